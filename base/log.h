@@ -1,0 +1,140 @@
+#pragma once
+// The process's structured logging facility: levelled events with a target and typed named
+// fields, spans, one process-wide dispatcher installed once, and a global maximum level that
+// call sites consult before building an event.
+//
+// There is no separate unstructured log facade in this program: events logged while no
+// dispatcher is installed are dropped.
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qv::log {
+
+enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
+
+// Field values keep their kind so that formatters can render each as its kind demands.
+struct Bytes {
+  std::span<const uint8_t> data;
+};
+struct ErrorText {  // an error, shown by its display text
+  std::string_view text;
+};
+struct DebugText {  // any other value, shown by its debug text
+  std::string_view text;
+};
+using FieldValue = std::variant<double, int64_t, uint64_t, __int128, unsigned __int128, bool,
+                                std::string_view, Bytes, ErrorText, DebugText>;
+
+struct Field {
+  std::string_view name;
+  FieldValue value;
+
+  Field(std::string_view n, double v) : name(n), value(v) {}
+  Field(std::string_view n, float v) : name(n), value(static_cast<double>(v)) {}
+  Field(std::string_view n, bool v) : name(n), value(v) {}
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
+  Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
+  Field(std::string_view n, Bytes v) : name(n), value(v) {}
+  Field(std::string_view n, ErrorText v) : name(n), value(v) {}
+  Field(std::string_view n, DebugText v) : name(n), value(v) {}
+  Field(std::string_view n, __int128 v) : name(n), value(v) {}
+  Field(std::string_view n, unsigned __int128 v) : name(n), value(v) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  Field(std::string_view n, I v) : name(n), value(static_cast<int64_t>(v)) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  Field(std::string_view n, I v) : name(n), value(static_cast<uint64_t>(v)) {}
+};
+
+// One event. The message, when there is one, is the field named "message" (recorded as a
+// debug text), in the position the call site gave it.
+struct Event {
+  Level level;
+  std::string_view target;
+  std::span<const Field> fields;
+};
+
+// A process-wide dispatcher.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Whether an event of this level and target would be recorded.
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  // Records one event that `enabled` admitted.
+  virtual void event(const Event& ev) = 0;
+  // The most verbose level any directive admits, as its number (Trace = 0 ... Error = 4),
+  // or kLevelOff when nothing can pass.
+  virtual int max_level() const = 0;
+};
+
+// Installs the process-wide dispatcher; false (and `s` is released) when one already exists.
+bool set_global_default(std::unique_ptr<Subscriber> s);
+// Whether a dispatcher has ever been installed.
+bool has_dispatcher();
+
+inline constexpr int kLevelOff = 5;
+
+namespace detail {
+// The most verbose level the installed dispatcher can record; kLevelOff when none.
+extern std::atomic<int> g_max_level;
+void dispatch(Level level, std::string_view target, std::span<const Field> fields);
+}  // namespace detail
+
+// The cheap check a call site makes before it builds an event: one load and one compare.
+inline bool level_enabled(Level level) {
+  return static_cast<int>(level) >= detail::g_max_level.load(std::memory_order_relaxed);
+}
+
+// Whether the dispatcher would record an event of this level and target.
+bool enabled(Level level, std::string_view target);
+
+// Records an event (after the caller's level check); the target filter is applied here.
+inline void event(Level level, std::string_view target, std::initializer_list<Field> fields) {
+  detail::dispatch(level, target, std::span<const Field>(fields.begin(), fields.size()));
+}
+inline void event(Level level, std::string_view target, std::span<const Field> fields) {
+  detail::dispatch(level, target, fields);
+}
+
+// Spans carry named fields while they are open; no formatter of this program writes span
+// fields or span lifecycle lines, so a span is a scope marker with its recorded fields.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name,
+       std::initializer_list<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  // Records (or replaces) a field's value while the span is open.
+  void record(std::string_view name, std::string value);
+  std::string_view name() const { return name_; }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+}  // namespace qv::log
+
+// QV_LOG(level, target, field...): builds and dispatches an event only when the level can pass.
+// Example: QV_LOG(qv::log::Level::Info, "qv_apdp::authz", {"message", qv::log::DebugText{"x"}},
+//                {"event_category", "authorization"});
+#define QV_LOG(level, target, ...)                                       \
+  do {                                                                   \
+    if (::qv::log::level_enabled(level)) {                               \
+      ::qv::log::event(level, target, {__VA_ARGS__});                    \
+    }                                                                    \
+  } while (0)

@@ -1,0 +1,71 @@
+#include "base/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(JsonWrite, DoublesShortestWithFractionOrExponent) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {2.0, "2.0"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.25e17, "1.25e17"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {NAN, "null"},
+      {INFINITY, "null"},
+      {-INFINITY, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    qv::json::write_double(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    if (std::isfinite(c.in)) {
+      EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.in) << out;
+    }
+  }
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f/é€😀", "\"\x7f/é€😀\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    qv::json::write_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonWrite, CompactValuesKeepMemberOrder) {
+  boost::json::object o;
+  o["z"] = 1;
+  o["a"] = boost::json::array{true, nullptr, -5, static_cast<uint64_t>(18446744073709551615ULL)};
+  o["m"] = boost::json::object{{"k", "v"}};
+  o["d"] = 3.0;
+  EXPECT_EQ(qv::json::to_string(o),
+            R"({"z":1,"a":[true,null,-5,18446744073709551615],"m":{"k":"v"},"d":3.0})");
+}
+
+}  // namespace
