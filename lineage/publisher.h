@@ -1,0 +1,49 @@
+#pragma once
+// Where the engine hands its lineage events. The only implementation writes each event as one
+// INFO log event with target "execution_events".
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lineage/events.h"
+
+namespace qv::lineage {
+
+struct PublisherError {
+  std::string message;
+};
+
+// Used through a shared reference by any number of engine tasks at once. The operations are
+// plain synchronous calls: the engine already runs them on its own worker threads.
+class LineagePublisher {
+ public:
+  virtual ~LineagePublisher() = default;
+  // Writes the event (borrowed for the call); cannot fail.
+  virtual void publish(const ExecutionEvent& event) = 0;
+  virtual std::string_view name() const = 0;
+  // Publishes the event and reports success (nullopt) or a publisher error.
+  virtual std::optional<PublisherError> emit(const ExecutionEvent& event) {
+    publish(event);
+    return std::nullopt;
+  }
+};
+
+class LogPublisher final : public LineagePublisher {
+ public:
+  static constexpr std::string_view kTarget = "execution_events";
+
+  void publish(const ExecutionEvent& event) override;
+  std::string_view name() const override { return "log"; }
+
+  // Events handed to publish so far, written or not.
+  uint64_t published_count() const { return count_.load(); }
+
+ private:
+  void write_execution_event(const ExecutionEvent& event);
+
+  std::atomic<uint64_t> count_{0};
+};
+
+}  // namespace qv::lineage

@@ -1,0 +1,238 @@
+#include "lineage/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/log.h"
+
+namespace {
+
+using namespace qv::lineage;
+using qv::log::Level;
+
+// What a dispatcher received, copied out of the borrowed event.
+struct CapturedField {
+  std::string name;
+  std::string text;
+  bool is_text = false;   // recorded as a plain text value
+  bool is_debug = false;  // recorded as a debug text
+};
+struct CapturedEvent {
+  Level level;
+  std::string target;
+  std::vector<CapturedField> fields;
+
+  const CapturedField* field(std::string_view name) const {
+    for (const auto& f : fields) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  }
+};
+
+// The one process-wide dispatcher of this test binary, with a filter the tests
+// can change.
+class CapturingSubscriber final : public qv::log::Subscriber {
+ public:
+  bool enabled(Level level, std::string_view target) const override {
+    std::lock_guard lock(mu_);
+    return level >= min_level_ && target != muted_target_;
+  }
+  void event(const qv::log::Event& ev) override {
+    CapturedEvent c{ev.level, std::string(ev.target), {}};
+    for (const auto& f : ev.fields) {
+      CapturedField cf{std::string(f.name), {}, false, false};
+      if (auto* s = std::get_if<std::string_view>(&f.value)) {
+        cf.text = std::string(*s);
+        cf.is_text = true;
+      } else if (auto* d = std::get_if<qv::log::DebugText>(&f.value)) {
+        cf.text = std::string(d->text);
+        cf.is_debug = true;
+      }
+      c.fields.push_back(std::move(cf));
+    }
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(c));
+  }
+  int max_level() const override { return static_cast<int>(Level::Trace); }
+
+  void reset(Level min_level, std::string muted_target = {}) {
+    std::lock_guard lock(mu_);
+    min_level_ = min_level;
+    muted_target_ = std::move(muted_target);
+    events_.clear();
+  }
+  std::vector<CapturedEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Level min_level_ = Level::Info;
+  std::string muted_target_;
+  std::vector<CapturedEvent> events_;
+};
+
+CapturingSubscriber& subscriber() {
+  static CapturingSubscriber* installed = [] {
+    auto s = std::make_unique<CapturingSubscriber>();
+    auto* raw = s.get();
+    if (!qv::log::set_global_default(std::move(s))) std::abort();
+    return raw;
+  }();
+  return *installed;
+}
+
+class LogPublisherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { subscriber().reset(Level::Info); }
+
+  static ExecutionEvent scope_violation_event() {
+    ExecutionEvent ev = new_execution_event(ExecutionEventType::ScopeViolationObserved, "exec-7",
+                                            "Agent::\"child\"");
+    auto& p = std::get<payload_index(ExecutionEventType::ScopeViolationObserved)>(ev.payload);
+    p.parent_agent_id = qv::uuid_v4_bytes();
+    p.attempted_scope.allowed_tools = {"delete"};
+    p.parent_effective_scope.allowed_tools = {"read"};
+    p.violations = {ScopeViolationKind::AllowedTools};
+    p.reason = "tool \"delete\" not granted";
+    ev.session_id = "sess";  // header fields stay in memory, never written
+    return ev;
+  }
+
+  LogPublisher publisher_;
+};
+
+TEST_F(LogPublisherTest, OneEventIsOneInfoRecordWithFieldsInOrder) {
+  ExecutionEvent ev = scope_violation_event();
+  std::string payload;
+  ASSERT_FALSE(serialize_event_payload(ev.payload, payload));
+
+  EXPECT_EQ(publisher_.name(), "log");
+  publisher_.publish(ev);
+
+  auto events = subscriber().events();
+  ASSERT_EQ(events.size(), 1u);
+  const CapturedEvent& got = events[0];
+  EXPECT_EQ(got.level, Level::Info);
+  EXPECT_EQ(got.target, "execution_events");
+  struct {
+    const char* name;
+    std::string text;
+  } want[] = {{"message", "execution_event"},
+              {"event_id", ev.event_id},
+              {"event_type", "scope_violation_observed"},
+              {"execution_id", "exec-7"},
+              {"agent_id", "Agent::\"child\""},
+              {"payload", payload}};
+  ASSERT_EQ(got.fields.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(got.fields[i].name, want[i].name);
+    EXPECT_EQ(got.fields[i].text, want[i].text);
+    // The message is a debug text; every other field is a plain text, the
+    // payload included.
+    EXPECT_EQ(got.fields[i].is_debug, i == 0);
+    EXPECT_EQ(got.fields[i].is_text, i != 0);
+  }
+  EXPECT_EQ(payload.front(), '{');
+  EXPECT_NE(payload.find(R"("violations":["allowed_tools"])"), std::string::npos);
+  EXPECT_EQ(publisher_.published_count(), 1u);
+}
+
+TEST_F(LogPublisherTest, DisabledRecordsAreDroppedButCounted) {
+  struct {
+    const char* name;
+    Level min_level;
+    std::string muted_target;
+  } filters[] = {
+      {"level filter at WARN", Level::Warn, ""},
+      {"level filter at ERROR", Level::Error, ""},
+      {"INFO admitted but the target muted", Level::Info, "execution_events"},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.name);
+    subscriber().reset(f.min_level, f.muted_target);
+    const uint64_t before = publisher_.published_count();
+    ExecutionEvent ev = scope_violation_event();
+    publisher_.publish(ev);
+    EXPECT_FALSE(publisher_.emit(ev));
+    EXPECT_TRUE(subscriber().events().empty());
+    EXPECT_EQ(publisher_.published_count(), before + 2);
+  }
+}
+
+TEST_F(LogPublisherTest, EmitWritesAndSucceedsForEveryKind) {
+  LineagePublisher& lineage = publisher_;
+  for (size_t code = 0; code < kExecutionEventTypeCount; ++code) {
+    auto type = static_cast<ExecutionEventType>(code);
+    ExecutionEvent ev = new_execution_event(type, "e", "a");
+    EXPECT_FALSE(lineage.emit(ev)) << code;
+  }
+  auto events = subscriber().events();
+  ASSERT_EQ(events.size(), kExecutionEventTypeCount);
+  for (size_t code = 0; code < kExecutionEventTypeCount; ++code) {
+    const auto* type = events[code].field("event_type");
+    const auto* payload = events[code].field("payload");
+    ASSERT_TRUE(type && payload);
+    EXPECT_EQ(type->text, fmt_event_type(static_cast<ExecutionEventType>(code)));
+    EXPECT_EQ(payload->text.front(), '{') << code;
+    EXPECT_EQ(payload->text.back(), '}') << code;
+  }
+  EXPECT_EQ(publisher_.published_count(), kExecutionEventTypeCount);
+}
+
+TEST_F(LogPublisherTest, UnserialisablePayloadIsWrittenEmpty) {
+  ExecutionEvent ev = new_execution_event(ExecutionEventType::AgentSpawnObserved, "e", "a");
+  std::get<payload_index(ExecutionEventType::AgentSpawnObserved)>(ev.payload).granted_scope =
+      GrantedScope{.deadline = qv::UtcTime{253402300800, 0}};  // year 10000
+  EXPECT_FALSE(publisher_.emit(ev));
+  auto events = subscriber().events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].field("payload"));
+  EXPECT_EQ(events[0].field("payload")->text, "");
+  EXPECT_EQ(events[0].field("event_type")->text, "agent_spawn_observed");
+  EXPECT_EQ(publisher_.published_count(), 1u);
+}
+
+TEST_F(LogPublisherTest, ConcurrentPublishesAreEachWrittenWholeAndCounted) {
+  constexpr int kPerThread = 200;
+  auto worker = [this](const char* execution_id) {
+    for (int i = 0; i < kPerThread; ++i) {
+      ExecutionEvent ev = build_policy_decision_event(execution_id, "agent", "Agent::\"a\"", "read",
+                                                      "mcp://s/read", "Allow");
+      publisher_.publish(ev);
+    }
+  };
+  std::thread a(worker, "exec-a");
+  std::thread b(worker, "exec-b");
+  a.join();
+  b.join();
+
+  EXPECT_EQ(publisher_.published_count(), 2u * kPerThread);
+  auto events = subscriber().events();
+  ASSERT_EQ(events.size(), 2u * kPerThread);
+  std::set<std::string> ids;
+  int per_execution[2] = {0, 0};
+  for (const auto& ev : events) {
+    ASSERT_EQ(ev.fields.size(), 6u);
+    ids.insert(ev.field("event_id")->text);
+    const std::string& exec = ev.field("execution_id")->text;
+    per_execution[exec == "exec-b"] += 1;
+    EXPECT_EQ(ev.field("payload")->text,
+              R"({"principal":"Agent::\"a\"","action":"read","resource":"mcp://s/read",)"
+              R"("decision":"Allow"})");
+  }
+  EXPECT_EQ(ids.size(), 2u * kPerThread);
+  EXPECT_EQ(per_execution[0], kPerThread);
+  EXPECT_EQ(per_execution[1], kPerThread);
+}
+
+}  // namespace
