@@ -1,0 +1,263 @@
+#include "base/log_fmt.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qv::log {
+namespace {
+
+// Serialises the lines of all threads on standard output.
+std::mutex g_stdout_mutex;
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// A text with control characters escaped, so that a line is never split.
+void append_escaped(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out.append("\\n");
+    } else if (ch == '\r') {
+      out.append("\\r");
+    } else if (ch == '\t') {
+      out.append("\\t");
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    }
+  }
+}
+
+// A text shown quoted: a double quote and a backslash get a backslash.
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"' || s[i] == '\\') {
+      append_escaped(out, s.substr(run, i - run));
+      out.push_back('\\');
+      run = i;
+    }
+  }
+  append_escaped(out, s.substr(run));
+  out.push_back('"');
+}
+
+void append_u128(std::string& out, unsigned __int128 u) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u != 0);
+  out.append(p, buf + sizeof buf);
+}
+
+void append_value(std::string& out, const FieldValue& v) {
+  struct Visitor {
+    std::string& out;
+    void operator()(double d) const { fmt::format_to(std::back_inserter(out), "{}", d); }
+    void operator()(int64_t i) const { fmt::format_to(std::back_inserter(out), "{}", i); }
+    void operator()(uint64_t u) const { fmt::format_to(std::back_inserter(out), "{}", u); }
+    void operator()(__int128 i) const {
+      if (i < 0) out.push_back('-');
+      append_u128(out,
+                  i < 0 ? -static_cast<unsigned __int128>(i) : static_cast<unsigned __int128>(i));
+    }
+    void operator()(unsigned __int128 u) const { append_u128(out, u); }
+    void operator()(bool b) const { out.append(b ? "true" : "false"); }
+    void operator()(std::string_view s) const { append_quoted(out, s); }
+    void operator()(Bytes b) const {
+      out.push_back('[');
+      for (size_t i = 0; i < b.data.size(); ++i) {
+        if (i != 0) out.push_back(' ');
+        fmt::format_to(std::back_inserter(out), "{:02x}", b.data[i]);
+      }
+      out.push_back(']');
+    }
+    void operator()(ErrorText e) const { append_escaped(out, e.text); }
+    void operator()(DebugText d) const { append_escaped(out, d.text); }
+  };
+  std::visit(Visitor{out}, v);
+}
+
+// The message's own text, unquoted.
+void append_message(std::string& out, const FieldValue& v) {
+  if (const auto* s = std::get_if<std::string_view>(&v)) {
+    append_escaped(out, *s);
+  } else {
+    append_value(out, v);
+  }
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+// Each thread formats into its own buffer, which keeps its capacity between events.
+struct ThreadBuffer {
+  std::string text;
+  bool in_use = false;
+};
+thread_local ThreadBuffer t_buffer;
+
+}  // namespace
+
+bool colour_from_env() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0' || !valid_utf8(v);
+}
+
+void TextFormatter::format_at(const Event& ev, UtcTime now, std::string& out) const {
+  // 2026-01-02T03:04:05.123456Z  INFO target: message name=value ...
+  if (colour_) out.append(kDim);
+  format_rfc3339(out, UtcTime{now.seconds, 0}, UtcSuffix::Z);
+  out.pop_back();
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", now.nanos / 1000);
+  if (colour_) out.append(kReset);
+  out.push_back(' ');
+  if (colour_) out.append(level_colour(ev.level));
+  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(ev.level));
+  if (colour_) out.append(kReset);
+  out.push_back(' ');
+  if (colour_) out.append(kDim);
+  append_escaped(out, ev.target);
+  out.push_back(':');
+  if (colour_) out.append(kReset);
+  for (const Field& f : ev.fields) {
+    if (f.name == "message") {
+      out.push_back(' ');
+      append_message(out, f.value);
+    }
+  }
+  for (const Field& f : ev.fields) {
+    if (f.name == "message") continue;
+    out.push_back(' ');
+    if (colour_) out.append(kItalic);
+    append_escaped(out, f.name);
+    if (colour_) out.append(kReset);
+    out.push_back('=');
+    append_value(out, f.value);
+  }
+  out.push_back('\n');
+}
+
+bool TextFormatter::format(const Event& ev, std::string& out) const {
+  const size_t mark = out.size();
+  try {
+    format_at(ev, UtcTime::now(), out);
+    return true;
+  } catch (...) {
+    out.resize(mark);
+    return false;
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  // A closed pipe must cost the line, not the process: SIGPIPE is held back for this thread
+  // during the write, and one that the write raised is taken off again.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  const bool masked = pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+  bool ok = true;
+  bool broken_pipe = false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_pipe = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (masked) {
+    if (broken_pipe && !sigismember(&old_set, SIGPIPE)) {
+      // Only this thread's own SIGPIPE is pending here (the write raises it for the thread).
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+  return ok;
+}
+
+void FmtSubscriber::event(const Event& ev) {
+  // An event logged while this thread is formatting (from inside a formatter) gets a buffer
+  // of its own instead of clobbering the one in use.
+  ThreadBuffer& tb = t_buffer;
+  std::string temporary;
+  const bool reuse = !tb.in_use;
+  std::string& buf = reuse ? tb.text : temporary;
+  if (reuse) tb.in_use = true;
+  if (formatter_->format(ev, buf) && !buf.empty()) {
+    std::lock_guard lock(g_stdout_mutex);
+    write_all(fd_, buf);  // a failed write loses this line only
+  }
+  buf.clear();
+  if (reuse) tb.in_use = false;
+}
+
+}  // namespace qv::log

@@ -1,0 +1,298 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/log_filter.h"
+#include "base/log_fmt.h"
+
+namespace {
+
+using qv::log::DebugText;
+using qv::log::Event;
+using qv::log::Field;
+using qv::log::Level;
+using qv::log::LevelFilter;
+
+LevelFilter parse_ok(std::string_view text) {
+  auto r = LevelFilter::parse(text);
+  if (auto* e = std::get_if<LevelFilter::ParseError>(&r)) {
+    ADD_FAILURE() << text << ": " << e->message;
+    return std::get<LevelFilter>(LevelFilter::parse(""));
+  }
+  return std::get<LevelFilter>(std::move(r));
+}
+
+TEST(LevelFilter, DecidesByLongestMatchingTarget) {
+  struct Probe {
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  struct Case {
+    const char* directives;
+    int max_level;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"info", 2, {{Level::Debug, "a", false}, {Level::Info, "a", true}, {Level::Error, "", true}}},
+      {"WARN,qv_apdp=Debug",
+       1,
+       {{Level::Info, "other", false},
+        {Level::Debug, "qv_apdp", true},
+        {Level::Debug, "qv_apdp::authz", true},
+        {Level::Debug, "qv_apdpx", false},  // a prefix counts only up to a "::"
+        {Level::Trace, "qv_apdp", false}}},
+      {"qv_apdp=trace,qv_apdp::authz=error",
+       0,
+       {{Level::Warn, "qv_apdp::authz", false},
+        {Level::Warn, "qv_apdp::authz::deep", false},
+        {Level::Trace, "qv_apdp::other", true},
+        {Level::Error, "unmatched", false}}},  // no catch-all directive: nothing else passes
+      {"off,x=info", 2, {{Level::Error, "y", false}, {Level::Info, "x", true}}},
+      {"off", 5, {{Level::Error, "x", false}}},
+      {"", 5, {{Level::Error, "x", false}}},
+      {" , ,debug,, ", 1, {{Level::Debug, "x", true}}},
+      {"debug,error", 4, {{Level::Warn, "x", false}}},  // a repeated target: the last one counts
+      {" a::b = trace ", 0, {{Level::Trace, "a::b::c", true}, {Level::Trace, "a", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    const LevelFilter f = parse_ok(c.directives);
+    EXPECT_EQ(f.max_level(), c.max_level);
+    for (const auto& p : c.probes) {
+      EXPECT_EQ(f.enabled(p.level, p.target), p.enabled)
+          << qv::log::level_name(p.level) << " " << p.target;
+    }
+  }
+}
+
+TEST(LevelFilter, RejectsBadDirectives) {
+  struct Case {
+    const char* directives;
+    const char* message;
+  } cases[] = {
+      {"info,foo=loud",
+       "invalid filter directive 'foo=loud': unknown level 'loud' (expected trace, debug, info, "
+       "warn, error or off)"},
+      {"verbose",
+       "invalid filter directive 'verbose': unknown level 'verbose' (expected trace, debug, info, "
+       "warn, error or off)"},
+      {"=info", "invalid filter directive '=info': the target before '=' is empty"},
+      {"a=",
+       "invalid filter directive 'a=': unknown level '' (expected trace, debug, info, warn, "
+       "error or off)"},
+      {"a=b=info",
+       "invalid filter directive 'a=b=info': unknown level 'b=info' (expected trace, debug, info, "
+       "warn, error or off)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directives);
+    auto r = LevelFilter::parse(c.directives);
+    ASSERT_TRUE(std::holds_alternative<LevelFilter::ParseError>(r));
+    EXPECT_EQ(std::get<LevelFilter::ParseError>(r).message, c.message);
+  }
+}
+
+TEST(TextFormatter, LineLayout) {
+  const uint8_t bytes[] = {1, 0xfe};
+  const qv::UtcTime now{1700000000, 123'456'789};
+  struct Case {
+    const char* name;
+    bool colour;
+    Level level;
+    std::vector<Field> fields;
+    std::string expected;
+  } cases[] = {
+      {"message first, then fields in order",
+       false,
+       Level::Info,
+       {{"event_category", "lifecycle"},
+        {"message", DebugText{"hello"}},
+        {"n", -3},
+        {"ok", true},
+        {"f", 2.5},
+        {"b", qv::log::Bytes{bytes}},
+        {"e", qv::log::ErrorText{"boom"}},
+        {"big", std::numeric_limits<unsigned __int128>::max()}},
+       "2023-11-14T22:13:20.123456Z  INFO a::b: hello event_category=\"lifecycle\" n=-3 ok=true "
+       "f=2.5 b=[01 fe] e=boom big=340282366920938463463374607431768211455\n"},
+      {"no message",
+       false,
+       Level::Error,
+       {{"k", "v"}},
+       "2023-11-14T22:13:20.123456Z ERROR a::b: k=\"v\"\n"},
+      {"control characters never split the line",
+       false,
+       Level::Warn,
+       {{"message", DebugText{"two\nlines\r\t\x01"}}, {"s", "q\"\\\n"}},
+       "2023-11-14T22:13:20.123456Z  WARN a::b: two\\nlines\\r\\t\\u{1} s=\"q\\\"\\\\\\n\"\n"},
+      {"colour",
+       true,
+       Level::Warn,
+       {{"message", DebugText{"m"}}, {"k", 1}},
+       "\x1b[2m2023-11-14T22:13:20.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2ma::b:\x1b[0m m "
+       "\x1b[3mk\x1b[0m=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    qv::log::TextFormatter(c.colour).format_at(Event{c.level, "a::b", c.fields}, now, out);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(WriteAll, WritesEverythingThroughAFullPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  // Far more than a pipe holds, so the kernel takes it in several pieces.
+  std::string data(1 << 20, 'a');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('0' + i % 10);
+  std::string got;
+  std::thread reader([&] { got = read_all(p[0]); });
+  EXPECT_TRUE(qv::log::write_all(p[1], data));
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  EXPECT_EQ(got, data);
+}
+
+TEST(WriteAll, ClosedPipeFailsWithoutKillingTheProcess) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  EXPECT_FALSE(qv::log::write_all(p[1], "lost\n"));  // SIGPIPE would end the test binary
+  EXPECT_FALSE(qv::log::write_all(p[1], "lost too\n"));
+  close(p[1]);
+  EXPECT_FALSE(qv::log::write_all(-1, "x"));
+}
+
+// A formatter that logs an event of its own through the same layer while formatting.
+class ReenteringFormatter : public qv::log::EventFormatter {
+ public:
+  qv::log::FmtSubscriber* layer = nullptr;
+  mutable int depth = 0;
+  bool format(const Event& ev, std::string& out) const override {
+    out.append("<");
+    if (depth++ == 0) {
+      const Field inner[] = {{"message", DebugText{"inner"}}};
+      layer->event(Event{Level::Info, "t", inner});
+    }
+    for (const auto& f : ev.fields) out.append(std::get<DebugText>(f.value).text);
+    out.append(">\n");
+    return true;
+  }
+};
+
+class FailingFormatter : public qv::log::EventFormatter {
+ public:
+  bool format(const Event& ev, std::string& out) const override {
+    out.append(std::get<DebugText>(ev.fields[0].value).text);
+    out.append("\n");
+    return ev.fields[0].name != "fail";
+  }
+};
+
+TEST(FmtSubscriber, OneLinePerEventInItsOwnBuffer) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    auto fmt = std::make_unique<ReenteringFormatter>();
+    ReenteringFormatter* raw = fmt.get();
+    qv::log::FmtSubscriber layer(parse_ok("info"), std::move(fmt), p[1]);
+    raw->layer = &layer;
+    const Field outer[] = {{"message", DebugText{"outer"}}};
+    layer.event(Event{Level::Info, "t", outer});
+    layer.event(Event{Level::Info, "t", outer});
+  }
+  {
+    qv::log::FmtSubscriber layer(parse_ok("info"), std::make_unique<FailingFormatter>(), p[1]);
+    const Field failing[] = {{"fail", DebugText{"dropped"}}};
+    const Field fine[] = {{"ok", DebugText{"kept"}}};
+    layer.event(Event{Level::Info, "t", failing});
+    layer.event(Event{Level::Info, "t", fine});
+  }
+  close(p[1]);
+  // The inner event is written whole and first; the outer line is not disturbed by it, and a
+  // failed format leaves nothing behind for the next event.
+  EXPECT_EQ(read_all(p[0]), "<inner>\n<outer>\n<outer>\nkept\n");
+  close(p[0]);
+}
+
+// A dispatcher that counts what reaches it.
+class CountingSubscriber : public qv::log::Subscriber {
+ public:
+  explicit CountingSubscriber(int* count) : count_(count) {}
+  bool enabled(Level level, std::string_view target) const override {
+    return level >= Level::Info && target != "hidden";
+  }
+  void event(const Event&) override { ++*count_; }
+  int max_level() const override { return 2; }
+
+ private:
+  int* count_;
+};
+
+// The dispatcher is process-wide and once-only, so this runs in a child process.
+TEST(Dispatcher, InstallsOnceAndFiltersByTarget) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    static int count = 0;
+    int fails = 0;
+    auto check = [&](bool ok) { fails += ok ? 0 : 1; };
+    check(!qv::log::has_dispatcher());
+    check(qv::log::detail::g_max_level.load() == qv::log::kLevelOff);
+    check(!qv::log::level_enabled(Level::Error));
+    qv::log::event(Level::Error, "t", {{"message", DebugText{"dropped"}}});  // nobody listens
+    check(qv::log::set_global_default(std::make_unique<CountingSubscriber>(&count)));
+    check(qv::log::has_dispatcher());
+    check(!qv::log::set_global_default(std::make_unique<CountingSubscriber>(&count)));
+    check(!qv::log::set_global_default(nullptr));
+    check(qv::log::detail::g_max_level.load() == 2);
+    check(!qv::log::level_enabled(Level::Debug) && qv::log::level_enabled(Level::Info));
+    check(qv::log::enabled(Level::Warn, "t") && !qv::log::enabled(Level::Warn, "hidden"));
+    check(!qv::log::enabled(Level::Debug, "t"));
+    QV_LOG(Level::Info, "t", {"message", DebugText{"counted"}});
+    QV_LOG(Level::Debug, "t", {"message", DebugText{"below max level"}});
+    QV_LOG(Level::Info, "hidden", {"message", DebugText{"target filtered"}});
+    check(count == 1);
+    _exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
+}
+
+TEST(Span, RecordsAndReplacesFields) {
+  qv::log::Span span(Level::Info, "t", "request", {{"id", 7}, {"who", "me"}});
+  span.record("who", "you");
+  span.record("extra", "x");
+  EXPECT_EQ(span.name(), "request");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(span.fields(), (std::vector<P>{{"id", "7"}, {"who", "you"}, {"extra", "x"}}));
+}
+
+TEST(LevelName, Names) {
+  EXPECT_EQ(qv::log::level_name(Level::Trace), "TRACE");
+  EXPECT_EQ(qv::log::level_name(Level::Debug), "DEBUG");
+  EXPECT_EQ(qv::log::level_name(Level::Info), "INFO");
+  EXPECT_EQ(qv::log::level_name(Level::Warn), "WARN");
+  EXPECT_EQ(qv::log::level_name(Level::Error), "ERROR");
+}
+
+}  // namespace
