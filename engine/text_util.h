@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by the governance checks.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+
+namespace qv::engine {
+
+// Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+// A text as a double-quoted literal with escapes (\" \\ \n \r \t \0, \u{..} for characters
+// that are not printable), as diagnostic texts show it.
+void append_debug_string(std::string& out, std::string_view s);
+std::string debug_string(std::string_view s);
+
+// "[" each text as a debug string, separated by ", " "]".
+std::string debug_string_list(const std::vector<std::string>& list);
+
+// "YYYY-MM-DD HH:MM:SS UTC", with a fraction of 3, 6 or 9 digits only when non-zero.
+std::string format_utc_spaced(UtcTime t);
+
+}  // namespace qv::engine
