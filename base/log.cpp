@@ -24,8 +24,10 @@ std::string value_text(const FieldValue& v) {
     std::string operator()(uint64_t u) const { return std::to_string(u); }
     std::string operator()(__int128 i) const {
       const bool neg = i < 0;
-      unsigned __int128 u = neg ? -static_cast<unsigned __int128>(i) : i;
-      return (neg ? "-" : "") + (*this)(u);
+      const unsigned __int128 u = neg ? -static_cast<unsigned __int128>(i) : i;
+      std::string s = (*this)(u);
+      if (neg) s.insert(s.begin(), '-');  // not "-" + s: g++ 12 -O3 warns on that falsely
+      return s;
     }
     std::string operator()(unsigned __int128 u) const {
       std::string s;

@@ -1,0 +1,136 @@
+// Reading and writing speed for request bodies: a typical 1 KiB tools/call and a ~1 MiB body.
+#include "base/json_read.h"
+#include "base/json_write.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+namespace {
+
+std::string tools_call_body() {
+  return R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"search_documents",)"
+         R"("arguments":{"query":"quarterly revenue report for the northern region, 2025",)"
+         R"("filters":{"department":"finance","tags":["revenue","quarterly","north"],)"
+         R"("created_after":"2025-01-01T00:00:00Z","max_results":25,"include_archived":false},)"
+         R"("options":{"highlight":true,"language":"en","score_threshold":0.75,)"
+         R"("fields":["title","summary","owner","updated_at"]},)"
+         R"("note":"Caf\u00e9 \"quoted\" text with an escape\nand a second line"},)"
+         R"("_meta":{"progressToken":"a1b2c3d4-e5f6-4789-8abc-def012345678",)"
+         R"("trace":{"span_id":"00f067aa0ba902b7","trace_id":"4bf92f3577b34da6a3ce929d0e0e4736"}}},)"
+         R"("extra":{"client":"bench","version":"1.2.3","features":["a","b","c","d","e"],)"
+         R"("limits":{"cpu":0.5,"memory":536870912,"timeout_ms":30000},)"
+         R"("labels":{"team":"platform","env":"staging","region":"eu-west-1","tier":"gold"},)"
+         R"("request_origin":"https://client.example.com/workspace/dashboard?tab=reports"}})";
+}
+
+std::string large_body() {
+  std::string body = R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"name":"bulk",)"
+                     R"("arguments":{"rows":[)";
+  for (int i = 0; body.size() < (1u << 20); ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":)" + std::to_string(i) + R"(,"name":"row name number )" + std::to_string(i) +
+            R"(","score":)" + std::to_string(i * 0.37) +
+            R"(,"active":true,"tags":["alpha","beta","gamma"],"note":null})";
+  }
+  body += "]}}}";
+  return body;
+}
+
+const std::string& body_for(int which) {
+  static const std::string small = tools_call_body();
+  static const std::string large = large_body();
+  return which == 0 ? small : large;
+}
+
+void BM_Read(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = qv::json::read(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetLabel(std::to_string(body.size()) + " bytes");
+}
+
+// The same into a per-read arena, as a caller that drops the value soon can do.
+void BM_ReadArena(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    boost::json::monotonic_resource arena;
+    auto v = qv::json::read(body, {}, &arena);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// Boost.JSON's own parser on the same bodies, for scale.
+void BM_BoostParse(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = boost::json::parse(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ReadStrict(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  qv::json::ReadOptions strict;
+  strict.reject_duplicate_keys = true;
+  for (auto _ : state) {
+    auto v = qv::json::read(body, strict);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// The repeated-name check alone (no value built), as the governed-call body check does.
+void BM_CheckStrict(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  qv::json::ReadOptions strict;
+  strict.reject_duplicate_keys = true;
+  for (auto _ : state) {
+    qv::json::Reader r(body, strict);
+    bool ok = r.check_value() && r.finish();
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_Skip(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    qv::json::Reader r(body);
+    bool ok = r.skip_value() && r.finish();
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_Write(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  const boost::json::value v = std::get<boost::json::value>(qv::json::read(body));
+  const size_t size = qv::json::to_string(v).size();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    qv::json::write(out, v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+}  // namespace
+
+// Argument 0: the 1 KiB tools/call body; 1: the ~1 MiB body.
+BENCHMARK(BM_Read)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadArena)->Arg(0)->Arg(1);
+BENCHMARK(BM_BoostParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadStrict)->Arg(0)->Arg(1);
+BENCHMARK(BM_CheckStrict)->Arg(0)->Arg(1);
+BENCHMARK(BM_Skip)->Arg(0)->Arg(1);
+BENCHMARK(BM_Write)->Arg(0)->Arg(1);
+
+BENCHMARK_MAIN();

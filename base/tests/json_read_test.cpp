@@ -1,0 +1,351 @@
+#include "base/json_read.h"
+
+#include "base/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using qv::json::read;
+using qv::json::ReadError;
+using qv::json::ReadOptions;
+
+std::string error_text(std::string_view input, ReadOptions options = {}) {
+  auto r = read(input, options);
+  if (auto* e = std::get_if<ReadError>(&r)) return e->text();
+  return "accepted: " + qv::json::to_string(std::get<boost::json::value>(r));
+}
+
+boost::json::value must_read(std::string_view input) {
+  auto r = read(input);
+  if (auto* e = std::get_if<ReadError>(&r)) {
+    ADD_FAILURE() << input << ": " << e->text();
+    return nullptr;
+  }
+  return std::get<boost::json::value>(std::move(r));
+}
+
+struct ErrorCase {
+  std::string input;
+  std::string text;
+};
+
+TEST(JsonRead, SyntaxErrorsCarryTheirPosition) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"{\"a\":1,2}", "key must be a string at line 1 column 8"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]x", "trailing characters at line 1 column 4"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      {"{\"a\":\n  [1,\n   }", "expected value at line 3 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.input), c.text) << c.input;
+}
+
+TEST(JsonRead, StringErrors) {
+  const ErrorCase cases[] = {
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"abc\\", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\u12zz\"", "invalid escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"a\x01b\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"tab\there\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      // Invalid UTF-8 is reported after the closing quote, so an escape error later wins.
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"[\"a\xc3\"]", "invalid unicode code point at line 1 column 5"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},      // overlong
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xff\\q\"", "invalid escape at line 1 column 4"},
+      {"\"0123456789abcdef\xff\"", "invalid unicode code point at line 1 column 19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.input), c.text) << c.input;
+}
+
+TEST(JsonRead, StringsDecode) {
+  struct Case {
+    std::string input;
+    std::string text;
+  } cases[] = {
+      {R"("")", ""},
+      {R"("plain text that is longer than one word")", "plain text that is longer than one word"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00!")", "\xf0\x9f\x98\x80!"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"",
+       "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80 \x7f"},
+      {R"("abcdefgh\nabcdefgh")", "abcdefgh\nabcdefgh"},
+  };
+  for (const auto& c : cases) {
+    auto v = must_read(c.input);
+    ASSERT_TRUE(v.is_string()) << c.input;
+    EXPECT_EQ(std::string(v.get_string()), c.text) << c.input;
+  }
+}
+
+TEST(JsonRead, NumberErrors) {
+  const ErrorCase cases[] = {
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.a", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ea", "invalid number at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1.5e309", "number out of range at line 1 column 8"},
+      {"[" + std::string(400, '9') + "]", "number out of range at line 1 column 401"},
+      {"1e99999999999", "number out of range at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.input), c.text) << c.input;
+}
+
+TEST(JsonRead, NumbersKeepIntegerKinds) {
+  auto v = must_read("9223372036854775807");
+  ASSERT_TRUE(v.is_int64());
+  EXPECT_EQ(v.get_int64(), std::numeric_limits<int64_t>::max());
+  v = must_read("-9223372036854775808");
+  ASSERT_TRUE(v.is_int64());
+  EXPECT_EQ(v.get_int64(), std::numeric_limits<int64_t>::min());
+  v = must_read("18446744073709551615");
+  ASSERT_TRUE(v.is_uint64());
+  EXPECT_EQ(v.get_uint64(), std::numeric_limits<uint64_t>::max());
+  // Beyond 64 bits, and below the int64 range, integers become doubles.
+  v = must_read("18446744073709551616");
+  ASSERT_TRUE(v.is_double());
+  EXPECT_EQ(v.get_double(), 18446744073709551616.0);
+  v = must_read("-9223372036854775809");
+  ASSERT_TRUE(v.is_double());
+  EXPECT_EQ(v.get_double(), -9223372036854775808.0);
+  v = must_read("-0");
+  ASSERT_TRUE(v.is_double());
+  EXPECT_TRUE(std::signbit(v.get_double()));
+  v = must_read("0");
+  ASSERT_TRUE(v.is_int64());
+  EXPECT_EQ(v.get_int64(), 0);
+}
+
+TEST(JsonRead, DoublesAreCorrectlyRounded) {
+  struct Case {
+    const char* input;
+    double value;
+  } cases[] = {
+      {"1.5", 1.5},
+      {"0.1", 0.1},
+      {"-2.5e-3", -2.5e-3},
+      {"1E2", 100.0},
+      {"1e+2", 100.0},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"4.9e-324", 4.9e-324},
+      {"1e-400", 0.0},
+      {"0e99999999999", 0.0},
+      {"9007199254740993", 9007199254740993.0},  // an integer, exact
+      {"9007199254740993.0", 9007199254740992.0},
+      // Halfway case with many digits: only correct rounding gets the last bit right.
+      {"0.500000000000000166533453693773481063544750213623046875", 0.5000000000000002},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const auto& c : cases) {
+    auto v = must_read(c.input);
+    ASSERT_TRUE(v.is_number()) << c.input;
+    EXPECT_EQ(v.to_number<double>(), c.value) << c.input;
+  }
+  auto neg_zero = must_read("-1e-400");
+  EXPECT_TRUE(std::signbit(neg_zero.get_double()));
+}
+
+TEST(JsonRead, DepthLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(must_read(ok).is_array());
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(error_text(deep), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(error_text(objects), "recursion limit exceeded at line 1 column 636");
+  // Far deeper input fails the same way without exhausting the stack.
+  EXPECT_EQ(error_text(std::string(1'000'000, '[')),
+            "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonRead, ObjectsKeepOrderAndRepeatedKeysKeepFirstPlaceLastValue) {
+  auto v = must_read(R"({"b":1,"a":2,"b":3, "c":{"x":[true,false,null]}})");
+  EXPECT_EQ(qv::json::to_string(v), R"({"b":3,"a":2,"c":{"x":[true,false,null]}})");
+  v = must_read(" \t\r\n[ 1 , {} , [ ] ]\n");
+  EXPECT_EQ(qv::json::to_string(v), "[1,{},[]]");
+}
+
+TEST(JsonRead, StrictModeRefusesRepeatedNames) {
+  ReadOptions strict;
+  strict.reject_duplicate_keys = true;
+  const ErrorCase cases[] = {
+      {R"({"a":1,"a":2})", R"(duplicate object key: "a" at line 1 column 10)"},
+      {R"({"a":1,"a" :2})", R"(duplicate object key: "a" at line 1 column 11)"},
+      {"{\"a\":1,\n\"a\"\n\n:2}", R"(duplicate object key: "a" at line 4 column 0)"},
+      // Names compare after decoding.
+      {R"({"a":1,"\u0061":2})", R"(duplicate object key: "a" at line 1 column 15)"},
+      {R"({"x":[{"q\"\n":1,"q\"\n":2}]})", R"(duplicate object key: "q\"\n" at line 1 column 24)"},
+      {R"({"a":null,"a"})", R"(duplicate object key: "a" at line 1 column 14)"},
+      // The first problem met wins: a syntax error before the repeat.
+      {R"({"a":[1,],"a":2})", "trailing comma at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.input, strict), c.text) << c.input;
+  // Equal names in different objects never conflict.
+  EXPECT_EQ(error_text(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", strict),
+            R"(accepted: {"a":{"a":1},"b":[{"a":1},{"a":2}]})");
+
+  // Large objects: the repeat is found wherever it is, and the names of a closed object do not
+  // leak into its parent or its siblings.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":{\"k0\":1},";
+  std::string accepted = big + "\"x\":[{\"k1\":1},{\"k1\":2}]}";
+  EXPECT_TRUE(std::holds_alternative<boost::json::value>(read(accepted, strict)));
+  std::string repeated = big + "\"k39\":0}";
+  EXPECT_EQ(error_text(repeated, strict),
+            "duplicate object key: \"k39\" at line 1 column " + std::to_string(big.size() + 5));
+  qv::json::Reader checker(repeated, strict);
+  EXPECT_FALSE(checker.check_value());
+  EXPECT_EQ(checker.error().text(), error_text(repeated, strict));
+}
+
+TEST(JsonRead, WrittenValuesReadBack) {
+  const char* inputs[] = {
+      R"({"s":"\u0001\"\\/","n":-12,"u":18446744073709551615,"d":[0.1,1e300,-0.0,2.0]})",
+      R"([null,true,false,"h\u00e9","\ud83d\ude00",{},[],{"":""}])",
+  };
+  for (const char* in : inputs) {
+    auto v = must_read(in);
+    auto again = must_read(qv::json::to_string(v));
+    EXPECT_EQ(v, again) << in;
+  }
+}
+
+// ---- pull interface
+
+TEST(JsonReader, StringsWithoutEscapesAreViewsOfTheInput) {
+  std::string input = R"(["plain", "esc\naped"])";
+  qv::json::Reader r(input);
+  ASSERT_EQ(r.peek(), '[');
+  ASSERT_TRUE(r.enter_array());
+  bool present = false;
+  ASSERT_TRUE(r.next_element(true, present));
+  ASSERT_TRUE(present);
+  std::string_view s;
+  ASSERT_TRUE(r.read_string(s));
+  EXPECT_EQ(s, "plain");
+  EXPECT_EQ(s.data(), input.data() + 2);
+  ASSERT_TRUE(r.next_element(false, present));
+  ASSERT_TRUE(r.read_string(s));
+  EXPECT_EQ(s, "esc\naped");
+  ASSERT_TRUE(r.next_element(false, present));
+  EXPECT_FALSE(present);
+  ASSERT_TRUE(r.leave_array());
+  EXPECT_TRUE(r.finish());
+}
+
+TEST(JsonReader, SkipChecksSyntaxButNotEncoding) {
+  // Skipped strings keep escapes and bytes unchecked beyond their syntax; numbers of any size.
+  const char* accepted[] = {
+      "\"\\ud800\"",
+      "\"\xff\xfe\"",
+      "[1e999999999999, -0, {\"\\udc00\":[{}]}]",
+      "{\"a\":{\"b\":{}}, \"c\":[[],[1,[2]]]}",
+  };
+  for (const char* in : accepted) {
+    qv::json::Reader r(in);
+    EXPECT_TRUE(r.skip_value() && r.finish()) << in << ": " << r.error().text();
+  }
+  const ErrorCase refused[] = {
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"[1,]", "expected value at line 1 column 4"},
+      {"{\"a\":1,}", "key must be a string at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
+      {"[[1]", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":{}", "EOF while parsing an object at line 1 column 7"},
+      {"-", "invalid number at line 1 column 1"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"tx", "expected ident at line 1 column 2"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : refused) {
+    qv::json::Reader r(c.input);
+    EXPECT_FALSE(r.skip_value() && r.finish()) << c.input;
+    EXPECT_EQ(r.error().text(), c.text) << c.input;
+  }
+}
+
+TEST(JsonReader, InvalidTypeDescribesWhatComesNext) {
+  const ErrorCase cases[] = {
+      {"5", "invalid type: integer `5`, expected x at line 1 column 1"},
+      {" -7 ", "invalid type: integer `-7`, expected x at line 1 column 3"},
+      {"1.0", "invalid type: floating point `1.0`, expected x at line 1 column 3"},
+      {"1e20",
+       "invalid type: floating point `100000000000000000000.0`, expected x at line 1 "
+       "column 4"},
+      {"\"a\\\"b\"", "invalid type: string \"a\\\"b\", expected x at line 1 column 6"},
+      {"true", "invalid type: boolean `true`, expected x at line 1 column 4"},
+      {"null", "invalid type: null, expected x at line 1 column 4"},
+      // Containers are not read: the position stays before the bracket.
+      {"[1,2]", "invalid type: sequence, expected x at line 1 column 0"},
+      {" {}", "invalid type: map, expected x at line 1 column 1"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"?", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    qv::json::Reader r(c.input);
+    EXPECT_FALSE(r.fail_invalid_type("x"));
+    EXPECT_EQ(r.error().text(), c.text) << c.input;
+  }
+}
+
+TEST(JsonReader, FirstFailureWins) {
+  qv::json::Reader r("[1]");
+  EXPECT_FALSE(r.fail("first"));
+  EXPECT_FALSE(r.fail_peek("second"));
+  EXPECT_EQ(r.error().text(), "first at line 1 column 0");
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace

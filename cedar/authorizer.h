@@ -1,0 +1,31 @@
+#pragma once
+// The authorization decision: forbid overrides permit, no permit means deny, and a policy
+// whose evaluation fails is left out (and reported).
+#include <string>
+#include <vector>
+
+#include "cedar/entities.h"
+#include "cedar/policy.h"
+#include "cedar/request.h"
+
+namespace cedar {
+
+enum class Decision : uint8_t { kAllow, kDeny };
+
+struct PolicyError {
+  PolicyId policy;
+  std::string message;
+};
+
+struct Response {
+  Decision decision = Decision::kDeny;
+  // The satisfied forbid policies when any exists, otherwise the satisfied permits; in the
+  // order the policies were added to the set.
+  std::vector<PolicyId> determining;
+  // Policies whose evaluation failed, in policy-set order.
+  std::vector<PolicyError> errors;
+};
+
+Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities);
+
+}  // namespace cedar

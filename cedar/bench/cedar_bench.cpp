@@ -1,0 +1,93 @@
+// Per-request authorization time for policy sets shaped like the ones the gateway produces:
+// agents as principals, tools as resources, a nested `mcp` record in the context.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cedar/cedar.h"
+
+namespace {
+
+const char* kCondition =
+    " when { context.mcp.server == \"server\" && context.mcp.args.count < 10 &&"
+    " context.mcp.tool like \"tool*\" }";
+
+cedar::PolicySet parse_or_die(const std::string& text) {
+  auto set = cedar::parse_policy_set(text);
+  if (!set) {
+    std::fprintf(stderr, "%s\n", set.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(*set);
+}
+
+// n policies that all name the request's agent and tool, half with a condition, so every
+// one of them is evaluated.
+cedar::PolicySet same_scope(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text +=
+        "permit(principal == Agent::\"agent-0\", action == Action::\"some_tool\", "
+        "resource == Tool::\"mcp://server/tool\")";
+    if (i % 2 == 0) text += kCondition;
+    text += ";\n";
+  }
+  return parse_or_die(text);
+}
+
+// n policies whose scopes name distinct agents (even) or tools (odd), half of them with a
+// condition. The request matches a handful of them.
+cedar::PolicySet distinct_scopes(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      text += "permit(principal == Agent::\"agent-" + std::to_string(i) +
+              "\", action == Action::\"some_tool\", resource)";
+    } else {
+      text +=
+          "permit(principal, action == Action::\"some_tool\", resource == Tool::\"mcp://"
+          "server/tool" +
+          std::to_string(i) + "\")";
+    }
+    if (i % 4 < 2) text += kCondition;
+    text += ";\n";
+  }
+  return parse_or_die(text);
+}
+
+cedar::Request make_request(const std::string& tool) {
+  cedar::Record mcp{{"server", cedar::Value("server")},
+                    {"tool", cedar::Value("tool1")},
+                    {"args", cedar::Value(cedar::Record{{"count", cedar::Value(3)},
+                                                        {"path", cedar::Value("/tmp/x")}})}};
+  return cedar::Request{cedar::EntityUID("Agent", "agent-0"),
+                        cedar::EntityUID("Action", "some_tool"), cedar::EntityUID("Tool", tool),
+                        cedar::Record{{"mcp", cedar::Value(mcp)}}};
+}
+
+void run(benchmark::State& state, const cedar::PolicySet& policies, const cedar::Request& req) {
+  cedar::Entities entities = std::move(*cedar::Entities::create(
+      {cedar::Entity(req.principal, cedar::Record{{"team", cedar::Value("ops")}},
+                     {cedar::EntityUID("Team", "ops")})}));
+  for (auto _ : state) {
+    cedar::Response r = cedar::is_authorized(req, policies, entities);
+    benchmark::DoNotOptimize(r);
+    if (r.decision != cedar::Decision::kAllow) state.SkipWithError("unexpected decision");
+  }
+}
+
+void BM_AuthorizeSameScope(benchmark::State& state) {
+  run(state, same_scope(static_cast<int>(state.range(0))), make_request("mcp://server/tool"));
+}
+
+void BM_AuthorizeDistinctScopes(benchmark::State& state) {
+  run(state, distinct_scopes(static_cast<int>(state.range(0))), make_request("mcp://server/tool1"));
+}
+
+BENCHMARK(BM_AuthorizeSameScope)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_AuthorizeDistinctScopes)->Arg(10)->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

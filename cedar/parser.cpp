@@ -1,0 +1,1243 @@
+#include "cedar/parser.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "cedar/ext/datetime.h"
+#include "cedar/ext/decimal.h"
+#include "cedar/ext/ipaddr.h"
+
+namespace cedar {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Lexer
+
+enum class Tok : uint8_t {
+  kEof,
+  kIdent,
+  kInt,
+  kStr,
+  kSlot,  // ?principal or ?resource
+  kLParen,
+  kRParen,
+  kLBracket,
+  kRBracket,
+  kLBrace,
+  kRBrace,
+  kComma,
+  kSemi,
+  kColon,
+  kColonColon,
+  kDot,
+  kAt,
+  kEqEq,
+  kNotEq,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kAndAnd,
+  kOrOr,
+  kBang,
+  kMinus,
+  kPlus,
+  kStar,
+};
+
+struct Token {
+  Tok kind;
+  uint32_t start;
+  uint32_t end;
+};
+
+struct Failure {
+  std::string message;
+  std::size_t offset;
+};
+
+[[noreturn]] void fail_at(std::size_t offset, std::string message) {
+  throw Failure{std::move(message), offset};
+}
+
+bool is_ident_start(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ident_char(char c) {
+  return is_ident_start(c) || (c >= '0' && c <= '9');
+}
+
+// Length of the UTF-8 sequence starting at s[i] (0 when malformed), its code point in cp.
+std::size_t decode_utf8(std::string_view s, std::size_t i, uint32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Unicode White_Space outside ASCII; policy text may use any of them between tokens.
+bool is_unicode_space(uint32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::vector<Token> lex(std::string_view src) {
+  if (src.size() > std::numeric_limits<uint32_t>::max() / 2) fail_at(0, "policy text too large");
+  for (std::size_t i = 0; i < src.size();) {
+    uint32_t cp;
+    std::size_t len = decode_utf8(src, i, cp);
+    if (len == 0) fail_at(i, "text is not valid UTF-8");
+    i += len;
+  }
+  std::vector<Token> out;
+  std::size_t i = 0;
+  const std::size_t n = src.size();
+  auto push = [&](Tok k, std::size_t s, std::size_t e) {
+    out.push_back(Token{k, static_cast<uint32_t>(s), static_cast<uint32_t>(e)});
+  };
+  while (i < n) {
+    char c = src[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && src[i + 1] == '/') {
+      while (i < n && src[i] != '\n' && src[i] != '\r') ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      uint32_t cp;
+      std::size_t len = decode_utf8(src, i, cp);
+      if (!is_unicode_space(cp)) fail_at(i, "unexpected character");
+      i += len;
+      continue;
+    }
+    std::size_t s = i;
+    if (is_ident_start(c)) {
+      while (i < n && is_ident_char(src[i])) ++i;
+      push(Tok::kIdent, s, i);
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      while (i < n && src[i] >= '0' && src[i] <= '9') ++i;
+      push(Tok::kInt, s, i);
+      continue;
+    }
+    if (c == '"') {
+      ++i;
+      while (i < n && src[i] != '"') {
+        if (src[i] == '\\' && i + 1 < n) ++i;
+        ++i;
+      }
+      if (i >= n) fail_at(s, "string literal is not terminated");
+      ++i;
+      push(Tok::kStr, s, i);
+      continue;
+    }
+    auto two = [&](char next) { return i + 1 < n && src[i + 1] == next; };
+    switch (c) {
+      case '?': {
+        ++i;
+        std::size_t ws = i;
+        while (i < n && is_ident_char(src[i])) ++i;
+        std::string_view name = src.substr(ws, i - ws);
+        if (name != "principal" && name != "resource") {
+          fail_at(s, "unknown template slot; only ?principal and ?resource exist");
+        }
+        push(Tok::kSlot, s, i);
+        continue;
+      }
+      case '(':
+        push(Tok::kLParen, s, ++i);
+        continue;
+      case ')':
+        push(Tok::kRParen, s, ++i);
+        continue;
+      case '[':
+        push(Tok::kLBracket, s, ++i);
+        continue;
+      case ']':
+        push(Tok::kRBracket, s, ++i);
+        continue;
+      case '{':
+        push(Tok::kLBrace, s, ++i);
+        continue;
+      case '}':
+        push(Tok::kRBrace, s, ++i);
+        continue;
+      case ',':
+        push(Tok::kComma, s, ++i);
+        continue;
+      case ';':
+        push(Tok::kSemi, s, ++i);
+        continue;
+      case '.':
+        push(Tok::kDot, s, ++i);
+        continue;
+      case '@':
+        push(Tok::kAt, s, ++i);
+        continue;
+      case '+':
+        push(Tok::kPlus, s, ++i);
+        continue;
+      case '-':
+        push(Tok::kMinus, s, ++i);
+        continue;
+      case '*':
+        push(Tok::kStar, s, ++i);
+        continue;
+      case ':':
+        if (two(':')) {
+          i += 2;
+          push(Tok::kColonColon, s, i);
+        } else {
+          push(Tok::kColon, s, ++i);
+        }
+        continue;
+      case '=':
+        if (two('=')) {
+          i += 2;
+          push(Tok::kEqEq, s, i);
+          continue;
+        }
+        fail_at(s, "'=' is not an operator; use '==' to compare");
+      case '!':
+        if (two('=')) {
+          i += 2;
+          push(Tok::kNotEq, s, i);
+        } else {
+          push(Tok::kBang, s, ++i);
+        }
+        continue;
+      case '<':
+        if (two('=')) {
+          i += 2;
+          push(Tok::kLe, s, i);
+        } else {
+          push(Tok::kLt, s, ++i);
+        }
+        continue;
+      case '>':
+        if (two('=')) {
+          i += 2;
+          push(Tok::kGe, s, i);
+        } else {
+          push(Tok::kGt, s, ++i);
+        }
+        continue;
+      case '&':
+        if (two('&')) {
+          i += 2;
+          push(Tok::kAndAnd, s, i);
+          continue;
+        }
+        fail_at(s, "'&' is not an operator; use '&&'");
+      case '|':
+        if (two('|')) {
+          i += 2;
+          push(Tok::kOrOr, s, i);
+          continue;
+        }
+        fail_at(s, "'|' is not an operator; use '||'");
+      default:
+        fail_at(s, "unexpected character");
+    }
+  }
+  push(Tok::kEof, n, n);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// String literals
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the body of a string token (`base` is the offset of its first byte, for errors).
+// With `pattern`, `\*` is a literal star and a bare `*` becomes Pattern::kStar.
+void unescape(std::string_view body, std::size_t base, bool pattern, std::string* out,
+              Pattern* pat) {
+  std::string tmp;
+  auto emit_bytes = [&](std::string_view bytes) {
+    if (pattern) {
+      for (unsigned char b : bytes) pat->elems.push_back(static_cast<int16_t>(b));
+    } else {
+      out->append(bytes);
+    }
+  };
+  std::size_t i = 0;
+  while (i < body.size()) {
+    char c = body[i];
+    if (c != '\\') {
+      if (pattern && c == '*') {
+        pat->elems.push_back(Pattern::kStar);
+      } else {
+        emit_bytes(std::string_view(&body[i], 1));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t at = base + i;
+    if (i + 1 >= body.size()) fail_at(at, "incomplete escape sequence");
+    char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'n':
+        emit_bytes("\n");
+        break;
+      case 'r':
+        emit_bytes("\r");
+        break;
+      case 't':
+        emit_bytes("\t");
+        break;
+      case '\\':
+        emit_bytes("\\");
+        break;
+      case '0':
+        emit_bytes(std::string_view("\0", 1));
+        break;
+      case '\'':
+        emit_bytes("'");
+        break;
+      case '"':
+        emit_bytes("\"");
+        break;
+      case '*':
+        if (!pattern) fail_at(at, "'\\*' is only allowed in `like` patterns");
+        pat->elems.push_back(static_cast<int16_t>('*'));
+        break;
+      case 'x': {
+        if (i + 2 > body.size()) fail_at(at, "'\\x' needs two hex digits");
+        int hi = hex_value(body[i]);
+        int lo = hex_value(body[i + 1]);
+        if (hi < 0 || lo < 0) fail_at(at, "'\\x' needs two hex digits");
+        int v = hi * 16 + lo;
+        if (v > 0x7F) fail_at(at, "'\\x' escapes are limited to ASCII (at most \\x7F)");
+        i += 2;
+        char ch = static_cast<char>(v);
+        emit_bytes(std::string_view(&ch, 1));
+        break;
+      }
+      case 'u': {
+        if (i >= body.size() || body[i] != '{') fail_at(at, "'\\u' must be followed by '{'");
+        ++i;
+        uint32_t cp = 0;
+        int digits = 0;
+        while (i < body.size() && body[i] != '}') {
+          int h = hex_value(body[i]);
+          if (h < 0 || digits == 6) fail_at(at, "'\\u{...}' takes one to six hex digits");
+          cp = cp * 16 + static_cast<uint32_t>(h);
+          ++digits;
+          ++i;
+        }
+        if (i >= body.size() || digits == 0) fail_at(at, "'\\u{...}' takes one to six hex digits");
+        ++i;  // '}'
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+          fail_at(at, "'\\u{...}' is not a Unicode scalar value");
+        }
+        tmp.clear();
+        append_utf8(tmp, cp);
+        emit_bytes(tmp);
+        break;
+      }
+      default:
+        fail_at(at, "unknown escape sequence");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+bool is_reserved(std::string_view s) {
+  static constexpr std::array<std::string_view, 10> kReserved = {
+      "true", "false", "if", "then", "else", "in", "like", "has", "is", "__cedar"};
+  for (auto r : kReserved) {
+    if (s == r) return true;
+  }
+  return false;
+}
+
+std::optional<Var> var_of(std::string_view s) {
+  if (s == "principal") return Var::kPrincipal;
+  if (s == "action") return Var::kAction;
+  if (s == "resource") return Var::kResource;
+  if (s == "context") return Var::kContext;
+  return std::nullopt;
+}
+
+struct ExtInfo {
+  std::string_view name;
+  ExtFn fn;
+  bool method;
+};
+
+constexpr std::array<ExtInfo, 22> kExtFns = {{
+    {"decimal", ExtFn::kDecimal, false},
+    {"ip", ExtFn::kIp, false},
+    {"datetime", ExtFn::kDatetime, false},
+    {"duration", ExtFn::kDuration, false},
+    {"lessThan", ExtFn::kLessThan, true},
+    {"lessThanOrEqual", ExtFn::kLessThanOrEqual, true},
+    {"greaterThan", ExtFn::kGreaterThan, true},
+    {"greaterThanOrEqual", ExtFn::kGreaterThanOrEqual, true},
+    {"isIpv4", ExtFn::kIsIpv4, true},
+    {"isIpv6", ExtFn::kIsIpv6, true},
+    {"isLoopback", ExtFn::kIsLoopback, true},
+    {"isMulticast", ExtFn::kIsMulticast, true},
+    {"isInRange", ExtFn::kIsInRange, true},
+    {"offset", ExtFn::kOffset, true},
+    {"durationSince", ExtFn::kDurationSince, true},
+    {"toDate", ExtFn::kToDate, true},
+    {"toTime", ExtFn::kToTime, true},
+    {"toMilliseconds", ExtFn::kToMilliseconds, true},
+    {"toSeconds", ExtFn::kToSeconds, true},
+    {"toMinutes", ExtFn::kToMinutes, true},
+    {"toHours", ExtFn::kToHours, true},
+    {"toDays", ExtFn::kToDays, true},
+}};
+
+const ExtInfo* find_ext(std::string_view name) {
+  for (const auto& e : kExtFns) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// Evaluates an extension constructor on a literal at parse time; nullopt when it fails, in
+// which case the call stays in the tree and fails at evaluation like any other.
+std::optional<Value> fold_constructor(ExtFn fn, const std::string& arg) {
+  switch (fn) {
+    case ExtFn::kDecimal:
+      if (auto r = ext::parse_decimal(arg)) return Value(*r);
+      break;
+    case ExtFn::kIp:
+      if (auto r = ext::parse_ip(arg)) return Value(*r);
+      break;
+    case ExtFn::kDatetime:
+      if (auto r = ext::parse_datetime(arg)) return Value(*r);
+      break;
+    case ExtFn::kDuration:
+      if (auto r = ext::parse_duration(arg)) return Value(*r);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Bounds recursion on adversarial input; far above what hand-written policies use.
+constexpr int kMaxNesting = 200;
+constexpr uint32_t kMaxDepth = 3000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Parser
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : src_(src), toks_(lex(src)) {}
+
+  bool at_end() const { return peek().kind == Tok::kEof; }
+  std::size_t position() const { return peek().start; }
+
+  Policy parse_policy() {
+    Policy p;
+    std::size_t start = peek().start;
+    while (peek().kind == Tok::kAt) {
+      std::size_t at = next().start;
+      const Token& key = expect(Tok::kIdent, "expected an annotation name after '@'");
+      std::string value;
+      if (accept(Tok::kLParen)) {
+        const Token& s = expect(Tok::kStr, "expected a string as annotation value");
+        value = string_of(s);
+        expect(Tok::kRParen, "expected ')' after annotation value");
+      }
+      std::string k(text(key));
+      for (const auto& a : p.annotations_) {
+        if (a.key == k) fail_at(at, "duplicate annotation @" + k);
+      }
+      p.annotations_.push_back(Annotation{std::move(k), std::move(value)});
+    }
+    const Token& eff = expect(Tok::kIdent, "expected 'permit' or 'forbid'");
+    if (text(eff) == "permit") {
+      p.effect_ = Effect::kPermit;
+    } else if (text(eff) == "forbid") {
+      p.effect_ = Effect::kForbid;
+    } else {
+      fail_at(eff.start, "expected 'permit' or 'forbid'");
+    }
+    expect(Tok::kLParen, "expected '(' after the effect");
+    p.principal_ = parse_entity_scope("principal");
+    expect(Tok::kComma, "expected ',' after the principal constraint");
+    p.action_ = parse_action_scope();
+    expect(Tok::kComma, "expected ',' after the action constraint");
+    p.resource_ = parse_entity_scope("resource");
+    expect(Tok::kRParen, "expected ')' after the resource constraint");
+    while (peek().kind == Tok::kIdent) {
+      const Token& kw = next();
+      Condition c;
+      if (text(kw) == "when") {
+        c.is_when = true;
+      } else if (text(kw) == "unless") {
+        c.is_when = false;
+      } else {
+        fail_at(kw.start, "expected 'when', 'unless' or ';'");
+      }
+      expect(Tok::kLBrace, "expected '{' after '" + std::string(text(kw)) + "'");
+      if (peek().kind == Tok::kRBrace) fail_at(peek().start, "condition body is empty");
+      c.expr = std::shared_ptr<const Expr>(parse_expr().release());
+      expect(Tok::kRBrace, "expected '}' to close the condition");
+      p.conditions_.push_back(std::move(c));
+    }
+    const Token& semi = expect(Tok::kSemi, "expected ';' at the end of the policy");
+    p.text_ = std::string(src_.substr(start, semi.end - start));
+    return p;
+  }
+
+  ExprPtr parse_standalone_expression() {
+    ExprPtr e = parse_expr();
+    if (!at_end()) fail_at(peek().start, "unexpected text after the expression");
+    return e;
+  }
+
+ private:
+  // -- token helpers --------------------------------------------------------------------
+
+  const Token& peek(std::size_t k = 0) const {
+    std::size_t i = pos_ + k;
+    return i < toks_.size() ? toks_[i] : toks_.back();
+  }
+  const Token& next() {
+    const Token& t = toks_[pos_];
+    if (pos_ + 1 < toks_.size()) ++pos_;
+    return t;
+  }
+  bool accept(Tok k) {
+    if (peek().kind != k) return false;
+    next();
+    return true;
+  }
+  const Token& expect(Tok k, std::string_view message) {
+    if (peek().kind != k) fail_at(peek().start, std::string(message));
+    return next();
+  }
+  std::string_view text(const Token& t) const { return src_.substr(t.start, t.end - t.start); }
+  bool is_kw(const Token& t, std::string_view kw) const {
+    return t.kind == Tok::kIdent && text(t) == kw;
+  }
+  std::string string_of(const Token& t) const {
+    std::string out;
+    unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr);
+    return out;
+  }
+  std::string ident(const Token& t, std::string_view what) const {
+    std::string_view s = text(t);
+    if (is_reserved(s))
+      fail_at(t.start, "'" + std::string(s) + "' is reserved and cannot be " + std::string(what));
+    return std::string(s);
+  }
+
+  // -- scope ------------------------------------------------------------------------------
+
+  // Path '::' STR, for entity literals in the scope.
+  EntityUID parse_entity_literal() {
+    const Token& first = expect(Tok::kIdent, "expected an entity such as Type::\"id\"");
+    std::string type = ident(first, "used in an entity type");
+    while (true) {
+      expect(Tok::kColonColon, "expected '::' in an entity");
+      if (peek().kind == Tok::kStr) break;
+      const Token& part = expect(Tok::kIdent, "expected an entity such as Type::\"id\"");
+      type += "::";
+      type += ident(part, "used in an entity type");
+    }
+    return EntityUID(std::move(type), string_of(next()));
+  }
+
+  std::string parse_path(std::string_view what) {
+    const Token& first = expect(Tok::kIdent, "expected an entity type");
+    std::string path = ident(first, what);
+    while (peek().kind == Tok::kColonColon && peek(1).kind == Tok::kIdent) {
+      next();
+      path += "::";
+      path += ident(next(), what);
+    }
+    return path;
+  }
+
+  void scope_target(EntityScope& s, std::string_view var) {
+    if (peek().kind == Tok::kSlot) {
+      const Token& t = next();
+      if (text(t).substr(1) != var) {
+        fail_at(t.start, "the " + std::string(var) + " constraint must use ?" + std::string(var));
+      }
+      s.slot = true;
+    } else {
+      s.entity = parse_entity_literal();
+    }
+  }
+
+  EntityScope parse_entity_scope(std::string_view var) {
+    const Token& v = expect(Tok::kIdent, "expected '" + std::string(var) + "'");
+    if (text(v) != var) fail_at(v.start, "expected '" + std::string(var) + "'");
+    EntityScope s;
+    if (accept(Tok::kEqEq)) {
+      s.op = EntityScope::Op::kEq;
+      scope_target(s, var);
+    } else if (is_kw(peek(), "is")) {
+      next();
+      s.type = parse_path("used as an entity type");
+      s.op = EntityScope::Op::kIs;
+      if (is_kw(peek(), "in")) {
+        next();
+        s.op = EntityScope::Op::kIsIn;
+        scope_target(s, var);
+      }
+    } else if (is_kw(peek(), "in")) {
+      next();
+      s.op = EntityScope::Op::kIn;
+      scope_target(s, var);
+    }
+    return s;
+  }
+
+  EntityUID action_entity() {
+    if (peek().kind == Tok::kSlot)
+      fail_at(peek().start, "the action constraint cannot use a template slot");
+    std::size_t at = peek().start;
+    EntityUID uid = parse_entity_literal();
+    std::string_view type = uid.type();
+    if (!(type == "Action" || (type.size() > 8 && type.substr(type.size() - 8) == "::Action"))) {
+      fail_at(at, "the action constraint needs an entity of type Action, found " + uid.to_string());
+    }
+    return uid;
+  }
+
+  ActionScope parse_action_scope() {
+    const Token& v = expect(Tok::kIdent, "expected 'action'");
+    if (text(v) != "action") fail_at(v.start, "expected 'action'");
+    ActionScope s;
+    if (accept(Tok::kEqEq)) {
+      s.op = ActionScope::Op::kEq;
+      s.entities.push_back(action_entity());
+    } else if (is_kw(peek(), "in")) {
+      next();
+      s.op = ActionScope::Op::kIn;
+      if (accept(Tok::kLBracket)) {
+        s.list = true;
+        if (!accept(Tok::kRBracket)) {
+          do {
+            s.entities.push_back(action_entity());
+          } while (accept(Tok::kComma));
+          expect(Tok::kRBracket, "expected ']' to close the action list");
+        }
+      } else {
+        s.entities.push_back(action_entity());
+      }
+    } else if (is_kw(peek(), "is")) {
+      fail_at(peek().start, "the action constraint cannot use 'is'");
+    }
+    return s;
+  }
+
+  // -- expressions ------------------------------------------------------------------------
+
+  struct NestGuard {
+    explicit NestGuard(Parser& p) : p_(p) {
+      if (++p_.nesting_ > kMaxNesting) fail_at(p_.peek().start, "expression nested too deeply");
+    }
+    ~NestGuard() { --p_.nesting_; }
+    Parser& p_;
+  };
+
+  ExprPtr node(ExprKind kind, uint32_t offset) {
+    auto e = std::make_unique<Expr>();
+    e->kind = kind;
+    e->offset = offset;
+    return e;
+  }
+
+  // Tracks tree depth so that evaluation recursion stays bounded.
+  ExprPtr checked(ExprPtr e) {
+    uint32_t d = 0;
+    for (const auto& k : e->kids) d = std::max(d, k->depth);
+    e->depth = d + 1;
+    if (e->depth > kMaxDepth) fail_at(e->offset, "expression nested too deeply");
+    return e;
+  }
+
+  ExprPtr unary_node(ExprKind kind, uint32_t offset, ExprPtr a) {
+    auto e = node(kind, offset);
+    e->kids.push_back(std::move(a));
+    return checked(std::move(e));
+  }
+  ExprPtr binary_node(ExprKind kind, uint32_t offset, ExprPtr a, ExprPtr b) {
+    auto e = node(kind, offset);
+    e->kids.push_back(std::move(a));
+    e->kids.push_back(std::move(b));
+    return checked(std::move(e));
+  }
+  ExprPtr literal(Value v, uint32_t offset) {
+    auto e = node(ExprKind::kLit, offset);
+    e->lit = std::move(v);
+    return e;
+  }
+
+  ExprPtr parse_expr() {
+    NestGuard guard(*this);
+    if (is_kw(peek(), "if")) {
+      uint32_t at = next().start;
+      ExprPtr c = parse_expr();
+      if (!is_kw(peek(), "then")) fail_at(peek().start, "expected 'then'");
+      next();
+      ExprPtr t = parse_expr();
+      if (!is_kw(peek(), "else")) fail_at(peek().start, "expected 'else'");
+      next();
+      ExprPtr f = parse_expr();
+      auto e = node(ExprKind::kIf, at);
+      e->kids.push_back(std::move(c));
+      e->kids.push_back(std::move(t));
+      e->kids.push_back(std::move(f));
+      return checked(std::move(e));
+    }
+    return parse_or();
+  }
+
+  ExprPtr parse_or() {
+    ExprPtr lhs = parse_and();
+    while (peek().kind == Tok::kOrOr) {
+      uint32_t at = next().start;
+      lhs = binary_node(ExprKind::kOr, at, std::move(lhs), parse_and());
+    }
+    return lhs;
+  }
+
+  ExprPtr parse_and() {
+    ExprPtr lhs = parse_relation();
+    while (peek().kind == Tok::kAndAnd) {
+      uint32_t at = next().start;
+      lhs = binary_node(ExprKind::kAnd, at, std::move(lhs), parse_relation());
+    }
+    return lhs;
+  }
+
+  // Relations are non-associative: `a < b < c` and `a has b == c` need parentheses.
+  ExprPtr no_chain(ExprPtr e) {
+    const Token& t = peek();
+    bool relop = t.kind == Tok::kEqEq || t.kind == Tok::kNotEq || t.kind == Tok::kLt ||
+                 t.kind == Tok::kLe || t.kind == Tok::kGt || t.kind == Tok::kGe;
+    if (relop || is_kw(t, "in") || is_kw(t, "has") || is_kw(t, "like") || is_kw(t, "is")) {
+      fail_at(t.start, "comparisons cannot be chained; add parentheses");
+    }
+    return e;
+  }
+
+  ExprPtr parse_relation() { return no_chain(parse_relation_inner()); }
+
+  ExprPtr parse_relation_inner() {
+    ExprPtr lhs = parse_add();
+    const Token& t = peek();
+    uint32_t at = t.start;
+    switch (t.kind) {
+      case Tok::kEqEq:
+        next();
+        return binary_node(ExprKind::kEq, at, std::move(lhs), parse_add());
+      case Tok::kNotEq:
+        next();
+        return unary_node(ExprKind::kNot, at,
+                          binary_node(ExprKind::kEq, at, std::move(lhs), parse_add()));
+      case Tok::kLt:
+        next();
+        return binary_node(ExprKind::kLt, at, std::move(lhs), parse_add());
+      case Tok::kLe:
+        next();
+        return binary_node(ExprKind::kLe, at, std::move(lhs), parse_add());
+      case Tok::kGt:
+        next();
+        return binary_node(ExprKind::kGt, at, std::move(lhs), parse_add());
+      case Tok::kGe:
+        next();
+        return binary_node(ExprKind::kGe, at, std::move(lhs), parse_add());
+      default:
+        break;
+    }
+    if (t.kind != Tok::kIdent) return lhs;
+    std::string_view kw = text(t);
+    if (kw == "in") {
+      next();
+      return binary_node(ExprKind::kIn, at, std::move(lhs), parse_add());
+    }
+    if (kw == "has") {
+      next();
+      return parse_has(std::move(lhs), at);
+    }
+    if (kw == "like") {
+      next();
+      const Token& s = expect(Tok::kStr, "expected a string pattern after 'like'");
+      auto e = node(ExprKind::kLike, at);
+      unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
+               &e->pattern);
+      e->kids.push_back(std::move(lhs));
+      return checked(std::move(e));
+    }
+    if (kw == "is") {
+      next();
+      std::string type = parse_path("used as an entity type");
+      ExprPtr copy;
+      bool with_in = is_kw(peek(), "in");
+      if (with_in) copy = lhs->clone();
+      auto is = node(ExprKind::kIs, at);
+      is->name = std::move(type);
+      is->kids.push_back(std::move(lhs));
+      is = checked(std::move(is));
+      if (!with_in) return is;
+      uint32_t in_at = next().start;
+      ExprPtr in = binary_node(ExprKind::kIn, in_at, std::move(copy), parse_add());
+      return binary_node(ExprKind::kAnd, at, std::move(is), std::move(in));
+    }
+    return lhs;
+  }
+
+  // `e has a`, `e has "a"`, and `e has a.b.c`, the last meaning
+  // `e has a && e.a has b && e.a.b has c`.
+  ExprPtr parse_has(ExprPtr lhs, uint32_t at) {
+    std::vector<std::string> path;
+    if (peek().kind == Tok::kStr) {
+      path.push_back(string_of(next()));
+    } else {
+      const Token& first = expect(Tok::kIdent, "expected an attribute name after 'has'");
+      path.push_back(ident(first, "used as an attribute name"));
+      while (peek().kind == Tok::kDot) {
+        next();
+        const Token& part = expect(Tok::kIdent, "expected an attribute name after '.'");
+        path.push_back(ident(part, "used as an attribute name"));
+      }
+      if (peek().kind == Tok::kLParen) fail_at(peek().start, "a method call cannot follow 'has'");
+    }
+    ExprPtr result;
+    ExprPtr base = std::move(lhs);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      bool last = i + 1 == path.size();
+      auto has = node(ExprKind::kHasAttr, at);
+      has->name = path[i];
+      has->kids.push_back(last ? std::move(base) : base->clone());
+      ExprPtr h = checked(std::move(has));
+      result =
+          result ? binary_node(ExprKind::kAnd, at, std::move(result), std::move(h)) : std::move(h);
+      if (!last) {
+        auto get = node(ExprKind::kGetAttr, at);
+        get->name = path[i];
+        get->kids.push_back(std::move(base));
+        base = checked(std::move(get));
+      }
+    }
+    return result;
+  }
+
+  ExprPtr parse_add() {
+    ExprPtr lhs = parse_mult();
+    while (peek().kind == Tok::kPlus || peek().kind == Tok::kMinus) {
+      const Token& op = next();
+      ExprKind k = op.kind == Tok::kPlus ? ExprKind::kAdd : ExprKind::kSub;
+      lhs = binary_node(k, op.start, std::move(lhs), parse_mult());
+    }
+    return lhs;
+  }
+
+  ExprPtr parse_mult() {
+    ExprPtr lhs = parse_unary();
+    while (peek().kind == Tok::kStar) {
+      uint32_t at = next().start;
+      lhs = binary_node(ExprKind::kMul, at, std::move(lhs), parse_unary());
+    }
+    return lhs;
+  }
+
+  ExprPtr parse_unary() {
+    Tok op = peek().kind;
+    if (op != Tok::kBang && op != Tok::kMinus) return parse_member();
+    uint32_t at = peek().start;
+    int count = 0;
+    while (peek().kind == op) {
+      next();
+      if (++count > 4) fail_at(peek().start, "too many unary operators in a row (at most four)");
+    }
+    if (peek().kind == Tok::kBang || peek().kind == Tok::kMinus) {
+      fail_at(peek().start, "'!' and '-' cannot be mixed without parentheses");
+    }
+    ExprPtr operand;
+    if (op == Tok::kMinus && peek().kind == Tok::kInt && peek(1).kind != Tok::kDot &&
+        peek(1).kind != Tok::kLBracket) {
+      // The last '-' belongs to the literal, which is how -9223372036854775808 is written.
+      const Token& lit = next();
+      operand = literal(Value(parse_int(lit, true)), at);
+      --count;
+    } else {
+      operand = parse_member();
+    }
+    ExprKind k = op == Tok::kBang ? ExprKind::kNot : ExprKind::kNeg;
+    for (int i = 0; i < count; ++i) operand = unary_node(k, at, std::move(operand));
+    return operand;
+  }
+
+  int64_t parse_int(const Token& t, bool negative) const {
+    uint64_t v = 0;
+    constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+    for (char c : text(t)) {
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (kLimit - d) / 10) fail_at(t.start, "integer literal is out of range");
+      v = v * 10 + d;
+    }
+    if (negative) {
+      return v == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+    }
+    if (v == kLimit) fail_at(t.start, "integer literal is out of range");
+    return static_cast<int64_t>(v);
+  }
+
+  std::vector<ExprPtr> parse_args(Tok close, std::string_view what) {
+    std::vector<ExprPtr> args;
+    if (accept(close)) return args;
+    do {
+      args.push_back(parse_expr());
+    } while (accept(Tok::kComma));
+    expect(close, what);
+    return args;
+  }
+
+  ExprPtr parse_member() {
+    ExprPtr e = parse_primary();
+    while (true) {
+      if (peek().kind == Tok::kDot) {
+        next();
+        const Token& name_tok =
+            expect(Tok::kIdent, "expected an attribute or method name after '.'");
+        std::string name = ident(name_tok, "used as an attribute name");
+        if (peek().kind == Tok::kLParen) {
+          next();
+          auto args = parse_args(Tok::kRParen, "expected ')' to close the argument list");
+          e = method_call(std::move(e), name, name_tok.start, std::move(args));
+        } else {
+          auto g = node(ExprKind::kGetAttr, name_tok.start);
+          g->name = std::move(name);
+          g->kids.push_back(std::move(e));
+          e = checked(std::move(g));
+        }
+      } else if (peek().kind == Tok::kLBracket) {
+        uint32_t at = next().start;
+        const Token& s = expect(Tok::kStr, "expected a string literal inside '[...]'");
+        expect(Tok::kRBracket, "expected ']'");
+        auto g = node(ExprKind::kGetAttr, at);
+        g->name = string_of(s);
+        g->kids.push_back(std::move(e));
+        e = checked(std::move(g));
+      } else {
+        return e;
+      }
+    }
+  }
+
+  ExprPtr method_call(ExprPtr recv, const std::string& name, uint32_t at,
+                      std::vector<ExprPtr> args) {
+    struct Builtin {
+      std::string_view name;
+      ExprKind kind;
+      std::size_t arity;
+    };
+    static constexpr std::array<Builtin, 6> kBuiltins = {{
+        {"contains", ExprKind::kContains, 1},
+        {"containsAll", ExprKind::kContainsAll, 1},
+        {"containsAny", ExprKind::kContainsAny, 1},
+        {"isEmpty", ExprKind::kIsEmpty, 0},
+        {"getTag", ExprKind::kGetTag, 1},
+        {"hasTag", ExprKind::kHasTag, 1},
+    }};
+    for (const auto& b : kBuiltins) {
+      if (b.name != name) continue;
+      if (args.size() != b.arity) {
+        fail_at(at, "method " + name + " takes " + std::to_string(b.arity) + " argument(s), got " +
+                        std::to_string(args.size()));
+      }
+      auto e = node(b.kind, at);
+      e->kids.push_back(std::move(recv));
+      for (auto& a : args) e->kids.push_back(std::move(a));
+      return checked(std::move(e));
+    }
+    const ExtInfo* info = find_ext(name);
+    if (info == nullptr) fail_at(at, "unknown method " + name);
+    if (!info->method) fail_at(at, name + " is a function, call it as " + name + "(...)");
+    auto e = node(ExprKind::kExtCall, at);
+    e->fn = info->fn;
+    e->kids.push_back(std::move(recv));
+    for (auto& a : args) e->kids.push_back(std::move(a));
+    return checked(std::move(e));
+  }
+
+  ExprPtr parse_primary() {
+    const Token& t = peek();
+    switch (t.kind) {
+      case Tok::kInt:
+        next();
+        return literal(Value(parse_int(t, false)), t.start);
+      case Tok::kStr:
+        next();
+        return literal(Value(string_of(t)), t.start);
+      case Tok::kLParen: {
+        next();
+        ExprPtr e = parse_expr();
+        expect(Tok::kRParen, "expected ')'");
+        return e;
+      }
+      case Tok::kLBracket: {
+        NestGuard guard(*this);
+        next();
+        auto e = node(ExprKind::kSet, t.start);
+        e->kids = parse_args(Tok::kRBracket, "expected ']' to close the set");
+        return fold_set(checked(std::move(e)));
+      }
+      case Tok::kLBrace:
+        return parse_record();
+      case Tok::kSlot:
+        fail_at(t.start, "template slots may only appear in the policy scope");
+      case Tok::kIdent:
+        return parse_name();
+      default:
+        fail_at(t.start, "expected an expression");
+    }
+  }
+
+  ExprPtr parse_record() {
+    NestGuard guard(*this);
+    uint32_t at = next().start;
+    auto e = node(ExprKind::kRecord, at);
+    if (!accept(Tok::kRBrace)) {
+      do {
+        const Token& k = peek();
+        std::string key;
+        if (k.kind == Tok::kStr) {
+          key = string_of(next());
+        } else if (k.kind == Tok::kIdent) {
+          key = ident(next(), "used as a record key");
+        } else {
+          fail_at(k.start, "expected a record key (identifier or string)");
+        }
+        for (const auto& existing : e->keys) {
+          if (existing == key) fail_at(k.start, "duplicate record key \"" + key + "\"");
+        }
+        expect(Tok::kColon, "expected ':' after the record key");
+        e->keys.push_back(std::move(key));
+        e->kids.push_back(parse_expr());
+      } while (accept(Tok::kComma));
+      expect(Tok::kRBrace, "expected '}' to close the record");
+    }
+    return fold_record(checked(std::move(e)));
+  }
+
+  ExprPtr parse_name() {
+    const Token& first = next();
+    std::string_view s = text(first);
+    if (s == "true") return literal(Value(true), first.start);
+    if (s == "false") return literal(Value(false), first.start);
+    if (s == "if") fail_at(first.start, "an if-expression here must be put in parentheses");
+    std::string path = ident(first, "used as a name");
+    bool single = true;
+    while (peek().kind == Tok::kColonColon) {
+      next();
+      if (peek().kind == Tok::kStr) {
+        const Token& id = next();
+        return literal(Value(EntityUID(std::move(path), string_of(id))), first.start);
+      }
+      const Token& part = expect(Tok::kIdent, "expected a name or a string after '::'");
+      path += "::";
+      path += ident(part, "used as a name");
+      single = false;
+    }
+    if (peek().kind == Tok::kLParen) {
+      next();
+      auto args = parse_args(Tok::kRParen, "expected ')' to close the argument list");
+      const ExtInfo* info = single ? find_ext(path) : nullptr;
+      if (info == nullptr) fail_at(first.start, "unknown function " + path);
+      if (info->method) {
+        fail_at(first.start, path + " is a method, call it as <value>." + path + "(...)");
+      }
+      if (args.size() == 1 && args[0]->kind == ExprKind::kLit &&
+          args[0]->lit.is(ValueKind::kString)) {
+        if (auto v = fold_constructor(info->fn, args[0]->lit.as_string())) {
+          return literal(std::move(*v), first.start);
+        }
+      }
+      auto e = node(ExprKind::kExtCall, first.start);
+      e->fn = info->fn;
+      e->kids = std::move(args);
+      return checked(std::move(e));
+    }
+    if (single) {
+      if (auto v = var_of(path)) {
+        auto e = node(ExprKind::kVar, first.start);
+        e->var = *v;
+        return e;
+      }
+    }
+    fail_at(first.start, "unknown name " + path + "; expected a variable, an entity or a call");
+  }
+
+  // Sets and records made only of literals become literals themselves.
+  ExprPtr fold_set(ExprPtr e) {
+    std::vector<Value> vals;
+    vals.reserve(e->kids.size());
+    for (const auto& k : e->kids) {
+      if (k->kind != ExprKind::kLit) return e;
+      vals.push_back(k->lit);
+    }
+    return literal(Value(Set(std::move(vals))), e->offset);
+  }
+
+  ExprPtr fold_record(ExprPtr e) {
+    std::vector<Record::Field> fields;
+    for (std::size_t i = 0; i < e->kids.size(); ++i) {
+      if (e->kids[i]->kind != ExprKind::kLit) return e;
+      fields.emplace_back(e->keys[i], e->kids[i]->lit);
+    }
+    return literal(Value(Record(std::move(fields))), e->offset);
+  }
+
+  std::string_view src_;
+  std::vector<Token> toks_;
+  std::size_t pos_ = 0;
+  int nesting_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Entry points
+
+namespace {
+
+SourceLoc locate(std::string_view src, std::size_t offset) {
+  SourceLoc loc;
+  loc.offset = std::min(offset, src.size());
+  for (std::size_t i = 0; i < loc.offset; ++i) {
+    unsigned char c = static_cast<unsigned char>(src[i]);
+    if (c == '\n') {
+      ++loc.line;
+      loc.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++loc.column;
+    }
+  }
+  return loc;
+}
+
+ParseError to_error(std::string_view src, const Failure& f) {
+  return ParseError{f.message, locate(src, f.offset)};
+}
+
+}  // namespace
+
+std::string ParseError::to_string() const {
+  return std::to_string(loc.line) + ":" + std::to_string(loc.column) + ": " + message;
+}
+
+Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) {
+  try {
+    Parser p(text);
+    std::vector<Policy> out;
+    while (!p.at_end()) {
+      Policy pol = p.parse_policy();
+      out.push_back(pol.with_id(PolicyId("policy" + std::to_string(out.size()))));
+    }
+    return out;
+  } catch (const Failure& f) {
+    return unexpected(to_error(text, f));
+  }
+}
+
+Expected<Policy, ParseError> parse_policy(std::string_view text, PolicyId id) {
+  try {
+    Parser p(text);
+    if (p.at_end()) return unexpected(ParseError{"no policy in the text", locate(text, 0)});
+    Policy pol = p.parse_policy();
+    if (!p.at_end()) {
+      return unexpected(
+          ParseError{"expected exactly one policy, found more", locate(text, p.position())});
+    }
+    if (pol.is_template()) {
+      return unexpected(
+          ParseError{"this is a template (it uses ?principal or ?resource), "
+                     "not a static policy",
+                     locate(text, 0)});
+    }
+    return pol.with_id(std::move(id));
+  } catch (const Failure& f) {
+    return unexpected(to_error(text, f));
+  }
+}
+
+Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
+  auto policies = parse_policies(text);
+  if (!policies) return unexpected(policies.error());
+  PolicySet set;
+  for (auto& p : *policies) {
+    auto err = p.is_template() ? set.add_template(std::move(p)) : set.add(std::move(p));
+    if (err) return unexpected(ParseError{*err, locate(text, 0)});
+  }
+  return set;
+}
+
+Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_view text) {
+  try {
+    Parser p(text);
+    return std::shared_ptr<const Expr>(p.parse_standalone_expression().release());
+  } catch (const Failure& f) {
+    return unexpected(to_error(text, f));
+  }
+}
+
+}  // namespace cedar

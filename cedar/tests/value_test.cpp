@@ -1,0 +1,93 @@
+// Value semantics that the evaluator relies on: set and record identity, the total order, and
+// a source form that reads back to the same value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cedar/cedar.h"
+
+namespace cedar {
+namespace {
+
+TEST(Value, SetsAreUnorderedAndDuplicateFree) {
+  Set a{Value(3), Value("x"), Value(1), Value(3), Value(EntityUID("U", "a"))};
+  Set b{Value(EntityUID("U", "a")), Value(1), Value("x"), Value(3)};
+  EXPECT_EQ(a.size(), 4u);
+  EXPECT_EQ(Value(a), Value(b));
+  EXPECT_TRUE(a.contains(Value(EntityUID("U", "a"))));
+  EXPECT_FALSE(a.contains(Value(EntityUID("U", "b"))));
+  EXPECT_FALSE(a.contains(Value("3")));
+  EXPECT_NE(Value(a), Value(Set{Value(1), Value(3)}));
+  EXPECT_TRUE(Set().empty());
+  EXPECT_EQ(Value(Set()), Value(Set(std::vector<Value>{})));
+}
+
+TEST(Value, RecordsKeepOneValuePerName) {
+  Record r{{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}};
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_NE(r.find("b"), nullptr);
+  EXPECT_EQ(*r.find("b"), Value(3));
+  EXPECT_EQ(r.find("c"), nullptr);
+  EXPECT_EQ(Value(r), Value(Record{{"a", Value(2)}, {"b", Value(3)}}));
+  EXPECT_NE(Value(r), Value(Record{{"a", Value(2)}, {"c", Value(3)}}));
+  // Past the linear-scan size, lookups go through binary search.
+  std::vector<Record::Field> many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("k" + std::to_string(i), Value(i));
+  Record big(many);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NE(big.find("k" + std::to_string(i)), nullptr);
+    EXPECT_EQ(*big.find("k" + std::to_string(i)), Value(i));
+  }
+  EXPECT_EQ(big.find("k40"), nullptr);
+}
+
+TEST(Value, DifferentKindsNeverEqual) {
+  const std::vector<Value> values = {
+      Value(true),
+      Value(1),
+      Value("1"),
+      Value(EntityUID("T", "1")),
+      Value(Set{Value(1)}),
+      Value(Record{{"1", Value(1)}}),
+      Value(ext::Decimal{10000}),
+      Value(ext::Datetime{1}),
+      Value(ext::Duration{1}),
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      EXPECT_EQ(values[i] == values[j], i == j) << values[i] << " vs " << values[j];
+      EXPECT_EQ(compare(values[i], values[j]), -compare(values[j], values[i]));
+    }
+  }
+}
+
+TEST(Value, SourceFormReadsBack) {
+  const std::vector<Value> values = {
+      Value(false),
+      Value(int64_t{-9223372036854775807LL - 1}),
+      Value(std::string("tab\tquote\"back\\slash\nnul\0end", 27)),
+      Value("\x01\x1f\x7f caf\xC3\xA9 \xF0\x9F\x98\x80"),
+      Value(EntityUID("A::B", "id with \"quotes\" and \\")),
+      Value(Set{Value(1), Value(Set{Value("a")}), Value(Record{{"k k", Value(2)}})}),
+      Value(Record{{"", Value(1)}, {"if", Value(Set{})}}),
+      Value(*ext::parse_decimal("-12.5")),
+      Value(*ext::parse_ip("10.0.0.1/8")),
+      Value(*ext::parse_ip("::1")),
+      Value(*ext::parse_datetime("2024-10-15T11:35:00.123Z")),
+      Value(*ext::parse_duration("-1d2h3ms")),
+  };
+  Request req;
+  Entities none;
+  for (const auto& v : values) {
+    std::string src = v.to_string();
+    auto e = parse_expression(src);
+    ASSERT_TRUE(e) << src << ": " << e.error().to_string();
+    auto back = Evaluator(req, none).evaluate(**e);
+    ASSERT_TRUE(back) << src;
+    EXPECT_EQ(*back, v) << src << " read back as " << back->to_string();
+  }
+}
+
+}  // namespace
+}  // namespace cedar

@@ -1,0 +1,328 @@
+#include "cedar/value.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace cedar {
+
+namespace {
+
+std::size_t hash_uid(const std::string& type, const std::string& id) {
+  std::size_t h = std::hash<std::string>{}(type);
+  return h ^ (std::hash<std::string>{}(id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+int cmp_strings(const std::string& a, const std::string& b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+template <typename T>
+int cmp3(const T& a, const T& b) {
+  auto c = a <=> b;
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+const std::vector<Value>& empty_values() {
+  static const std::vector<Value> kEmpty;
+  return kEmpty;
+}
+
+const std::vector<Record::Field>& empty_fields() {
+  static const std::vector<Record::Field> kEmpty;
+  return kEmpty;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// EntityUID
+
+EntityUID::EntityUID() {
+  // Shared so that default-constructed uids cost no allocation.
+  static const std::shared_ptr<const Rep> kEmpty =
+      std::make_shared<const Rep>(Rep{"", "", hash_uid("", "")});
+  rep_ = kEmpty;
+}
+
+EntityUID::EntityUID(std::string type, std::string id) {
+  std::size_t h = hash_uid(type, id);
+  rep_ = std::make_shared<const Rep>(Rep{std::move(type), std::move(id), h});
+}
+
+std::strong_ordering operator<=>(const EntityUID& a, const EntityUID& b) {
+  if (a.rep_ == b.rep_) return std::strong_ordering::equal;
+  if (auto c = a.rep_->type <=> b.rep_->type; c != 0) return c;
+  return a.rep_->id <=> b.rep_->id;
+}
+
+std::string EntityUID::to_string() const {
+  std::string out = type();
+  out += "::";
+  write_quoted(out, id());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Set
+
+Set::Set(std::vector<Value> elements) {
+  std::sort(elements.begin(), elements.end());
+  elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+  if (!elements.empty()) rep_ = std::make_shared<const std::vector<Value>>(std::move(elements));
+}
+
+Set::Set(std::initializer_list<Value> elements) : Set(std::vector<Value>(elements)) {}
+
+std::size_t Set::size() const {
+  return rep_ ? rep_->size() : 0;
+}
+
+const Value* Set::begin() const {
+  return (rep_ ? *rep_ : empty_values()).data();
+}
+
+const Value* Set::end() const {
+  const auto& v = rep_ ? *rep_ : empty_values();
+  return v.data() + v.size();
+}
+
+bool Set::contains(const Value& v) const {
+  if (!rep_) return false;
+  return std::binary_search(rep_->begin(), rep_->end(), v);
+}
+
+// ---------------------------------------------------------------------------------------
+// Record
+
+Record::Record(std::vector<Field> fields) {
+  // Stable so that among duplicates the last one can be kept.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.first < b.first; });
+  std::vector<Field> unique;
+  unique.reserve(fields.size());
+  for (auto& f : fields) {
+    if (!unique.empty() && unique.back().first == f.first) {
+      unique.back().second = std::move(f.second);
+    } else {
+      unique.push_back(std::move(f));
+    }
+  }
+  if (!unique.empty()) rep_ = std::make_shared<const std::vector<Field>>(std::move(unique));
+}
+
+Record::Record(std::initializer_list<Field> fields) : Record(std::vector<Field>(fields)) {}
+
+std::size_t Record::size() const {
+  return rep_ ? rep_->size() : 0;
+}
+
+const Record::Field* Record::begin() const {
+  return (rep_ ? *rep_ : empty_fields()).data();
+}
+
+const Record::Field* Record::end() const {
+  const auto& v = rep_ ? *rep_ : empty_fields();
+  return v.data() + v.size();
+}
+
+const Value* Record::find(std::string_view name) const {
+  if (!rep_) return nullptr;
+  const auto& v = *rep_;
+  if (v.size() <= 8) {
+    for (const auto& f : v) {
+      if (f.first == name) return &f.second;
+    }
+    return nullptr;
+  }
+  auto it = std::lower_bound(v.begin(), v.end(), name,
+                             [](const Field& f, std::string_view n) { return f.first < n; });
+  if (it != v.end() && it->first == name) return &it->second;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Value
+
+std::string_view kind_name(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kLong:
+      return "long";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kEntity:
+      return "entity";
+    case ValueKind::kSet:
+      return "set";
+    case ValueKind::kRecord:
+      return "record";
+    case ValueKind::kDecimal:
+      return "decimal";
+    case ValueKind::kIpAddr:
+      return "ipaddr";
+    case ValueKind::kDatetime:
+      return "datetime";
+    case ValueKind::kDuration:
+      return "duration";
+  }
+  return "unknown";
+}
+
+Value::Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+
+int compare(const Value& a, const Value& b) {
+  if (a.v_.index() != b.v_.index()) return a.v_.index() < b.v_.index() ? -1 : 1;
+  switch (a.kind()) {
+    case ValueKind::kBool:
+      return cmp3(a.as_bool(), b.as_bool());
+    case ValueKind::kLong:
+      return cmp3(a.as_long(), b.as_long());
+    case ValueKind::kString: {
+      const auto& pa = std::get<Value::Str>(a.v_);
+      const auto& pb = std::get<Value::Str>(b.v_);
+      return pa == pb ? 0 : cmp_strings(*pa, *pb);
+    }
+    case ValueKind::kEntity:
+      return cmp3(a.as_entity(), b.as_entity());
+    case ValueKind::kSet: {
+      const Set& x = a.as_set();
+      const Set& y = b.as_set();
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (int c = compare(*i, *j); c != 0) return c;
+      }
+      return 0;
+    }
+    case ValueKind::kRecord: {
+      const Record& x = a.as_record();
+      const Record& y = b.as_record();
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (int c = cmp_strings(i->first, j->first); c != 0) return c;
+        if (int c = compare(i->second, j->second); c != 0) return c;
+      }
+      return 0;
+    }
+    case ValueKind::kDecimal:
+      return cmp3(a.as_decimal(), b.as_decimal());
+    case ValueKind::kIpAddr:
+      return cmp3(a.as_ipaddr(), b.as_ipaddr());
+    case ValueKind::kDatetime:
+      return cmp3(a.as_datetime(), b.as_datetime());
+    case ValueKind::kDuration:
+      return cmp3(a.as_duration(), b.as_duration());
+  }
+  return 0;
+}
+
+void write_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+namespace {
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case ValueKind::kLong:
+      out += std::to_string(v.as_long());
+      break;
+    case ValueKind::kString:
+      write_quoted(out, v.as_string());
+      break;
+    case ValueKind::kEntity:
+      out += v.as_entity().to_string();
+      break;
+    case ValueKind::kSet: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_set()) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case ValueKind::kRecord: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_record()) {
+        if (!first) out += ", ";
+        first = false;
+        write_quoted(out, k);
+        out += ": ";
+        write_value(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case ValueKind::kDecimal:
+      out += "decimal(\"" + ext::to_string(v.as_decimal()) + "\")";
+      break;
+    case ValueKind::kIpAddr:
+      out += "ip(\"" + ext::to_string(v.as_ipaddr()) + "\")";
+      break;
+    case ValueKind::kDatetime:
+      out += "datetime(\"" + ext::to_string(v.as_datetime()) + "\")";
+      break;
+    case ValueKind::kDuration:
+      out += "duration(\"" + ext::to_string(v.as_duration()) + "\")";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string Value::to_string() const {
+  std::string out;
+  write_value(out, *this);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+  return os << v.to_string();
+}
+
+std::ostream& operator<<(std::ostream& os, const EntityUID& uid) {
+  return os << uid.to_string();
+}
+
+}  // namespace cedar

@@ -1,0 +1,59 @@
+#pragma once
+// JSON-RPC 2.0 request reading and the enforcement point's error replies.
+#include "base/json_read.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv::pep {
+
+// A request id: a signed 64-bit integer or a text (never null; a null id is no id).
+using RequestId = std::variant<int64_t, std::string>;
+
+struct JsonRpcRequest {
+  std::string jsonrpc = "2.0";  // never compared, never echoed
+  std::optional<RequestId> id;
+  std::string method;
+  boost::json::value params;  // null when absent
+};
+
+// The enforcement point's refusal of a request.
+struct JsonRpcError {
+  int32_t code = 0;
+  std::string message;
+  boost::json::value data;  // null: no `data` member in the reply
+  uint16_t status = 400;
+};
+
+// Reads one request from the raw body bytes. On failure the error's text() is the reading
+// error ("... at line L column C").
+std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body);
+
+// The whole HTTP reply for a refusal; building it cannot fail.
+struct ErrorReply {
+  uint16_t status = 400;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// Appends the compact JSON form of `id` (an integer or a string).
+void write_request_id(std::string& out, const RequestId& id);
+
+// The compact error body: {"jsonrpc":"2.0","id":...,"error":{"code":..,"message":..,"data":..}}
+// with `id` left out when absent and `data` left out when null.
+std::string error_body(const std::optional<RequestId>& id, const JsonRpcError& error);
+
+// Status `error.status` when it lies in 100..999, else 400; content type application/json.
+ErrorReply error_response(const std::optional<RequestId>& id, const JsonRpcError& error);
+
+// Reads the whole body once more as one JSON value, refusing any object that repeats a member
+// name. Returns the failure text ("duplicate object key: \"a\" at line 1 column 10", or any
+// other reading error with its position), or none when the body is acceptable.
+std::optional<std::string> reject_duplicate_keys(std::string_view body);
+
+}  // namespace qv::pep
