@@ -51,11 +51,13 @@ struct Field {
   Field(std::string_view n, __int128 v) : name(n), value(v) {}
   Field(std::string_view n, unsigned __int128 v) : name(n), value(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  Field(std::string_view n, I v) : name(n), value(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+      Field(std::string_view n, I v)
+      : name(n), value(static_cast<int64_t>(v)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  Field(std::string_view n, I v) : name(n), value(static_cast<uint64_t>(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+      Field(std::string_view n, I v)
+      : name(n), value(static_cast<uint64_t>(v)) {}
 };
 
 // One event. The message, when there is one, is the field named "message" (recorded as a
@@ -132,9 +134,9 @@ class Span {
 // QV_LOG(level, target, field...): builds and dispatches an event only when the level can pass.
 // Example: QV_LOG(qv::log::Level::Info, "qv_apdp::authz", {"message", qv::log::DebugText{"x"}},
 //                {"event_category", "authorization"});
-#define QV_LOG(level, target, ...)                                       \
-  do {                                                                   \
-    if (::qv::log::level_enabled(level)) {                               \
-      ::qv::log::event(level, target, {__VA_ARGS__});                    \
-    }                                                                    \
+#define QV_LOG(level, target, ...)                    \
+  do {                                                \
+    if (::qv::log::level_enabled(level)) {            \
+      ::qv::log::event(level, target, {__VA_ARGS__}); \
+    }                                                 \
   } while (0)

@@ -233,6 +233,25 @@ TEST(FmtSubscriber, OneLinePerEventInItsOwnBuffer) {
   close(p[0]);
 }
 
+// A failed write costs that one line: the buffer is cleared, so the next line goes out alone.
+TEST(FmtSubscriber, FailedWriteLosesOnlyItsLine) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const int fd = dup(p[1]);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);  // writes to `fd` now fail
+  qv::log::FmtSubscriber layer(parse_ok("info"), std::make_unique<FailingFormatter>(), fd);
+  const Field lost[] = {{"ok", DebugText{"lost"}}};
+  const Field kept[] = {{"ok", DebugText{"kept"}}};
+  layer.event(Event{Level::Info, "t", lost});
+  ASSERT_EQ(dup2(p[1], fd), fd);
+  layer.event(Event{Level::Info, "t", kept});
+  close(fd);
+  close(p[1]);
+  EXPECT_EQ(read_all(p[0]), "kept\n");
+  close(p[0]);
+}
+
 // A dispatcher that counts what reaches it.
 class CountingSubscriber : public qv::log::Subscriber {
  public:

@@ -143,6 +143,12 @@ TEST(ValidateIntentTest, ErrorRules) {
        with(intent(Kind::Research, " \t\u3000"), [](auto&) {}),
        {"Intent objective cannot be empty"},
        false},
+      {"blank objective does not stop the later checks",
+       intent(Kind::FinancialOperation, " \t"),
+       {"Intent objective cannot be empty", "Category 'financial_operation' requires justification",
+        "Intent with category 'financial_operation' and risk level 'Medium' requires human "
+        "approval"},
+       true},
       {"finance without justification or approval",
        intent(Kind::FinancialOperation),
        {"Category 'financial_operation' requires justification",

@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_write.h"
 #include "base/log.h"
+#include "observability/ecs.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct CapturedEvent {
   Level level;
   std::string target;
   std::vector<CapturedField> fields;
+  std::string ecs_line;  // the event as the ECS formatter writes it, at kNow
 
   const CapturedField* field(std::string_view name) const {
     for (const auto& f : fields) {
@@ -35,6 +38,10 @@ struct CapturedEvent {
     return nullptr;
   }
 };
+
+// 2023-11-14T22:13:20.987Z
+constexpr qv::UtcTime kNow{1700000000, 987'000'000};
+const qv::observability::EcsJsonFormatter kService{"quorvane-mcp", "0.1.0", {}, {}, {}};
 
 // The one process-wide dispatcher of this test binary, with a filter the tests
 // can change.
@@ -45,7 +52,8 @@ class CapturingSubscriber final : public qv::log::Subscriber {
     return level >= min_level_ && target != muted_target_;
   }
   void event(const qv::log::Event& ev) override {
-    CapturedEvent c{ev.level, std::string(ev.target), {}};
+    CapturedEvent c{ev.level, std::string(ev.target), {}, {}};
+    qv::observability::format_ecs_event(kService, ev, kNow, c.ecs_line);
     for (const auto& f : ev.fields) {
       CapturedField cf{std::string(f.name), {}, false, false};
       if (auto* s = std::get_if<std::string_view>(&f.value)) {
@@ -145,6 +153,18 @@ TEST_F(LogPublisherTest, OneEventIsOneInfoRecordWithFieldsInOrder) {
   EXPECT_EQ(payload.front(), '{');
   EXPECT_NE(payload.find(R"("violations":["allowed_tools"])"), std::string::npos);
   EXPECT_EQ(publisher_.published_count(), 1u);
+
+  // As an ECS line the payload stays one JSON string among the labels.
+  std::string payload_string;
+  qv::json::write_string(payload_string, payload);
+  EXPECT_EQ(got.ecs_line,
+            R"({"@timestamp":"2023-11-14T22:13:20.987Z","log":{"level":"INFO",)"
+            R"("logger":"execution_events"},"message":"execution_event",)"
+            R"("service":{"name":"quorvane-mcp","version":"0.1.0"},"labels":{"event_id":")" +
+                ev.event_id +
+                R"(","event_type":"scope_violation_observed","execution_id":"exec-7",)"
+                R"("agent_id":"Agent::\"child\"","payload":)" +
+                payload_string + R"(},"ecs":{"version":"8.11"}})" + "\n");
 }
 
 TEST_F(LogPublisherTest, DisabledRecordsAreDroppedButCounted) {

@@ -1,5 +1,6 @@
 #include "observability/ecs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +23,8 @@ using qv::observability::format_ecs_event;
 constexpr qv::UtcTime kNow{1700000000, 987'654'321};
 constexpr std::string_view kStamp = R"({"@timestamp":"2023-11-14T22:13:20.987Z",)";
 
+constexpr uint8_t kBytes[] = {0, 171, 255};
+
 EcsJsonFormatter service() {
   return EcsJsonFormatter{"quorvane-mcp", "0.1.0", {}, {}, {}};
 }
@@ -31,6 +34,25 @@ std::string line(const EcsJsonFormatter& f, Level level, std::string_view target
   std::string out;
   EXPECT_TRUE(format_ecs_event(f, Event{level, target, fields}, kNow, out));
   return out;
+}
+
+// Lines whose label names repeat are built through the visitor's object; every other line is
+// written straight from the fields. Both must give the same bytes: the line of `fields` is
+// compared with the one that two repeated labels push onto the visitor, those labels taken out.
+std::string line_both_ways(const EcsJsonFormatter& f, Level level, std::string_view target,
+                           std::vector<Field> fields) {
+  const std::string direct = line(f, level, target, fields);
+  fields.emplace_back("zz_repeat", 1);
+  fields.emplace_back("zz_repeat", 2);
+  std::string general = line(f, level, target, fields);
+  for (const std::string_view extra : {R"(,"labels":{"zz_repeat":2})", R"(,"zz_repeat":2)"}) {
+    if (const size_t at = general.find(extra); at != std::string::npos) {
+      general.erase(at, extra.size());
+      break;
+    }
+  }
+  EXPECT_EQ(direct, general);
+  return direct;
 }
 
 // The part of a line after the time stamp member.
@@ -95,15 +117,31 @@ TEST(EcsLine, FieldsGoToTheirPlaces) {
       {"escaping in message and target-free texts",
        {{"message", DebugText{"a\"b\\c\nd\x01"}}},
        head + R"("message":"a\"b\\c\nd\u0001",)" + svc},
+      {"other kinds in the routed places give their texts",
+       {{"message", 2.0},
+        {"event_category", Bytes{kBytes}},
+        {"event_action", std::nan("")},
+        {"event_outcome", __int128{-5}},
+        {"k", ErrorText{"e\""}}},
+       head + R"("message":"2.0",)" + svc +
+           R"(,"event":{"category":["[00 ab ff]"],"action":"null","outcome":"-5"})" +
+           R"(,"labels":{"k":"e\""})"},
+      {"unsigned values in the routed places",
+       {{"event_category", std::numeric_limits<unsigned __int128>::max()},
+        {"event_outcome", uint64_t{7}},
+        {"message", false}},
+       head + R"("message":"false",)" + svc +
+           R"(,"event":{"category":["340282366920938463463374607431768211455"],"outcome":"7"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(body(line(service(), Level::Warn, "t", c.fields)), c.expected + tail + "\n");
+    EXPECT_EQ(body(line_both_ways(service(), Level::Warn, "t", c.fields)),
+              c.expected + tail + "\n");
   }
 }
 
 TEST(EcsLine, ValueKindsConvert) {
-  const uint8_t bytes[] = {0, 171, 255};
+  const uint8_t(&bytes)[3] = kBytes;
   struct Case {
     const char* name;
     Field field;
@@ -131,7 +169,7 @@ TEST(EcsLine, ValueKindsConvert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = body(line(service(), Level::Info, "t", {c.field}));
+    const std::string out = body(line_both_ways(service(), Level::Info, "t", {c.field}));
     const std::string want = R"(,"labels":{"v":)" + c.label + R"(},"ecs")";
     EXPECT_NE(out.find(want), std::string::npos) << out;
   }
@@ -152,9 +190,29 @@ TEST(EcsLine, ServiceAndHostMembers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    const std::string out = body(line(c.f, Level::Error, "x::y", {}));
+    const std::string out = body(line_both_ways(c.f, Level::Error, "x::y", {}));
     EXPECT_EQ(out, R"("log":{"level":"ERROR","logger":"x::y"},"message":"",)" + c.expected +
                        R"("ecs":{"version":"8.11"}})" + "\n");
+  }
+}
+
+// Past a few dozen fields the line is built through the visitor whether or not a name repeats.
+TEST(EcsLine, ManyFieldsKeepTheirOrder) {
+  for (const int n : {31, 32, 33, 80}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> names;
+    std::vector<Field> fields;
+    std::string labels;
+    for (int i = 0; i < n; ++i) names.push_back(fmt::format("l{}", i));
+    for (int i = 0; i < n; ++i) {
+      fields.emplace_back(names[i], i);
+      labels += fmt::format("{}\"{}\":{}", i == 0 ? "" : ",", names[i], i);
+    }
+    fields.emplace_back("message", DebugText{"m"});
+    EXPECT_EQ(body(line(service(), Level::Info, "t", fields)),
+              R"("log":{"level":"INFO","logger":"t"},"message":"m",)"
+              R"("service":{"name":"quorvane-mcp","version":"0.1.0"},"labels":{)" +
+                  labels + R"(},"ecs":{"version":"8.11"}})" + "\n");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/auth/delegation/scope.h"
 
 #include <string_view>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "engine/text_util.h"
@@ -171,14 +172,21 @@ DelegationScope intersect_delegation_scopes(const DelegationScope& a, const Dele
   } else if (unrestricted(b.allowed_resources)) {
     out.allowed_resources = a.allowed_resources;
   } else {
+    // Every matching pair yields an entry, so repeated or nested entries multiply from hop to
+    // hop (a few kilobytes of chain could demand billions of entries). Each text is kept once:
+    // the set of resources granted is the same.
+    std::unordered_set<std::string_view> kept;
+    auto keep = [&](const std::string& entry) {
+      if (kept.insert(entry).second) out.allowed_resources.push_back(entry);
+    };
     for (const auto& x : a.allowed_resources) {
       for (const auto& y : b.allowed_resources) {
         if (x == y) {
-          out.allowed_resources.push_back(x);
+          keep(x);
         } else if (covers(x, y)) {
-          out.allowed_resources.push_back(y);
+          keep(y);
         } else if (covers(y, x)) {
-          out.allowed_resources.push_back(x);
+          keep(x);
         }
       }
     }

@@ -31,7 +31,8 @@ std::string debug_optional_delegation_scope(const std::optional<DelegationScope>
 // Whether the child grants nothing beyond the parent; logs the first rule that fails.
 bool is_delegation_scope_subset(const DelegationScope& child, const DelegationScope& parent);
 
-// What both scopes grant, as a new scope; `accumulated` first, `next` second.
+// What both scopes grant, as a new scope; `accumulated` first, `next` second. Each resource text
+// of the result appears once, however many pairs of entries match it.
 DelegationScope intersect_delegation_scopes(const DelegationScope& accumulated,
                                             const DelegationScope& next);
 

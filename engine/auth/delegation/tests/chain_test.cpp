@@ -9,6 +9,7 @@ namespace qv::engine::delegation {
 namespace {
 
 using Kind = IntentCategory::Kind;
+using Strings = std::vector<std::string>;
 
 const UtcTime kNow{1'800'000'000, 0};
 UtcTime fixed_now() {
@@ -138,6 +139,18 @@ TEST(DelegationChainWalkTest, EffectiveScopeFoldsLinks) {
   EXPECT_EQ(*single.effective_scope, one.delegations[0].scope);
 }
 
+// Repeated resource entries in every hop of a deep chain leave one entry, not one per
+// combination of repeats (which would grow as the power of the chain's depth).
+TEST(DelegationChainWalkTest, RepeatedResourcesDoNotMultiply) {
+  DelegationChain c = chain_of(5);
+  c.delegations[0].scope.allowed_resources = Strings(8, "x::*");
+  for (std::size_t i = 1; i < 5; ++i) c.delegations[i].scope.allowed_resources = Strings(8, "x::a");
+  const auto r = check_delegation_chain(5, c, fixed_now);
+  ASSERT_TRUE(r.is_valid) << r.errors.front();
+  ASSERT_TRUE(r.effective_scope);
+  EXPECT_EQ(r.effective_scope->allowed_resources, Strings{"x::a"});
+}
+
 // A hop that leaves its lists empty must not let a later hop pick entries its grantor never held.
 TEST(DelegationChainWalkTest, UnrestrictedMiddleHopCannotReopenScope) {
   DelegationChain c = chain_of(3);
@@ -225,7 +238,8 @@ TEST(ReadDelegationChainTest, DefaultsAndValues) {
   const UtcTime before = UtcTime::now();
   const auto chain = read_delegation_chain(boost::json::parse(
       R"({"root_user":)" + std::string(kRoot) +
-      R"(,"chain_id":"c","expires_at":null,"delegations":[{"delegator":{"principal_type":"User","id":"u1"},)"
+      R"(,"chain_id":"c","expires_at":null,"note":{"x":[null]},"delegations":[{"note":7,)"
+      R"("delegator":{"principal_type":"User","id":"u1","note":true},)"
       R"("delegate":{"principal_type":"Agent","id":"a","idp":null},"scope":{"note":[1,2],)"
       R"("max_actions":4294967295,"allowed_intents":["research",{"custom":"ops"}],)"
       R"("valid_until":"2026-01-01 10:00:00+02:00"}}]})"));

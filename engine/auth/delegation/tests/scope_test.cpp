@@ -141,8 +141,11 @@ TEST(DelegationScopeIntersectTest, Fields) {
       {"actions empty other side", actions({"write"}), actions({}), actions({"write"})},
       {"resources wildcard both ways", resources({"doc::*"}), resources({"doc::a", "doc::b"}),
        resources({"doc::a", "doc::b"})},
+      // A text matched by several pairs is kept once: repeats would multiply hop by hop.
       {"resources narrower first", resources({"doc::a"}), resources({"doc::*", "doc::a"}),
-       resources({"doc::a", "doc::a"})},
+       resources({"doc::a"})},
+      {"resources repeated on both sides", resources({"x::*", "x::*", "y"}),
+       resources({"x::a", "y", "x::a", "y"}), resources({"x::a", "y"})},
       {"intents common", intents({Kind::Research, Kind::DataAnalysis}), intents({Kind::Research}),
        intents({Kind::Research})},
       {"intents other side unrestricted", intents({Kind::Research}), intents({}),
