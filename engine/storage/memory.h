@@ -208,6 +208,9 @@ class InMemoryKeyValueRepository final : public KeyValueRepository {
 class InMemoryExecutionSessionRepository final : public ExecutionSessionRepository {
  public:
   explicit InMemoryExecutionSessionRepository(Clock clock = system_clock());
+  InMemoryExecutionSessionRepository(const InMemoryExecutionSessionRepository&) = default;
+  // Lets go of the session map first, then of the event log.
+  ~InMemoryExecutionSessionRepository() override;
   RepoResult<std::optional<ExecutionSession>> get(std::string_view session_id) const override;
   RepoResult<ExecutionSession> create(ExecutionSession session) override;
   RepoResult<ExecutionSession> update(ExecutionSession session) override;

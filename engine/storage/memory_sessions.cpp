@@ -44,6 +44,11 @@ InMemoryExecutionSessionRepository::InMemoryExecutionSessionRepository(Clock clo
       events_(std::make_shared<EventLog>()),
       clock_(std::move(clock)) {}
 
+InMemoryExecutionSessionRepository::~InMemoryExecutionSessionRepository() {
+  sessions_.reset();
+  events_.reset();
+}
+
 RepoResult<std::optional<ExecutionSession>> InMemoryExecutionSessionRepository::get(
     std::string_view session_id) const {
   return detail::get_copy(*sessions_, session_id, clone_execution_session);

@@ -221,6 +221,15 @@ TYPED_TEST(KeyedStoreTest, DeleteRemovesOnceAndExistsFollows) {
       this->store.create(TypeParam::make("p1", "again"))));
 }
 
+TYPED_TEST(KeyedStoreTest, CopiesOfAStoreShareOneMap) {
+  typename TypeParam::Store copy = this->store;
+  ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
+      copy.create(TypeParam::make("p1", "through the copy"))));
+  EXPECT_TRUE(value_of(this->store.exists("p1")));
+  EXPECT_TRUE(value_of(this->store.remove("p1")));
+  EXPECT_FALSE(value_of(copy.exists("p1")));
+}
+
 TYPED_TEST(KeyedStoreTest, ListOrderIsStableWithoutChanges) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
@@ -309,6 +318,8 @@ TEST(AgentStoreTest, AlternateIdLookups) {
   InMemoryAgentRepository store;
   EXPECT_EQ(value_of(store.get_by_alternate_id("b1")), std::nullopt);
   EXPECT_FALSE(value_of(store.exists_by_alternate_id("b1")));
+  EXPECT_TRUE(value_of(store.list_by_first_optional_ref("")).empty());
+  EXPECT_TRUE(value_of(store.list_by_second_optional_ref("")).empty());
 
   auto a1 = AgentCase::make("a1", "v");
   a1.alternate_id = "b1";
@@ -336,6 +347,7 @@ TEST(AgentStoreTest, AlternateIdLookups) {
   auto shared = value_of(store.get_by_alternate_id("b2"));
   ASSERT_TRUE(shared.has_value());
   EXPECT_TRUE(shared->id == "a1" || shared->id == "a2");
+  EXPECT_TRUE(value_of(store.exists_by_alternate_id("b2")));
 }
 
 TEST(AgentStoreTest, OptionalRefListsIgnoreAbsentFields) {

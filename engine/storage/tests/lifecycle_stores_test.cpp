@@ -170,6 +170,8 @@ class ActivatableStoreTest : public ::testing::Test {
 TEST_F(ActivatableStoreTest, ListIsNewestFirstAndKeepsTiesInWalkOrder) {
   EXPECT_TRUE(value_of(store.list()).empty());
   add(activatable("ten", "k10", "r", at(36'000)));
+  EXPECT_EQ(value_of(store.list()),
+            std::vector<ActivatableRecord>{activatable("ten", "k10", "r", at(36'000))});
   add(activatable("twelve", "k12", "r", at(43'200), false));        // inactive
   add(activatable("eleven", "k11", "r", at(39'600), true, at(1)));  // expired
   auto order = [&] {

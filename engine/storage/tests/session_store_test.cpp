@@ -101,6 +101,21 @@ TEST_F(SessionStoreTest, CreateAndUpdateErrors) {
   EXPECT_EQ(value_of(store.get("s1")), replaced);
 }
 
+TEST_F(SessionStoreTest, CopiesShareTheSessionsAndTheEventLog) {
+  {
+    InMemoryExecutionSessionRepository copy = store;
+    ASSERT_TRUE(std::holds_alternative<ExecutionSession>(
+        copy.create(session("s1", "a1", Status::Active, at(1), at(2)))));
+    SessionEvent e;
+    e.session_id = "s1";
+    e.text_a = "through the copy";
+    ASSERT_TRUE(std::holds_alternative<Unit>(copy.append_event(e)));
+  }
+  // The copy is gone; what it stored stays with the original.
+  EXPECT_TRUE(value_of(store.get("s1")).has_value());
+  EXPECT_EQ(ids(value_of(store.list_events("s1", std::nullopt))), Ids{"through the copy"});
+}
+
 TEST_F(SessionStoreTest, ActiveRuleAtTheExpiryBoundary) {
   struct Row {
     const char* id;
