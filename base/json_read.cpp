@@ -424,11 +424,24 @@ bool Reader::read_number(Number& out) {
     return fail(msg::kInvalidNumber);
   }
   bool is_float = long_int;
+  // Significant digits and the power of ten that scales them, while they fit: most decimals
+  // then convert exactly without the general parser (see below).
+  uint64_t mant = sig;
+  int64_t frac_digits = 0;
+  bool mant_exact = !long_int;
   if (cur_ != end_ && *cur_ == '.') {
     ++cur_;
     const char* digits = cur_;
     while (cur_ != end_ && is_digit(*cur_)) {
       if (*cur_ != '0') sig_zero = false;
+      if (mant_exact) {
+        if (mant <= (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+          mant = mant * 10 + static_cast<uint64_t>(*cur_ - '0');
+          ++frac_digits;
+        } else {
+          mant_exact = false;
+        }
+      }
       ++cur_;
     }
     if (cur_ == digits) {
@@ -437,6 +450,7 @@ bool Reader::read_number(Number& out) {
     is_float = true;
   }
   bool exp_underflow = false;
+  int32_t exp10 = 0;
   if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
     ++cur_;
     bool positive_exp = true;
@@ -455,6 +469,7 @@ bool Reader::read_number(Number& out) {
       }
       if (!overflow) exp = exp * 10 + d;
     }
+    exp10 = positive_exp ? exp : -exp;
     is_float = true;
   }
   if (!is_float) {
@@ -478,6 +493,18 @@ bool Reader::read_number(Number& out) {
   out.kind = Number::Kind::Double;
   if (exp_underflow) {
     out.d = neg ? -0.0 : 0.0;
+    return true;
+  }
+  // Clinger's fast path: a significand up to 2^53 and a power of ten up to 1e22 are both exact
+  // doubles, so one multiplication or division rounds correctly.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  int64_t scale = int64_t{exp10} - frac_digits;
+  if (mant_exact && mant <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    double m = static_cast<double>(mant);
+    double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+    out.d = neg ? -d : d;
     return true;
   }
   double d = 0;

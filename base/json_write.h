@@ -12,7 +12,7 @@ namespace qv::json {
 void write_string(std::string& out, std::string_view s);
 
 // Appends the shortest text that reads back to `d`, always with a fraction or an exponent
-// (2.0, 1e+300); NaN and infinities are written as null.
+// (2.0, 1e300); NaN and infinities are written as null.
 void write_double(std::string& out, double d);
 
 // Appends the compact JSON text of `v`: no white space, object members in stored order.

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!skipped) std::abort();
   if (auto* strict_value = std::get_if<boost::json::value>(&checked)) {
     if (*strict_value != *value) std::abort();
+  }
+  // A lone number converts exactly as the C library does (correctly rounded, sign of zero kept).
+  if (value->is_double()) {
+    std::string terminated(input);
+    double expected = std::strtod(terminated.c_str(), nullptr);
+    if (std::memcmp(&expected, &value->get_double(), sizeof expected) != 0) std::abort();
   }
   std::string text = qv::json::to_string(*value);
   auto again = qv::json::read(text);

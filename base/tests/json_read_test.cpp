@@ -130,7 +130,14 @@ TEST(JsonRead, NumberErrors) {
       {".5", "expected value at line 1 column 1"},
       {"1e400", "number out of range at line 1 column 5"},
       {"-1.5e309", "number out of range at line 1 column 8"},
-      {"[" + std::string(400, '9') + "]", "number out of range at line 1 column 401"},
+      // Built in place: g++ 12 at -O3 flags a concatenation here with a false -Wrestrict.
+      {[] {
+         std::string s(402, '9');
+         s.front() = '[';
+         s.back() = ']';
+         return s;
+       }(),
+       "number out of range at line 1 column 401"},
       {"1e99999999999", "number out of range at line 1 column 12"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.input), c.text) << c.input;
@@ -181,14 +188,27 @@ TEST(JsonRead, DoublesAreCorrectlyRounded) {
       // Halfway case with many digits: only correct rounding gets the last bit right.
       {"0.500000000000000166533453693773481063544750213623046875", 0.5000000000000002},
       {"123456789012345678901234567890", 1.2345678901234568e29},
+      // Around the limits of exact conversion: 2^53 and 1e22 are exact, one step past is not.
+      {"9007199254740992.5", 9007199254740992.0},
+      {"9007199254740993e-1", 900719925474099.3},
+      {"1e22", 1e22},
+      {"1e23", 1e23},
+      {"12.5e-24", 1.25e-23},
+      {"0.3", 0.3},
+      {"-123.456e2", -12345.6},
+      {"1234567890123456789e-3", 1234567890123456.789},
+      {"12345678901234567890.5", 12345678901234567890.5},
   };
   for (const auto& c : cases) {
     auto v = must_read(c.input);
     ASSERT_TRUE(v.is_number()) << c.input;
     EXPECT_EQ(v.to_number<double>(), c.value) << c.input;
   }
-  auto neg_zero = must_read("-1e-400");
-  EXPECT_TRUE(std::signbit(neg_zero.get_double()));
+  for (const char* zero : {"-1e-400", "-0.0", "-0e5"}) {
+    auto neg_zero = must_read(zero);
+    ASSERT_TRUE(neg_zero.is_double()) << zero;
+    EXPECT_TRUE(std::signbit(neg_zero.get_double())) << zero;
+  }
 }
 
 TEST(JsonRead, DepthLimit) {
