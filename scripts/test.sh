@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 # The official Cedar engine for the differential tests (they skip when it is missing).
-if command -v npm >/dev/null 2>&1; then
+if command -v npm >/dev/null 2>&1 && [ -f tools/cedar_oracle/package-lock.json ]; then
   npm ci --prefix tools/cedar_oracle --no-audit --no-fund --loglevel=error
 fi
 ctest --test-dir "${QV_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
