@@ -1,0 +1,580 @@
+#include "cedar/json/entity_json.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "cedar/ext/datetime.h"
+#include "cedar/ext/decimal.h"
+#include "cedar/ext/ipaddr.h"
+
+namespace cedar {
+namespace {
+
+namespace bj = boost::json;
+
+using ValueResult = Expected<Value, std::string>;
+
+std::string quoted(std::string_view s) {
+  return "`" + std::string(s) + "`";
+}
+
+template <typename T>
+ValueResult from_ext(const ext::Result<T>& r, std::string_view fn) {
+  if (!r) return unexpected("extension function " + quoted(fn) + ": " + r.error().message);
+  return Value(*r);
+}
+
+// Calls the extension function `fn` (a constructor or a method with its receiver first).
+ValueResult call_extension(std::string_view fn, const std::vector<Value>& args) {
+  struct Sig {
+    std::string_view name;
+    std::vector<ValueKind> params;
+  };
+  static const std::vector<Sig> kSigs = {
+      {"ip", {ValueKind::kString}},
+      {"decimal", {ValueKind::kString}},
+      {"datetime", {ValueKind::kString}},
+      {"duration", {ValueKind::kString}},
+      {"lessThan", {ValueKind::kDecimal, ValueKind::kDecimal}},
+      {"lessThanOrEqual", {ValueKind::kDecimal, ValueKind::kDecimal}},
+      {"greaterThan", {ValueKind::kDecimal, ValueKind::kDecimal}},
+      {"greaterThanOrEqual", {ValueKind::kDecimal, ValueKind::kDecimal}},
+      {"isIpv4", {ValueKind::kIpAddr}},
+      {"isIpv6", {ValueKind::kIpAddr}},
+      {"isLoopback", {ValueKind::kIpAddr}},
+      {"isMulticast", {ValueKind::kIpAddr}},
+      {"isInRange", {ValueKind::kIpAddr, ValueKind::kIpAddr}},
+      {"offset", {ValueKind::kDatetime, ValueKind::kDuration}},
+      {"durationSince", {ValueKind::kDatetime, ValueKind::kDatetime}},
+      {"toDate", {ValueKind::kDatetime}},
+      {"toTime", {ValueKind::kDatetime}},
+      {"toMilliseconds", {ValueKind::kDuration}},
+      {"toSeconds", {ValueKind::kDuration}},
+      {"toMinutes", {ValueKind::kDuration}},
+      {"toHours", {ValueKind::kDuration}},
+      {"toDays", {ValueKind::kDuration}},
+  };
+  auto sig = std::find_if(kSigs.begin(), kSigs.end(), [&](const Sig& s) { return s.name == fn; });
+  if (sig == kSigs.end()) return unexpected("unknown extension function " + quoted(fn));
+  if (args.size() != sig->params.size())
+    return unexpected("extension function " + quoted(fn) + " takes " +
+                      std::to_string(sig->params.size()) + " argument(s), not " +
+                      std::to_string(args.size()));
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (!args[i].is(sig->params[i]))
+      return unexpected("extension function " + quoted(fn) + ": argument " + std::to_string(i + 1) +
+                        " must be " + std::string(kind_name(sig->params[i])) + ", not " +
+                        std::string(kind_name(args[i].kind())));
+  const Value& a = args[0];
+  if (fn == "ip") return from_ext(ext::parse_ip(a.as_string()), fn);
+  if (fn == "decimal") return from_ext(ext::parse_decimal(a.as_string()), fn);
+  if (fn == "datetime") return from_ext(ext::parse_datetime(a.as_string()), fn);
+  if (fn == "duration") return from_ext(ext::parse_duration(a.as_string()), fn);
+  if (fn == "lessThan") return Value(ext::less_than(a.as_decimal(), args[1].as_decimal()));
+  if (fn == "lessThanOrEqual")
+    return Value(ext::less_than_or_equal(a.as_decimal(), args[1].as_decimal()));
+  if (fn == "greaterThan") return Value(ext::greater_than(a.as_decimal(), args[1].as_decimal()));
+  if (fn == "greaterThanOrEqual")
+    return Value(ext::greater_than_or_equal(a.as_decimal(), args[1].as_decimal()));
+  if (fn == "isIpv4") return Value(ext::is_ipv4(a.as_ipaddr()));
+  if (fn == "isIpv6") return Value(ext::is_ipv6(a.as_ipaddr()));
+  if (fn == "isLoopback") return Value(ext::is_loopback(a.as_ipaddr()));
+  if (fn == "isMulticast") return Value(ext::is_multicast(a.as_ipaddr()));
+  if (fn == "isInRange") return Value(ext::is_in_range(a.as_ipaddr(), args[1].as_ipaddr()));
+  if (fn == "offset") return from_ext(ext::offset(a.as_datetime(), args[1].as_duration()), fn);
+  if (fn == "durationSince")
+    return from_ext(ext::duration_since(a.as_datetime(), args[1].as_datetime()), fn);
+  if (fn == "toDate") return from_ext(ext::to_date(a.as_datetime()), fn);
+  if (fn == "toTime") return Value(ext::to_time(a.as_datetime()));
+  if (fn == "toMilliseconds") return Value(ext::to_milliseconds(a.as_duration()));
+  if (fn == "toSeconds") return Value(ext::to_seconds(a.as_duration()));
+  if (fn == "toMinutes") return Value(ext::to_minutes(a.as_duration()));
+  if (fn == "toHours") return Value(ext::to_hours(a.as_duration()));
+  return Value(ext::to_days(a.as_duration()));
+}
+
+// The constructor that makes values of an extension type from a string.
+std::string_view constructor_of(std::string_view ext_type) {
+  return ext_type == "ipaddr" ? std::string_view("ip") : ext_type;
+}
+
+bool valid_type_name(std::string_view s) {
+  return is_cedar_name(s);
+}
+
+// {"type": T, "id": I} with two strings; nullptr when the object has another shape.
+const bj::object* type_and_id(const bj::object& o) {
+  const bj::value* t = o.if_contains("type");
+  const bj::value* i = o.if_contains("id");
+  return t != nullptr && i != nullptr && t->is_string() && i->is_string() ? &o : nullptr;
+}
+
+const bj::object* type_and_id(const bj::value& v) {
+  return v.is_object() ? type_and_id(v.get_object()) : nullptr;
+}
+
+Expected<EntityUID, std::string> uid_from_type_and_id(const bj::object& o) {
+  std::string type(o.at("type").get_string());
+  if (!valid_type_name(type)) return unexpected("invalid entity type name " + quoted(type));
+  return EntityUID(std::move(type), std::string(o.at("id").get_string()));
+}
+
+// {"fn": F, "arg": A} or {"fn": F, "args": [...]}; nullptr for another shape.
+const bj::object* fn_and_args(const bj::object& o) {
+  const bj::value* fn = o.if_contains("fn");
+  if (fn == nullptr || !fn->is_string()) return nullptr;
+  if (o.contains("arg")) return &o;
+  const bj::value* args = o.if_contains("args");
+  return args != nullptr && args->is_array() ? &o : nullptr;
+}
+
+const bj::object* fn_and_args(const bj::value& v) {
+  return v.is_object() ? fn_and_args(v.get_object()) : nullptr;
+}
+
+ValueResult parse_value(const bj::value& v, const SchemaType* expected);
+
+ValueResult call_from_json(const bj::object& call) {
+  std::string_view fn = call.at("fn").get_string();
+  std::vector<Value> args;
+  if (const bj::value* arg = call.if_contains("arg")) {
+    ValueResult a = parse_value(*arg, nullptr);
+    if (!a) return a;
+    args.push_back(std::move(*a));
+  } else {
+    for (const bj::value& e : call.at("args").get_array()) {
+      ValueResult a = parse_value(e, nullptr);
+      if (!a) return a;
+      args.push_back(std::move(*a));
+    }
+  }
+  return call_extension(fn, args);
+}
+
+ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
+  std::vector<Record::Field> fields;
+  fields.reserve(o.size());
+  for (const auto& kv : o) {
+    const SchemaType* ft = nullptr;
+    if (expected != nullptr)
+      if (const SchemaAttribute* a = expected->find(kv.key())) ft = a->type.get();
+    ValueResult fv = parse_value(kv.value(), ft);
+    if (!fv) return unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
+    fields.emplace_back(std::string(kv.key()), std::move(*fv));
+  }
+  return Value(Record(std::move(fields)));
+}
+
+// An object where the schema expects an entity or an extension value. The escape may then
+// share its object with other members (they are ignored), and the implicit form follows.
+ValueResult parse_expected_object(const bj::object& o, const SchemaType& expected) {
+  if (const bj::value* e = o.if_contains("__expr"); e != nullptr && e->is_string())
+    return unexpected(std::string("the `__expr` escape is not supported"));
+  if (expected.kind == SchemaType::Kind::kEntity) {
+    const bj::value* escaped = o.if_contains("__entity");
+    const bj::object* ti = escaped != nullptr ? type_and_id(*escaped) : nullptr;
+    if (ti == nullptr) ti = type_and_id(o);
+    if (ti == nullptr) return unexpected(std::string("expected an entity reference"));
+    auto uid = uid_from_type_and_id(*ti);
+    if (!uid) return unexpected(uid.error());
+    return Value(std::move(*uid));
+  }
+  const bj::value* escaped = o.if_contains("__extn");
+  const bj::object* call = escaped != nullptr ? fn_and_args(*escaped) : nullptr;
+  if (call == nullptr) call = fn_and_args(o);
+  if (call != nullptr) return call_from_json(*call);
+  // Anything else goes to the type's constructor, which wants a string.
+  ValueResult r = parse_record(o, nullptr);
+  if (!r) return r;
+  return call_extension(constructor_of(expected.name), {std::move(*r)});
+}
+
+ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
+  using K = SchemaType::Kind;
+  switch (v.kind()) {
+    case bj::kind::null:
+      return unexpected(std::string("null is not a Cedar value"));
+    case bj::kind::bool_:
+      return Value(v.get_bool());
+    case bj::kind::int64:
+      return Value(v.get_int64());
+    case bj::kind::uint64:
+      return unexpected("the number " + std::to_string(v.get_uint64()) +
+                        " is outside the range of a Cedar Long");
+    case bj::kind::double_:
+      return unexpected(
+          std::string("a number with a fraction or an exponent is not a Cedar value"));
+    case bj::kind::string:
+      if (expected != nullptr && expected->kind == K::kExtension)
+        return call_extension(constructor_of(expected->name), {Value(std::string(v.get_string()))});
+      return Value(std::string(v.get_string()));
+    case bj::kind::array: {
+      const SchemaType* et =
+          expected != nullptr && expected->kind == K::kSet ? expected->element.get() : nullptr;
+      std::vector<Value> elems;
+      elems.reserve(v.get_array().size());
+      for (const bj::value& e : v.get_array()) {
+        ValueResult ev = parse_value(e, et);
+        if (!ev) return ev;
+        elems.push_back(std::move(*ev));
+      }
+      return Value(Set(std::move(elems)));
+    }
+    case bj::kind::object:
+      break;
+  }
+  const bj::object& o = v.get_object();
+  // Where the schema expects a record, an object is that record even when it looks like an
+  // escape (`{"__entity": ...}` is then the attribute `__entity`).
+  if (expected != nullptr && expected->kind == K::kRecord) return parse_record(o, expected);
+  // An escape is an object with exactly one member of that name; any other object is a record.
+  if (o.size() == 1) {
+    const auto& only = *o.begin();
+    if (only.key() == "__entity") {
+      if (const bj::object* ti = type_and_id(only.value())) {
+        auto uid = uid_from_type_and_id(*ti);
+        if (!uid) return unexpected("in `__entity`: " + uid.error());
+        return Value(std::move(*uid));
+      }
+    } else if (only.key() == "__extn") {
+      if (const bj::object* call = fn_and_args(only.value())) return call_from_json(*call);
+    } else if (only.key() == "__expr" && only.value().is_string()) {
+      return unexpected(std::string("the `__expr` escape is not supported"));
+    }
+  }
+  if (expected != nullptr && (expected->kind == K::kEntity || expected->kind == K::kExtension))
+    return parse_expected_object(o, *expected);
+  return parse_record(o, nullptr);
+}
+
+std::string type_of(const Value& v) {
+  if (v.is(ValueKind::kEntity)) return "entity of type " + quoted(v.as_entity().type());
+  return std::string(kind_name(v.kind()));
+}
+
+Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
+                                               const std::string& what) {
+  if (!v.is_object()) return unexpected(what + " must be a JSON object");
+  ValueResult r = parse_record(v.get_object(), expected);
+  if (!r) return unexpected(what + ": " + r.error());
+  return r->as_record();
+}
+
+Expected<Entity, std::string> entity_from_json(const bj::value& v, const Schema* schema,
+                                               std::size_t index) {
+  std::string where = "entity " + std::to_string(index);
+  if (!v.is_object()) return unexpected(where + ": expected a JSON object");
+  const bj::object& o = v.get_object();
+  const bj::value* uid_json = o.if_contains("uid");
+  if (uid_json == nullptr) return unexpected(where + ": missing member `uid`");
+  auto uid = entity_uid_from_json(*uid_json);
+  if (!uid) return unexpected(where + ": uid: " + uid.error());
+  where = "entity " + uid->to_string();
+  const bj::value* attrs = o.if_contains("attrs");
+  const bj::value* parents = o.if_contains("parents");
+  if (attrs == nullptr) return unexpected(where + ": missing member `attrs`");
+  if (parents == nullptr) return unexpected(where + ": missing member `parents`");
+  const SchemaEntityType* et = schema != nullptr ? schema->entity_type(uid->type()) : nullptr;
+  auto attr_rec =
+      record_from_json(*attrs, et != nullptr ? et->shape.get() : nullptr, where + ": attrs");
+  if (!attr_rec) return unexpected(attr_rec.error());
+  if (!parents->is_array()) return unexpected(where + ": parents must be a JSON array");
+  std::vector<EntityUID> ps;
+  for (const bj::value& p : parents->get_array()) {
+    auto pu = entity_uid_from_json(p);
+    if (!pu) return unexpected(where + ": parent: " + pu.error());
+    ps.push_back(std::move(*pu));
+  }
+  Record tags;
+  if (const bj::value* t = o.if_contains("tags")) {
+    if (!t->is_object()) return unexpected(where + ": tags must be a JSON object");
+    std::vector<Record::Field> fields;
+    for (const auto& kv : t->get_object()) {
+      ValueResult tv = parse_value(kv.value(), et != nullptr ? et->tags.get() : nullptr);
+      if (!tv) return unexpected(where + ": tag " + quoted(kv.key()) + ": " + tv.error());
+      fields.emplace_back(std::string(kv.key()), std::move(*tv));
+    }
+    tags = Record(std::move(fields));
+  }
+  return Entity(std::move(*uid), std::move(*attr_rec), std::move(ps), std::move(tags));
+}
+
+bool same_uid_set(std::vector<EntityUID> a, std::vector<EntityUID> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return a == b;
+}
+
+bool same_entity(const Entity& a, const Entity& b) {
+  return Value(a.attrs()) == Value(b.attrs()) && Value(a.tags()) == Value(b.tags()) &&
+         same_uid_set(a.parents(), b.parents());
+}
+
+// The part of a type that reading a context against a schema enforces: records with their
+// required and no undeclared attributes, sets, and an entity or an extension value where one
+// is declared; scalar leaves and the entity or extension type itself are not checked (the
+// reference engine reads a context this way).
+bool has_shape(const Value& v, const SchemaType& t, std::string& why) {
+  using K = SchemaType::Kind;
+  auto fail = [&](const char* what) {
+    why = std::string(": expected ") + what + ", got " + type_of(v) + " " + v.to_string();
+    return false;
+  };
+  switch (t.kind) {
+    case K::kString:
+    case K::kLong:
+    case K::kBool:
+      return true;
+    case K::kEntity:
+      return v.is(ValueKind::kEntity) || fail("an entity");
+    case K::kExtension:
+      return v.is(ValueKind::kDecimal) || v.is(ValueKind::kIpAddr) || v.is(ValueKind::kDatetime) ||
+             v.is(ValueKind::kDuration) || fail("an extension value");
+    case K::kSet:
+      if (!v.is(ValueKind::kSet)) return fail("a set");
+      for (const Value& e : v.as_set()) {
+        if (!has_shape(e, *t.element, why)) {
+          why = ", set element" + why;
+          return false;
+        }
+      }
+      return true;
+    case K::kRecord: {
+      if (!v.is(ValueKind::kRecord)) return fail("a record");
+      const Record& r = v.as_record();
+      for (const auto& [name, fv] : r) {
+        const SchemaAttribute* a = t.find(name);
+        if (a == nullptr) {
+          why = ": attribute " + quoted(name) + " is not declared";
+          return false;
+        }
+        if (!has_shape(fv, *a->type, why)) {
+          why = ", attribute " + quoted(name) + why;
+          return false;
+        }
+      }
+      for (const auto& [name, a] : t.attributes) {
+        if (a.required && r.find(name) == nullptr) {
+          why = ": required attribute " + quoted(name) + " is missing";
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<Value, std::string> value_from_json(const boost::json::value& v,
+                                             const SchemaType* expected) {
+  return parse_value(v, expected);
+}
+
+Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v) {
+  const bj::value* body = &v;
+  if (v.is_object() && v.get_object().size() == 1 && v.get_object().contains("__entity"))
+    body = &v.get_object().at("__entity");
+  const bj::object* ti = type_and_id(*body);
+  if (ti == nullptr)
+    return unexpected(std::string("expected {\"type\": ..., \"id\": ...} with two strings"));
+  return uid_from_type_and_id(*ti);
+}
+
+Expected<Record, std::string> context_from_json(const boost::json::value& v) {
+  // The context is read as one value, so an escape at its top is not a record.
+  ValueResult r = parse_value(v, nullptr);
+  if (!r) return unexpected("context: " + r.error());
+  if (!r->is(ValueKind::kRecord)) return unexpected(std::string("context must be a record"));
+  return r->as_record();
+}
+
+Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
+                                                const EntityUID& action) {
+  const SchemaAction* a = schema.action(action);
+  if (a == nullptr)
+    return unexpected("context: action " + action.to_string() + " is not declared in the schema");
+  ValueResult val = parse_value(v, a->context.get());
+  if (!val) return unexpected("context: " + val.error());
+  std::string why;
+  if (!has_shape(*val, *a->context, why))
+    return unexpected("context for " + action.to_string() + why);
+  return val->as_record();
+}
+
+Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
+                                                              const Schema* schema) {
+  if (!v.is_array()) return unexpected(std::string("entities must be a JSON array"));
+  std::vector<Entity> out;
+  out.reserve(v.get_array().size());
+  std::size_t i = 0;
+  for (const bj::value& e : v.get_array()) {
+    auto ent = entity_from_json(e, schema, i++);
+    if (!ent) return unexpected(ent.error());
+    out.push_back(std::move(*ent));
+  }
+  return out;
+}
+
+namespace {
+
+// The type check proper. Messages are only built on failure, from the innermost mismatch
+// outwards, so that a conforming entity costs no allocation.
+bool conforms(const Value& v, const SchemaType& t, std::string& why) {
+  using K = SchemaType::Kind;
+  auto mismatch = [&]() {
+    why = ": expected " + t.to_string() + ", got " + type_of(v) + " " + v.to_string();
+    return false;
+  };
+  switch (t.kind) {
+    case K::kString:
+      return v.is(ValueKind::kString) || mismatch();
+    case K::kLong:
+      return v.is(ValueKind::kLong) || mismatch();
+    case K::kBool:
+      return v.is(ValueKind::kBool) || mismatch();
+    case K::kEntity:
+      return (v.is(ValueKind::kEntity) && v.as_entity().type() == t.name) || mismatch();
+    case K::kExtension:
+      return kind_name(v.kind()) == t.name || mismatch();
+    case K::kSet:
+      if (!v.is(ValueKind::kSet)) return mismatch();
+      for (const Value& e : v.as_set()) {
+        if (!conforms(e, *t.element, why)) {
+          why = ", set element" + why;
+          return false;
+        }
+      }
+      return true;
+    case K::kRecord: {
+      if (!v.is(ValueKind::kRecord)) return mismatch();
+      // Both sides are sorted by name: one merge walk finds undeclared and missing attributes.
+      const Record& r = v.as_record();
+      auto field = r.begin();
+      auto decl = t.attributes.begin();
+      while (field != r.end() || decl != t.attributes.end()) {
+        if (decl == t.attributes.end() || (field != r.end() && field->first < decl->first)) {
+          why = ": attribute " + quoted(field->first) + " is not declared";
+          return false;
+        }
+        if (field == r.end() || decl->first < field->first) {
+          if (decl->second.required) {
+            why = ": required attribute " + quoted(decl->first) + " is missing";
+            return false;
+          }
+          ++decl;
+          continue;
+        }
+        if (!conforms(field->second, *decl->second.type, why)) {
+          why = ", attribute " + quoted(field->first) + why;
+          return false;
+        }
+        ++field;
+        ++decl;
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> value_conforms(const Value& v, const SchemaType& t,
+                                          const std::string& where) {
+  std::string why;
+  if (conforms(v, t, why)) return std::nullopt;
+  return where + why;
+}
+
+std::optional<std::string> check_entity(const Entity& e, const Schema& schema) {
+  auto where = [&]() { return "entity " + e.uid().to_string(); };
+  if (schema.is_action_type(e.uid().type())) {
+    const SchemaAction* a = schema.action(e.uid());
+    if (a == nullptr) return where() + ": action not declared in the schema";
+    if (!e.attrs().empty() || !e.tags().empty() || !same_uid_set(e.parents(), a->member_of))
+      return where() + ": differs from the action declared in the schema";
+    return std::nullopt;
+  }
+  const SchemaEntityType* et = schema.entity_type(e.uid().type());
+  if (et == nullptr)
+    return where() + ": entity type " + quoted(e.uid().type()) + " is not declared in the schema";
+  if (et->is_enum() &&
+      std::find(et->enum_ids.begin(), et->enum_ids.end(), e.uid().id()) == et->enum_ids.end())
+    return where() + ": id not among the enumerated ids of " + quoted(et->name);
+  std::string why;
+  if (!conforms(Value(e.attrs()), *et->shape, why)) return where() + why;
+  for (const EntityUID& p : e.parents())
+    if (!et->may_have_parent(p.type()))
+      return where() + ": parent " + p.to_string() + " has a type that memberOfTypes of " +
+             quoted(et->name) + " does not allow";
+  if (!e.tags().empty()) {
+    if (et->tags == nullptr) return where() + ": tags on a type that declares none";
+    for (const auto& [name, tv] : e.tags())
+      if (!conforms(tv, *et->tags, why)) return where() + ", tag " + quoted(name) + why;
+  }
+  return std::nullopt;
+}
+
+Expected<Entities, std::string> make_entities(std::vector<Entity> entities, const Schema* schema) {
+  // A request brings a handful of entities: a linear scan beats hashing there.
+  constexpr std::size_t kScanLimit = 16;
+  std::unordered_map<EntityUID, std::size_t, EntityUIDHash> index;
+  auto listed = [&](const EntityUID& uid, std::size_t before) -> std::size_t {
+    if (before <= kScanLimit) {
+      for (std::size_t i = 0; i < before; ++i)
+        if (entities[i].uid() == uid) return i;
+      return before;
+    }
+    if (index.empty())
+      for (std::size_t i = 0; i < before; ++i) index.emplace(entities[i].uid(), i);
+    auto it = index.find(uid);
+    return it != index.end() && it->second < before ? it->second : before;
+  };
+  // The same entity listed twice is accepted, as by the reference engine; two different
+  // entities under one uid are refused by Entities::create.
+  if (entities.size() > 1) {
+    std::vector<Entity> kept;
+    kept.reserve(entities.size());
+    std::unordered_map<EntityUID, std::size_t, EntityUIDHash> seen;
+    for (Entity& e : entities) {
+      std::size_t j = kept.size();
+      if (entities.size() <= kScanLimit) {
+        for (std::size_t i = 0; i < kept.size(); ++i)
+          if (kept[i].uid() == e.uid()) j = i;
+      } else if (auto it = seen.find(e.uid()); it != seen.end()) {
+        j = it->second;
+      }
+      if (j < kept.size() && same_entity(kept[j], e)) continue;
+      if (entities.size() > kScanLimit) seen.emplace(e.uid(), kept.size());
+      kept.push_back(std::move(e));
+    }
+    entities = std::move(kept);
+  }
+  if (schema != nullptr) {
+    for (const Entity& e : entities)
+      if (auto bad = check_entity(e, *schema)) return unexpected(std::move(*bad));
+    // The schema's actions join the set. One without action groups behaves in every
+    // expression exactly like an absent entity (no attributes, no tags, no ancestors), so only
+    // those with groups are added.
+    const std::size_t given = entities.size();
+    for (const SchemaAction& a : schema->actions())
+      if (!a.member_of.empty() && listed(a.uid, given) == given)
+        entities.emplace_back(a.uid, Record{}, a.member_of);
+  }
+  // Entities::create refuses a second entity under one uid and a cycle in the hierarchy.
+  return Entities::create(std::move(entities));
+}
+
+Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
+                                                           const Schema* schema) {
+  auto list = entities_from_json(v, schema);
+  if (!list) return unexpected(list.error());
+  return make_entities(std::move(*list), schema);
+}
+
+}  // namespace cedar

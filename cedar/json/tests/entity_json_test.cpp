@@ -1,0 +1,511 @@
+#include "cedar/json/entity_json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "cedar/cedar.h"
+#include "cedar/ext/datetime.h"
+#include "cedar/ext/decimal.h"
+#include "cedar/ext/ipaddr.h"
+#include "cedar/json/tests/builtin_schema.h"
+
+namespace cedar {
+namespace {
+
+boost::json::value J(std::string_view text) {
+  return boost::json::parse(text);
+}
+
+Value ip(std::string_view s) {
+  return Value(*ext::parse_ip(s));
+}
+Value dec(std::string_view s) {
+  return Value(*ext::parse_decimal(s));
+}
+
+// Values as the reference engine reads them (each row checked against it). `want` empty
+// means an error whose message contains `error`.
+struct ValueCase {
+  const char* name;
+  const char* json;
+  std::optional<Value> want;
+  const char* error = "";
+};
+
+class ValueFromJsonTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueFromJsonTest, ReadsLikeTheReference) {
+  const ValueCase& c = GetParam();
+  auto v = value_from_json(J(c.json));
+  if (c.want) {
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(*v, *c.want) << v->to_string();
+  } else {
+    ASSERT_FALSE(v.has_value()) << v->to_string();
+    EXPECT_NE(v.error().find(c.error), std::string::npos) << v.error();
+  }
+}
+
+const ValueCase kValueCases[] = {
+    {"bool", "true", Value(true)},
+    {"long", "-7", Value(int64_t{-7})},
+    {"long_max", "9223372036854775807", Value(INT64_MAX)},
+    {"long_min", "-9223372036854775808", Value(INT64_MIN)},
+    {"long_above_max", "9223372036854775808", std::nullopt, "outside the range"},
+    {"fraction", "1.5", std::nullopt, "fraction"},
+    {"integral_fraction", "1.0", std::nullopt, "fraction"},
+    {"exponent", "1e3", std::nullopt, "exponent"},
+    {"null", "null", std::nullopt, "null"},
+    {"null_in_set", "[1, [null]]", std::nullopt, "null"},
+    {"null_in_record", R"({"a": {"b": null}})", std::nullopt, "in attribute `a`"},
+    {"string", R"("x")", Value("x")},
+    {"set_dedups", "[1, 1, 2]", Value(Set{Value(1), Value(2)})},
+    {"record", R"({"a": 1, "b": [true]})",
+     Value(Record{{"a", Value(1)}, {"b", Value(Set{Value(true)})}})},
+    {"entity", R"({"__entity": {"type": "A::User", "id": "x"}})", Value(EntityUID("A::User", "x"))},
+    {"entity_extra_member_ignored", R"({"__entity": {"type": "User", "id": "x", "z": 1}})",
+     Value(EntityUID("User", "x"))},
+    {"entity_type_with_space", R"({"__entity": {"type": " User", "id": "x"}})", std::nullopt,
+     "invalid entity type name"},
+    {"entity_type_reserved", R"({"__entity": {"type": "if", "id": "x"}})", std::nullopt,
+     "invalid entity type name"},
+    {"entity_type_cedar", R"({"__entity": {"type": "__cedar::X", "id": "x"}})", std::nullopt,
+     "invalid entity type name"},
+    // An escape is only an object with that single member; anything else is a record.
+    {"entity_beside_other_member", R"({"__entity": {"type": "User", "id": "x"}, "b": 1})",
+     Value(Record{{"__entity", Value(Record{{"type", Value("User")}, {"id", Value("x")}})},
+                  {"b", Value(1)}})},
+    {"entity_without_string_id", R"({"__entity": {"type": "User", "id": 7}})",
+     Value(Record{{"__entity", Value(Record{{"type", Value("User")}, {"id", Value(7)}})}})},
+    {"type_and_id_without_schema", R"({"type": "User", "id": "x"})",
+     Value(Record{{"type", Value("User")}, {"id", Value("x")}})},
+    {"extension", R"({"__extn": {"fn": "ip", "arg": "10.0.0.1"}})", ip("10.0.0.1")},
+    {"extension_args", R"({"__extn": {"fn": "ip", "args": ["10.0.0.1"]}})", ip("10.0.0.1")},
+    {"extension_arg_wins_over_args", R"({"__extn": {"fn": "decimal", "arg": "1.5", "args": []}})",
+     dec("1.5")},
+    {"extension_without_arg", R"({"__extn": {"fn": "ip"}})",
+     Value(Record{{"__extn", Value(Record{{"fn", Value("ip")}})}})},
+    {"extension_method", R"({"__extn": {"fn": "lessThan", "args": [
+         {"__extn": {"fn": "decimal", "arg": "1.0"}}, {"__extn": {"fn": "decimal", "arg": "2.0"}}]}})",
+     Value(true)},
+    {"extension_offset", R"({"__extn": {"fn": "offset", "args": [
+         {"__extn": {"fn": "datetime", "arg": "2024-01-01"}}, {"__extn": {"fn": "duration", "arg": "1h"}}]}})",
+     Value(*ext::parse_datetime("2024-01-01T01:00:00Z"))},
+    {"extension_arg_not_string", R"({"__extn": {"fn": "ip", "arg": 7}})", std::nullopt,
+     "must be string"},
+    {"extension_nested_arg",
+     R"({"__extn": {"fn": "decimal", "arg": {"__extn": {"fn": "decimal", "arg": "1.0"}}}})",
+     std::nullopt, "must be string"},
+    {"extension_arity", R"({"__extn": {"fn": "decimal", "args": ["1.0", "2.0"]}})", std::nullopt,
+     "takes 1 argument"},
+    {"extension_unknown", R"({"__extn": {"fn": "ipaddr", "arg": "1.2.3.4"}})", std::nullopt,
+     "unknown extension function `ipaddr`"},
+    {"extension_bad_argument", R"({"__extn": {"fn": "decimal", "arg": "1.23456"}})", std::nullopt,
+     "`decimal`"},
+    {"expr_escape", R"({"__expr": "1"})", std::nullopt, "`__expr`"},
+    {"expr_member_not_text", R"({"__expr": 7})", Value(Record{{"__expr", Value(7)}})},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, ValueFromJsonTest, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where a schema gives the type, the escapes may share their object with other members and
+// the implicit forms apply; where it expects a record, escape-like members are attributes.
+TEST(ValueFromJsonTest, FormsAllowedByTheExpectedType) {
+  Schema schema =
+      *Schema::from_json_text(R"({"": {"entityTypes": {"User": {"shape": {"type": "Record",
+      "attributes": {"who": {"type": "Entity", "name": "User"}, "ip": {"type": "Extension", "name": "ipaddr"},
+                     "r": {"type": "Record", "attributes": {"__entity": {"type": "Entity", "name": "User"}}}}}}},
+      "actions": {}}})");
+  const SchemaType& shape = *schema.entity_type("User")->shape;
+  const SchemaType& who = *shape.find("who")->type;
+  const SchemaType& addr = *shape.find("ip")->type;
+  const SchemaType& rec = *shape.find("r")->type;
+  struct Row {
+    const SchemaType* type;
+    const char* json;
+    std::optional<Value> want;
+  };
+  const Row rows[] = {
+      {&who, R"({"type": "User", "id": "a"})", Value(EntityUID("User", "a"))},
+      {&who, R"({"__entity": {"type": "User", "id": "a"}, "type": "User", "id": "b"})",
+       Value(EntityUID("User", "a"))},
+      {&who, R"({"__entity": 7, "type": "User", "id": "b"})", Value(EntityUID("User", "b"))},
+      {&who, R"({"x": 1})", std::nullopt},
+      {&who, R"({"__expr": "x", "type": "User", "id": "a"})", std::nullopt},
+      {&addr, R"("10.0.0.1")", ip("10.0.0.1")},
+      {&addr, R"({"fn": "ip", "arg": "10.0.0.1"})", ip("10.0.0.1")},
+      {&addr, R"({"__extn": {"fn": "ip", "arg": "10.0.0.1"}, "fn": "ip", "arg": "10.0.0.2"})",
+       ip("10.0.0.1")},
+      {&addr, R"({"x": 1})", std::nullopt},
+      {&addr, R"("nope")", std::nullopt},
+      {&rec, R"({"__entity": {"type": "User", "id": "a"}})",
+       Value(Record{{"__entity", Value(EntityUID("User", "a"))}})},
+  };
+  for (const Row& r : rows) {
+    auto v = value_from_json(J(r.json), r.type);
+    if (r.want) {
+      ASSERT_TRUE(v.has_value()) << r.json << ": " << v.error();
+      EXPECT_EQ(*v, *r.want) << r.json << ": " << v->to_string();
+    } else {
+      EXPECT_FALSE(v.has_value()) << r.json << ": " << v->to_string();
+    }
+  }
+}
+
+// Entity lists without a schema.
+struct EntitiesCase {
+  const char* name;
+  const char* json;
+  const char* error;  // nullptr: accepted
+  std::size_t size = 0;
+};
+
+class EntitiesFromJsonTest : public ::testing::TestWithParam<EntitiesCase> {};
+
+TEST_P(EntitiesFromJsonTest, LoadsLikeTheReference) {
+  const EntitiesCase& c = GetParam();
+  auto set = entities_from_json_checked(J(c.json));
+  if (c.error == nullptr) {
+    ASSERT_TRUE(set.has_value()) << set.error();
+    EXPECT_EQ(set->size(), c.size);
+  } else {
+    ASSERT_FALSE(set.has_value());
+    EXPECT_NE(set.error().find(c.error), std::string::npos) << set.error();
+  }
+}
+
+const EntitiesCase kEntitiesCases[] = {
+    {"not_an_array", "{}", "JSON array"},
+    {"empty", "[]", nullptr, 0},
+    {"escaped_uids", R"([{"uid": {"__entity": {"type": "U", "id": "a"}}, "attrs": {},
+                         "parents": [{"__entity": {"type": "G", "id": "g"}}]}])",
+     nullptr, 1},
+    {"extra_member_ignored",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {}, "parents": [], "x": 1}])", nullptr, 1},
+    {"missing_attrs", R"([{"uid": {"type": "U", "id": "a"}, "parents": []}])",
+     "missing member `attrs`"},
+    {"missing_parents", R"([{"uid": {"type": "U", "id": "a"}, "attrs": {}}])",
+     "missing member `parents`"},
+    {"missing_uid", R"([{"attrs": {}, "parents": []}])", "missing member `uid`"},
+    {"attrs_null", R"([{"uid": {"type": "U", "id": "a"}, "attrs": null, "parents": []}])",
+     "attrs must be a JSON object"},
+    {"null_tag",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {}, "parents": [], "tags": {"t": null}}])",
+     "tag `t`"},
+    {"bad_attribute_names_entity",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {"n": 1.5}, "parents": []}])",
+     "entity U::\"a\""},
+    {"reserved_type", R"([{"uid": {"type": "__cedar::X", "id": "a"}, "attrs": {}, "parents": []}])",
+     "invalid entity type name"},
+    {"same_entity_twice",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {"n": 1}, "parents": [{"type": "G", "id": "g"}]},
+         {"uid": {"type": "U", "id": "a"}, "attrs": {"n": 1}, "parents": [{"type": "G", "id": "g"}]}])",
+     nullptr, 1},
+    {"two_entities_one_uid",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {"n": 1}, "parents": []},
+         {"uid": {"type": "U", "id": "a"}, "attrs": {"n": 2}, "parents": []}])",
+     "U::\"a\""},
+    {"cycle",
+     R"([{"uid": {"type": "A::B", "id": "a"}, "attrs": {}, "parents": [{"type": "A::B", "id": "b"}]},
+         {"uid": {"type": "A::B", "id": "b"}, "attrs": {}, "parents": [{"type": "A::B", "id": "a"}]}])",
+     "cycle"},
+    {"own_parent",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {}, "parents": [{"type": "U", "id": "a"}]}])",
+     "cycle"},
+    {"undefined_parent_is_fine",
+     R"([{"uid": {"type": "U", "id": "a"}, "attrs": {}, "parents": [{"type": "G", "id": "nowhere"}]}])",
+     nullptr, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, EntitiesFromJsonTest, ::testing::ValuesIn(kEntitiesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EntitiesFromJsonTest, KeepsAttributesParentsTagsAndAncestors) {
+  auto set = entities_from_json_checked(J(R"([
+    {"uid": {"type": "U", "id": "a"}, "attrs": {"age": 3, "home": {"__extn": {"fn": "ip", "arg": "10.0.0.1"}}},
+     "parents": [{"type": "G", "id": "g"}], "tags": {"t": "x"}},
+    {"uid": {"type": "G", "id": "g"}, "attrs": {}, "parents": [{"type": "G", "id": "top"}]}])"));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  const Entity* a = set->find(EntityUID("U", "a"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Value(a->attrs()), Value(Record{{"age", Value(3)}, {"home", ip("10.0.0.1")}}));
+  EXPECT_EQ(Value(a->tags()), Value(Record{{"t", Value("x")}}));
+  EXPECT_TRUE(set->is_descendant(EntityUID("U", "a"), EntityUID("G", "top")));
+}
+
+TEST(ContextFromJsonTest, WithoutSchema) {
+  auto ctx = context_from_json(J(R"({"ip": "10.0.0.1", "n": 2})"));
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  EXPECT_EQ(Value(*ctx), Value(Record{{"ip", Value("10.0.0.1")}, {"n", Value(2)}}));
+  // The context is one value: an escape at its top makes it something other than a record.
+  for (const char* bad : {"[]", "null", "\"x\"", R"({"a": null})", R"({"a": 2.5})",
+                          R"({"__entity": {"type": "User", "id": "x"}})", R"({"__expr": "x"})",
+                          R"({"__extn": {"fn": "ip", "arg": "10.0.0.1"}})"})
+    EXPECT_FALSE(context_from_json(J(bad)).has_value()) << bad;
+}
+
+// Longs over the whole 64-bit range reach policies unchanged (the differential test cannot
+// carry them: they do not survive the JavaScript bridge).
+TEST(ContextFromJsonTest, FullRangeLongsReachPolicies) {
+  auto policies = parse_policy_set(
+      "permit (principal, action, resource) when { context.max == 9223372036854775807 };\n"
+      "permit (principal, action, resource) when { context.min == -9223372036854775808 };\n"
+      "permit (principal, action, resource) when { context.max + 1 > 0 };\n"
+      "permit (principal, action, resource) when { context.min - 1 < 0 };\n"
+      "permit (principal, action, resource) when { context.near * 2 > 0 };\n");
+  ASSERT_TRUE(policies.has_value()) << policies.error().to_string();
+  auto ctx = context_from_json(J(
+      R"({"max": 9223372036854775807, "min": -9223372036854775808, "near": 4611686018427387904})"));
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  auto entities = entities_from_json_checked(J("[]"));
+  ASSERT_TRUE(entities.has_value());
+  Request req{EntityUID("U", "a"), EntityUID("Action", "x"), EntityUID("R", "r"), *ctx};
+  Response r = is_authorized(req, *policies, *entities);
+  EXPECT_EQ(r.decision, Decision::kAllow);
+  EXPECT_EQ(r.determining, (std::vector<PolicyId>{PolicyId("policy0"), PolicyId("policy1")}));
+  std::vector<std::string> failed;
+  for (const PolicyError& e : r.errors) failed.push_back(e.policy.to_string());
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"policy2", "policy3", "policy4"}));
+}
+
+// A schema with every kind of declaration the entity check looks at.
+constexpr const char* kAppSchema = R"({"": {
+  "entityTypes": {
+    "User": {"memberOfTypes": ["Group"],
+             "shape": {"type": "Record", "attributes": {
+               "age": {"type": "Long"},
+               "nick": {"type": "String", "required": false},
+               "boss": {"type": "Entity", "name": "User", "required": false},
+               "ip": {"type": "Extension", "name": "ipaddr", "required": false},
+               "rec": {"type": "Record", "required": false, "attributes": {"x": {"type": "Long"}}},
+               "s": {"type": "Set", "required": false, "element": {"type": "Entity", "name": "Group"}}}},
+             "tags": {"type": "String"}},
+    "Group": {},
+    "Color": {"enum": ["red", "green"]}},
+  "actions": {
+    "view": {"appliesTo": {"principalTypes": ["User"], "resourceTypes": ["Group"],
+             "context": {"type": "Record", "attributes": {"src": {"type": "Extension", "name": "ipaddr"},
+                                                          "mfa": {"type": "Boolean", "required": false}}}}},
+    "all": {},
+    "edit": {"memberOf": [{"id": "all"}]}}}})";
+
+struct CheckCase {
+  const char* name;
+  const char* entities;
+  const char* error;  // nullptr: conforms; else part of the message (entity and attribute)
+};
+
+class SchemaEntityCheckTest : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  static void SetUpTestSuite() { schema_ = new Schema(*Schema::from_json_text(kAppSchema)); }
+  static void TearDownTestSuite() { delete schema_; }
+  static Schema* schema_;
+};
+Schema* SchemaEntityCheckTest::schema_ = nullptr;
+
+TEST_P(SchemaEntityCheckTest, ChecksLikeTheReference) {
+  const CheckCase& c = GetParam();
+  auto set = entities_from_json_checked(J(c.entities), schema_);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(set.has_value()) << set.error();
+  } else {
+    ASSERT_FALSE(set.has_value());
+    EXPECT_NE(set.error().find(c.error), std::string::npos) << set.error();
+  }
+}
+
+#define USER(attrs, rest) \
+  "[{\"uid\": {\"type\": \"User\", \"id\": \"u\"}, \"attrs\": " attrs ", \"parents\": [] " rest "}]"
+
+const CheckCase kCheckCases[] = {
+    {"conforms", USER(R"({"age": 1})", ""), nullptr},
+    {"missing_required", USER("{}", ""), "entity User::\"u\": required attribute `age` is missing"},
+    {"wrong_type", USER(R"({"age": "1"})", ""),
+     "entity User::\"u\", attribute `age`: expected Long"},
+    {"undeclared_attribute", USER(R"({"age": 1, "zzz": 1})", ""),
+     "entity User::\"u\": attribute `zzz` is not declared"},
+    {"implicit_entity", USER(R"({"age": 1, "boss": {"type": "User", "id": "b"}})", ""), nullptr},
+    {"explicit_entity",
+     USER(R"({"age": 1, "boss": {"__entity": {"type": "User", "id": "b"}}})", ""), nullptr},
+    {"entity_of_other_type", USER(R"({"age": 1, "boss": {"type": "Group", "id": "b"}})", ""),
+     "attribute `boss`: expected Entity<User>"},
+    {"implicit_extension_string", USER(R"({"age": 1, "ip": "1.2.3.4"})", ""), nullptr},
+    {"implicit_extension_call", USER(R"({"age": 1, "ip": {"fn": "ip", "arg": "1.2.3.4"}})", ""),
+     nullptr},
+    {"explicit_extension",
+     USER(R"({"age": 1, "ip": {"__extn": {"fn": "ip", "arg": "1.2.3.4"}}})", ""), nullptr},
+    {"extension_of_other_type", USER(R"({"age": 1, "ip": {"fn": "decimal", "arg": "1.0"}})", ""),
+     "attribute `ip`: expected ipaddr"},
+    {"bad_implicit_extension", USER(R"({"age": 1, "ip": "zz"})", ""), "`ip`"},
+    {"extension_where_string_declared",
+     USER(R"({"age": 1, "nick": {"__extn": {"fn": "ip", "arg": "1.2.3.4"}}})", ""),
+     "attribute `nick`: expected String"},
+    {"record_extra_attribute", USER(R"({"age": 1, "rec": {"x": 1, "y": 2}})", ""),
+     "attribute `rec`: attribute `y` is not declared"},
+    {"record_missing_attribute", USER(R"({"age": 1, "rec": {}})", ""),
+     "attribute `rec`: required attribute `x` is missing"},
+    {"implicit_entities_in_set", USER(R"({"age": 1, "s": [{"type": "Group", "id": "g"}]})", ""),
+     nullptr},
+    {"empty_set", USER(R"({"age": 1, "s": []})", ""), nullptr},
+    {"tags", USER(R"({"age": 1})", R"(, "tags": {"a": "x"})"), nullptr},
+    {"tag_of_wrong_type", USER(R"({"age": 1})", R"(, "tags": {"a": 1})"),
+     "tag `a`: expected String"},
+    {"tags_not_declared",
+     R"([{"uid": {"type": "Group", "id": "g"}, "attrs": {}, "parents": [], "tags": {"a": "x"}}])",
+     "entity Group::\"g\": tags on a type that declares none"},
+    {"allowed_parent",
+     R"([{"uid": {"type": "User", "id": "u"}, "attrs": {"age": 1}, "parents": [{"type": "Group", "id": "g"}]}])",
+     nullptr},
+    {"parent_type_not_allowed",
+     R"([{"uid": {"type": "User", "id": "u"}, "attrs": {"age": 1}, "parents": [{"type": "User", "id": "g"}]}])",
+     "entity User::\"u\": parent User::\"g\" has a type that memberOfTypes of `User` does not "
+     "allow"},
+    {"parent_of_enum_type",
+     R"([{"uid": {"type": "User", "id": "u"}, "attrs": {"age": 1}, "parents": [{"type": "Color", "id": "red"}]}])",
+     "parent Color::\"red\""},
+    {"undeclared_type", R"([{"uid": {"type": "Zed", "id": "z"}, "attrs": {}, "parents": []}])",
+     "entity Zed::\"z\": entity type `Zed` is not declared"},
+    {"enum_member", R"([{"uid": {"type": "Color", "id": "red"}, "attrs": {}, "parents": []}])",
+     nullptr},
+    {"enum_outsider", R"([{"uid": {"type": "Color", "id": "blue"}, "attrs": {}, "parents": []}])",
+     "entity Color::\"blue\": id not among the enumerated ids"},
+    {"enum_with_attribute",
+     R"([{"uid": {"type": "Color", "id": "red"}, "attrs": {"a": 1}, "parents": []}])",
+     "attribute `a` is not declared"},
+    {"declared_action",
+     R"([{"uid": {"type": "Action", "id": "view"}, "attrs": {}, "parents": []}])", nullptr},
+    {"action_with_its_groups",
+     R"([{"uid": {"type": "Action", "id": "edit"}, "attrs": {}, "parents": [{"type": "Action", "id": "all"}]}])",
+     nullptr},
+    {"undeclared_action",
+     R"([{"uid": {"type": "Action", "id": "nope"}, "attrs": {}, "parents": []}])",
+     "entity Action::\"nope\": action not declared"},
+    {"action_with_other_groups",
+     R"([{"uid": {"type": "Action", "id": "view"}, "attrs": {}, "parents": [{"type": "Action", "id": "all"}]}])",
+     "differs from the action declared"},
+    {"action_without_its_groups",
+     R"([{"uid": {"type": "Action", "id": "edit"}, "attrs": {}, "parents": []}])",
+     "differs from the action declared"},
+    {"action_with_attributes",
+     R"([{"uid": {"type": "Action", "id": "edit"}, "attrs": {"x": 1}, "parents": [{"type": "Action", "id": "all"}]}])",
+     "differs from the action declared"},
+};
+
+#undef USER
+
+INSTANTIATE_TEST_SUITE_P(Entities, SchemaEntityCheckTest, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SchemaEntitySetTest, AddsTheSchemaActionsWithTheirGroups) {
+  Schema schema = *Schema::from_json_text(kAppSchema);
+  auto set = entities_from_json_checked(J("[]"), &schema);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_TRUE(set->is_descendant(EntityUID("Action", "edit"), EntityUID("Action", "all")));
+  EXPECT_FALSE(set->is_descendant(EntityUID("Action", "view"), EntityUID("Action", "all")));
+  // Given in the input as declared, an action is not added a second time.
+  auto given = entities_from_json_checked(
+      J(R"([{"uid": {"type": "Action", "id": "edit"}, "attrs": {}, "parents": [{"type": "Action", "id": "all"}]}])"),
+      &schema);
+  ASSERT_TRUE(given.has_value()) << given.error();
+  EXPECT_TRUE(given->is_descendant(EntityUID("Action", "edit"), EntityUID("Action", "all")));
+}
+
+TEST(EntitiesFromJsonTest, ManyEntitiesWithRepeats) {
+  // Beyond the size where duplicates are found by scanning.
+  std::string json = "[";
+  for (int i = 0; i < 40; ++i) {
+    std::string e = R"({"uid": {"type": "U", "id": ")" + std::to_string(i % 20) +
+                    R"("}, "attrs": {}, "parents": [{"type": "U", "id": ")" +
+                    std::to_string(i % 20 + 1) + R"("}]})";
+    json += (i ? "," : "") + e;
+  }
+  auto set = entities_from_json_checked(J(json + "]"));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ(set->size(), 20u);
+  EXPECT_TRUE(set->is_descendant(EntityUID("U", "0"), EntityUID("U", "20")));
+  auto differing = entities_from_json_checked(
+      J(json + R"(, {"uid": {"type": "U", "id": "3"}, "attrs": {"x": 1}, "parents": []}])"));
+  EXPECT_FALSE(differing.has_value());
+}
+
+TEST(SchemaContextTest, ReadsAndChecksTheDeclaredContext) {
+  Schema schema = *Schema::from_json_text(kAppSchema);
+  const EntityUID view("Action", "view");
+  auto ctx = context_from_json(J(R"({"src": "10.0.0.1", "mfa": true})"), schema, view);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  EXPECT_EQ(Value(*ctx), Value(Record{{"src", ip("10.0.0.1")}, {"mfa", Value(true)}}));
+  auto missing = context_from_json(J(R"({"mfa": true})"), schema, view);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("required attribute `src` is missing"), std::string::npos);
+  EXPECT_FALSE(context_from_json(J(R"({"src": "10.0.0.1", "x": 1})"), schema, view).has_value());
+  EXPECT_FALSE(context_from_json(J("{}"), schema, EntityUID("Action", "nope")).has_value());
+}
+
+// The entity check of the system's built-in schema.
+struct BuiltinCase {
+  const char* name;
+  const char* type;
+  const char* attrs;
+  bool conforms;
+};
+
+class BuiltinSchemaCheckTest : public ::testing::TestWithParam<BuiltinCase> {};
+
+TEST_P(BuiltinSchemaCheckTest, Checks) {
+  static const Schema schema = *Schema::from_json_text(testing::kBuiltinSchemaJson);
+  const BuiltinCase& c = GetParam();
+  std::string json = std::string(R"([{"uid": {"type": ")") + c.type +
+                     R"(", "id": "x"}, "attrs": )" + c.attrs + R"(, "parents": []}])";
+  auto set = entities_from_json_checked(J(json), &schema);
+  EXPECT_EQ(set.has_value(), c.conforms) << (set.has_value() ? "accepted" : set.error());
+}
+
+const BuiltinCase kBuiltinCases[] = {
+    {"agent_minimal", "Agent", R"({"authority_class": "Constrained"})", true},
+    {"agent_without_authority_class", "Agent", R"({"name": "a"})", false},
+    {"agent_empty_capabilities", "Agent", R"({"authority_class": "C", "capabilities": []})", true},
+    {"agent_capability_not_text", "Agent", R"({"authority_class": "C", "capabilities": [1]})",
+     false},
+    {"connect_minimal", "Connect", R"({"host": "h", "port": 443})", true},
+    {"connect_without_port", "Connect", R"({"host": "h"})", false},
+    {"connect_without_host", "Connect", R"({"port": 443})", false},
+    {"intent_minimal", "Intent", R"({"objective": "o", "category": "c"})", true},
+    {"intent_without_category", "Intent", R"({"objective": "o"})", false},
+    {"intent_category_minimal", "IntentCategory", R"({"name": "n"})", true},
+    {"intent_category_without_name", "IntentCategory", "{}", false},
+    {"group_with_tenant", "Group", R"({"tenant_id": "t"})", false},
+    {"role_with_tenant", "Role", R"({"tenant_id": "t"})", false},
+    {"photo_with_tenant", "Photo", R"({"tenant_id": "t"})", false},
+    {"album_with_tenant", "Album", R"({"tenant_id": "t"})", false},
+    {"api_with_name", "API", R"({"name": "n"})", false},
+    {"file_with_name", "File", R"({"name": "n"})", false},
+    {"bot_with_name", "Bot", R"({"name": "n"})", false},
+    {"service_with_name", "Service", R"({"name": "n"})", false},
+    {"model_with_max_tokens", "Model", R"({"max_tokens": 5})", false},
+    {"tool_risk_level_text", "Tool", R"({"risk_level": "1"})", false},
+    {"tool", "Tool", R"({"risk_level": 1, "requires_approval": false})", true},
+    {"undeclared_type", "Robot", "{}", false},
+    {"resource_empty", "Resource", "{}", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builtin, BuiltinSchemaCheckTest, ::testing::ValuesIn(kBuiltinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BuiltinSchemaCheckTest, NoEntityMayHaveParents) {
+  const Schema schema = *Schema::from_json_text(testing::kBuiltinSchemaJson);
+  auto set = entities_from_json_checked(
+      J(R"([{"uid": {"type": "User", "id": "u"}, "attrs": {}, "parents": [{"type": "Group", "id": "g"}]}])"),
+      &schema);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_NE(set.error().find("parent Group::\"g\""), std::string::npos) << set.error();
+}
+
+}  // namespace
+}  // namespace cedar
