@@ -28,6 +28,11 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+bool oracle_required() {
+  const char* v = std::getenv("QV_REQUIRE_ORACLE");
+  return v != nullptr && *v != '\0';
+}
+
 const uint64_t kSeed = env_u64("CEDAR_DIFF_SEED", 20261212);
 const uint64_t kCases = env_u64("CEDAR_DIFF_CASES", 3000);
 
@@ -87,7 +92,11 @@ class CedarDiffTest : public ::testing::Test {
  protected:
   void SetUp() override {
     OracleLocation oracle = find_oracle();
-    if (oracle.script.empty()) GTEST_SKIP() << "differential test skipped: " << oracle.unavailable;
+    if (oracle.script.empty()) {
+      // CI sets QV_REQUIRE_ORACLE so that a missing oracle fails instead of passing quietly.
+      if (oracle_required()) FAIL() << "the official engine is required: " << oracle.unavailable;
+      GTEST_SKIP() << "differential test skipped: " << oracle.unavailable;
+    }
   }
 };
 
