@@ -1,0 +1,210 @@
+#include "pep/audit.h"
+
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/time.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::pep {
+
+namespace {
+constexpr std::string_view kAuditTarget = "quorvane_audit";
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return std::string(s.rbegin(), s.rend());
+}
+
+// The path without its last component ("" for a bare name, an empty path or the root).
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/") return {};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent.empty() ? "/" : parent);
+}
+
+// Creates `dir` and its missing ancestors; 0 or the errno of the failure.
+int create_dirs(const std::string& dir) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    prefix = dir.substr(0, next);
+    pos = next + 1;
+    if (prefix.empty()) continue;  // the root
+    if (::mkdir(prefix.c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (err == EEXIST) return ENOTDIR;
+      return err;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view audit_decision_label(AuditDecision d) {
+  switch (d) {
+    case AuditDecision::Permit:
+      return "permit";
+    case AuditDecision::Deny:
+      return "deny";
+    case AuditDecision::Error:
+      return "error";
+  }
+  return "error";
+}
+
+std::shared_ptr<AuditSink> AuditSink::log_sink() {
+  return std::shared_ptr<AuditSink>(new AuditSink(Kind::Log));
+}
+
+std::variant<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(
+    const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::string("file name contained an unexpected NUL byte");
+  }
+  if (const std::string parent = parent_dir(path); !parent.empty()) {
+    if (int err = create_dirs(parent); err != 0) return os_error_text(err);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error_text(errno);
+  return std::shared_ptr<AuditSink>(new AuditSink(Kind::File, fd));
+}
+
+AuditSink::~AuditSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AuditSink::write_line_locked(std::string_view record_json) {
+  // One buffer, one write where the kernel allows: a record never interleaves with another,
+  // and a record after a torn one starts on a fresh line.
+  std::string line;
+  line.reserve(record_json.size() + 2);
+  if (mid_line_) line.push_back('\n');
+  line.append(record_json);
+  line.push_back('\n');
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (done == line.size()) {
+    mid_line_ = false;
+    return true;
+  }
+  if (done > 0) mid_line_ = true;  // else the file still ends where it did
+  return false;
+}
+
+void AuditSink::write(std::string_view record_json) {
+  if (kind_ == Kind::Log) {
+    QV_LOG(log::Level::Info, kAuditTarget, {"event_category", "authorization"},
+           {"audit", record_json});
+    return;
+  }
+  bool written = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_) {
+      try {
+        written = write_line_locked(record_json);
+      } catch (...) {
+        broken_ = true;
+      }
+    }
+  }
+  if (!written) {
+    // A record the file did not take is kept in the log rather than lost silently.
+    QV_LOG(log::Level::Error, kAuditTarget, {"event_category", "authorization"},
+           {"audit", record_json});
+  }
+}
+
+std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& request,
+                              const IdentityHeaders& identity,
+                              const std::optional<std::string>& tool, AuditDecision decision,
+                              std::string_view reason, std::string_view upstream_server,
+                              unsigned __int128 latency_us) {
+  const boost::json::object* meta = nullptr;
+  if (const auto* params = request.params.if_object()) {
+    if (const auto* m = params->if_contains("_meta")) meta = m->if_object();
+  }
+  auto meta_string = [&](std::string_view key) -> const boost::json::string* {
+    if (meta == nullptr) return nullptr;
+    const auto* v = meta->if_contains(key);
+    return v != nullptr ? v->if_string() : nullptr;
+  };
+  std::string out;
+  out.reserve(256 + reason.size());
+  bool first = true;
+  auto member = [&](std::string_view key, std::string_view value) {
+    out.append(first ? "\"" : ",\"");
+    first = false;
+    out.append(key);
+    out.append("\":");
+    json::write_string(out, value);
+  };
+  out.push_back('{');
+  member("timestamp", timestamp);
+  if (request.id) member("json_rpc_request_id", request_id_text(*request.id));
+  if (identity.execution_id) member("quorvane_execution_id", *identity.execution_id);
+  if (identity.parent_execution_id) {
+    member("quorvane_parent_execution_id", *identity.parent_execution_id);
+  }
+  member("principal", resolve_principal(identity));
+  if (identity.agent_id) member("agent_id", *identity.agent_id);
+  if (identity.task_id) member("task_id", *identity.task_id);
+  if (const auto* pv = meta_string("io.modelcontextprotocol/protocolVersion")) {
+    member("protocol_version", std::string_view(pv->data(), pv->size()));
+  }
+  member("mcp_method", request.method);
+  if (tool) member("tool", *tool);
+  member("upstream", upstream_server);
+  member("decision", audit_decision_label(decision));
+  member("reason", reason);
+  out.append(",\"authorization_latency_us\":");
+  out.append(u128_text(latency_us));
+  if (const auto* tp = meta_string("traceparent")) {
+    member("traceparent", std::string_view(tp->data(), tp->size()));
+  }
+  out.push_back('}');
+  return out;
+}
+
+void record_audit(AuditSink& sink, std::string_view upstream_server, const JsonRpcRequest& request,
+                  const IdentityHeaders& identity, const std::optional<std::string>& tool,
+                  AuditDecision decision, std::string_view reason,
+                  std::chrono::steady_clock::time_point started) {
+  const std::string timestamp = rfc3339(UtcTime::now(), UtcSuffix::PlusZero);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  const unsigned __int128 latency_us = micros > 0 ? static_cast<unsigned __int128>(micros) : 0;
+  sink.write(audit_record_json(timestamp, request, identity, tool, decision, reason,
+                               upstream_server, latency_us));
+}
+
+}  // namespace qv::pep

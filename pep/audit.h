@@ -1,0 +1,60 @@
+#pragma once
+// The decision audit: one compact JSON line per governed decision, to a file or to the log.
+#include "pep/authz_request.h"
+#include "pep/jsonrpc.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv::pep {
+
+enum class AuditDecision { Permit, Deny, Error };
+std::string_view audit_decision_label(AuditDecision d);
+
+class AuditSink {
+ public:
+  enum class Kind { Log, File };
+
+  static std::shared_ptr<AuditSink> log_sink();
+  // Opens `path` for appending (creating it and its missing parent directories); the error
+  // text on failure is the system's, e.g. "Permission denied (os error 13)".
+  static std::variant<std::shared_ptr<AuditSink>, std::string> open_file(const std::string& path);
+
+  ~AuditSink();
+  AuditSink(const AuditSink&) = delete;
+  AuditSink& operator=(const AuditSink&) = delete;
+
+  Kind kind() const { return kind_; }
+  // Writes one record (its JSON text without the line feed).
+  void write(std::string_view record_json);
+
+ private:
+  explicit AuditSink(Kind kind, int fd = -1) : kind_(kind), fd_(fd) {}
+  bool write_line_locked(std::string_view record_json);
+
+  Kind kind_;
+  int fd_;
+  std::mutex mutex_;
+  bool broken_ = false;    // a writer failed abnormally while holding the lock
+  bool mid_line_ = false;  // the last write stopped part-way through a line
+};
+
+// The record's JSON text (keys in their fixed order); `latency_us` is measured by the caller.
+std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& request,
+                              const IdentityHeaders& identity,
+                              const std::optional<std::string>& tool, AuditDecision decision,
+                              std::string_view reason, std::string_view upstream_server,
+                              unsigned __int128 latency_us);
+
+// Builds and writes the record of one governed decision.
+void record_audit(AuditSink& sink, std::string_view upstream_server, const JsonRpcRequest& request,
+                  const IdentityHeaders& identity, const std::optional<std::string>& tool,
+                  AuditDecision decision, std::string_view reason,
+                  std::chrono::steady_clock::time_point started);
+
+}  // namespace qv::pep

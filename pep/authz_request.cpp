@@ -1,0 +1,94 @@
+#include "pep/authz_request.h"
+
+#include "pep/checks.h"
+
+namespace qv::pep {
+
+IdentityHeaders read_identity_headers(const HeaderMap& headers) {
+  IdentityHeaders id;
+  id.agent_id = header_text(headers, "quorvane-agent-id");
+  id.principal_id = header_text(headers, "quorvane-principal-id");
+  id.execution_id = header_text(headers, "quorvane-execution-id");
+  id.parent_execution_id = header_text(headers, "quorvane-parent-execution-id");
+  id.session_id = header_text(headers, "quorvane-session-id");
+  id.task_id = header_text(headers, "quorvane-task-id");
+  return id;
+}
+
+namespace {
+std::string agent_entity(std::string_view id) {
+  std::string out = "Agent::\"";
+  for (char c : id) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+}  // namespace
+
+std::string resolve_principal(const IdentityHeaders& identity) {
+  if (identity.principal_id) {
+    if (identity.principal_id->find("::\"") != std::string::npos) return *identity.principal_id;
+    return agent_entity(*identity.principal_id);
+  }
+  if (identity.agent_id) return agent_entity(*identity.agent_id);
+  return "Agent::\"unattributed\"";
+}
+
+std::string request_id_text(const RequestId& id) {
+  if (const auto* n = std::get_if<int64_t>(&id)) return std::to_string(*n);
+  return std::get<std::string>(id);
+}
+
+PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& request,
+                                                    std::string_view tool,
+                                                    std::string_view upstream_server,
+                                                    const IdentityHeaders& identity) {
+  namespace json = boost::json;
+  const json::object* params = request.params.if_object();
+  const json::value* arguments = params ? params->if_contains("arguments") : nullptr;
+  const json::value* meta_value = params ? params->if_contains("_meta") : nullptr;
+  const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
+
+  json::object mcp;
+  mcp["server"] = upstream_server;
+  mcp["tool"] = tool;
+  json::array arg_keys;
+  if (arguments != nullptr && arguments->is_object()) {
+    for (const auto& member : arguments->get_object()) arg_keys.emplace_back(member.key());
+  }
+  mcp["arg_keys"] = std::move(arg_keys);
+  if (arguments != nullptr && !arguments->is_null()) mcp["arguments"] = *arguments;
+  if (meta != nullptr) {
+    const json::value* v = meta->if_contains("io.modelcontextprotocol/protocolVersion");
+    if (v != nullptr && v->is_string()) mcp["protocol_version"] = *v;
+  }
+
+  json::object context;
+  context["mcp"] = std::move(mcp);
+  if (meta != nullptr) {
+    if (const json::value* caps = meta->if_contains("io.modelcontextprotocol/clientCapabilities")) {
+      context["client_capabilities"] = *caps;
+    }
+  }
+  if (identity.task_id) context["task_id"] = *identity.task_id;
+
+  PepAuthorizationRequest out;
+  out.principal = resolve_principal(identity);
+  out.action = std::string(tool);
+  out.resource = "mcp://" + std::string(upstream_server) + "/" + std::string(tool);
+  if (request.id) out.request_id = request_id_text(*request.id);
+  out.execution_id = identity.execution_id;
+  out.parent_execution_id = identity.parent_execution_id;
+  out.session_id = identity.session_id;
+  out.task_id = identity.task_id;
+  out.context = std::move(context);
+  return out;
+}
+
+}  // namespace qv::pep

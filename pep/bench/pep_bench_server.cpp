@@ -1,0 +1,65 @@
+// Load-test stand: a trivial upstream MCP server and the enforcement point in front of it, in
+// one process, until SIGINT. The engine allows every call at once; the audit goes to a file.
+//
+//   pep_bench_server PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
+#include "pep/server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+class AllowAll : public qv::pep::AuthorizationRuntime {
+ public:
+  std::variant<qv::pep::PepDecision, qv::pep::EngineRuntimeError> authorize(
+      const qv::pep::PepAuthorizationRequest&) override {
+    return qv::pep::PepDecision{"", {}, false};
+  }
+  std::optional<qv::pep::EngineRuntimeError> register_policy(std::string_view) override {
+    return std::nullopt;
+  }
+};
+
+// Answers every POST /mcp at once with a small JSON-RPC result.
+void upstream_handler(const qv::pep::RequestContext&, qv::pep::HeaderMap,
+                      std::shared_ptr<const std::string>,
+                      std::shared_ptr<qv::pep::Exchange> exchange) {
+  qv::pep::Reply r;
+  r.headers.add("content-type", "application/json");
+  r.body = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})";
+  exchange->respond(std::move(r));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n", argv[0]);
+    return 2;
+  }
+  const std::string pep_listen = argv[1], upstream_listen = argv[2], audit_path = argv[3];
+  auto sink = qv::pep::AuditSink::open_file(audit_path);
+  if (auto* err = std::get_if<std::string>(&sink)) {
+    std::fprintf(stderr, "cannot open audit file %s: %s\n", audit_path.c_str(), err->c_str());
+    return 1;
+  }
+  std::optional<std::string> upstream_result, pep_result;
+  std::thread upstream([&] {
+    upstream_result = qv::pep::run_with_handler(
+        qv::pep::PepConfig(upstream_listen, "http://127.0.0.1:1/", "bench-upstream"),
+        std::make_shared<AllowAll>(), upstream_handler);
+  });
+  qv::pep::PepConfig config(pep_listen, "http://" + upstream_listen + "/mcp", "bench-upstream");
+  config.audit = std::get<std::shared_ptr<qv::pep::AuditSink>>(sink);
+  pep_result = qv::pep::run(std::move(config), std::make_shared<AllowAll>());
+  if (pep_result) std::raise(SIGINT);  // the upstream would otherwise wait for one forever
+  upstream.join();
+  for (const auto* r : {&pep_result, &upstream_result}) {
+    if (*r) {
+      std::fprintf(stderr, "%s\n", (*r)->c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Threads for calls that block (the engine's authorize, name resolution). The pool grows with
+// the calls in flight; a thread idle for a while leaves.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace qv::pep {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  ~BlockingPool();  // joins, like `shutdown`
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `job` on an idle thread, or on a new one when none is idle.
+  void submit(std::function<void()> job);
+  // Runs the queued jobs to their end, then waits until every thread has left.
+  void shutdown();
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable exited;
+    std::deque<std::function<void()>> queue;
+    size_t idle = 0;      // waiting on `work`
+    size_t spinning = 0;  // polling the queue for a moment before they wait
+    std::atomic<size_t> queued{0};
+    size_t threads = 0;
+    bool stopping = false;
+    std::chrono::milliseconds keep_alive;
+  };
+  static void worker(std::shared_ptr<Shared> s);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qv::pep

@@ -1,0 +1,289 @@
+#include "pep/checks.h"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+namespace qv::pep {
+
+std::optional<std::string> header_text(const HeaderMap& headers, std::string_view name) {
+  const std::string* v = headers.first(name);
+  if (v == nullptr) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return *v;
+}
+
+namespace {
+
+constexpr std::string_view kSentinelPrefix = "=?base64?";
+constexpr std::string_view kSentinelSuffix = "?=";
+constexpr uint8_t kInvalid = 0xff;
+
+uint8_t b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return kInvalid;
+}
+
+std::string invalid_symbol(size_t offset, unsigned char byte) {
+  return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(byte), offset);
+}
+
+// Strict standard base64: canonical padding, no stray trailing bits, no white space. The error
+// offsets count from the start of `in`, in the order the checks below reach them.
+std::variant<std::string, DecodeFailure> decode_base64(std::string_view in) {
+  const size_t n = in.size();
+  const size_t rem = n % 4;
+  if (rem == 1) {
+    const auto last = static_cast<unsigned char>(in[n - 1]);
+    if (last != '=' && b64_value(last) == kInvalid) {
+      return DecodeFailure{invalid_symbol(n - 1, last)};
+    }
+  }
+  size_t body_len = n - rem;
+  body_len = body_len >= (rem == 0 ? 4u : 0u) ? body_len - (rem == 0 ? 4 : 0) : 0;
+  std::string out;
+  out.reserve(n / 4 * 3 + 3);
+  for (size_t i = 0; i < body_len; i += 4) {
+    uint32_t quad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      const uint8_t v = b64_value(c);
+      if (v == kInvalid) return DecodeFailure{invalid_symbol(i + k, c)};
+      quad = (quad << 6) | v;
+    }
+    out.push_back(static_cast<char>(quad >> 16));
+    out.push_back(static_cast<char>((quad >> 8) & 0xff));
+    out.push_back(static_cast<char>(quad & 0xff));
+  }
+  // The last (possibly padded) quad.
+  uint8_t morsels[4] = {0, 0, 0, 0};
+  size_t morsel_count = 0, padding = 0, first_pad = 0;
+  unsigned char last_symbol = 0;
+  for (size_t i = body_len; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    const size_t leftover = i - body_len;
+    if (c == '=') {
+      if (leftover < 2) return DecodeFailure{invalid_symbol(i, c)};
+      if (padding == 0) first_pad = i;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return DecodeFailure{invalid_symbol(first_pad, '=')};
+    const uint8_t v = b64_value(c);
+    if (v == kInvalid) return DecodeFailure{invalid_symbol(i, c)};
+    last_symbol = c;
+    morsels[morsel_count++] = v;
+  }
+  if (n != 0 && morsel_count < 2) {
+    return DecodeFailure{fmt::format("Invalid input length: {}", body_len + morsel_count)};
+  }
+  if ((padding + morsel_count) % 4 != 0) return DecodeFailure{"Invalid padding"};
+  const size_t bytes = morsel_count * 6 / 8;
+  const uint32_t num = (uint32_t{morsels[0]} << 26) | (uint32_t{morsels[1]} << 20) |
+                       (uint32_t{morsels[2]} << 14) | (uint32_t{morsels[3]} << 8);
+  const uint32_t mask = bytes >= 4 ? 0 : (~uint32_t{0} >> (bytes * 8));
+  if ((num & mask) != 0) {
+    return DecodeFailure{fmt::format("Invalid last symbol {}, offset {}.",
+                                     static_cast<unsigned>(last_symbol),
+                                     body_len + morsel_count - 1)};
+  }
+  for (size_t k = 0; k < bytes; ++k) out.push_back(static_cast<char>((num >> (24 - 8 * k)) & 0xff));
+  return out;
+}
+
+// Finds the first invalid UTF-8 sequence: {valid_up_to, error_len (0 = incomplete)}.
+std::optional<std::pair<size_t, size_t>> utf8_error(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    if (c >= 0xc2 && c <= 0xdf)
+      width = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+      width = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+      width = 4;
+    if (width == 0) return std::make_pair(i, size_t{1});
+    if (i + 1 >= n) return std::make_pair(i, size_t{0});
+    const unsigned char c1 = b[i + 1];
+    bool ok1;
+    if (width == 2)
+      ok1 = cont(c1);
+    else if (width == 3)
+      ok1 = (c == 0xe0 && c1 >= 0xa0 && c1 <= 0xbf) || (c >= 0xe1 && c <= 0xec && cont(c1)) ||
+            (c == 0xed && c1 >= 0x80 && c1 <= 0x9f) || (c >= 0xee && cont(c1));
+    else
+      ok1 = (c == 0xf0 && c1 >= 0x90 && c1 <= 0xbf) || (c >= 0xf1 && c <= 0xf3 && cont(c1)) ||
+            (c == 0xf4 && c1 >= 0x80 && c1 <= 0x8f);
+    if (!ok1) return std::make_pair(i, size_t{1});
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return std::make_pair(i, size_t{0});
+      if (!cont(b[i + k])) return std::make_pair(i, k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+bool printable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp >= 0x80 && cp <= 0x9f) return false;
+  if (cp == 0xad || (cp >= 0x2028 && cp <= 0x2029) || (cp >= 0x200b && cp <= 0x200f)) return false;
+  if (cp >= 0xd800 && cp <= 0xdfff) return false;
+  if (cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb)) return false;
+  return true;
+}
+
+JsonRpcError header_error(std::string message) {
+  JsonRpcError e;
+  e.code = HEADER_VALIDATION_FAILED;
+  e.message = std::move(message);
+  e.status = 400;
+  return e;
+}
+
+}  // namespace
+
+std::variant<std::string, DecodeFailure> decode_header_value(std::string_view value) {
+  if (value.size() < kSentinelPrefix.size() + kSentinelSuffix.size() ||
+      !value.starts_with(kSentinelPrefix) || !value.ends_with(kSentinelSuffix)) {
+    return std::string(value);
+  }
+  std::string_view inner = value.substr(
+      kSentinelPrefix.size(), value.size() - kSentinelPrefix.size() - kSentinelSuffix.size());
+  auto decoded = decode_base64(inner);
+  if (auto* f = std::get_if<DecodeFailure>(&decoded)) {
+    return DecodeFailure{"invalid base64 sentinel: " + f->message};
+  }
+  std::string& text = std::get<std::string>(decoded);
+  if (auto err = utf8_error(text)) {
+    std::string detail =
+        err->second == 0 ? fmt::format("incomplete utf-8 byte sequence from index {}", err->first)
+                         : fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                                       err->second, err->first);
+    return DecodeFailure{"sentinel value not valid UTF-8: " + detail};
+  }
+  return std::move(text);
+}
+
+std::string quoted_form(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = b[i];
+    size_t width = 1;
+    uint32_t cp = c;
+    if (c >= 0x80) {
+      auto err = utf8_error(text.substr(i, std::min<size_t>(4, text.size() - i)));
+      width = (c >= 0xf0) ? 4 : (c >= 0xe0) ? 3 : 2;
+      if (err && err->first == 0) {
+        // Not UTF-8 (only possible for bytes that bypassed decoding): show the byte.
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        ++i;
+        continue;
+      }
+      cp = width == 2 ? (c & 0x1fu) : width == 3 ? (c & 0x0fu) : (c & 0x07u);
+      for (size_t k = 1; k < width; ++k) cp = (cp << 6) | (b[i + k] & 0x3fu);
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (printable(cp)) {
+          out.append(text.substr(i, width));
+        } else {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
+        }
+    }
+    i += width;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req) {
+  if (method != "tools/call") return std::nullopt;
+  const auto* params = req.params.if_object();
+  if (params == nullptr) return std::nullopt;
+  const auto* name = params->if_contains("name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return std::string(name->get_string());
+}
+
+std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
+                                                 const JsonRpcRequest& req) {
+  auto version = header_text(headers, "mcp-protocol-version");
+  if (!version) return header_error("missing required MCP-Protocol-Version header");
+  if (*version != SUPPORTED_PROTOCOL_VERSION) {
+    JsonRpcError e;
+    e.code = UNSUPPORTED_PROTOCOL_VERSION;
+    e.message = "Unsupported protocol version";
+    boost::json::object data;
+    data["supported"] = boost::json::array{boost::json::string(SUPPORTED_PROTOCOL_VERSION)};
+    data["requested"] = *version;
+    e.data = std::move(data);
+    e.status = 400;
+    return e;
+  }
+
+  auto method = header_text(headers, "mcp-method");
+  if (!method) return header_error("missing required Mcp-Method header");
+  auto decoded_method = decode_header_value(*method);
+  if (auto* f = std::get_if<DecodeFailure>(&decoded_method)) return header_error(f->message);
+  const std::string& m = std::get<std::string>(decoded_method);
+  if (m != req.method) {
+    return header_error(fmt::format("Mcp-Method header value {} does not match body method {}",
+                                    quoted_form(m), quoted_form(req.method)));
+  }
+
+  std::optional<std::string> name;
+  if (auto raw = header_text(headers, "mcp-name")) {
+    auto decoded = decode_header_value(*raw);
+    if (auto* f = std::get_if<DecodeFailure>(&decoded)) return header_error(f->message);
+    name = std::move(std::get<std::string>(decoded));
+  }
+  auto expected = name_for_method(req.method, req);
+  if (!expected) return std::nullopt;
+  if (!name) {
+    return header_error(
+        fmt::format("missing required Mcp-Name header for method {}", quoted_form(req.method)));
+  }
+  if (*name != *expected) {
+    return header_error(fmt::format("Mcp-Name header value {} does not match body value {}",
+                                    quoted_form(*name), quoted_form(*expected)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::pep

@@ -1,0 +1,40 @@
+#pragma once
+// The header and body examination of a governed tools/call.
+#include "pep/http_types.h"
+#include "pep/jsonrpc.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qv::pep {
+
+inline constexpr std::string_view SUPPORTED_PROTOCOL_VERSION = "2026-07-28";
+inline constexpr int32_t INVALID_PARAMS = -32602;
+inline constexpr int32_t HEADER_VALIDATION_FAILED = -32020;
+inline constexpr int32_t UNSUPPORTED_PROTOCOL_VERSION = -32022;
+inline constexpr int32_t POLICY_DENIED = -32001;
+
+// The first value of `name` when every byte is TAB or printable ASCII; otherwise none.
+std::optional<std::string> header_text(const HeaderMap& headers, std::string_view name);
+
+struct DecodeFailure {
+  std::string message;
+};
+// A value in the form "=?base64?...?=" is decoded (strict standard base64, UTF-8 result);
+// any other value is returned unchanged.
+std::variant<std::string, DecodeFailure> decode_header_value(std::string_view value);
+
+// The body value that the mcp-name header must repeat: params.name for tools/call.
+std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req);
+
+// The three header checks in their fixed order; the error of the first that fails.
+std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
+                                                 const JsonRpcRequest& req);
+
+// A client's text between double quotes with \" \\ \0 \t \n \r and \u{..} escapes for other
+// non-printable characters.
+std::string quoted_form(std::string_view text);
+
+}  // namespace qv::pep

@@ -1,0 +1,88 @@
+// Fuzzes the body and header checks of a governed call. The input is header lines
+// ("name:value"), an empty line, then the body. Every input must end in exactly one of the
+// enforcement point's outcomes: a JSON-RPC refusal with one of its codes, a relay of an
+// ungoverned method, or an engine request (with its audit record) for a call that passed.
+#include "pep/audit.h"
+#include "pep/authz_request.h"
+#include "pep/checks.h"
+#include "pep/transport.h"
+
+#include <boost/json/parse.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+void require_json(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::parse(text, ec);
+  require(!ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qv::pep;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t split = input.find("\n\n");
+  const std::string_view head =
+      split == std::string_view::npos ? std::string_view() : input.substr(0, split);
+  const std::string_view body = split == std::string_view::npos ? input : input.substr(split + 2);
+
+  HeaderMap headers;
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(pos, end - pos);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) headers.add(line.substr(0, colon), line.substr(colon + 1));
+    pos = end + 1;
+  }
+  for (const auto& [name, value] : headers.entries()) {
+    auto decoded = decode_header_value(value);
+    if (auto* f = std::get_if<DecodeFailure>(&decoded)) require(!f->message.empty());
+    const std::string q = quoted_form(value);
+    require(q.size() >= 2 && q.front() == '"' && q.back() == '"');
+  }
+
+  auto parsed = read_jsonrpc_request(body);
+  if (auto* err = std::get_if<qv::json::ReadError>(&parsed)) {
+    JsonRpcError e;
+    e.code = INVALID_PARAMS;
+    e.message = "invalid JSON-RPC body: " + err->text();
+    Reply r = error_reply(std::nullopt, e);
+    require(r.status == 400);
+    require_json(r.body);
+    return 0;
+  }
+  const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
+  if (request.method != "tools/call") return 0;  // relayed unchanged
+
+  const IdentityHeaders identity = read_identity_headers(headers);
+  if (auto refusal = check_governed_call(headers, body, request)) {
+    const int32_t code = refusal->error.code;
+    require(code == INVALID_PARAMS || code == HEADER_VALIDATION_FAILED ||
+            code == UNSUPPORTED_PROTOCOL_VERSION);
+    require(refusal->error.status == 400);
+    Reply r = error_reply(request.id, refusal->error);
+    require(r.status == 400);
+    require_json(r.body);
+    require_json(audit_record_json("T", request, identity, std::nullopt, AuditDecision::Deny,
+                                   refusal->audit_reason, "up", 0));
+    return 0;
+  }
+  const auto& name = request.params.as_object().at("name").as_string();
+  const std::string tool(name.data(), name.size());
+  require(!tool.empty());
+  PepAuthorizationRequest authz = build_authorization_request(request, tool, "up", identity);
+  require(authz.action == tool);
+  require_json(audit_record_json("T", request, identity, tool, AuditDecision::Permit, "", "up", 0));
+  return 0;
+}

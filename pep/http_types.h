@@ -1,0 +1,96 @@
+#pragma once
+// Protocol-neutral request and reply types shared by the HTTP/1.1 and HTTP/2 connections, the
+// handler and the relay.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::pep {
+
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Request or reply headers in arrival order. Names are stored lower-cased (lookups ignore case);
+// values are kept byte for byte.
+class HeaderMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void add(std::string_view name, std::string_view value);
+  // The first value of `name`, or null.
+  const std::string* first(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  // Every name once, in the order of its first appearance, each with all its values in order.
+  template <class F>
+  void for_each_grouped(F&& f) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+template <class F>
+void HeaderMap::for_each_grouped(F&& f) const {
+  const size_t n = entries_.size();
+  std::vector<bool> done(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    const std::string& name = entries_[i].first;
+    for (size_t j = i; j < n; ++j) {
+      if (!done[j] && entries_[j].first == name) {
+        done[j] = true;
+        f(entries_[j].first, entries_[j].second);
+      }
+    }
+  }
+}
+
+// Receives a streamed reply body. Everything runs on the connection's thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // One chunk; false asks the stream to pause until `BodyStream::resume`.
+  virtual bool on_data(std::string_view chunk) = 0;
+  // The end of the body; `ok` false means it failed and the reply must be aborted.
+  virtual void on_end(bool ok) = 0;
+};
+
+// A reply body produced over time (the upstream's answer).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Starts delivery into `sink`, which stays valid until on_end or `cancel`.
+  virtual void start(BodySink* sink) = 0;
+  // The sink has room again after refusing a chunk.
+  virtual void resume() = 0;
+  // The reply was dropped: stop and release the upstream exchange.
+  virtual void cancel() = 0;
+};
+
+struct Reply {
+  uint16_t status = 200;
+  HeaderMap headers;
+  std::string body;                    // the whole body when `stream` is null
+  std::shared_ptr<BodyStream> stream;  // a body of unknown length, chunked on HTTP/1.1
+};
+
+// One request as the handler sees it, with the way back to its client.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Sends the reply; called at most once.
+  virtual void respond(Reply reply) = 0;
+  // Whether the client has gone (connection closed or stream reset).
+  virtual bool gone() const = 0;
+  // Runs `f` once if the client goes before the reply is complete (replaces an earlier one).
+  virtual void on_gone(std::function<void()> f) = 0;
+  // Runs `f` on the connection's thread.
+  virtual void post(std::function<void()> f) = 0;
+};
+
+}  // namespace qv::pep

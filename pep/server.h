@@ -1,0 +1,50 @@
+#pragma once
+// The enforcement point's HTTP server: one listener for HTTP/1.1 and h2c (prior knowledge),
+// the /mcp route, and the graceful drain on SIGINT.
+#include "pep/audit.h"
+#include "pep/runtime_api.h"
+#include "pep/transport.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qv::pep {
+
+inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct PepConfig {
+  std::string listen_addr;
+  std::string upstream_url;
+  std::string upstream_server;
+  std::shared_ptr<AuditSink> audit = AuditSink::log_sink();
+  uint64_t upstream_timeout_ms = 30000;
+
+  PepConfig(std::string listen, std::string url, std::string server)
+      : listen_addr(std::move(listen)),
+        upstream_url(std::move(url)),
+        upstream_server(std::move(server)) {}
+};
+
+// The application the server runs: the shared handler state.
+std::variant<std::shared_ptr<const AppState>, std::string> build_app(
+    const PepConfig& config, std::shared_ptr<AuthorizationRuntime> runtime);
+
+// Serves until SIGINT, then drains every connection and returns; an error text when the
+// application cannot be built or the listener cannot be bound.
+std::optional<std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime);
+
+// What POST /mcp runs; `run` uses `handle_mcp` with its application.
+using McpHandler =
+    std::function<void(const RequestContext&, HeaderMap, std::shared_ptr<const std::string>,
+                       std::shared_ptr<Exchange>)>;
+// `run` with another /mcp handler: the same listener, protocols, routes and drain. The load
+// benchmark's stand-in upstream uses it.
+std::optional<std::string> run_with_handler(PepConfig config,
+                                            std::shared_ptr<AuthorizationRuntime> runtime,
+                                            McpHandler handler);
+
+}  // namespace qv::pep

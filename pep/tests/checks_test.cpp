@@ -1,0 +1,375 @@
+// The header and body checks, the engine request and the audit record, without a server.
+#include "pep/checks.h"
+#include "base/json_write.h"
+#include "pep/audit.h"
+#include "pep/authz_request.h"
+#include "pep/tests/test_support.h"
+#include "pep/transport.h"
+#include "pep/upstream.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <thread>
+
+namespace qv::pep {
+namespace {
+
+JsonRpcRequest parse(std::string_view body) {
+  auto r = read_jsonrpc_request(body);
+  if (auto* e = std::get_if<json::ReadError>(&r)) ADD_FAILURE() << e->text();
+  return std::get<JsonRpcRequest>(std::move(r));
+}
+
+HeaderMap headers(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
+  HeaderMap h;
+  for (auto [n, v] : list) h.add(n, v);
+  return h;
+}
+
+TEST(HeaderText, OnlyPrintableAsciiAndTabCountFirstValueOnly) {
+  const auto h = headers({{"Mcp-Method", "tools/call"},
+                          {"mcp-method", "other"},
+                          {"x-tab", "a\tb"},
+                          {"x-high", "caf\xc3\xa9"},
+                          {"x-del", "a\x7f"}});
+  EXPECT_EQ(header_text(h, "mcp-method"), "tools/call");
+  EXPECT_EQ(header_text(h, "X-TAB"), "a\tb");
+  EXPECT_EQ(header_text(h, "x-high"), std::nullopt);
+  EXPECT_EQ(header_text(h, "x-del"), std::nullopt);
+  EXPECT_EQ(header_text(h, "absent"), std::nullopt);
+}
+
+TEST(DecodeHeaderValue, SentinelFormAndItsFailures) {
+  struct Case {
+    std::string in;
+    std::string out;  // decoded text, or the failure message
+    bool ok;
+  } cases[] = {
+      {"", "", true},
+      {"tools/call", "tools/call", true},
+      {"=?base64?dG9vbHMvY2FsbA==?=", "tools/call", true},
+      {"=?base64?\?=", "", true},
+      {"=?BASE64?dG9vbHMvY2FsbA==?=", "=?BASE64?dG9vbHMvY2FsbA==?=", true},
+      {"=?base64?=", "=?base64?=", true},  // 10 bytes: not the encoded form
+      {"=?base64?dG9vbHMvY2FsbA?=", "invalid base64 sentinel: Invalid padding", false},
+      {"=?base64?dG9v bHMv?=", "invalid base64 sentinel: Invalid symbol 32, offset 4.", false},
+      {"=?base64?YQ=a?=", "invalid base64 sentinel: Invalid symbol 61, offset 2.", false},
+      {"=?base64?=AAA?=", "invalid base64 sentinel: Invalid symbol 61, offset 0.", false},
+      {"=?base64?YR==?=", "invalid base64 sentinel: Invalid last symbol 82, offset 1.", false},
+      {"=?base64?QUJDR?=", "invalid base64 sentinel: Invalid input length: 5", false},
+      {"=?base64?QUJD\n?=", "invalid base64 sentinel: Invalid symbol 10, offset 4.", false},
+      {"=?base64?/w==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0", false},
+      {"=?base64?YeKC?=",
+       "sentinel value not valid UTF-8: incomplete utf-8 byte sequence from index 1", false},
+      {"=?base64?YeKCKA==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_header_value(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.in;
+      EXPECT_EQ(std::get<std::string>(r), c.out) << c.in;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<DecodeFailure>(r)) << c.in;
+      EXPECT_EQ(std::get<DecodeFailure>(r).message, c.out) << c.in;
+    }
+  }
+}
+
+TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quoted_form("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(quoted_form(std::string("\0\t\n\r\x01\x7f", 6)), R"("\0\t\n\r\u{1}\u{7f}")");
+  EXPECT_EQ(quoted_form("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quoted_form(""), "\"\"");
+}
+
+TEST(ValidateMcpHeaders, ChecksInOrderWithTheirErrors) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})";
+  const auto req = parse(body);
+  struct Case {
+    HeaderMap h;
+    int code;  // 0: passes
+    std::string message;
+  } cases[] = {
+      {headers({{"mcp-method", "tools/call"}, {"mcp-name", "t"}}), -32020,
+       "missing required MCP-Protocol-Version header"},
+      {headers({{"mcp-protocol-version", "caf\xc3\xa9"}}), -32020,
+       "missing required MCP-Protocol-Version header"},
+      {headers({{"mcp-protocol-version", " 2026-07-28"}}), -32022, "Unsupported protocol version"},
+      {headers({{"mcp-protocol-version", "2026-07-28"}}), -32020,
+       "missing required Mcp-Method header"},
+      {headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/list"}}), -32020,
+       R"(Mcp-Method header value "tools/list" does not match body method "tools/call")"},
+      {headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "=?base64?\?="}}), -32020,
+       R"(Mcp-Method header value "" does not match body method "tools/call")"},
+      {headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), -32020,
+       R"(missing required Mcp-Name header for method "tools/call")"},
+      {headers({{"mcp-protocol-version", "2026-07-28"},
+                {"mcp-method", "tools/call"},
+                {"mcp-name", "u\"v"}}),
+       -32020, R"(Mcp-Name header value "u\"v" does not match body value "t")"},
+      {headers({{"mcp-protocol-version", "2026-07-28"},
+                {"mcp-method", "tools/call"},
+                {"mcp-name", "=?base64?x?="}}),
+       -32020, "invalid base64 sentinel: Invalid input length: 1"},
+      {headers({{"mcp-protocol-version", "2026-07-28"},
+                {"mcp-method", "=?base64?dG9vbHMvY2FsbA==?="},
+                {"mcp-name", "=?base64?dA==?="}}),
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    auto err = validate_mcp_headers(c.h, req);
+    if (c.code == 0) {
+      EXPECT_FALSE(err.has_value()) << err->message;
+      continue;
+    }
+    ASSERT_TRUE(err.has_value()) << c.message;
+    EXPECT_EQ(err->code, c.code);
+    EXPECT_EQ(err->message, c.message);
+    EXPECT_EQ(err->status, 400);
+  }
+  auto unsupported = validate_mcp_headers(headers({{"mcp-protocol-version", " 2026-07-28"}}), req);
+  EXPECT_EQ(json::to_string(unsupported->data),
+            R"({"supported":["2026-07-28"],"requested":" 2026-07-28"})");
+}
+
+TEST(ValidateMcpHeaders, NameHeaderThatFailsToDecodeIsReportedWithoutParamsName) {
+  const auto req = parse(R"({"method":"tools/call","params":{"name":5}})");
+  auto err = validate_mcp_headers(headers({{"mcp-protocol-version", "2026-07-28"},
+                                           {"mcp-method", "tools/call"},
+                                           {"mcp-name", "=?base64?YQ?="}}),
+                                  req);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "invalid base64 sentinel: Invalid padding");
+  EXPECT_FALSE(validate_mcp_headers(
+      headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), req));
+}
+
+TEST(ResolvePrincipal, HeadersToEntityText) {
+  struct Case {
+    std::optional<std::string> principal, agent;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, R"(Agent::"unattributed")"},
+      {"User::\"alice\"", "bot", R"(User::"alice")"},
+      {"alice", std::nullopt, R"(Agent::"alice")"},
+      {"User::alice", std::nullopt, R"(Agent::"User::alice")"},
+      {std::nullopt, "a\\b\"c", R"(Agent::"a\\b\"c")"},
+      {std::nullopt, "", R"(Agent::"")"},
+  };
+  for (const auto& c : cases) {
+    IdentityHeaders id;
+    id.principal_id = c.principal;
+    id.agent_id = c.agent;
+    EXPECT_EQ(resolve_principal(id), c.expected);
+  }
+}
+
+TEST(BuildAuthorizationRequest, ContextMembersInOrder) {
+  struct Case {
+    std::string body;
+    std::string context;
+    std::optional<std::string> request_id;
+  } cases[] = {
+      {R"({"id":7,"method":"tools/call","params":{"name":"t","arguments":{"b":1,"a":2}}})",
+       R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":["b","a"],"arguments":{"b":1,"a":2}},"task_id":"k"})",
+       "7"},
+      {R"({"id":"7","method":"tools/call","params":{"name":"t","arguments":[1,2]}})",
+       R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[],"arguments":[1,2]},"task_id":"k"})",
+       "7"},
+      {R"({"id":-7,"method":"tools/call","params":{"name":"t","arguments":null,"_meta":{"io.modelcontextprotocol/protocolVersion":2026,"io.modelcontextprotocol/clientCapabilities":null}}})",
+       R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[]},"client_capabilities":null,"task_id":"k"})",
+       "-7"},
+      {R"({"method":"tools/call","params":{"name":"t","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[],"protocol_version":"2026-07-28"},"task_id":"k"})",
+       std::nullopt},
+  };
+  IdentityHeaders id;
+  id.task_id = "k";
+  id.session_id = "s";
+  for (const auto& c : cases) {
+    const auto req = parse(c.body);
+    auto r = build_authorization_request(req, "t", "srv 1", id);
+    EXPECT_EQ(json::to_string(r.context), c.context) << c.body;
+    EXPECT_EQ(r.request_id, c.request_id);
+    EXPECT_EQ(r.resource, "mcp://srv 1/t");
+    EXPECT_EQ(r.principal, R"(Agent::"unattributed")");
+    EXPECT_EQ(r.session_id, "s");
+    EXPECT_EQ(r.task_id, "k");
+  }
+}
+
+std::vector<std::string> keys_of(const std::string& line) {
+  std::vector<std::string> out;
+  const boost::json::value v = boost::json::parse(line);
+  for (const auto& m : v.as_object()) out.emplace_back(m.key());
+  return out;
+}
+
+TEST(AuditRecord, KeysInFixedOrderAndOnlyWhenPresent) {
+  IdentityHeaders none;
+  const auto bare = parse(R"({"id":7,"method":"tools/call","params":{}})");
+  EXPECT_EQ(audit_record_json("2026-12-10T16:05:09+00:00", bare, none, std::nullopt,
+                              AuditDecision::Deny, "missing params.name", "up", 1500),
+            R"({"timestamp":"2026-12-10T16:05:09+00:00","json_rpc_request_id":"7",)"
+            R"("principal":"Agent::\"unattributed\"","mcp_method":"tools/call","upstream":"up",)"
+            R"("decision":"deny","reason":"missing params.name","authorization_latency_us":1500})");
+
+  IdentityHeaders all{"ag", "pr", "ex", "pex", "se", "ta"};
+  const auto full = parse(
+      R"({"id":"abc","method":"tools/call","params":{"name":"t","_meta":{"traceparent":"00-1","io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})");
+  const std::string line =
+      audit_record_json("T", full, all, std::string("t"), AuditDecision::Permit, "", "up", 0);
+  EXPECT_EQ(keys_of(line), (std::vector<std::string>{
+                               "timestamp", "json_rpc_request_id", "quorvane_execution_id",
+                               "quorvane_parent_execution_id", "principal", "agent_id", "task_id",
+                               "protocol_version", "mcp_method", "tool", "upstream", "decision",
+                               "reason", "authorization_latency_us", "traceparent"}));
+  EXPECT_NE(line.find(R"("principal":"Agent::\"pr\"")"), std::string::npos);
+
+  // Non-string _meta members, an array params and a null id leave their keys out.
+  for (
+      const char* body :
+      {R"({"id":null,"method":"tools/call","params":{"_meta":{"traceparent":1,"io.modelcontextprotocol/protocolVersion":2026}}})",
+       R"({"method":"tools/call","params":[1]})",
+       R"({"method":"tools/call","params":{"_meta":"x"}})"}) {
+    EXPECT_EQ(keys_of(audit_record_json("T", parse(body), none, std::nullopt, AuditDecision::Error,
+                                        "r", "up", 0)),
+              (std::vector<std::string>{"timestamp", "principal", "mcp_method", "upstream",
+                                        "decision", "reason", "authorization_latency_us"}))
+        << body;
+  }
+}
+
+TEST(AuditRecord, LatencyCountsWholeMicrosecondsSinceStart) {
+  testing::capture();
+  auto sink = AuditSink::open_file(testing::temp_dir() + "/latency.jsonl");
+  auto& file = std::get<std::shared_ptr<AuditSink>>(sink);
+  const auto req = parse(R"({"method":"tools/call"})");
+  record_audit(*file, "up", req, {}, std::nullopt, AuditDecision::Deny, "r",
+               std::chrono::steady_clock::now() + std::chrono::seconds(5));  // clock "behind"
+  const auto text = testing::read_file(testing::temp_dir() + "/latency.jsonl");
+  EXPECT_NE(text.find("\"authorization_latency_us\":0}"), std::string::npos) << text;
+}
+
+TEST(AuditSink, OpensWithParentsAppendsAndKeepsConcurrentLinesWhole) {
+  const std::string dir = testing::temp_dir() + "/sink/logs/x";
+  const std::string path = dir + "/audit.jsonl";
+  {
+    auto opened = AuditSink::open_file(path);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(opened));
+    std::get<std::shared_ptr<AuditSink>>(opened)->write("{\"first\":1}");
+  }
+  auto opened = AuditSink::open_file(path);  // appends, never truncates
+  auto sink = std::get<std::shared_ptr<AuditSink>>(opened);
+  const std::string record = "{\"pad\":\"" + std::string(100000, 'x') + "\"}";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) sink->write(record);
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::istringstream lines(testing::read_file(path));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "{\"first\":1}");
+  int count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line, record);
+    ++count;
+  }
+  EXPECT_EQ(count, 160);
+
+  const std::string blocker = testing::temp_dir() + "/sink/file";
+  std::ofstream(blocker) << "x";
+  for (const std::string& bad : {testing::temp_dir(), blocker + "/audit.jsonl"}) {
+    auto r = AuditSink::open_file(bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
+    EXPECT_NE(std::get<std::string>(r).find("(os error "), std::string::npos);
+  }
+}
+
+TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
+  auto& cap = testing::capture();
+  const std::string path = testing::temp_dir() + "/limited.jsonl";
+  auto sink = std::get<std::shared_ptr<AuditSink>>(AuditSink::open_file(path));
+  sink->write("{\"a\":1}");  // 8 bytes with its line feed
+
+  // A file size limit cuts the next record part-way.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit lim = old;
+  lim.rlim_cur = 12;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  sink->write("{\"b\":22222}");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  sink->write("{\"c\":3}");
+
+  EXPECT_EQ(testing::read_file(path), "{\"a\":1}\n{\"b\"\n{\"c\":3}\n");
+  auto lost = cap.wait_for(
+      [](const testing::CapturedEvent& e) {
+        return e.level == log::Level::Error && e.target == "quorvane_audit" &&
+               e.field("audit") == "{\"b\":22222}";
+      },
+      std::chrono::milliseconds(100));
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->field("event_category"), "authorization");
+
+  // A device that takes nothing: every record ends up in the log instead.
+  auto full = std::get<std::shared_ptr<AuditSink>>(AuditSink::open_file("/dev/full"));
+  full->write("{\"d\":4}");
+  EXPECT_TRUE(
+      cap.wait_for([](const testing::CapturedEvent& e) { return e.field("audit") == "{\"d\":4}"; },
+                   std::chrono::milliseconds(100)));
+}
+
+TEST(Relay, HeaderFilteringAndBadGateway) {
+  HeaderMap in = headers({{"x-a", "1"},
+                          {"Host", "h"},
+                          {"x-b", "2"},
+                          {"Content-Length", "3"},
+                          {"x-a", "3"},
+                          {"MCP-PARAM-x", "p"},
+                          {"mcp-param-", "p"},
+                          {"mcp-param", "kept"},
+                          {"mcp-parameter", "kept"},
+                          {"x-mcp-param-a", "kept"},
+                          {"Connection", "x-trace"},
+                          {"x-trace", "kept"},
+                          {"TE", "trailers"},
+                          {"Proxy-Authorization", "p"},
+                          {"authorization", "Bearer t"}});
+  std::vector<std::pair<std::string, std::string>> out;
+  const HeaderMap forwarded = forwarded_headers(in);
+  for (const auto& e : forwarded.entries()) out.push_back(e);
+  EXPECT_EQ(out, (std::vector<std::pair<std::string, std::string>>{{"x-a", "1"},
+                                                                   {"x-a", "3"},
+                                                                   {"x-b", "2"},
+                                                                   {"mcp-param", "kept"},
+                                                                   {"mcp-parameter", "kept"},
+                                                                   {"x-mcp-param-a", "kept"},
+                                                                   {"x-trace", "kept"},
+                                                                   {"authorization", "Bearer t"}}));
+  Reply r = bad_gateway("upstream MCP server unavailable");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(
+      r.body,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"upstream MCP server unavailable"}})");
+}
+
+TEST(DenyReason, WhiteSpaceOnlyReasonsAreBlank) {
+  EXPECT_FALSE(has_non_white_space(""));
+  EXPECT_FALSE(has_non_white_space(" \t\n\xc2\xa0\xe2\x80\x83\xe3\x80\x80"));
+  EXPECT_TRUE(has_non_white_space("  x  "));
+  EXPECT_TRUE(has_non_white_space("\xe2\x80\x8b"));  // zero width space is not White_Space
+}
+
+}  // namespace
+}  // namespace qv::pep

@@ -1,0 +1,660 @@
+// The enforcement point end to end: `run` with a scripted engine and a local upstream, driven
+// by curl over HTTP/1.1 and over HTTP/2 with prior knowledge.
+#include "pep/server.h"
+#include "base/json_write.h"
+#include "pep/tests/test_support.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+
+extern char** environ;
+
+namespace qv::pep {
+namespace {
+
+using testing::capture;
+using testing::CapturedEvent;
+using testing::CurlRequest;
+using testing::HttpResult;
+using testing::run_curl;
+
+// One running enforcement point.
+struct Pep {
+  explicit Pep(std::string n) : name(std::move(n)) {}
+  std::string name;
+  std::thread thread;
+  std::optional<std::string> result;
+  std::string base;  // "http://127.0.0.1:port"
+};
+
+// Starts `run` on its own thread and waits for its "listening" event.
+void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt) {
+  const std::string server = config.upstream_server;
+  pep.thread = std::thread([&pep, config = std::move(config), rt]() mutable {
+    pep.result = run(std::move(config), rt);
+  });
+  auto ev = capture().wait_for(
+      [&](const CapturedEvent& e) {
+        return e.field("message") == "Quorvane MCP PEP listening" && e.field("server") == server;
+      },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(ev) << "no listening event for " << server;
+  pep.base = "http://" + ev->field("listen");
+}
+
+// Every enforcement point the tests need, started once; SIGINT drains them all at the end.
+class PepServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    capture();
+    upstream_ = new testing::TestUpstream();
+    runtime_ = std::make_shared<testing::ScriptedRuntime>();
+    audit_path_ = testing::temp_dir() + "/audit/logs/x/audit.jsonl";
+    auto sink = AuditSink::open_file(audit_path_);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
+
+    // Proxies are read from the environment when the client is built, upper case included.
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(upstream_->port());
+    ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    start_pep(proxied_, PepConfig("127.0.0.1:0", "http://upstream.invalid:9/mcp", "proxied-up"),
+              runtime_);
+    start_pep(not_proxied_, PepConfig("127.0.0.1:0", upstream_->url(), "not-proxied-up"), runtime_);
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("no_proxy");
+
+    PepConfig main("127.0.0.1:0", upstream_->url(), "main-up");
+    main.audit = std::get<std::shared_ptr<AuditSink>>(sink);
+    main.upstream_timeout_ms = 5000;
+    start_pep(main_, std::move(main), runtime_);
+
+    PepConfig shorter("127.0.0.1:0", upstream_->url(), "short-up");  // Log audit sink
+    shorter.upstream_timeout_ms = 700;
+    start_pep(short_, std::move(shorter), runtime_);
+
+    PepConfig zero("127.0.0.1:0", upstream_->url(), "zero-up");
+    zero.upstream_timeout_ms = 0;
+    start_pep(zero_, std::move(zero), runtime_);
+
+    PepConfig refused("127.0.0.1:0", "http://127.0.0.1:1/mcp", "refused-up");
+    start_pep(refused_, std::move(refused), runtime_);
+
+    PepConfig creds(
+        "127.0.0.1:0",
+        "http://al%20ice:s%3Acret@127.0.0.1:" + std::to_string(upstream_->port()) + "/up?x=1",
+        "creds-up");
+    start_pep(creds_, std::move(creds), runtime_);
+
+    PepConfig huge("127.0.0.1:0", upstream_->url(), "huge-timeout-up");
+    huge.upstream_timeout_ms = UINT64_MAX;
+    start_pep(huge_, std::move(huge), runtime_);
+  }
+
+  static void TearDownTestSuite() {
+    std::raise(SIGINT);
+    for (Pep* p : {&main_, &short_, &zero_, &refused_, &creds_, &huge_, &proxied_, &not_proxied_}) {
+      if (p->thread.joinable()) p->thread.join();
+      EXPECT_EQ(p->result, std::nullopt) << p->name << ": " << p->result.value_or("");
+    }
+    delete upstream_;
+    runtime_.reset();
+  }
+
+  static std::string next_id() {
+    static int n = 0;
+    return "t" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  }
+
+  // A governed call with valid MCP headers for `tool`; `id` is also sent as x-test-id.
+  static CurlRequest governed(const Pep& pep, const std::string& id, const std::string& tool,
+                              bool http2) {
+    CurlRequest r;
+    r.url = pep.base + "/mcp";
+    r.http2 = http2;
+    r.body = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":")" +
+             tool + R"(","arguments":{"q":1}}})";
+    r.headers = {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
+                 "mcp-method: tools/call", "mcp-name: " + tool, "x-test-id: " + id};
+    return r;
+  }
+
+  static CurlRequest ungoverned(const Pep& pep, const std::string& id, bool http2) {
+    CurlRequest r;
+    r.url = pep.base + "/mcp";
+    r.http2 = http2;
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    r.headers = {"content-type: application/json", "x-test-id: " + id};
+    return r;
+  }
+
+  // The audit lines of the main server's file whose request id is `id`.
+  static std::vector<std::string> audit_lines(const std::string& id) {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(audit_path_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  static inline testing::TestUpstream* upstream_ = nullptr;
+  static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
+  static inline std::string audit_path_;
+  static inline Pep main_{"main"}, short_{"short"}, zero_{"zero"}, refused_{"refused"},
+      creds_{"creds"}, huge_{"huge"}, proxied_{"proxied"}, not_proxied_{"not-proxied"};
+};
+
+constexpr bool kProtocols[] = {false, true};
+const char* proto_name(bool h2) {
+  return h2 ? "h2c" : "http/1.1";
+}
+
+TEST_F(PepServers, RoutesOtherPathsAndMethods) {
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {{"GET", "/mcp", 405},    {"HEAD", "/mcp", 405},  {"PUT", "/mcp", 405},
+               {"DELETE", "/mcp", 405}, {"POST", "/mcp/", 404}, {"POST", "/MCP", 404},
+               {"POST", "/other", 404}, {"GET", "/", 404}};
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      CurlRequest r;
+      r.url = main_.base + c.path;
+      r.method = c.method;
+      r.http2 = h2;
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << proto_name(h2);
+      if (c.method != "HEAD") {
+        EXPECT_EQ(res.body, "");
+      }
+      EXPECT_EQ(res.header("content-length"), "0");
+      EXPECT_EQ(res.header("allow"), c.status == 405 ? "POST" : "");
+    }
+  }
+}
+
+TEST_F(PepServers, BodyLimitIsTwoMebibytes) {
+  for (bool h2 : kProtocols) {
+    const std::string id = next_id();
+    // Exactly the limit: a relayed request padded with white space reaches the upstream.
+    CurlRequest ok = ungoverned(main_, id, h2);
+    ok.url += "?query=1";
+    ok.body.resize(2'097'152, ' ');
+    HttpResult res = run_curl(ok);
+    EXPECT_EQ(res.status, 200) << proto_name(h2);
+    auto got = upstream_->received(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body.size(), 2'097'152u);
+    EXPECT_EQ(got[0].target, "/up");
+
+    // One byte more: refused before any JSON-RPC handling, and never audited.
+    CurlRequest big = governed(main_, id + "big", "allow", h2);
+    big.body.resize(2'097'153, ' ');
+    res = run_curl(big);
+    EXPECT_EQ(res.status, 413) << proto_name(h2);
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(audit_lines(id + "big").empty());
+  }
+}
+
+TEST_F(PepServers, GovernedRefusalsAnswerAndAuditByteForByte) {
+  struct Case {
+    std::string tool;                  // also the mcp-name header unless overridden
+    std::vector<std::string> headers;  // replaces the MCP headers when non-empty
+    std::string body;                  // replaces the body when non-empty ({ID} = the id)
+    int status;
+    std::string reply;  // {ID} stands for the request id
+    std::string decision, reason;
+    bool tool_in_audit;
+  } cases[] = {
+      {"deny",
+       {},
+       "",
+       200,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32001,"message":"blocked by p2"}})",
+       "deny",
+       "blocked by p2",
+       true},
+      {"deny-blank",
+       {},
+       "",
+       200,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32001,"message":"denied by Quorvane policy"}})",
+       "deny",
+       "denied by Quorvane policy",
+       true},
+      {"unavailable",
+       {},
+       "",
+       200,
+       R"j({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32001,"message":"authorization unavailable — action blocked (fail-closed)"}})j",
+       "error",
+       "runtime authorization failed: runtime unavailable: engine call timed out — failing closed",
+       true},
+      {"allow",
+       {"mcp-method: tools/call", "mcp-name: allow"},
+       "",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32020,"message":"missing required MCP-Protocol-Version header"}})",
+       "deny",
+       "header validation: missing required MCP-Protocol-Version header",
+       false},
+      {"allow",
+       {"mcp-protocol-version: 2025-01-01", "mcp-method: tools/call", "mcp-name: allow"},
+       "",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2025-01-01"}}})",
+       "deny",
+       "header validation: Unsupported protocol version",
+       false},
+      {"allow",
+       {"mcp-protocol-version: 2026-07-28", "mcp-method: caf\xc3\xa9"},
+       "",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32020,"message":"missing required Mcp-Method header"}})",
+       "deny",
+       "header validation: missing required Mcp-Method header",
+       false},
+      {"allow",
+       {},
+       R"({"jsonrpc":"2.0","id":"{ID}","method":"tools/call","params":{"name":"allow","arguments":{"a":{"b":1,"b":2}}}})",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32602,"message":"ambiguous governed body rejected: duplicate object key: \"b\" at line 1 column {COL}"}})",
+       "deny",
+       "ambiguous body: duplicate object key: \"b\" at line 1 column {COL}",
+       false},
+      {"",
+       {"mcp-protocol-version: 2026-07-28", "mcp-method: tools/call", "mcp-name;"},
+       R"({"jsonrpc":"2.0","id":"{ID}","method":"tools/call","params":{"name":""}})",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32602,"message":"tools/call missing params.name"}})",
+       "deny",
+       "missing params.name",
+       false},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      const std::string id = next_id();
+      CurlRequest r = governed(main_, id, c.tool, h2);
+      if (!c.headers.empty()) {
+        r.headers = c.headers;
+        r.headers.push_back("x-test-id: " + id);
+      }
+      std::string column;
+      auto fill = [&](std::string s) {
+        for (size_t p; (p = s.find("{ID}")) != std::string::npos;) s.replace(p, 4, id);
+        for (size_t p; (p = s.find("{COL}")) != std::string::npos;) s.replace(p, 5, column);
+        return s;
+      };
+      if (!c.body.empty()) r.body = fill(c.body);
+      // A duplicate name is reported just after its closing quote.
+      column = std::to_string(r.body.rfind("\"b\"") + 3);
+      HttpResult res = run_curl(r);
+      const std::string label = c.tool + " " + c.reason + " " + proto_name(h2);
+      EXPECT_EQ(res.status, c.status) << label;
+      EXPECT_EQ(res.header("content-type"), "application/json") << label;
+      EXPECT_EQ(res.body, fill(c.reply)) << label;
+      EXPECT_TRUE(upstream_->received(id).empty()) << label;
+      auto lines = audit_lines(id);
+      ASSERT_EQ(lines.size(), 1u) << label;
+      auto rec = boost::json::parse(lines[0]).as_object();
+      EXPECT_EQ(rec["decision"].as_string(), c.decision) << label;
+      EXPECT_EQ(rec["reason"].as_string(), fill(c.reason)) << label;
+      EXPECT_EQ(rec.contains("tool"), c.tool_in_audit) << label;
+      EXPECT_EQ(rec["upstream"].as_string(), "main-up");
+      EXPECT_EQ(rec["mcp_method"].as_string(), "tools/call");
+    }
+  }
+}
+
+TEST_F(PepServers, UnparsableBodyIsRefusedWithoutIdOrAudit) {
+  struct Case {
+    std::string body, message;
+  } cases[] = {
+      {"", "invalid JSON-RPC body: EOF while parsing a value at line 1 column 0"},
+      {R"({"id":1})", "invalid JSON-RPC body: missing field `method` at line 1 column 8"},
+      {R"([{"method":"x"}])",
+       "invalid JSON-RPC body: invalid type: map, expected a string at line 1 column "},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      CurlRequest r;
+      r.url = main_.base + "/mcp";
+      r.http2 = h2;
+      r.body = c.body;
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, 400);
+      // The reader's exact column for a batch is its own; the rest is fixed.
+      const std::string expected =
+          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":")" + c.message;
+      EXPECT_EQ(res.body.rfind(expected, 0), 0u) << res.body;
+      if (c.message.back() != ' ') {
+        EXPECT_EQ(res.body, expected + "\"}}");
+      }
+    }
+  }
+}
+
+TEST_F(PepServers, PermittedCallIsAuditedThenRelayedWithFilteredHeaders) {
+  for (bool h2 : kProtocols) {
+    const std::string id = next_id();
+    CurlRequest r = governed(main_, id, "allow-why", h2);
+    r.headers.insert(r.headers.end(), {"quorvane-agent-id: bot-1", "quorvane-session-id: s-1",
+                                       "quorvane-task-id: task-1", "mcp-param-secret: no", "x-a: 1",
+                                       "x-b: 2", "x-a: 3", "connection: x-trace", "x-trace: kept",
+                                       "te: trailers", "x-high: caf\xc3\xa9"});
+    HttpResult res = run_curl(r);
+    EXPECT_EQ(res.status, 200) << proto_name(h2);
+    EXPECT_EQ(res.body, testing::TestUpstream::kOkBody);
+    EXPECT_EQ(res.header("x-upstream"), "yes");
+    if (!h2) {
+      EXPECT_EQ(res.header("transfer-encoding"), "chunked");
+    }
+    EXPECT_FALSE(res.has_header("content-length"));
+
+    auto got = upstream_->received(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, r.body);
+    std::vector<std::string> names;
+    for (const auto& [n, v] : got[0].headers) {
+      if (n == "x-a") names.push_back(n + "=" + v);
+      if (n == "x-b") names.push_back(n + "=" + v);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"x-a=1", "x-a=3", "x-b=2"}));
+    auto has = [&](std::string_view name, std::string_view value) {
+      for (const auto& [n, v] : got[0].headers) {
+        if (n == name && v == value) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has("x-trace", "kept"));
+    EXPECT_TRUE(has("host", "127.0.0.1:" + std::to_string(upstream_->port())));
+    EXPECT_TRUE(has("content-length", std::to_string(r.body.size())));
+    EXPECT_TRUE(has("x-high", "caf\xc3\xa9"));
+    EXPECT_TRUE(has("accept", "*/*"));
+    for (const char* gone : {"mcp-param-secret", "te", "connection", "expect", "accept-encoding"}) {
+      EXPECT_FALSE(std::any_of(got[0].headers.begin(), got[0].headers.end(), [&](const auto& h) {
+        return h.first == gone;
+      })) << gone;
+    }
+
+    auto lines = audit_lines(id);
+    ASSERT_EQ(lines.size(), 1u);
+    auto rec = boost::json::parse(lines[0]).as_object();
+    std::vector<std::string> keys;
+    for (const auto& m : rec) keys.emplace_back(m.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"timestamp", "json_rpc_request_id", "principal", "agent_id",
+                                        "task_id", "mcp_method", "tool", "upstream", "decision",
+                                        "reason", "authorization_latency_us"}));
+    EXPECT_EQ(rec["principal"].as_string(), R"(Agent::"bot-1")");
+    EXPECT_EQ(rec["decision"].as_string(), "permit");
+    EXPECT_EQ(rec["reason"].as_string(), "policy p1");
+    EXPECT_EQ(rec["tool"].as_string(), "allow-why");
+
+    bool seen = false;
+    for (const auto& req : runtime_->seen()) {
+      if (req.request_id != id) continue;
+      seen = true;
+      EXPECT_EQ(req.principal, R"(Agent::"bot-1")");
+      EXPECT_EQ(req.resource, "mcp://main-up/allow-why");
+      EXPECT_EQ(req.session_id, "s-1");
+      EXPECT_EQ(
+          json::to_string(req.context),
+          R"({"mcp":{"server":"main-up","tool":"allow-why","arg_keys":["q"],"arguments":{"q":1}},"task_id":"task-1"})");
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST_F(PepServers, UngovernedMethodsAreRelayedUnchecked) {
+  for (bool h2 : kProtocols) {
+    for (const char* method : {"tools/list", "Tools/Call", "initialize"}) {
+      const std::string id = next_id();
+      CurlRequest r = ungoverned(main_, id, h2);
+      r.body = std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"("})";
+      r.headers.push_back("accept: application/json, text/event-stream");
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, 200) << method;
+      EXPECT_EQ(res.body, testing::TestUpstream::kOkBody);
+      auto got = upstream_->received(id);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].body, r.body);
+      int accepts = 0;
+      for (const auto& [n, v] : got[0].headers) {
+        if (n == "accept") {
+          ++accepts;
+          EXPECT_EQ(v, "application/json, text/event-stream");
+        }
+      }
+      EXPECT_EQ(accepts, 1);
+      EXPECT_TRUE(audit_lines(id).empty());
+    }
+  }
+}
+
+TEST_F(PepServers, UpstreamAnswersPassThrough) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string body;
+    std::string header, value;
+  } cases[] = {
+      {"status-404", 404, R"({"error":"not here"})", "content-type", "application/json"},
+      {"stream", 200, "data: 1\n\ndata: 2\n\ndata: 3\n\n", "content-type", "text/event-stream"},
+      {"encoded", 200, std::string("\x1f\x8b\x08\x00zipped", 10), "content-encoding", "gzip"},
+      {"redirect-10", 200, std::string(testing::TestUpstream::kOkBody), "x-upstream", "yes"},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      const std::string id = next_id();
+      CurlRequest r = ungoverned(main_, id, h2);
+      r.headers.push_back("x-mode: " + c.mode);
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, c.status) << c.mode << " " << proto_name(h2);
+      EXPECT_EQ(res.body, c.body) << c.mode;
+      EXPECT_EQ(res.header(c.header), c.value) << c.mode;
+      EXPECT_FALSE(res.has_header("x-trailer"));
+    }
+  }
+}
+
+TEST_F(PepServers, StreamedAnswerArrivesBeforeTheUpstreamFinishes) {
+  // The upstream sends a chunk every 100 ms without end; the short server's 700 ms timeout
+  // then cuts the stream, so the client sees the first events and an aborted reply.
+  for (bool h2 : kProtocols) {
+    const std::string id = next_id();
+    CurlRequest r = ungoverned(short_, id, h2);
+    r.headers.push_back("x-mode: endless");
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResult res = run_curl(r);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(res.status, 200) << proto_name(h2);
+    EXPECT_EQ(res.body.rfind("data: 1\n\ndata: 2\n\n", 0), 0u) << res.body;
+    EXPECT_NE(res.exit_code, 0) << "the cut stream must not look complete";
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(PepServers, UpstreamFailuresGive502AndAWarning) {
+  struct Case {
+    const Pep* pep;
+    std::string mode;
+    std::string server;
+  } cases[] = {
+      {&refused_, "", "refused-up"},
+      {&zero_, "", "zero-up"},
+      {&short_, "slow", "short-up"},
+      {&main_, "redirect-11", "main-up"},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      const std::string id = next_id();
+      CurlRequest r = governed(*c.pep, id, "allow", h2);
+      if (!c.mode.empty()) r.headers.push_back("x-mode: " + c.mode);
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, 502) << c.server << " " << proto_name(h2);
+      EXPECT_EQ(res.header("content-type"), "application/json");
+      EXPECT_EQ(
+          res.body,
+          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"upstream MCP server unavailable"}})");
+      auto warn = capture().wait_for(
+          [&](const CapturedEvent& e) {
+            return e.level == log::Level::Warn && e.target == "quorvane_mcp_pep::upstream" &&
+                   e.field("upstream") == c.server;
+          },
+          std::chrono::seconds(2));
+      ASSERT_TRUE(warn) << c.server;
+      EXPECT_EQ(warn->field("message"), "upstream MCP server unreachable");
+      EXPECT_EQ(warn->field("event_category"), "network");
+      EXPECT_FALSE(warn->field("error").empty());
+    }
+  }
+  // The permit was audited before the relay failed (the main server's file sink).
+  const std::string id = next_id();
+  CurlRequest r = governed(main_, id, "allow", false);
+  r.headers.push_back("x-mode: redirect-11");
+  EXPECT_EQ(run_curl(r).status, 502);
+  auto lines = audit_lines(id);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"decision\":\"permit\""), std::string::npos);
+}
+
+TEST_F(PepServers, LogSinkAuditsAsInfoEvents) {
+  const std::string id = next_id();
+  EXPECT_EQ(run_curl(governed(short_, id, "deny", false)).status, 200);
+  auto ev = capture().wait_for(
+      [&](const CapturedEvent& e) {
+        return e.target == "quorvane_audit" &&
+               e.field("audit").find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos;
+      },
+      std::chrono::seconds(2));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->level, log::Level::Info);
+  EXPECT_EQ(ev->fields.size(), 2u);
+  EXPECT_EQ(ev->field("event_category"), "authorization");
+  EXPECT_NE(ev->field("audit").find("\"upstream\":\"short-up\""), std::string::npos);
+}
+
+TEST_F(PepServers, UrlCredentialsBecomeBasicAuthUnlessTheClientSendsItsOwn) {
+  for (bool own : {false, true}) {
+    const std::string id = next_id();
+    CurlRequest r = ungoverned(creds_, id, false);
+    if (own) r.headers.push_back("authorization: Bearer mine");
+    EXPECT_EQ(run_curl(r).status, 200);
+    auto got = upstream_->received(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "/up?x=1");
+    std::vector<std::string> auth;
+    for (const auto& [n, v] : got[0].headers) {
+      if (n == "authorization") auth.push_back(v);
+    }
+    // "al ice:s:cret" in base64.
+    EXPECT_EQ(auth, std::vector<std::string>{own ? "Bearer mine" : "Basic YWwgaWNlOnM6Y3JldA=="});
+  }
+}
+
+TEST_F(PepServers, ProxiesFromTheEnvironment) {
+  struct Case {
+    const Pep* pep;
+    std::string target;  // as the proxy (or the upstream) received it
+  } cases[] = {{&proxied_, "http://upstream.invalid:9/mcp"}, {&not_proxied_, "/up"}};
+  for (const auto& c : cases) {
+    const std::string id = next_id();
+    EXPECT_EQ(run_curl(ungoverned(*c.pep, id, false)).status, 200) << c.pep->name;
+    auto got = upstream_->received(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, c.target);
+  }
+}
+
+TEST_F(PepServers, HugeTimeoutDoesNotOverflow) {
+  const std::string id = next_id();
+  HttpResult res = run_curl(ungoverned(huge_, id, true));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_->received(id).size(), 1u);
+}
+
+TEST_F(PepServers, EngineFailureAndPanicFailClosed) {
+  const std::string id = next_id();
+  HttpResult res = run_curl(governed(main_, id, "throw", false));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("-32001"), std::string::npos);
+  auto lines = audit_lines(id);
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(rec["decision"].as_string(), "error");
+  const std::string reason(rec["reason"].as_string());
+  EXPECT_EQ(reason.rfind("runtime authorization failed: runtime internal error: authorize task "
+                         "failed: task ",
+                         0),
+            0u)
+      << reason;
+  EXPECT_NE(reason.find("panicked with message \"boom\""), std::string::npos);
+}
+
+TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
+  for (bool h2 : kProtocols) {
+    const std::string id = next_id();
+    CurlRequest r = governed(main_, id, "slow", h2);
+    r.max_time = 0.4;
+    HttpResult res = run_curl(r);
+    EXPECT_NE(res.exit_code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_TRUE(audit_lines(id).empty()) << proto_name(h2);
+    EXPECT_TRUE(upstream_->received(id).empty()) << proto_name(h2);
+  }
+}
+
+TEST_F(PepServers, ManyConcurrentCallsOverBothProtocols) {
+  std::vector<std::future<HttpResult>> calls;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) {
+    ids.push_back(next_id());
+    CurlRequest r = (i % 3 == 0) ? ungoverned(main_, ids.back(), i % 2 == 0)
+                                 : governed(main_, ids.back(), "allow", i % 2 == 0);
+    calls.push_back(std::async(std::launch::async, [r] { return run_curl(r); }));
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    HttpResult res = calls[i].get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, testing::TestUpstream::kOkBody);
+    EXPECT_EQ(upstream_->received(ids[i]).size(), 1u);
+  }
+}
+
+TEST(PepRun, BindAndAddressErrors) {
+  capture();
+  auto rt = std::make_shared<testing::ScriptedRuntime>();
+  // Hold a port so that a second bind fails.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  struct Case {
+    std::string listen, error;
+  } cases[] = {
+      {"localhost", "failed to bind localhost: invalid socket address"},
+      {"127.0.0.1:99999", "failed to bind 127.0.0.1:99999: invalid port value"},
+      {"no-such-host.invalid:80",
+       "failed to bind no-such-host.invalid:80: failed to lookup address information: "},
+      {busy, "failed to bind " + busy + ": Address already in use (os error 98)"},
+  };
+  for (const auto& c : cases) {
+    auto err = run(PepConfig(c.listen, "http://127.0.0.1:1/", "x"), rt);
+    ASSERT_TRUE(err) << c.listen;
+    EXPECT_EQ(err->rfind(c.error, 0), 0u) << *err;
+  }
+}
+
+}  // namespace
+}  // namespace qv::pep

@@ -1,0 +1,451 @@
+#pragma once
+// Shared pieces of the enforcement point's tests: a log capture, a scripted engine, a small
+// upstream MCP server and a driver for the curl command line client.
+#include "base/log.h"
+#include "pep/runtime_api.h"
+
+#include <boost/asio.hpp>
+
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::pep::testing {
+
+// ---- log capture ----------------------------------------------------------------------------
+
+struct CapturedEvent {
+  log::Level level;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+};
+
+class CaptureSubscriber : public log::Subscriber {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  int max_level() const override { return 0; }
+  void event(const log::Event& ev) override {
+    CapturedEvent c{ev.level, std::string(ev.target), {}};
+    for (const auto& f : ev.fields) {
+      std::string v = std::visit(
+          [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string_view>)
+              return std::string(x);
+            else if constexpr (std::is_same_v<T, log::ErrorText> ||
+                               std::is_same_v<T, log::DebugText>)
+              return std::string(x.text);
+            else if constexpr (std::is_same_v<T, bool>)
+              return x ? "true" : "false";
+            else if constexpr (std::is_same_v<T, log::Bytes>)
+              return "<bytes>";
+            else if constexpr (std::is_same_v<T, __int128> || std::is_same_v<T, unsigned __int128>)
+              return std::to_string(static_cast<long long>(x));
+            else
+              return std::to_string(x);
+          },
+          f.value);
+      c.fields.emplace_back(std::string(f.name), std::move(v));
+    }
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+  std::vector<CapturedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits for an event that satisfies `pred`.
+  template <class P>
+  std::optional<CapturedEvent> wait_for(P pred, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<CapturedEvent> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& e : events_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<CapturedEvent> events_;
+};
+
+// The process-wide capture (installed once).
+inline CaptureSubscriber& capture() {
+  static CaptureSubscriber* c = [] {
+    auto s = std::make_unique<CaptureSubscriber>();
+    auto* raw = s.get();
+    if (!log::set_global_default(std::move(s))) std::abort();
+    return raw;
+  }();
+  return *c;
+}
+
+// ---- scripted engine ------------------------------------------------------------------------
+
+// Decides by tool name: "allow", "allow-why", "deny", "deny-blank", "unavailable", "throw",
+// "slow" (1.5 s, then allow). Every request is recorded.
+class ScriptedRuntime : public AuthorizationRuntime {
+ public:
+  std::variant<PepDecision, EngineRuntimeError> authorize(
+      const PepAuthorizationRequest& r) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(r);
+    }
+    if (on_call) on_call(r);
+    const std::string& tool = r.action;
+    if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (tool == "deny") return PepDecision{"blocked by p2", {}, true};
+    if (tool == "deny-blank") return PepDecision{"   ", {}, true};
+    if (tool == "unavailable") {
+      return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                "engine call timed out \xe2\x80\x94 failing closed"};
+    }
+    if (tool == "throw") throw std::runtime_error("boom");
+    if (tool == "allow-why") return PepDecision{"policy p1", {}, false};
+    return PepDecision{"", {}, false};
+  }
+  std::optional<EngineRuntimeError> register_policy(std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<PepAuthorizationRequest> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::function<void(const PepAuthorizationRequest&)> on_call;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PepAuthorizationRequest> seen_;
+};
+
+// ---- upstream -------------------------------------------------------------------------------
+
+struct UpstreamRequest {
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+};
+
+// A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
+// x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
+// "endless" (a chunk every 100 ms), "slow" (answers after 2 s), "redirect-N" (N redirects in a
+// row, then 200), "encoded" (a content-encoding the relay must pass through).
+class TestUpstream {
+ public:
+  TestUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~TestUpstream() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+    std::unique_lock lock(mutex_);
+    conns_cv_.wait(lock, [&] { return live_ == 0; });
+  }
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view path = "/up") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The requests received with `x-test-id` equal to `id`.
+  std::vector<UpstreamRequest> received(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    std::vector<UpstreamRequest> out;
+    for (const auto& r : requests_) {
+      for (const auto& [n, v] : r.headers) {
+        if (n == "x-test-id" && v == id) out.push_back(r);
+      }
+    }
+    return out;
+  }
+  static constexpr std::string_view kOkBody = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) {
+        if (stopping_) return;
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++live_;
+      }
+      std::thread([this, s = std::move(s)]() mutable {
+        serve(std::move(s));
+        std::lock_guard lock(mutex_);
+        --live_;
+        conns_cv_.notify_all();
+      }).detach();
+    }
+  }
+
+  static bool write_all(boost::asio::ip::tcp::socket& s, std::string_view data) {
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+  // Reads one request (head, then a body framed by content-length); false at EOF or error.
+  static bool read_request(boost::asio::ip::tcp::socket& s, std::string& buf, UpstreamRequest& rec,
+                           std::string& mode) {
+    boost::system::error_code ec;
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[16384];
+      const size_t n = s.read_some(boost::asio::buffer(chunk), ec);
+      if (ec) return false;
+      buf.append(chunk, n);
+    }
+    std::istringstream head(buf.substr(0, end));
+    buf.erase(0, end + 4);
+    std::string line, method, version;
+    std::getline(head, line);
+    std::istringstream(line) >> method >> rec.target >> version;
+    size_t length = 0;
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      if (name == "x-mode") mode = value;
+      if (name == "content-length") length = std::stoul(value);
+      rec.headers.emplace_back(name, value);
+    }
+    while (buf.size() < length) {
+      char chunk[65536];
+      const size_t n = s.read_some(boost::asio::buffer(chunk), ec);
+      if (ec) return false;
+      buf.append(chunk, n);
+    }
+    rec.body = buf.substr(0, length);
+    buf.erase(0, length);
+    return true;
+  }
+
+  void serve(boost::asio::ip::tcp::socket s) {
+    std::string buf;
+    for (;;) {
+      UpstreamRequest rec;
+      std::string mode;
+      if (!read_request(s, buf, rec, mode)) return;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(rec);
+      }
+      const auto q = rec.target.find("?left=");
+      if (mode.rfind("redirect-", 0) == 0) {
+        const int left = q != std::string::npos ? std::stoi(rec.target.substr(q + 6))
+                                                : std::stoi(mode.substr(9));
+        if (left > 0) {
+          const std::string loc = "/up?left=" + std::to_string(left - 1);
+          if (!write_all(s, "HTTP/1.1 307 Temporary Redirect\r\nlocation: " + loc +
+                                "\r\ncontent-length: 0\r\n\r\n")) {
+            return;
+          }
+          continue;
+        }
+        mode.clear();
+      }
+      if (mode == "status-404") {
+        const std::string body = R"({"error":"not here"})";
+        if (!write_all(s,
+                       "HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\n"
+                       "content-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body)) {
+          return;
+        }
+        continue;
+      }
+      if (mode == "stream" || mode == "endless") {
+        if (!write_all(s,
+                       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                       "transfer-encoding: chunked\r\nx-upstream: yes\r\n\r\n")) {
+          return;
+        }
+        for (int i = 1; mode == "endless" || i <= 3; ++i) {
+          const std::string ev = "data: " + std::to_string(i) + "\n\n";
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", ev.size());
+          if (!write_all(s, std::string(size) + ev + "\r\n")) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (stopping_) return;
+        }
+        if (!write_all(s, "0\r\nx-trailer: t\r\n\r\n")) return;
+        continue;
+      }
+      if (mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::string head =
+          "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-upstream: yes\r\n"
+          "connection: keep-alive\r\n";
+      std::string body(kOkBody);
+      if (mode == "encoded") {
+        head += "content-encoding: gzip\r\n";
+        body = std::string("\x1f\x8b\x08\x00zipped", 10);
+      }
+      if (!write_all(s,
+                     head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        return;
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable conns_cv_;
+  int live_ = 0;
+  std::vector<UpstreamRequest> requests_;
+};
+
+// ---- curl command line client ---------------------------------------------------------------
+
+struct HttpResult {
+  int exit_code = -1;
+  int status = 0;
+  std::string version;                                       // "1.1" or "2"
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, final head
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+  bool has_header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+};
+
+// A directory of this test process, removed when the process ends.
+inline std::string temp_dir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      char tmpl[] = "/tmp/qv_pep_test_XXXXXX";
+      const char* d = ::mkdtemp(tmpl);
+      if (d == nullptr) std::abort();
+      path = d;
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+struct CurlRequest {
+  std::string url;
+  std::string method = "POST";
+  std::string body;
+  std::vector<std::string> headers;  // "name: value" lines
+  bool http2 = false;
+  double max_time = 20;
+};
+
+inline HttpResult run_curl(const CurlRequest& r) {
+  static std::atomic<int> counter{0};
+  const std::string base = temp_dir() + "/curl" + std::to_string(::getpid()) + "_" +
+                           std::to_string(counter.fetch_add(1));
+  { std::ofstream(base + ".req", std::ios::binary) << r.body; }
+  std::string cmd = "curl -s -o " + base + ".body -D " + base + ".head --max-time " +
+                    std::to_string(r.max_time) +
+                    (r.http2 ? " --http2-prior-knowledge" : " --http1.1");
+  if (r.method == "HEAD") {
+    cmd += " -I";
+  } else {
+    cmd += " -X " + r.method;
+    if (r.method == "POST") cmd += " --data-binary @" + base + ".req";
+  }
+  for (const auto& h : r.headers) cmd += " -H " + shell_quote(h);
+  cmd += " " + shell_quote(r.url) + " 2>/dev/null";
+  HttpResult out;
+  const int rc = std::system(cmd.c_str());
+  out.exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  out.body = read_file(base + ".body");
+  // The last head in the file is the final one (after any 100 Continue).
+  std::istringstream head(read_file(base + ".head"));
+  std::string line;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      out.headers.clear();
+      const auto sp = line.find(' ');
+      out.version = line.substr(5, sp - 5);
+      out.status = std::atoi(line.c_str() + sp + 1);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    out.headers.emplace_back(name, value);
+  }
+  for (const char* ext : {".req", ".body", ".head"}) std::remove((base + ext).c_str());
+  return out;
+}
+
+}  // namespace qv::pep::testing

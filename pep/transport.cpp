@@ -1,0 +1,185 @@
+#include "pep/transport.h"
+
+#include "pep/authz_request.h"
+#include "pep/checks.h"
+
+#include <atomic>
+#include <exception>
+
+namespace qv::pep {
+
+namespace {
+
+JsonRpcError make_error(int32_t code, std::string message, uint16_t status) {
+  JsonRpcError e;
+  e.code = code;
+  e.message = std::move(message);
+  e.status = status;
+  return e;
+}
+
+std::atomic<uint64_t> g_task_ids{1};
+
+struct Outcome {
+  AuditDecision decision;
+  std::string reason;
+  std::optional<JsonRpcError> refusal;
+};
+
+Outcome outcome_of(const std::variant<PepDecision, EngineRuntimeError>& result) {
+  if (const auto* err = std::get_if<EngineRuntimeError>(&result)) {
+    return {AuditDecision::Error, "runtime authorization failed: " + err->display(),
+            make_error(POLICY_DENIED, std::string(FAIL_CLOSED_MESSAGE), 200)};
+  }
+  const auto& d = std::get<PepDecision>(result);
+  if (!d.denied) return {AuditDecision::Permit, d.reason, std::nullopt};
+  std::string text = has_non_white_space(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
+  return {AuditDecision::Deny, text, make_error(POLICY_DENIED, text, 200)};
+}
+
+// One governed call between the engine's answer and the reply.
+struct GovernedCall {
+  std::shared_ptr<const AppState> state;
+  boost::asio::io_context* loop;
+  HeaderMap headers;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<Exchange> exchange;
+  JsonRpcRequest request;
+  IdentityHeaders identity;
+  std::string tool;
+  std::chrono::steady_clock::time_point started;
+};
+
+void finish_governed(const std::shared_ptr<GovernedCall>& call,
+                     const std::variant<PepDecision, EngineRuntimeError>& result) {
+  // A client that left while the engine decided gets neither an audit record nor a relay.
+  if (call->exchange->gone()) return;
+  Outcome o = outcome_of(result);
+  const AppState& st = *call->state;
+  record_audit(*st.audit, st.upstream_server, call->request, call->identity, call->tool, o.decision,
+               o.reason, call->started);
+  if (o.decision == AuditDecision::Permit) {
+    relay_upstream(*st.client, *call->loop, st.upstream_url, st.upstream_server, call->headers,
+                   std::move(call->body), std::move(call->exchange));
+  } else {
+    call->exchange->respond(error_reply(call->request.id, *o.refusal));
+  }
+}
+
+void handle_tools_call(std::shared_ptr<const AppState> state, const RequestContext& ctx,
+                       HeaderMap headers, std::shared_ptr<const std::string> body,
+                       std::shared_ptr<Exchange> exchange, JsonRpcRequest request) {
+  const auto started = std::chrono::steady_clock::now();
+  IdentityHeaders identity = read_identity_headers(headers);
+
+  if (auto refusal = check_governed_call(headers, *body, request)) {
+    record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
+                 AuditDecision::Deny, refusal->audit_reason, started);
+    exchange->respond(error_reply(request.id, refusal->error));
+    return;
+  }
+  const boost::json::string& name = request.params.as_object().at("name").as_string();
+
+  auto call = std::make_shared<GovernedCall>();
+  call->tool.assign(name.data(), name.size());
+  PepAuthorizationRequest authz =
+      build_authorization_request(request, call->tool, state->upstream_server, identity);
+  call->state = state;
+  call->loop = &ctx.loop;
+  call->headers = std::move(headers);
+  call->body = std::move(body);
+  call->exchange = exchange;
+  call->request = std::move(request);
+  call->identity = std::move(identity);
+  call->started = started;
+
+  const uint64_t task_id = g_task_ids.fetch_add(1, std::memory_order_relaxed);
+  ctx.blocking.submit([runtime = state->runtime, authz = std::move(authz), call, task_id]() {
+    std::variant<PepDecision, EngineRuntimeError> result = EngineRuntimeError{};
+    try {
+      result = runtime->authorize(authz);
+    } catch (const std::exception& e) {
+      result = EngineRuntimeError{EngineRuntimeError::Kind::Internal,
+                                  "authorize task failed: task " + std::to_string(task_id) +
+                                      " panicked with message " + quoted_form(e.what())};
+    } catch (...) {
+      result = EngineRuntimeError{
+          EngineRuntimeError::Kind::Internal,
+          "authorize task failed: task " + std::to_string(task_id) + " panicked"};
+    }
+    call->exchange->post([call, result = std::move(result)]() { finish_governed(call, result); });
+  });
+}
+
+}  // namespace
+
+std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::string_view body,
+                                                const JsonRpcRequest& request) {
+  if (auto dup = reject_duplicate_keys(body)) {
+    return CheckRefusal{
+        "ambiguous body: " + *dup,
+        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + *dup, 400)};
+  }
+  if (auto err = validate_mcp_headers(headers, request)) {
+    return CheckRefusal{"header validation: " + err->message, std::move(*err)};
+  }
+  const boost::json::string* name = nullptr;
+  if (const auto* params = request.params.if_object()) {
+    if (const auto* v = params->if_contains("name")) name = v->if_string();
+  }
+  if (name == nullptr || name->empty()) {
+    return CheckRefusal{"missing params.name",
+                        make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
+  }
+  return std::nullopt;
+}
+
+bool has_non_white_space(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = b[i];
+    uint32_t cp = c;
+    const size_t w = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    // Invalid lead bytes, truncated sequences and anything beyond the BMP (which holds no
+    // White_Space character) count as text.
+    if ((c >= 0x80 && c < 0xc0) || w == 4 || i + w > text.size()) return true;
+    if (w == 2) cp = ((c & 0x1fu) << 6) | (b[i + 1] & 0x3fu);
+    if (w == 3) cp = ((c & 0x0fu) << 12) | ((b[i + 1] & 0x3fu) << 6) | (b[i + 2] & 0x3fu);
+    const bool ws = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 ||
+                    cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+                    cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    if (!ws) return true;
+    i += w;
+  }
+  return false;
+}
+
+Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error) {
+  ErrorReply e = error_response(id, error);
+  Reply r;
+  r.status = e.status;
+  r.headers.add("content-type", e.content_type);
+  r.body = std::move(e.body);
+  return r;
+}
+
+void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx, HeaderMap headers,
+                std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange) {
+  auto parsed = read_jsonrpc_request(*body);
+  if (auto* err = std::get_if<json::ReadError>(&parsed)) {
+    exchange->respond(error_reply(
+        std::nullopt, make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
+    return;
+  }
+  JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
+  if (request.method != "tools/call") {
+    relay_upstream(*state->client, ctx.loop, state->upstream_url, state->upstream_server, headers,
+                   std::move(body), std::move(exchange));
+    return;
+  }
+  handle_tools_call(std::move(state), ctx, std::move(headers), std::move(body), std::move(exchange),
+                    std::move(request));
+}
+
+}  // namespace qv::pep

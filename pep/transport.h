@@ -1,0 +1,57 @@
+#pragma once
+// The /mcp handler: JSON-RPC reading, the governed tools/call path and the relay of the rest.
+#include "pep/audit.h"
+#include "pep/blocking_pool.h"
+#include "pep/http_types.h"
+#include "pep/jsonrpc.h"
+#include "pep/runtime_api.h"
+#include "pep/upstream.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qv::pep {
+
+inline constexpr std::string_view FAIL_CLOSED_MESSAGE =
+    "authorization unavailable \xe2\x80\x94 action blocked (fail-closed)";
+inline constexpr std::string_view DEFAULT_DENY_MESSAGE = "denied by Quorvane policy";
+
+// What every request handler reads; immutable after start-up.
+struct AppState {
+  std::shared_ptr<AuthorizationRuntime> runtime;
+  std::shared_ptr<UpstreamClient> client;
+  std::string upstream_url;
+  std::string upstream_server;
+  std::shared_ptr<AuditSink> audit;
+};
+
+// Where a request runs: its connection's loop and the pool for blocking calls.
+struct RequestContext {
+  boost::asio::io_context& loop;
+  BlockingPool& blocking;
+};
+
+// Handles one POST /mcp; answers through `exchange` (or not at all if the client goes away
+// while the engine decides).
+void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx, HeaderMap headers,
+                std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange);
+
+// A governed call refused by its body or header checks: the audit reason and the reply.
+struct CheckRefusal {
+  std::string audit_reason;
+  JsonRpcError error;
+};
+// The checks of a tools/call before the engine is asked, in their fixed order: the strict
+// duplicate-key reading, the MCP headers, then a non-empty params.name.
+std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::string_view body,
+                                                const JsonRpcRequest& request);
+
+// The JSON-RPC error reply for `error` (status 400 when its status is not a valid one).
+Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error);
+
+// Whether `text` holds a character outside the Unicode White_Space set.
+bool has_non_white_space(std::string_view text);
+
+}  // namespace qv::pep

@@ -1,0 +1,687 @@
+#include "pep/upstream.h"
+
+#include "base/json_write.h"
+#include "base/log.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace qv::pep {
+
+extern const unsigned char kCaBundle[];
+extern const std::size_t kCaBundleSize;
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUpstreamTarget = "quorvane_mcp_pep::upstream";
+// Timeouts beyond this are effectively unbounded; capping them keeps libcurl's and the timer's
+// arithmetic far from overflow.
+constexpr uint64_t kMaxTimeoutMs = 10ull * 365 * 24 * 3600 * 1000;
+// Bytes a reply may hold unsent before the upstream transfer is paused.
+constexpr size_t kPauseThreshold = 256 * 1024;
+
+constexpr std::array<std::string_view, 10> HOP_BY_HOP_HEADERS = {
+    "connection", "keep-alive",    "proxy-authenticate", "proxy-authorization",
+    "te",         "trailers",      "transfer-encoding",  "upgrade",
+    "host",       "content-length"};
+constexpr std::string_view PARAM_HEADER_PREFIX = "mcp-param-";
+
+std::string env_first(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(b); v != nullptr && *v != '\0') return v;
+  return {};
+}
+
+std::once_flag g_curl_init;
+bool g_curl_ok = false;
+
+// The embedded roots as one OpenSSL store, built once and shared by reference.
+X509_STORE* embedded_store() {
+  static X509_STORE* store = [] {
+    X509_STORE* st = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(kCaBundle, static_cast<int>(kCaBundleSize));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) X509_STORE_add_cert(st, info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
+    return st;
+  }();
+  return store;
+}
+
+CURLcode install_embedded_roots(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), embedded_store());
+  return CURLE_OK;
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name) {
+  for (auto h : HOP_BY_HOP_HEADERS) {
+    if (ascii_iequals(name, h)) return true;
+  }
+  return false;
+}
+
+Reply bad_gateway(std::string_view message) {
+  Reply r;
+  r.status = 502;
+  r.headers.add("content-type", "application/json");
+  r.body = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,\"message\":";
+  json::write_string(r.body, message);
+  r.body += "}}";
+  return r;
+}
+
+HeaderMap forwarded_headers(const HeaderMap& incoming) {
+  HeaderMap out;
+  incoming.for_each_grouped([&](const std::string& name, const std::string& value) {
+    if (is_hop_by_hop(name)) return;
+    if (name.size() >= PARAM_HEADER_PREFIX.size() &&
+        ascii_iequals(std::string_view(name).substr(0, PARAM_HEADER_PREFIX.size()),
+                      PARAM_HEADER_PREFIX)) {
+      return;
+    }
+    out.add(name, value);
+  });
+  return out;
+}
+
+ProxySettings ProxySettings::from_environment() {
+  ProxySettings p;
+  const std::string all = env_first("ALL_PROXY", "all_proxy");
+  p.http = env_first("HTTP_PROXY", "http_proxy");
+  if (p.http.empty()) p.http = all;
+  p.https = env_first("HTTPS_PROXY", "https_proxy");
+  if (p.https.empty()) p.https = all;
+  p.no_proxy = env_first("NO_PROXY", "no_proxy");
+  return p;
+}
+
+class Transfer;
+
+// Easy handles are costly to create (each allocates its buffers); finished ones are reset and
+// kept for the next request of the same loop.
+class EasyPool {
+ public:
+  ~EasyPool() {
+    for (CURL* e : free_) curl_easy_cleanup(e);
+  }
+  CURL* take() {
+    if (free_.empty()) return curl_easy_init();
+    CURL* e = free_.back();
+    free_.pop_back();
+    return e;
+  }
+  void give_back(CURL* e) {
+    if (free_.size() >= 1024) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    free_.push_back(e);
+  }
+
+ private:
+  std::vector<CURL*> free_;
+};
+
+// One multi handle bound to one I/O thread's loop; every call below runs on that thread.
+class CurlShard {
+ public:
+  explicit CurlShard(asio::io_context& io) : io_(io), timer_(io) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlShard::socket_cb);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlShard::timer_cb);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100000L);
+  }
+  ~CurlShard();
+
+  asio::io_context& io() { return io_; }
+  CURLM* multi() { return multi_; }
+  const std::shared_ptr<EasyPool>& easy_pool() const { return easy_pool_; }
+  void add(std::shared_ptr<Transfer> t);
+  void remove(Transfer* t);
+  // Kicks libcurl after a pause was lifted.
+  void kick() { action(CURL_SOCKET_TIMEOUT, 0); }
+
+  // Sockets come from here so that the loop owns their registration.
+  static curl_socket_t open_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr);
+  static int close_cb(void* clientp, curl_socket_t fd);
+
+ private:
+  struct Sock {
+    explicit Sock(asio::io_context& io, int fd, bool borrowed)
+        : sd(io, fd), fd(fd), borrowed(borrowed) {}
+    asio::posix::stream_descriptor sd;
+    int fd;
+    bool borrowed;  // not opened by us (libcurl's internal pipes): never closed here
+    int what = 0;
+    bool reading = false, writing = false, closed = false;
+  };
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int timer_cb(CURLM*, long timeout_ms, void* userp);
+  void arm(const std::shared_ptr<Sock>& s);
+  void action(curl_socket_t fd, int ev);
+  void drain_messages();
+
+  asio::io_context& io_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  bool kick_posted_ = false;
+  std::chrono::steady_clock::time_point timer_deadline_;
+  std::unordered_map<int, std::shared_ptr<Sock>> socks_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
+  std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
+};
+
+// One relayed request: the easy handle, the upstream's head, and its body as a stream.
+class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(CurlShard& shard, std::string upstream_server, std::shared_ptr<Exchange> exchange)
+      : shard_(shard),
+        easy_pool_(shard.easy_pool()),
+        server_(std::move(upstream_server)),
+        exchange_(std::move(exchange)) {}
+  ~Transfer() override {
+    if (easy_ != nullptr) easy_pool_->give_back(easy_);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  }
+
+  bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
+             std::shared_ptr<const std::string> body);
+  CURL* easy() const { return easy_; }
+  void fail_now(std::string error) { deliver_failure(std::move(error)); }
+  void on_done(CURLcode code);
+
+  void start(BodySink* sink) override;
+  void resume() override;
+  void cancel() override;
+
+ private:
+  static size_t header_cb(char* data, size_t size, size_t n, void* userp);
+  static size_t write_cb(char* data, size_t size, size_t n, void* userp);
+  void on_header_line(std::string_view line);
+  void deliver_head();
+  void deliver_failure(std::string error);
+  void finish_stream();
+
+  CurlShard& shard_;
+  std::shared_ptr<EasyPool> easy_pool_;  // outlives the shard when a transfer is released late
+  std::string server_;
+  std::shared_ptr<Exchange> exchange_;  // until the head is delivered
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::shared_ptr<const std::string> body_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  int status_ = 0;
+  HeaderMap resp_headers_;
+  bool has_location_ = false;
+  bool head_delivered_ = false;
+  bool done_ = false;
+  bool ok_ = true;
+  bool cancelled_ = false;
+  bool want_pause_ = false;
+  bool paused_ = false;
+  BodySink* sink_ = nullptr;
+  std::string pending_;  // body bytes that arrived before the sink was attached
+};
+
+// ---- CurlShard ----------------------------------------------------------------------------
+
+CurlShard::~CurlShard() {
+  timer_.cancel();
+  for (auto& [ptr, t] : transfers_) curl_multi_remove_handle(multi_, t->easy());
+  transfers_.clear();
+  curl_multi_cleanup(multi_);
+  for (auto& [fd, s] : socks_) {
+    s->closed = true;
+    s->sd.release();
+    if (!s->borrowed) ::close(fd);
+  }
+  socks_.clear();
+}
+
+curl_socket_t CurlShard::open_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
+  auto* self = static_cast<CurlShard*>(clientp);
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    self->socks_[fd] = std::make_shared<Sock>(self->io_, fd, false);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int CurlShard::close_cb(void* clientp, curl_socket_t fd) {
+  auto* self = static_cast<CurlShard*>(clientp);
+  auto it = self->socks_.find(fd);
+  if (it != self->socks_.end()) {
+    it->second->closed = true;
+    it->second->sd.release();
+    self->socks_.erase(it);
+  }
+  return ::close(fd);
+}
+
+int CurlShard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<CurlShard*>(userp);
+  auto it = self->socks_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == self->socks_.end()) return 0;
+    auto s = it->second;
+    s->what = 0;
+    if (s->borrowed) {
+      s->closed = true;
+      s->sd.release();
+      self->socks_.erase(it);
+    } else {
+      boost::system::error_code ec;
+      s->sd.cancel(ec);
+    }
+    return 0;
+  }
+  std::shared_ptr<Sock> s;
+  if (it == self->socks_.end()) {
+    s = std::make_shared<Sock>(self->io_, fd, true);
+    self->socks_[fd] = s;
+  } else {
+    s = it->second;
+  }
+  s->what = what;
+  self->arm(s);
+  return 0;
+}
+
+void CurlShard::arm(const std::shared_ptr<Sock>& s) {
+  if (s->closed) return;
+  if ((s->what & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    s->sd.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this, s](const boost::system::error_code& ec) {
+                       s->reading = false;
+                       if (s->closed) return;
+                       if (!ec && (s->what & CURL_POLL_IN)) action(s->fd, CURL_CSELECT_IN);
+                       arm(s);
+                     });
+  }
+  if ((s->what & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    s->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                     [this, s](const boost::system::error_code& ec) {
+                       s->writing = false;
+                       if (s->closed) return;
+                       if (!ec && (s->what & CURL_POLL_OUT)) action(s->fd, CURL_CSELECT_OUT);
+                       arm(s);
+                     });
+  }
+}
+
+// Re-arming the timer costs a system call, and libcurl moves its deadline on nearly every
+// call; so the timer only ever moves earlier. Firing early is harmless: libcurl then reports
+// its real deadline again.
+int CurlShard::timer_cb(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<CurlShard*>(userp);
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    if (!self->kick_posted_) {
+      self->kick_posted_ = true;
+      asio::post(self->io_, [self] {
+        self->kick_posted_ = false;
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (self->timer_armed_ && self->timer_deadline_ <= deadline) return 0;
+  self->timer_armed_ = true;
+  self->timer_deadline_ = deadline;
+  self->timer_.expires_at(deadline);
+  self->timer_.async_wait([self](const boost::system::error_code& ec) {
+    if (ec) return;  // replaced by an earlier deadline, or shut down
+    self->timer_armed_ = false;
+    self->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlShard::action(curl_socket_t fd, int ev) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, ev, &running);
+  drain_messages();
+}
+
+void CurlShard::drain_messages() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    const CURLcode code = msg->data.result;
+    auto it = transfers_.find(raw);
+    if (it == transfers_.end()) continue;
+    auto keep = it->second;
+    curl_multi_remove_handle(multi_, keep->easy());
+    transfers_.erase(it);
+    keep->on_done(code);
+  }
+}
+
+void CurlShard::add(std::shared_ptr<Transfer> t) {
+  Transfer* raw = t.get();
+  transfers_[raw] = std::move(t);
+  if (curl_multi_add_handle(multi_, raw->easy()) != CURLM_OK) {
+    auto keep = transfers_[raw];
+    transfers_.erase(raw);
+    keep->fail_now("failed to start the upstream request");
+  }
+}
+
+void CurlShard::remove(Transfer* t) {
+  auto it = transfers_.find(t);
+  if (it == transfers_.end()) return;
+  auto keep = it->second;
+  transfers_.erase(it);
+  curl_multi_remove_handle(multi_, keep->easy());
+}
+
+// ---- Transfer -----------------------------------------------------------------------------
+
+bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
+                     std::shared_ptr<const std::string> body) {
+  easy_ = easy_pool_->take();
+  if (easy_ == nullptr) return false;
+  body_ = std::move(body);
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlShard::open_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &shard_);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlShard::close_cb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shard_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+  // A proxy tunnel's own answer is not the upstream's head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Trust only the embedded public roots, never the system store. libcurl copies and compares
+  // a CA blob on every transfer, so a plain-HTTP upstream gets the same roots through a shared
+  // store instead, used only if it redirects to HTTPS.
+  const auto& px = client.proxies();
+  const bool https =
+      url.size() >= 8 && ascii_iequals(std::string_view(url).substr(0, 8), "https://");
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  if (https) {
+    curl_blob ca{const_cast<unsigned char*>(kCaBundle), kCaBundleSize, CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  } else {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &install_embedded_roots);
+  }
+  // Proxies come from our own reading of the environment (libcurl ignores HTTP_PROXY).
+  curl_easy_setopt(e, CURLOPT_PROXY, (https ? px.https : px.http).c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, px.no_proxy.c_str());
+  const long timeout = static_cast<long>(std::min(client.timeout_ms(), kMaxTimeoutMs));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+
+  bool has_content_type = false, has_expect = false;
+  std::string line;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name == "content-type") has_content_type = true;
+    if (name == "expect") has_expect = true;
+    line.assign(name);
+    if (value.empty()) {
+      line.push_back(';');  // libcurl's form for a header with an empty value
+    } else {
+      line.append(": ");
+      line.append(value);
+    }
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // libcurl would add these on its own; the upstream must see only what the client sent.
+  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_->data());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  return true;
+}
+
+size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  if (self->cancelled_) return 0;
+  self->on_header_line(std::string_view(data, size * n));
+  return size * n;
+}
+
+void Transfer::on_header_line(std::string_view line) {
+  if (head_delivered_) return;  // trailers are dropped
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    resp_headers_ = HeaderMap();
+    has_location_ = false;
+    status_ = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0, digits = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+        if (++digits > 3) break;
+      }
+      status_ = digits == 3 ? code : 0;
+    }
+    return;
+  }
+  if (line.empty()) {
+    // The end of one head: informational heads and redirects libcurl follows are not final.
+    if (status_ >= 100 && status_ < 200) return;
+    if (status_ >= 300 && status_ < 400 && status_ != 304 && has_location_) return;
+    deliver_head();
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (ascii_iequals(name, "location")) has_location_ = true;
+  resp_headers_.add(name, value);
+}
+
+size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* self = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (self->cancelled_) return 0;
+  if (!self->head_delivered_) self->deliver_head();
+  if (self->cancelled_) return 0;
+  if (self->want_pause_) {
+    self->want_pause_ = false;
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->sink_ == nullptr) {
+    if (self->pending_.size() >= kPauseThreshold) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pending_.append(data, len);
+    return len;
+  }
+  if (!self->sink_->on_data(std::string_view(data, len))) self->want_pause_ = true;
+  return len;
+}
+
+void Transfer::deliver_head() {
+  if (head_delivered_) return;
+  head_delivered_ = true;
+  Reply r;
+  r.status = (status_ >= 100 && status_ <= 999) ? static_cast<uint16_t>(status_) : 502;
+  for (const auto& [name, value] : resp_headers_.entries()) {
+    if (!is_hop_by_hop(name)) r.headers.add(name, value);
+  }
+  r.stream = shared_from_this();
+  auto ex = std::move(exchange_);
+  if (ex) ex->respond(std::move(r));
+}
+
+void Transfer::deliver_failure(std::string error) {
+  if (head_delivered_) return;
+  head_delivered_ = true;
+  done_ = true;
+  QV_LOG(log::Level::Warn, kUpstreamTarget,
+         {"message", log::DebugText{"upstream MCP server unreachable"}},
+         {"event_category", "network"}, {"upstream", server_}, {"error", log::ErrorText{error}});
+  auto ex = std::move(exchange_);
+  if (ex) ex->respond(bad_gateway("upstream MCP server unavailable"));
+}
+
+void Transfer::on_done(CURLcode code) {
+  if (cancelled_) return;
+  if (!head_delivered_) {
+    if (code != CURLE_OK) {
+      deliver_failure(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code));
+      return;
+    }
+    deliver_head();
+  }
+  done_ = true;
+  ok_ = code == CURLE_OK;
+  if (sink_ != nullptr && pending_.empty()) finish_stream();
+}
+
+void Transfer::finish_stream() {
+  auto keep = shared_from_this();  // the sink may drop the last other reference
+  BodySink* s = sink_;
+  sink_ = nullptr;
+  if (s != nullptr) s->on_end(ok_);
+}
+
+void Transfer::start(BodySink* sink) {
+  auto keep = shared_from_this();
+  sink_ = sink;
+  if (!pending_.empty()) {
+    std::string chunk = std::move(pending_);
+    pending_.clear();
+    if (!sink_->on_data(chunk)) want_pause_ = true;
+  }
+  if (done_) {
+    finish_stream();
+    return;
+  }
+  if (paused_ && !want_pause_) resume();
+}
+
+void Transfer::resume() {
+  want_pause_ = false;
+  if (!paused_ || cancelled_ || done_) return;
+  paused_ = false;
+  // Unpausing may deliver buffered data at once; do it from the loop, not from the sink's call.
+  asio::post(shard_.io(), [self = shared_from_this()] {
+    if (self->cancelled_ || self->done_ || self->paused_) return;
+    curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+    self->shard_.kick();
+  });
+}
+
+void Transfer::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  sink_ = nullptr;
+  exchange_.reset();
+  asio::post(shard_.io(), [self = shared_from_this()] { self->shard_.remove(self.get()); });
+}
+
+// ---- UpstreamClient -------------------------------------------------------------------------
+
+std::variant<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::build(
+    uint64_t timeout_ms) {
+  std::call_once(g_curl_init,
+                 [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!g_curl_ok) return std::string("builder error");
+  return std::shared_ptr<UpstreamClient>(
+      new UpstreamClient(timeout_ms, ProxySettings::from_environment()));
+}
+
+UpstreamClient::UpstreamClient(uint64_t timeout_ms, ProxySettings proxies)
+    : timeout_ms_(timeout_ms), proxies_(std::move(proxies)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+void UpstreamClient::attach(const std::vector<asio::io_context*>& loops) {
+  for (auto* loop : loops) shards_[loop] = std::make_unique<CurlShard>(*loop);
+}
+
+void UpstreamClient::detach() {
+  shards_.clear();
+}
+
+CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
+  auto it = shards_.find(&loop);
+  return it == shards_.end() ? nullptr : it->second.get();
+}
+
+void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
+                    const std::string& upstream_url, const std::string& upstream_server,
+                    const HeaderMap& headers, std::shared_ptr<const std::string> body,
+                    std::shared_ptr<Exchange> exchange) {
+  CurlShard* shard = client.shard_for(loop);
+  if (shard == nullptr) {
+    exchange->respond(bad_gateway("upstream MCP server unavailable"));
+    return;
+  }
+  auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange);
+  if (!transfer->setup(client, upstream_url, forwarded_headers(headers), std::move(body))) {
+    transfer->fail_now("failed to create the upstream request");
+    return;
+  }
+  std::weak_ptr<Transfer> weak = transfer;
+  exchange->on_gone([weak] {
+    if (auto t = weak.lock()) t->cancel();
+  });
+  if (client.timeout_ms() == 0) {
+    // libcurl reads 0 as "no timeout"; here it is a deadline that has already passed.
+    transfer->fail_now("operation timed out: the upstream timeout is 0 ms");
+    return;
+  }
+  shard->add(std::move(transfer));
+}
+
+}  // namespace qv::pep
