@@ -17,7 +17,9 @@ Expected<Entities, std::string> Entities::create(std::vector<Entity> entities) {
       return unexpected("duplicate entity " + uid.to_string());
     }
   }
-  // Transitive closure by a walk from each entity; cycles simply stop at visited nodes.
+  // Transitive closure by a walk from each entity; the walk stops at visited nodes, so it
+  // ends on a cycle too. The hierarchy must be acyclic, as in the reference engine: an entity
+  // on a cycle (an entity that lists itself as a parent included) is its own ancestor.
   std::vector<const EntityUID*> stack;
   for (auto& [uid, entity] : out.by_uid_) {
     auto& seen = entity.ancestors_;
@@ -30,6 +32,10 @@ Expected<Entities, std::string> Entities::create(std::vector<Entity> entities) {
       if (const Entity* pe = out.find(*cur)) {
         for (const auto& p : pe->parents_) stack.push_back(&p);
       }
+    }
+    if (seen.count(uid) != 0) {
+      return unexpected("cycle in the entity hierarchy: " + uid.to_string() +
+                        " is its own ancestor");
     }
   }
   return out;

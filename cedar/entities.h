@@ -36,8 +36,9 @@ class Entities {
  public:
   Entities() = default;
 
-  // Fails when two entities share a uid. Parents that are not themselves in the store still
-  // count as ancestors (but contribute no ancestors of their own).
+  // Fails when two entities share a uid or when the hierarchy has a cycle (an entity among
+  // its own ancestors). Parents that are not themselves in the store still count as
+  // ancestors (but contribute no ancestors of their own).
   static Expected<Entities, std::string> create(std::vector<Entity> entities);
 
   const Entity* find(const EntityUID& uid) const {

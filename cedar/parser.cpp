@@ -314,6 +314,7 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
   std::size_t i = 0;
   while (i < body.size()) {
     char c = body[i];
+    if (c == '\r') fail_at(base + i, "a carriage return in a string literal must be written \\r");
     if (c != '\\') {
       if (pattern && c == '*') {
         pat->elems.push_back(Pattern::kStar);
@@ -366,11 +367,16 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
         break;
       }
       case 'u': {
+        // As in Rust: one to six hex digits, with underscores allowed after the first digit.
         if (i >= body.size() || body[i] != '{') fail_at(at, "'\\u' must be followed by '{'");
         ++i;
         uint32_t cp = 0;
         int digits = 0;
         while (i < body.size() && body[i] != '}') {
+          if (body[i] == '_' && digits > 0) {
+            ++i;
+            continue;
+          }
           int h = hex_value(body[i]);
           if (h < 0 || digits == 6) fail_at(at, "'\\u{...}' takes one to six hex digits");
           cp = cp * 16 + static_cast<uint32_t>(h);
@@ -521,6 +527,7 @@ class Parser {
     p.action_ = parse_action_scope();
     expect(Tok::kComma, "expected ',' after the action constraint");
     p.resource_ = parse_entity_scope("resource");
+    accept(Tok::kComma);  // one trailing comma is allowed, as in the reference engine
     expect(Tok::kRParen, "expected ')' after the resource constraint");
     while (peek().kind == Tok::kIdent) {
       const Token& kw = next();
@@ -676,7 +683,7 @@ class Parser {
         if (!accept(Tok::kRBracket)) {
           do {
             s.entities.push_back(action_entity());
-          } while (accept(Tok::kComma));
+          } while (accept(Tok::kComma) && peek().kind != Tok::kRBracket);
           expect(Tok::kRBracket, "expected ']' to close the action list");
         }
       } else {
@@ -943,12 +950,14 @@ class Parser {
     return static_cast<int64_t>(v);
   }
 
+  // Comma-separated expressions up to `close`, which is consumed; one trailing comma is
+  // allowed (`[1, 2,]`, `f(x,)`), as in the reference engine, but not a lone one (`[,]`).
   std::vector<ExprPtr> parse_args(Tok close, std::string_view what) {
     std::vector<ExprPtr> args;
     if (accept(close)) return args;
     do {
       args.push_back(parse_expr());
-    } while (accept(Tok::kComma));
+    } while (accept(Tok::kComma) && peek().kind != close);
     expect(close, what);
     return args;
   }
@@ -1075,7 +1084,7 @@ class Parser {
         expect(Tok::kColon, "expected ':' after the record key");
         e->keys.push_back(std::move(key));
         e->kids.push_back(parse_expr());
-      } while (accept(Tok::kComma));
+      } while (accept(Tok::kComma) && peek().kind != Tok::kRBrace);  // `{a: 1,}` is allowed
       expect(Tok::kRBrace, "expected '}' to close the record");
     }
     return fold_record(checked(std::move(e)));

@@ -197,7 +197,7 @@ TEST(Authorizer, IndexAgreesWithFullScan) {
       Entity(EntityUID("User", "u0"), {}, {EntityUID("Group", "g0")}),
       Entity(EntityUID("User", "u1"), {}, {EntityUID("Group", "g1")}),
       Entity(EntityUID("Group", "g0"), {}, {EntityUID("Group", "g1")}),
-      Entity(EntityUID("Group", "g1"), {}, {EntityUID("Group", "g0")}),  // a cycle
+      Entity(EntityUID("Group", "g1"), {}, {EntityUID("Group", "top")}),  // absent parent
       Entity(EntityUID("Doc", "d0"), {}, {EntityUID("Folder", "f0")}),
       Entity(EntityUID("Action", "a"), {}, {EntityUID("Action", "grp")}),
       Entity(EntityUID("Action", "c"), {}, {EntityUID("Action", "grp")}),
@@ -262,19 +262,37 @@ TEST(Authorizer, LinkedTemplatesActLikeStaticPolicies) {
   EXPECT_FALSE(ok->link(PolicyId("again"), EntityUID("U", "a"), EntityUID("R", "r")));
 }
 
-TEST(Entities, AncestorsAreTransitiveAndDuplicatesRefused) {
+TEST(Entities, AncestorsAreTransitiveAndBadSetsRefused) {
   auto e = Entities::create({
       Entity(EntityUID("A", "1"), {}, {EntityUID("A", "2")}),
       Entity(EntityUID("A", "2"), {}, {EntityUID("A", "3"), EntityUID("B", "absent")}),
-      Entity(EntityUID("A", "3")),
+      Entity(EntityUID("A", "3"), {}, {EntityUID("B", "absent")}),
   });
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(e) << e.error();
   EXPECT_TRUE(e->is_descendant(EntityUID("A", "1"), EntityUID("A", "3")));
   EXPECT_TRUE(e->is_descendant(EntityUID("A", "1"), EntityUID("B", "absent")));
   EXPECT_FALSE(e->is_descendant(EntityUID("A", "3"), EntityUID("A", "1")));
   EXPECT_FALSE(e->is_descendant(EntityUID("B", "absent"), EntityUID("A", "3")));
-  auto dup = Entities::create({Entity(EntityUID("A", "1")), Entity(EntityUID("A", "1"))});
-  EXPECT_FALSE(dup);
+
+  const std::vector<std::pair<std::string, std::vector<Entity>>> refused = {
+      {"duplicate uid", {Entity(EntityUID("A", "1")), Entity(EntityUID("A", "1"))}},
+      {"cycle",
+       {Entity(EntityUID("A", "a"), {}, {EntityUID("A", "b")}),
+        Entity(EntityUID("A", "b"), {}, {EntityUID("A", "a")})}},
+      {"own parent", {Entity(EntityUID("User", "a"), {}, {EntityUID("User", "a")})}},
+      {"cycle away from the root",
+       {Entity(EntityUID("A", "root"), {}, {EntityUID("A", "x")}),
+        Entity(EntityUID("A", "x"), {}, {EntityUID("A", "y")}),
+        Entity(EntityUID("A", "y"), {}, {EntityUID("A", "z")}),
+        Entity(EntityUID("A", "z"), {}, {EntityUID("A", "x")})}},
+  };
+  for (const auto& [name, entities] : refused) {
+    auto bad = Entities::create(entities);
+    EXPECT_FALSE(bad) << name;
+    if (!bad) {
+      EXPECT_FALSE(bad.error().empty()) << name;
+    }
+  }
 }
 
 }  // namespace

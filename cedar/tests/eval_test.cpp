@@ -288,6 +288,7 @@ TEST(Eval, Like) {
       ok("\"a*\" like \"a\\**\"", "true"),
       ok("\"caf\\u{e9}\" like \"caf*\"", "true"),
       ok("\"\\u{1F600}x\" like \"*x\"", "true"),
+      ok("\"\\u{6}ll\" like \"\\u{6_}*\\u{6_c}\"", "true"),  // underscores in escapes
       err("1 like \"1\"", K::kType),
       ok("context.mcp.tool like \"sea*\"", "true"),
   });

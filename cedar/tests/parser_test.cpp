@@ -42,6 +42,11 @@ TEST(Parser, AcceptsEveryPolicyForm) {
       "action,\xE2\x80\xA8"
       "resource);",  // Unicode spaces
       "permit(principal, action, resource) // comment ends at CR\rwhen { true };",
+      // One trailing comma after the scope and in every list, as the reference engine takes.
+      "permit(principal, action, resource,);",
+      "permit(principal, action in [Action::\"a\",], resource , ) when { true };",
+      "permit(principal, action, resource) when { [1,].contains(1,) && {a: 1,}.a == 1 && "
+      "ip(\"1.2.3.4\",).isIpv4() };",
   };
   for (const auto& text : policies) {
     auto p = parse_policy(text, PolicyId("p"));
@@ -72,6 +77,16 @@ TEST(Parser, RefusesInvalidExpressionsAtTheRightPlace) {
       {"\"\\u{1234567}\"", 1},
       {"\"\\u{}\"", 1},
       {"\"\\u41\"", 1},
+      {"\"\\u{_6}\"", 1},             // an underscore only after the first digit
+      {"\"\\u{0_0_0_0_0_0_6}\"", 1},  // underscores do not make room for a seventh digit
+      {"\"a\rb\"", 2},                // a raw carriage return in a string
+      {"\"a\" like \"\r\"", 10},
+      {"[,]", 1},  // a trailing comma needs something before it
+      {"[1,,]", 3},
+      {"{,}", 1},
+      {"{a: 1,,}", 6},
+      {"ip(,)", 3},
+      {"[1].contains(1,,)", 15},
       {"principal.if", 10},
       {"principal has then", 14},
       {"{a: 1, a: 2}", 7},
@@ -123,7 +138,12 @@ TEST(Parser, RefusesInvalidPolicies) {
       {"permit(principal, action, resource)", 35},
       {"permit(action, principal, resource);", 7},
       {"permit(principal, action);", 24},
-      {"permit(principal, action, resource,);", 34},
+      {"permit(principal, action, resource,,);", 35},
+      {"permit(principal,, action, resource);", 17},
+      {"permit(principal, action,);", 25},
+      {"permit(principal, action in [,], resource);", 29},
+      {"permit(principal, action, resource, context);", 36},
+      {"permit(principal == U::\"a\rb\", action, resource);", 25},
       {"allow(principal, action, resource);", 0},
       {"permit(principal == ?resource, action, resource);", 20},
       {"permit(principal, action == User::\"x\", resource);", 28},
@@ -215,6 +235,7 @@ TEST(Parser, StringEscapesAndEntityIds) {
       {R"("\u{41}\u{e9}\u{20AC}\u{1F600}")", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"\"raw\nnewline\"", "raw\nnewline"},
       {"\"caf\xC3\xA9\"", "caf\xC3\xA9"},
+      {R"("\u{6_}ll\u{0_0_6}\u{1_0FFFF}\u{000041_}")", "\x06ll\x06\xF4\x8F\xBF\xBF\x41"},
   };
   for (const auto& [src, want] : cases) {
     auto e = parse_expression(src);
