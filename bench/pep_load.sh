@@ -1,45 +1,137 @@
 #!/usr/bin/env bash
-# Load benchmark of the MCP enforcement point (not a test). Starts pep_bench_server (a trivial
-# upstream plus the enforcement point with an allow-at-once engine and a file audit), then
-# measures with wrk (HTTP/1.1 keep-alive) and h2load (h2c), 64 connections each:
+# Load benchmark of the MCP enforcement point (not a test). Starts a trivial upstream and the
+# enforcement point in front of it (pep_bench_server: an allow-at-once engine and a file audit),
+# then measures with wrk (HTTP/1.1 keep-alive) and h2load (h2c), 64 connections each:
 #   (a) straight to the upstream, (b) an ungoverned method relayed, (c) a governed tools/call
 #   allowed, audited and relayed.
-# Prints requests/s, p50 and p99 latency per run and the ratios b/a and c/a.
+# Prints requests/s, p50 and p99 latency per run, the ratios b/a and c/a, and the CPU each
+# process used: the busiest share of its cores and which process saturated its cores first.
 #
-#   bench/pep_load.sh [seconds per run, default 10]
-# Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081).
+# By default the upstream, the load generator and the enforcement point run on separate cores
+# (taskset), so that the enforcement point is measured on its own cores rather than against the
+# others for the same ones; the upstream has the same cores in (a), (b) and (c). --unpinned lets
+# all three share every core.
+#
+#   bench/pep_load.sh [--unpinned] [seconds per run, default 10]
+# Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
+# the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+pinned=1
+if [ "${1:-}" = "--unpinned" ]; then
+  pinned=0
+  shift
+fi
 build="${QV_BUILD_DIR:-build}"
 secs="${1:-10}"
 pep_port="${PEP_PORT:-18080}"
 up_port="${UPSTREAM_PORT:-18081}"
+up_cpus="${UPSTREAM_CPUS:-0-1}"
+load_cpus="${LOAD_CPUS:-2-3}"
+pep_cpus="${PEP_CPUS:-4-7}"
 conns=64
-threads=4
 server="$build/pep/pep_bench_server"
-for tool in wrk h2load curl; do
+needed=(wrk h2load curl)
+[ "$pinned" = 1 ] && needed+=(taskset)
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 [ -x "$server" ] || cmake --build "$build" --target pep_bench_server
 
+# Number of CPUs in a taskset list such as "0-1,4".
+cpu_count() {
+  awk -v l="$1" 'BEGIN { n = split(l, p, ","); c = 0
+    for (i = 1; i <= n; i++) { if (split(p[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++ }
+    print c }'
+}
+ncpu="$(nproc)"
+if [ "$pinned" = 1 ]; then
+  pin_up=(taskset -c "$up_cpus")
+  pin_load=(taskset -c "$load_cpus")
+  pin_pep=(taskset -c "$pep_cpus")
+  up_n="$(cpu_count "$up_cpus")" load_n="$(cpu_count "$load_cpus")" pep_n="$(cpu_count "$pep_cpus")"
+  mode="pinned: upstream cpus $up_cpus, load generator cpus $load_cpus, pep cpus $pep_cpus"
+else
+  pin_up=() pin_load=() pin_pep=()
+  up_n="$ncpu" load_n="$ncpu" pep_n="$ncpu"
+  mode="unpinned: upstream, load generator and pep share all $ncpu cpus"
+fi
+threads=4
+[ "$pinned" = 1 ] && threads="$load_n"  # one load-generator thread per core it may use
+
 work="$(mktemp -d)"
-"$server" "127.0.0.1:$pep_port" "127.0.0.1:$up_port" "$work/audit.jsonl" &
-server_pid=$!
+"${pin_up[@]}" "$server" --upstream-only "127.0.0.1:$up_port" &
+up_pid=$!
+"${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$pep_port" "127.0.0.1:$up_port" \
+  "$work/audit.jsonl" &
+pep_pid=$!
 cleanup() {
-  kill -INT "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  kill -INT "$pep_pid" "$up_pid" 2>/dev/null || true
+  wait "$pep_pid" "$up_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$pep_port/" && break
-  sleep 0.1
+for port in "$up_port" "$pep_port"; do
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+done
+for pid in "$up_pid" "$pep_pid"; do
+  kill -0 "$pid" 2>/dev/null || { echo "pep_bench_server did not start" >&2; exit 1; }
 done
 
 list_body='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
 call_body='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}}'
 printf '%s' "$list_body" >"$work/list.json"
 printf '%s' "$call_body" >"$work/call.json"
+
+# ---- CPU sampling: user+system ticks of each process every half second ----------------------
+clk="$(getconf CLK_TCK)"
+ticks() {  # pid -> utime+stime of all its threads, or nothing once it has gone
+  local s
+  s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  s="${s##*) }"
+  awk '{ print $12 + $13 }' <<<"$s"
+}
+# Samples until `load_pid` exits; one line per interval: seconds up pep load.
+sample_cpu() {  # load_pid out-file
+  local load="$1" out="$2" prev_t prev_u prev_p prev_l
+  prev_t="$(date +%s.%N)" prev_u="$(ticks "$up_pid")" prev_p="$(ticks "$pep_pid")"
+  prev_l="$(ticks "$load")"
+  : >"$out"
+  while kill -0 "$load" 2>/dev/null; do
+    sleep 0.5
+    local t u p l
+    t="$(date +%s.%N)" u="$(ticks "$up_pid")" p="$(ticks "$pep_pid")" l="$(ticks "$load")"
+    [ -n "$l" ] || break
+    echo "$t $prev_t $((u - prev_u)) $((p - prev_p)) $((l - prev_l))" >>"$out"
+    prev_t="$t" prev_u="$u" prev_p="$p" prev_l="$l"
+  done
+}
+# Summary of one run's samples: "up% pep% load% first", each the mean share of the process's
+# own cores over the middle of the run, `first` the process that first held >= 90% of its
+# cores for two samples running (or "none").
+cpu_summary() {  # samples-file
+  awk -v clk="$clk" -v nu="$up_n" -v np="$pep_n" -v nl="$load_n" -v pinned="$pinned" '
+    { dt = $1 - $2; if (dt <= 0) next; n++
+      u[n] = $3 / clk / dt / nu * 100; p[n] = $4 / clk / dt / np * 100; l[n] = $5 / clk / dt / nl * 100 }
+    END {
+      first = "none"; split("upstream pep load-generator", name, " ")
+      for (i = 2; i <= n - 1 && first == "none"; i++) {
+        v[1] = u[i]; v[2] = p[i]; v[3] = l[i]; w[1] = u[i + 1]; w[2] = p[i + 1]; w[3] = l[i + 1]
+        best = 0
+        for (k = 1; k <= 3; k++) if (v[k] >= 90 && w[k] >= 90 && (best == 0 || v[k] > v[best])) best = k
+        if (best) first = name[best]
+      }
+      if (!pinned && first == "none") {
+        for (i = 2; i <= n - 1; i++) if ((u[i] * nu + p[i] * np + l[i] * nl) / nu >= 90) { first = "machine (shared cores)"; break }
+      }
+      su = sp = sl = 0; m = 0
+      for (i = 2; i <= n - 1; i++) { su += u[i]; sp += p[i]; sl += l[i]; m++ }
+      if (m == 0) { m = 1 }
+      printf "%.0f %.0f %.0f %s\n", su / m, sp / m, sl / m, first }' "$1"
+}
 
 # wrk: POST with the body and headers of one scenario.
 wrk_script() {  # body-file extra-headers...
@@ -54,18 +146,24 @@ wrk_script() {  # body-file extra-headers...
   } >"$work/wrk.lua"
 }
 
-# Prints "rps p50_ms p99_ms".
+# Prints "rps p50_ms p99_ms up% pep% load% first".
 run_wrk() {  # url body-file headers...
   local url="$1"
   shift
   wrk_script "$@"
-  wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/wrk.lua" "$url" >"$work/wrk.out"
-  awk '
+  "${pin_load[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$work/wrk.lua" "$url" \
+    >"$work/wrk.out" &
+  local load=$!
+  sample_cpu "$load" "$work/cpu.samples"
+  wait "$load"
+  local lat
+  lat="$(awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec:/ { rps = $2 }
     $1 == "50.000%" || $1 == "50%" { p50 = ms($2) }
     $1 == "99.000%" || $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' "$work/wrk.out"
+    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }' "$work/wrk.out")"
+  echo "$lat $(cpu_summary "$work/cpu.samples")"
 }
 
 run_h2load() {  # url body-file headers...
@@ -74,30 +172,44 @@ run_h2load() {  # url body-file headers...
   local hargs=(-H "content-type: application/json")
   for h in "$@"; do hargs+=(-H "$h"); done
   rm -f "$work/h2.log"
-  h2load -c"$conns" -t"$threads" -m1 -D "$secs" -d "$body" "${hargs[@]}" \
-    --log-file="$work/h2.log" "$url" >"$work/h2.out"
+  "${pin_load[@]}" h2load -c"$conns" -t"$threads" -m1 -D "$secs" -d "$body" "${hargs[@]}" \
+    --log-file="$work/h2.log" "$url" >"$work/h2.out" &
+  local load=$!
+  sample_cpu "$load" "$work/cpu.samples"
+  wait "$load"
   local rps
   rps="$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) print $i }' "$work/h2.out" | head -1)"
   # The log holds one line per request: start, status, elapsed microseconds.
   cut -f3 "$work/h2.log" | sort -n >"$work/h2.lat"
-  awk -v rps="$rps" '{ v[NR] = $1 } END {
+  local lat
+  lat="$(awk -v rps="$rps" '{ v[NR] = $1 } END {
       p50 = v[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1]; p99 = v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1]
-      printf "%.0f %.3f %.3f\n", rps, p50 / 1000, p99 / 1000 }' "$work/h2.lat"
+      printf "%.0f %.3f %.3f\n", rps, p50 / 1000, p99 / 1000 }' "$work/h2.lat")"
+  echo "$lat $(cpu_summary "$work/cpu.samples")"
 }
 
 governed_headers=("mcp-protocol-version: 2026-07-28" "mcp-method: tools/call" "mcp-name: echo")
-printf '%-10s %-28s %12s %10s %10s\n' protocol scenario "requests/s" "p50 ms" "p99 ms"
+echo "mode: $mode"
+echo "cpu columns: mean share of each process's own cores ($up_n upstream, $pep_n pep, $load_n load generator)"
+printf '%-6s %-24s %10s %8s %8s %6s %6s %6s  %s\n' protocol scenario "requests/s" "p50 ms" \
+  "p99 ms" "up%" "pep%" "load%" "saturated first"
+row() {  # proto label rps p50 p99 up pep load first...
+  local proto="$1" label="$2" rps="$3" p50="$4" p99="$5" u="$6" p="$7" l="$8"
+  shift 8
+  printf '%-6s %-24s %10s %8s %8s %6s %6s %6s  %s\n' "$proto" "$label" "$rps" "$p50" "$p99" \
+    "$u" "$p" "$l" "$*"
+}
 for proto in http1 h2c; do
   runner=run_wrk
   [ "$proto" = h2c ] && runner=run_h2load
-  read -r a_rps a50 a99 < <($runner "http://127.0.0.1:$up_port/mcp" "$work/list.json")
-  read -r b_rps b50 b99 < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
-  read -r c_rps c50 c99 < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/call.json" \
+  read -r a_rps a50 a99 au ap al af < <($runner "http://127.0.0.1:$up_port/mcp" "$work/list.json")
+  row "$proto" "a: direct to upstream" "$a_rps" "$a50" "$a99" "$au" "$ap" "$al" "$af"
+  read -r b_rps b50 b99 bu bp bl bf < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
+  row "$proto" "b: ungoverned relayed" "$b_rps" "$b50" "$b99" "$bu" "$bp" "$bl" "$bf"
+  read -r c_rps c50 c99 cu cp cl cf < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/call.json" \
     "${governed_headers[@]}")
-  printf '%-10s %-28s %12s %10s %10s\n' "$proto" "a: direct to upstream" "$a_rps" "$a50" "$a99"
-  printf '%-10s %-28s %12s %10s %10s\n' "$proto" "b: ungoverned relayed" "$b_rps" "$b50" "$b99"
-  printf '%-10s %-28s %12s %10s %10s\n' "$proto" "c: tools/call allowed" "$c_rps" "$c50" "$c99"
+  row "$proto" "c: tools/call allowed" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
   awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v p="$proto" \
-    'BEGIN { printf "%-10s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
+    'BEGIN { printf "%-6s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
 done
 echo "audit records written: $(wc -l <"$work/audit.jsonl")"

@@ -17,9 +17,12 @@ void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(shared_->mutex);
   shared_->queue.push_back(std::move(job));
   shared_->queued.store(shared_->queue.size(), std::memory_order_release);
-  // A spinning thread takes it without being woken; else wake a waiting one, else grow.
+  // The spinning thread takes a job without being woken; else one parked thread is woken per
+  // job, else the pool grows.
   if (shared_->spinning + shared_->idle >= shared_->queue.size()) {
-    if (shared_->spinning < shared_->queue.size()) shared_->work.notify_one();
+    const bool wake = shared_->spinning < shared_->queue.size();
+    lock.unlock();
+    if (wake) shared_->work.notify_one();
     return;
   }
   ++shared_->threads;
@@ -42,9 +45,12 @@ void BlockingPool::submit(std::function<void()> job) {
   }
 }
 
-// How long a thread that ran out of work keeps polling before it sleeps: under load the next
-// call usually arrives within this window, and taking it saves two context switches.
+// How long a thread that ran out of work polls the queue before it parks: under load the next
+// call usually comes within this window, and taking it saves a wake-up (two context switches,
+// dearer than the poll). The poll yields, so a loop thread on the same core runs first, and
+// only a few threads poll at once, so a large idle pool does not keep the cores busy.
 constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr size_t kMaxSpinning = 4;
 
 void BlockingPool::worker(std::shared_ptr<Shared> s) {
   std::unique_lock lock(s->mutex);
@@ -60,16 +66,18 @@ void BlockingPool::worker(std::shared_ptr<Shared> s) {
       continue;
     }
     if (s->stopping) break;
-    ++s->spinning;
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (s->queued.load(std::memory_order_acquire) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
+    if (s->spinning < kMaxSpinning) {
+      ++s->spinning;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (s->queued.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --s->spinning;
+      if (!s->queue.empty() || s->stopping) continue;
     }
-    lock.lock();
-    --s->spinning;
-    if (!s->queue.empty() || s->stopping) continue;
     ++s->idle;
     const bool woke =
         s->work.wait_for(lock, s->keep_alive, [&] { return !s->queue.empty() || s->stopping; });

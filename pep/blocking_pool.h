@@ -30,8 +30,8 @@ class BlockingPool {
     std::condition_variable work;
     std::condition_variable exited;
     std::deque<std::function<void()>> queue;
-    size_t idle = 0;      // waiting on `work`
-    size_t spinning = 0;  // polling the queue for a moment before they wait
+    size_t idle = 0;      // parked on `work`, each free to take one queued job
+    size_t spinning = 0;  // a few: polling the queue for a moment before they park
     std::atomic<size_t> queued{0};
     size_t threads = 0;
     bool stopping = false;

@@ -1,11 +1,15 @@
-// Load-test stand: a trivial upstream MCP server and the enforcement point in front of it, in
-// one process, until SIGINT. The engine allows every call at once; the audit goes to a file.
+// Load-test stand: a trivial upstream MCP server and the enforcement point in front of it, until
+// SIGINT. The engine allows every call at once; the audit goes to a file. Both run in one
+// process, or each alone so that the benchmark can pin them to separate cores.
 //
 //   pep_bench_server PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
+//   pep_bench_server --upstream-only UPSTREAM_LISTEN
+//   pep_bench_server --pep-only PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
 #include "pep/server.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -31,28 +35,61 @@ void upstream_handler(const qv::pep::RequestContext&, qv::pep::HeaderMap,
   exchange->respond(std::move(r));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n", argv[0]);
-    return 2;
+int run_upstream(const std::string& listen) {
+  auto err =
+      qv::pep::run_with_handler(qv::pep::PepConfig(listen, "http://127.0.0.1:1/", "bench-upstream"),
+                                std::make_shared<AllowAll>(), upstream_handler);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err->c_str());
+    return 1;
   }
-  const std::string pep_listen = argv[1], upstream_listen = argv[2], audit_path = argv[3];
+  return 0;
+}
+
+std::optional<qv::pep::PepConfig> pep_config(const std::string& pep_listen,
+                                             const std::string& upstream_listen,
+                                             const std::string& audit_path) {
   auto sink = qv::pep::AuditSink::open_file(audit_path);
   if (auto* err = std::get_if<std::string>(&sink)) {
     std::fprintf(stderr, "cannot open audit file %s: %s\n", audit_path.c_str(), err->c_str());
-    return 1;
+    return std::nullopt;
   }
+  qv::pep::PepConfig config(pep_listen, "http://" + upstream_listen + "/mcp", "bench-upstream");
+  config.audit = std::get<std::shared_ptr<qv::pep::AuditSink>>(sink);
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--upstream-only") == 0) return run_upstream(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--pep-only") == 0) {
+    auto config = pep_config(argv[2], argv[3], argv[4]);
+    if (!config) return 1;
+    if (auto err = qv::pep::run(std::move(*config), std::make_shared<AllowAll>())) {
+      std::fprintf(stderr, "%s\n", err->c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc != 4) {
+    std::fprintf(stderr,
+                 "usage: %s PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n"
+                 "       %s --upstream-only UPSTREAM_LISTEN\n"
+                 "       %s --pep-only PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n",
+                 argv[0], argv[0], argv[0]);
+    return 2;
+  }
+  const std::string pep_listen = argv[1], upstream_listen = argv[2], audit_path = argv[3];
+  auto config = pep_config(pep_listen, upstream_listen, audit_path);
+  if (!config) return 1;
   std::optional<std::string> upstream_result, pep_result;
   std::thread upstream([&] {
     upstream_result = qv::pep::run_with_handler(
         qv::pep::PepConfig(upstream_listen, "http://127.0.0.1:1/", "bench-upstream"),
         std::make_shared<AllowAll>(), upstream_handler);
   });
-  qv::pep::PepConfig config(pep_listen, "http://" + upstream_listen + "/mcp", "bench-upstream");
-  config.audit = std::get<std::shared_ptr<qv::pep::AuditSink>>(sink);
-  pep_result = qv::pep::run(std::move(config), std::make_shared<AllowAll>());
+  pep_result = qv::pep::run(std::move(*config), std::make_shared<AllowAll>());
   if (pep_result) std::raise(SIGINT);  // the upstream would otherwise wait for one forever
   upstream.join();
   for (const auto* r : {&pep_result, &upstream_result}) {
