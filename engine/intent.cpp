@@ -16,16 +16,7 @@ namespace {
 
 using Kind = IntentCategory::Kind;
 
-constexpr std::array<std::string_view, 10> kCategoryNames = {"customer_support",
-                                                             "data_analysis",
-                                                             "content_generation",
-                                                             "system_administration",
-                                                             "financial_operation",
-                                                             "external_integration",
-                                                             "research",
-                                                             "code_generation",
-                                                             "security_compliance",
-                                                             "custom"};
+constexpr const auto& kCategoryNames = kIntentCategoryNames;
 
 constexpr std::array<std::string_view, 10> kCategoryVariantNames = {
     "CustomerSupport",    "DataAnalysis",

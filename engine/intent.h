@@ -2,6 +2,8 @@
 // Intent declarations, their categories and risk levels, the intent policy and intent validation.
 #include <boost/json/value.hpp>
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,18 @@
 #include "base/time.h"
 
 namespace qv::engine {
+
+// The JSON texts of the intent categories, in variant order ("custom" last).
+inline constexpr std::array<std::string_view, 10> kIntentCategoryNames = {"customer_support",
+                                                                          "data_analysis",
+                                                                          "content_generation",
+                                                                          "system_administration",
+                                                                          "financial_operation",
+                                                                          "external_integration",
+                                                                          "research",
+                                                                          "code_generation",
+                                                                          "security_compliance",
+                                                                          "custom"};
 
 // What an agent says it is doing. The nine fixed categories, or a custom one with its own text.
 class IntentCategory {

@@ -11,16 +11,7 @@ namespace {
 
 using json::DecodeResult;
 
-constexpr std::array<std::string_view, 10> kCategoryNames = {"customer_support",
-                                                             "data_analysis",
-                                                             "content_generation",
-                                                             "system_administration",
-                                                             "financial_operation",
-                                                             "external_integration",
-                                                             "research",
-                                                             "code_generation",
-                                                             "security_compliance",
-                                                             "custom"};
+constexpr const auto& kCategoryNames = kIntentCategoryNames;
 constexpr std::size_t kCustomIndex = 9;
 
 constexpr std::array<std::string_view, 4> kRiskNames = {"low", "medium", "high", "critical"};

@@ -1,5 +1,7 @@
 #include "pep/checks.h"
 
+#include "base/json_decode.h"
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -137,15 +139,6 @@ std::optional<std::pair<size_t, size_t>> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
-bool printable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7f) return false;
-  if (cp >= 0x80 && cp <= 0x9f) return false;
-  if (cp == 0xad || (cp >= 0x2028 && cp <= 0x2029) || (cp >= 0x200b && cp <= 0x200f)) return false;
-  if (cp >= 0xd800 && cp <= 0xdfff) return false;
-  if (cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb)) return false;
-  return true;
-}
-
 JsonRpcError header_error(std::string message) {
   JsonRpcError e;
   e.code = HEADER_VALIDATION_FAILED;
@@ -178,58 +171,9 @@ std::variant<std::string, DecodeFailure> decode_header_value(std::string_view va
   return std::move(text);
 }
 
+// One quoted form for every message that shows a client's text.
 std::string quoted_form(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = b[i];
-    size_t width = 1;
-    uint32_t cp = c;
-    if (c >= 0x80) {
-      auto err = utf8_error(text.substr(i, std::min<size_t>(4, text.size() - i)));
-      width = (c >= 0xf0) ? 4 : (c >= 0xe0) ? 3 : 2;
-      if (err && err->first == 0) {
-        // Not UTF-8 (only possible for bytes that bypassed decoding): show the byte.
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        ++i;
-        continue;
-      }
-      cp = width == 2 ? (c & 0x1fu) : width == 3 ? (c & 0x0fu) : (c & 0x07u);
-      for (size_t k = 1; k < width; ++k) cp = (cp << 6) | (b[i + k] & 0x3fu);
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (printable(cp)) {
-          out.append(text.substr(i, width));
-        } else {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
-        }
-    }
-    i += width;
-  }
-  out.push_back('"');
-  return out;
+  return json::quoted(text);
 }
 
 std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req) {
