@@ -32,6 +32,9 @@ TEST_P(CedarRegressionTest, AnswersLikeTheOfficialEngine) {
 }
 
 const Regression kRegressions[] = {
+    {"raw_carriage_return_in_string",
+     R"({"policies": "permit (principal, action, resource) when { \"a\rb\" == \"x\" };", "entities": [], "requests": [{"principal": {"type": "U", "id": "a"}, "action": {"type": "Action", "id": "r"}, "resource": {"type": "R", "id": "r"}, "context": {}}]})",
+     R"({"policyParseFailure":true})"},
     {"trailing_comma_after_resource",
      R"({"policies": "permit (principal, action, resource,);\npermit (principal, action, resource, ) when { true };", "entities": [], "requests": [{"principal": {"type": "U", "id": "a"}, "action": {"type": "Action", "id": "\u0006ll"}, "resource": {"type": "R", "id": "r"}, "context": {}}]})",
      R"({"results":[{"decision":"allow","reason":["policy0","policy1"],"errors":[]}]})"},
