@@ -336,10 +336,14 @@ TEST(Parser, EntityTypeNames) {
     const char* text;
     unsigned column;  // where the error points
   };
-  const Bad bad[] = {{"", 1},        {" User", 1},   {"User ", 5},   {"Us er", 3},
-                     {"1A", 1},      {"A::", 4},     {"::A", 1},     {"A:::B", 4},
-                     {"A::if", 4},   {"true", 1},    {"__cedar", 1}, {"A-B", 2},
-                     {"Agent\"", 6}, {"\xc3\xa9t\xc3\xa9", 1}, {"A::B:C", 5}};
+  const Bad bad[] = {{"", 1},        {" User", 1},
+                     {"User ", 5},   {"Us er", 3},
+                     {"1A", 1},      {"A::", 4},
+                     {"::A", 1},     {"A:::B", 4},
+                     {"A::if", 4},   {"true", 1},
+                     {"__cedar", 1}, {"A-B", 2},
+                     {"Agent\"", 6}, {"\xc3\xa9t\xc3\xa9", 1},
+                     {"A::B:C", 5}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
     auto name = parse_entity_type_name(b.text);

@@ -55,7 +55,8 @@ TEST(Value, RecordsKeepTheLastOfRepeatedNamesAtEverySize) {
     EXPECT_EQ(*r.find("k0"), Value(-1));
     EXPECT_EQ(*r.find("k1"), Value(-2));
     EXPECT_EQ(*r.find("k2"), Value(2));
-    for (const Record::Field* f = r.begin(); f + 1 < r.end(); ++f) EXPECT_LT(f->first, (f + 1)->first);
+    for (const Record::Field* f = r.begin(); f + 1 < r.end(); ++f)
+      EXPECT_LT(f->first, (f + 1)->first);
   }
   // Already in order: kept as given.
   Record sorted{{"a", Value(1)}, {"b", Value(2)}};

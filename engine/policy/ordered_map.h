@@ -68,7 +68,8 @@ class OrderedMap {
 
  private:
   void reindex_from(std::size_t pos) {
-    for (std::size_t i = pos; i < entries_.size(); ++i) index_.insert_or_assign(entries_[i].first, i);
+    for (std::size_t i = pos; i < entries_.size(); ++i)
+      index_.insert_or_assign(entries_[i].first, i);
   }
 
   struct Hash {

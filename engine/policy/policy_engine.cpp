@@ -57,9 +57,9 @@ class PendingLog {
 
 void selection_line(PendingLog& pending, std::size_t selected, std::size_t total) {
   if (log::level_enabled(log::Level::Debug)) {
-    pending.add(log::Level::Debug,
-                fmt::format("Selected {} applicable policies out of {} total policies", selected,
-                            total));
+    pending.add(
+        log::Level::Debug,
+        fmt::format("Selected {} applicable policies out of {} total policies", selected, total));
   }
 }
 
@@ -325,8 +325,9 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
       // Entity types: those the texts name, else those of the lowest-priority applicable policy
       // (the first of the ordered selection).
       if (!by_id.empty()) {
-        const auto lowest = std::min_element(
-            by_id.begin(), by_id.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        const auto lowest =
+            std::min_element(by_id.begin(), by_id.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
         const PolicyAnalysis& a = lowest->second->second;
         if (principal.find("::") == std::string_view::npos) principal_type = a.principal_type;
         if (action.find("::") == std::string_view::npos) action_type = a.action_type;
@@ -347,8 +348,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
     }
     auto parsed_action_type = cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
-      return ApdpError::CedarEntityCreation(fmt::format(
-          "Invalid action type '{}': {}", action_type, parsed_action_type.error().to_string()));
+      return ApdpError::CedarEntityCreation(fmt::format("Invalid action type '{}': {}", action_type,
+                                                        parsed_action_type.error().to_string()));
     }
     auto cedar_context = cedar::context_from_json(context);
     if (!cedar_context) {

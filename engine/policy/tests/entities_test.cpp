@@ -43,8 +43,8 @@ TEST(SplitEntityRef, CutsAtTheFirstSeparatorAndStripsOuterQuotes) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(split_entity_ref(c.text, "User"), std::make_pair(c.type, c.id));
   }
-  EXPECT_EQ(split_entity_ref("read_file", "Action"), std::make_pair(std::string("Action"),
-                                                                    std::string("read_file")));
+  EXPECT_EQ(split_entity_ref("read_file", "Action"),
+            std::make_pair(std::string("Action"), std::string("read_file")));
 }
 
 TEST(RefsMatchEntity, AdmitsByTypedIdAttributePathOrMembership) {
@@ -66,7 +66,7 @@ TEST(RefsMatchEntity, AdmitsByTypedIdAttributePathOrMembership) {
       {{R"(Agent::"alice")"}, "alice", false},
       {{R"(user::"alice")"}, "alice", false},
       {{R"(Ns::User::"alice")"}, "alice", false},  // three pieces
-      {{"User:::alice"}, ":alice", true},           // three colons cut once
+      {{"User:::alice"}, ":alice", true},          // three colons cut once
       {{"principal.department"}, "x", true},
       {{R"(User::"bob")", "principal.level"}, "x", true},
       {{R"(User::"a.b")"}, "anyone", true},
@@ -163,7 +163,8 @@ TEST(EntityAttributesFromContext, PerTypeRowsWithDefaults) {
 }
 
 TEST(JsonStringsToCedarSet, KeepsStringsInOrderAndSkipsTheRest) {
-  const auto values = json_strings_to_cedar_set(json(R"(["b", 1, "a", null, "b", ["c"]])").as_array());
+  const auto values =
+      json_strings_to_cedar_set(json(R"(["b", 1, "a", null, "b", ["c"]])").as_array());
   ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0], cedar::Value("b"));
   EXPECT_EQ(values[1], cedar::Value("a"));
@@ -181,7 +182,8 @@ TEST(BuildEntity, MakesAParentlessEntityOfTheParsedType) {
 }
 
 TEST(BuildEntity, RejectsTextsThatAreNoEntityTypeName) {
-  for (const char* type : {"", "Bad Type", "Agent::", "::Agent", "if", "Ns::in", "Agent\"", "Ag\xc3\xa9nt"}) {
+  for (const char* type :
+       {"", "Bad Type", "Agent::", "::Agent", "if", "Ns::in", "Agent\"", "Ag\xc3\xa9nt"}) {
     SCOPED_TRACE(type);
     auto built = build_entity("x", type, json("{}"));
     ASSERT_TRUE(std::holds_alternative<ApdpError>(built));

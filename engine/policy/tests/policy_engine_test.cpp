@@ -101,7 +101,8 @@ TEST_F(PolicyEngineTest, NoPoliciesDeniesWithoutBuildingEntities) {
 
 TEST_F(PolicyEngineTest, AllowAndDenyWithApplicableFlags) {
   add("allow_read",
-      "@enforcement_effect(\"observe\") permit(principal is Agent, action == Action::\"read_file\", "
+      "@enforcement_effect(\"observe\") permit(principal is Agent, action == "
+      "Action::\"read_file\", "
       "resource) when { principal.trust_level >= 2 };");
   add("deny_delete", "forbid(principal, action == Action::\"delete_file\", resource);");
   events();
@@ -179,8 +180,8 @@ TEST_F(PolicyEngineTest, FailClosedWhenAForbidCannotBeEvaluated) {
     ASSERT_EQ(r.policy_evaluations.size(), 2u);
     for (const auto& e : r.policy_evaluations) {
       EXPECT_EQ(e.decision, c.decision);
-      const bool decided = c.decision == "Allow" ? e.policy_id == "allow_all"
-                                                 : e.policy_id == c.forbid_id;
+      const bool decided =
+          c.decision == "Allow" ? e.policy_id == "allow_all" : e.policy_id == c.forbid_id;
       EXPECT_EQ(e.applicable, decided) << e.policy_id;
     }
     std::vector<CapturedEvent> warns;
@@ -278,7 +279,8 @@ TEST_F(PolicyEngineTest, EntityAndContextErrors) {
 
 TEST_F(PolicyEngineTest, SelectionConditionsAndPriorityOrder) {
   // Priorities 5, 2, 5; equal priorities keep registration order.
-  const std::string five = "permit(principal, action, resource) when { principal.x == 1 && context.y >= 1 };";
+  const std::string five =
+      "permit(principal, action, resource) when { principal.x == 1 && context.y >= 1 };";
   add("five_a", five);
   add("two", "permit(principal, action, resource) when { principal.x };");
   add("five_b", five);
@@ -329,7 +331,8 @@ TEST_F(PolicyEngineTest, AddRefusesTextsThatAreNotOneStaticPolicy) {
     ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
     const ApdpError& e = std::get<ApdpError>(r);
     EXPECT_EQ(e.kind(), ApdpErrorKind::PolicySyntax);
-    EXPECT_TRUE(e.message().starts_with("Policy syntax error: Policy syntax error: ")) << e.message();
+    EXPECT_TRUE(e.message().starts_with("Policy syntax error: Policy syntax error: "))
+        << e.message();
     EXPECT_EQ(map_ids(*engine_), Strings{"kept"});
     EXPECT_EQ(analysis_ids(*engine_), Strings{"kept"});
     EXPECT_EQ(set_ids(*engine_), Strings{"kept"});
@@ -369,7 +372,8 @@ TEST_F(PolicyEngineTest, DuplicateIdIsRefusedAndLeavesEverythingAsItWas) {
   EXPECT_EQ(map_ids(*engine_), (Strings{"p", "q"}));
   EXPECT_EQ(analysis_ids(*engine_), (Strings{"p", "q"}));
   EXPECT_EQ(set_ids(*engine_), (Strings{"p", "q"}));
-  EXPECT_EQ(engine_->policy_set->value.find(cedar::PolicyId("p"))->effect(), cedar::Effect::kPermit);
+  EXPECT_EQ(engine_->policy_set->value.find(cedar::PolicyId("p"))->effect(),
+            cedar::Effect::kPermit);
   EXPECT_TRUE(events().empty());
 }
 
@@ -411,8 +415,8 @@ TEST_F(PolicyEngineTest, FailedRemoveRestoresTheAnalysisInPlace) {
 
   auto r = engine_->remove_policy("a");
   ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
-  EXPECT_TRUE(std::get<ApdpError>(r).message().starts_with(
-      "Policy syntax error: Policy parse error: "));
+  EXPECT_TRUE(
+      std::get<ApdpError>(r).message().starts_with("Policy syntax error: Policy parse error: "));
   EXPECT_EQ(analysis_ids(*engine_), (Strings{"a", "b", "c"}));
   EXPECT_EQ(*engine_->policy_analyses->value.find("a"), *analyses_before.find("a"));
   EXPECT_EQ(map_ids(*engine_), (Strings{"a", "b", "c"}));
