@@ -105,10 +105,18 @@ Record::Record(std::vector<Field> fields) {
     // Positions are sorted instead of the fields, so that each field moves once. Stable, so
     // that among duplicates the last one can be kept.
     const std::size_t n = fields.size();
-    std::vector<uint32_t> order(n);
+    // Records are mostly small: their positions sort on the stack, by insertion.
+    constexpr std::size_t kSmall = 32;
+    uint32_t small[kSmall];
+    std::vector<uint32_t> large;
+    uint32_t* order = small;
+    if (n > kSmall) {
+      large.resize(n);
+      order = large.data();
+    }
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     auto less = [&](uint32_t a, uint32_t b) { return fields[a].first < fields[b].first; };
-    if (n <= 32) {
+    if (n <= kSmall) {
       for (std::size_t i = 1; i < n; ++i) {
         const uint32_t x = order[i];
         std::size_t j = i;
@@ -116,11 +124,12 @@ Record::Record(std::vector<Field> fields) {
         order[j] = x;
       }
     } else {
-      std::stable_sort(order.begin(), order.end(), less);
+      std::stable_sort(order, order + n, less);
     }
     std::vector<Field> unique;
     unique.reserve(n);
-    for (uint32_t i : order) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const uint32_t i = order[k];
       if (!unique.empty() && unique.back().first == fields[i].first) {
         unique.back().second = std::move(fields[i].second);
       } else {

@@ -269,9 +269,14 @@ TEST_F(PolicyEngineTest, EntityAndContextErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.principal) + " " + c.action + " " + c.resource);
+    events();
     const std::string message = evaluate_error(c.principal, c.action, c.resource, c.context);
     EXPECT_TRUE(message.starts_with(c.prefix)) << message;
     EXPECT_GT(message.size(), c.prefix.size());
+    // The first selection ran and logged its line; nothing after the failure did.
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message(), "Selected 1 applicable policies out of 1 total policies");
   }
   // An action outside the schema is still evaluated: the request is not validated.
   EXPECT_EQ(evaluate(kAgent, "some_tool_name", kResource, "{}").decision, "Allow");
