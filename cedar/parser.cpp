@@ -76,7 +76,7 @@ bool is_ident_char(char c) {
 std::vector<Token> lex(std::string_view src) {
   if (src.size() > std::numeric_limits<uint32_t>::max() / 2) fail_at(0, "policy text too large");
   for (std::size_t i = 0; i < src.size();) {
-    uint32_t cp;
+    uint32_t cp = 0;
     std::size_t len = qv::text::decode_utf8(src, i, cp);
     if (len == 0) fail_at(i, "text is not valid UTF-8");
     i += len;
@@ -98,7 +98,7 @@ std::vector<Token> lex(std::string_view src) {
       continue;
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      uint32_t cp;
+      uint32_t cp = 0;
       std::size_t len = qv::text::decode_utf8(src, i, cp);
       // Policy text may use any White_Space character between tokens.
       if (!qv::text::is_white_space(cp)) fail_at(i, "unexpected character");
