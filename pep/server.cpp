@@ -36,6 +36,12 @@ constexpr std::string_view kServerTarget = "quorvane_mcp_pep::server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Unsent reply bytes above which the upstream stream is asked to pause.
 constexpr size_t kOutputHighWater = 256 * 1024;
+// h2: streams one connection may have open, and the windows that bound the request bytes it
+// buffers (a stream's window is given back as its bytes arrive, the connection's only once the
+// handler has taken the body).
+constexpr uint32_t kMaxConcurrentStreams = 128;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 8 << 20;
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -49,11 +55,29 @@ std::string_view reason_phrase(unsigned status) {
 
 enum class Route { Mcp, MethodNotAllowed, NotFound };
 
+// The path of a request target: origin form, or absolute form with its scheme and authority
+// taken off.
+std::string_view target_path(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const size_t path = target.find_first_of("/?#", scheme_end + 3);
+      if (path == std::string_view::npos || target[path] != '/') return "/";
+      target.remove_prefix(path);
+    }
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
 Route route_of(std::string_view method, std::string_view target) {
-  const size_t q = target.find('?');
-  const std::string_view path = target.substr(0, q);
+  const std::string_view path = target_path(target);
   if (path != "/mcp") return Route::NotFound;
   return method == "POST" ? Route::Mcp : Route::MethodNotAllowed;
+}
+
+// 1xx, 204 and 304 answers never carry a body.
+bool may_have_body(unsigned status) {
+  return status >= 200 && status != 204 && status != 304;
 }
 
 Reply empty_reply(uint16_t status) {
@@ -79,9 +103,11 @@ class Connection;
 
 class ServerCore {
  public:
-  ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads)
+  ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
+             ConnectionTimeouts timeouts)
       : app_(std::move(app)),
         handler_(std::move(handler)),
+        timeouts_(timeouts),
         blocking_(std::make_unique<BlockingPool>()) {
     for (size_t i = 0; i < threads; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -92,6 +118,7 @@ class ServerCore {
 
   std::shared_ptr<const AppState> app_;
   McpHandler handler_;
+  ConnectionTimeouts timeouts_;
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -141,9 +168,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestContext context() { return RequestContext{loop(), *core_.blocking_}; }
 
  protected:
+  const ConnectionTimeouts& timeouts() const { return core_.timeouts_; }
+  // A head, a body or an idle wait ran out of time.
+  virtual void on_timeout() = 0;
+
+  // One lazily moved deadline per connection: moving it costs no system call; the timer is
+  // re-armed only when it fires early or must fire earlier.
+  void set_deadline(std::chrono::milliseconds after) {
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
+  }
+  void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void arm_timer() {
+    timer_armed_ = true;
+    timer_at_ = deadline_;
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timer_armed_ = false;
+      if ( self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        self->on_timeout();
+      } else {
+        self->arm_timer();
+      }
+    });
+  }
+
+  void stop_deadline() {
+    clear_deadline();
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
   ServerCore& core_;
   size_t loop_index_;
   tcp::socket sock_;
+  asio::steady_timer timer_{sock_.get_executor()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_;
+  bool timer_armed_ = false;
+  uint64_t timer_gen_ = 0;
 };
 
 void ServerCore::begin_drain() {
@@ -194,11 +260,12 @@ class H1Connection : public Connection, public BodySink {
 
   void start() { read_header(); }
 
+  void on_timeout() override { close(); }
+
+  // Idle and incomplete requests end at once; a request already being handled is answered.
   void drain() override {
     draining_ = true;
-    if (state_ == State::Reading && buf_.size() == 0 && !(parser_ && parser_->got_some())) {
-      close();
-    }
+    if (state_ == State::Reading) close();
   }
 
   // Exchange support.
@@ -258,20 +325,38 @@ class H1Connection : public Connection, public BodySink {
     }
     parser_.emplace();
     parser_->header_limit(64 * 1024);
-    parser_->body_limit(kBodyLimit);
-    http::async_read_header(sock_, buf_, *parser_,
-                            [self = self()](beast::error_code ec, size_t) { self->on_header(ec); });
+    // Routing comes before the body limit; the limit is set once the route is known.
+    parser_->body_limit(boost::none);
+    head_started_ = buf_.size() > 0;
+    set_deadline(head_started_ ? timeouts().head : timeouts().keep_alive_idle);
+    read_head_some();
+  }
+
+  void read_head_some() {
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = self()](beast::error_code ec, size_t) { self->on_head_some(ec); });
+  }
+
+  void on_head_some(beast::error_code ec) {
+    if (closed_) return;
+    if (!ec && !parser_->is_header_done()) {
+      if (!head_started_ && parser_->got_some()) {
+        // The head's time runs from its first byte; an idle connection has its own limit.
+        head_started_ = true;
+        set_deadline(timeouts().head);
+      }
+      if (draining_) {
+        close();
+        return;
+      }
+      read_head_some();
+      return;
+    }
+    on_header(ec);
   }
 
   void on_header(beast::error_code ec) {
-    if (closed_) return;
     if (ec) {
-      if (ec == http::error::body_limit) {
-        keep_alive_ = false;
-        begin_handling();
-        write_reply(buffer_failure(413, "length limit exceeded"));
-        return;
-      }
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
           !parser_->got_some()) {
@@ -288,6 +373,14 @@ class H1Connection : public Connection, public BodySink {
     version_ = req.version();
     keep_alive_ = req.keep_alive();
     head_request_ = req.method() == http::verb::head;
+    // A body framed by anything but a final `chunked` would be read as none, and its bytes as
+    // the next request.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+      keep_alive_ = false;
+      begin_handling();
+      write_reply(empty_reply(400));
+      return;
+    }
     const auto method = req.method_string();
     const auto target = req.target();
     const Route route = route_of(std::string_view(method.data(), method.size()),
@@ -299,14 +392,49 @@ class H1Connection : public Connection, public BodySink {
       write_reply(empty_reply(route == Route::NotFound ? 404 : 405));
       return;
     }
+    if (const auto length = parser_->content_length(); length && *length > kBodyLimit) {
+      keep_alive_ = false;
+      begin_handling();
+      write_reply(buffer_failure(413, "length limit exceeded"));
+      return;
+    }
+    parser_->body_limit(kBodyLimit);
+    // The request's headers are the head's fields only: trailer fields that arrive after a
+    // chunked body never join them.
+    headers_ = HeaderMap();
+    for (const auto& f : req) {
+      auto n = f.name_string();
+      auto v = f.value();
+      headers_.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
+    }
     auto expect = req[http::field::expect];
     if (!parser_->is_done() &&
         ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
-    http::async_read(sock_, buf_, *parser_,
-                     [self = self()](beast::error_code ec, size_t) { self->on_body(ec); });
+    set_deadline(timeouts().body);
+    read_body_some();
+  }
+
+  void read_body_some() {
+    if (parser_->is_done()) {
+      on_body({});
+      return;
+    }
+    http::async_read_some(sock_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->on_body(ec);
+        return;
+      }
+      if (self->draining_) {
+        self->close();
+        return;
+      }
+      self->set_deadline(self->timeouts().body);  // the body's limit runs between reads
+      self->read_body_some();
+    });
   }
 
   void on_body(beast::error_code ec) {
@@ -322,21 +450,15 @@ class H1Connection : public Connection, public BodySink {
       return;
     }
     begin_handling();
-    auto& req = parser_->get();
-    HeaderMap headers;
-    for (const auto& f : req) {
-      auto n = f.name_string();
-      auto v = f.value();
-      headers.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
-    }
-    auto body = std::make_shared<const std::string>(std::move(req.body()));
+    auto body = std::make_shared<const std::string>(std::move(parser_->get().body()));
     parser_.reset();
     watch_client();
-    core_.handler_(context(), std::move(headers), std::move(body),
+    core_.handler_(context(), std::move(headers_), std::move(body),
                    std::make_shared<H1Exchange>(self(), gen_));
   }
 
   void begin_handling() {
+    clear_deadline();
     state_ = State::Handling;
     ++gen_;
     reply_complete_ = false;
@@ -378,7 +500,12 @@ class H1Connection : public Connection, public BodySink {
       out_.append("\r\n");
     }
     if (close_after) out_.append("connection: close\r\n");
-    if (reply.stream) {
+    if (!may_have_body(reply.status)) {
+      // No body, no framing: anything more would be read as the start of the next reply.
+      if (reply.stream) reply.stream->cancel();
+      out_.append("\r\n");
+      reply_complete_ = true;
+    } else if (reply.stream) {
       chunked_ = version_ >= 11 && !head_request_;
       if (chunked_) out_.append("transfer-encoding: chunked\r\n");
       if (!chunked_) keep_alive_ = false;
@@ -457,12 +584,16 @@ class H1Connection : public Connection, public BodySink {
       client_gone_ = true;
       if (cb) cb();
     }
+    stop_deadline();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
   beast::flat_buffer buf_;
+  HeaderMap headers_;
+  bool head_started_ = false;
+
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Reading;
   uint64_t gen_ = 0;
@@ -505,6 +636,7 @@ struct H2Stream {
   std::string method, path;
   HeaderMap headers;
   std::string body;
+  size_t unconsumed = 0;  // body bytes still counted against the connection's window
   bool too_large = false;
   bool dispatched = false;
   bool responded = false;
@@ -541,7 +673,6 @@ class H2Connection : public Connection {
     for (auto& [id, st] : streams_) {
       if (st->stream) st->stream->cancel();
     }
-    if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
   bool start() {
@@ -552,13 +683,26 @@ class H2Connection : public Connection {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    // Request bodies give back connection window only once the handler has them, so that
+    // what one connection buffers is bounded by its window.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session* session = nullptr;
+    const int rv = nghttp2_session_server_new2(&session, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
-                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    session_.reset(session);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, iv, 2);
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                          kConnectionWindow);
+    set_deadline(timeouts().keep_alive_idle);
     if (!feed(initial_.data(), initial_.size())) return false;
     initial_.clear();
     read_more();
@@ -566,12 +710,32 @@ class H2Connection : public Connection {
     return true;
   }
 
+  void on_timeout() override { close(); }
+
+  // A request still arriving may wait between reads as long as a body may; a connection with
+  // no stream open is idle; one whose requests are all being handled waits for them.
+  void update_deadline() {
+    if (incomplete_ > 0) {
+      set_deadline(timeouts().body);
+    } else if (streams_.empty()) {
+      set_deadline(timeouts().keep_alive_idle);
+    } else {
+      clear_deadline();
+    }
+  }
+
+  // No new streams; streams whose request is still arriving are refused, the others finish.
   void drain() override {
     if (draining_ || closed_) return;
     draining_ = true;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                           nullptr, 0);
+    for (auto& [id, st] : streams_) {
+      if (!st->dispatched) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      }
+    }
     flush();
   }
 
@@ -594,7 +758,7 @@ class H2Connection : public Connection {
       auto stream = std::move(keep->stream);  // released when this call returns
       if (keep->closed || conn_.closed_) return;
       if (!ok) {
-        nghttp2_submit_rst_stream(conn_.session_, NGHTTP2_FLAG_NONE, keep->id,
+        nghttp2_submit_rst_stream(conn_.session_.get(), NGHTTP2_FLAG_NONE, keep->id,
                                   NGHTTP2_INTERNAL_ERROR);
         conn_.flush();
         return;
@@ -615,7 +779,7 @@ class H2Connection : public Connection {
 
   bool feed(const char* data, size_t n) {
     const ssize_t rv =
-        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+        nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
     return rv >= 0;
   }
 
@@ -629,6 +793,7 @@ class H2Connection : public Connection {
         self->close();
         return;
       }
+      self->update_deadline();
       self->flush();
       self->read_more();
     });
@@ -639,7 +804,7 @@ class H2Connection : public Connection {
     if (writing_) return;
     while (wbuf_.size() < 64 * 1024) {
       const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
         close();
         return;
@@ -648,7 +813,7 @@ class H2Connection : public Connection {
       wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (wbuf_.empty()) {
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
         close();
       }
       return;
@@ -680,7 +845,7 @@ class H2Connection : public Connection {
   void resume_stream(H2Stream& st) {
     if (st.deferred) {
       st.deferred = false;
-      nghttp2_session_resume_data(session_, st.id);
+      nghttp2_session_resume_data(session_.get(), st.id);
     }
     schedule_flush();
   }
@@ -688,6 +853,7 @@ class H2Connection : public Connection {
   void close() {
     if (closed_) return;
     closed_ = true;
+    stop_deadline();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
     beast::error_code ec;
@@ -712,16 +878,26 @@ class H2Connection : public Connection {
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  // The stream's buffered body no longer counts against the connection's window.
+  void release_window(H2Stream& st) {
+    if (st.unconsumed > 0) {
+      nghttp2_session_consume_connection(session_.get(), st.unconsumed);
+      st.unconsumed = 0;
+    }
+  }
+
   void dispatch(const std::shared_ptr<H2Stream>& st) {
     if (st->dispatched) return;
     st->dispatched = true;
-    if (st->too_large) {
-      respond(st, buffer_failure(413, "length limit exceeded"));
-      return;
-    }
+    --incomplete_;
+    release_window(*st);
     const Route route = route_of(st->method, st->path);
     if (route != Route::Mcp) {
       respond(st, empty_reply(route == Route::NotFound ? 404 : 405));
+      return;
+    }
+    if (st->too_large) {
+      respond(st, buffer_failure(413, "length limit exceeded"));
       return;
     }
     auto body = std::make_shared<const std::string>(std::move(st->body));
@@ -759,12 +935,15 @@ class H2Connection : public Connection {
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     self->streams_[st->id] = std::move(st);
+    ++self->incomplete_;
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
+    // Trailer fields never join the request's headers.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = self->find(frame->hd.stream_id);
     if (!st || st->dispatched) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -781,8 +960,14 @@ class H2Connection : public Connection {
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                            size_t len, void* user) {
     auto* self = static_cast<H2Connection*>(user);
+    nghttp2_session* session = self->session_.get();
+    nghttp2_session_consume_stream(session, stream_id, len);
     auto st = self->find(stream_id);
-    if (!st || st->dispatched) return 0;
+    if (!st || st->dispatched) {
+      nghttp2_session_consume_connection(session, len);  // not kept
+      return 0;
+    }
+    st->unconsumed += len;
     if (st->body.size() + len > kBodyLimit) {
       st->too_large = true;
       st->body.clear();
@@ -795,9 +980,15 @@ class H2Connection : public Connection {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (auto st = self->find(frame->hd.stream_id)) self->dispatch(st);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = self->find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      self->dispatch(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS &&
+               frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+               route_of(st->method, st->path) != Route::Mcp) {
+      self->dispatch(st);  // answered without its body
     }
     return 0;
   }
@@ -808,11 +999,20 @@ class H2Connection : public Connection {
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
     self->streams_.erase(it);
+    if (!st->dispatched) {
+      --self->incomplete_;
+      self->release_window(*st);
+    }
     mark_gone(*st);
+    if (!self->closed_) self->update_deadline();
     return 0;
   }
 
-  nghttp2_session* session_ = nullptr;
+  struct SessionDel {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+  };
+  std::unique_ptr<nghttp2_session, SessionDel> session_;
+  size_t incomplete_ = 0;  // streams whose request has not been handed on yet
   std::string initial_;
   std::array<char, 16384> rbuf_{};
   std::string wbuf_, inflight_;
@@ -840,9 +1040,12 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   nghttp2_data_provider prd{};
   prd.source.ptr = st.get();
   prd.read_callback = &H2Connection::read_body;
-  if (reply.stream) {
+  if (!may_have_body(reply.status)) {
+    if (reply.stream) reply.stream->cancel();
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), nullptr);
+  } else if (reply.stream) {
     st->stream = reply.stream;
-    nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), &prd);
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
     st->sink = std::make_unique<Sink>(*this, st.get());
     reply.stream->start(st->sink.get());
   } else {
@@ -850,7 +1053,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     nva.push_back(nv("content-length", length));
     st->out = std::move(reply.body);
     st->out_end = true;
-    nghttp2_submit_response(session_, st->id, nva.data(), nva.size(),
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
                             st->out.empty() ? nullptr : &prd);
   }
   schedule_flush();
@@ -875,8 +1078,17 @@ void H2Exchange::post(std::function<void()> f) {
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
   Sniffer(ServerCore& core, size_t loop, tcp::socket sock)
-      : core_(core), loop_(loop), sock_(std::move(sock)) {}
-  void start() { read(); }
+      : core_(core), loop_(loop), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  void start() {
+    // The first bytes are a request head's (or the preface's): they get the head's time.
+    timer_.expires_after(core_.timeouts_.head);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->sock_.close(ignored);
+    });
+    read();
+  }
 
  private:
   void read() {
@@ -885,15 +1097,23 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read(ec, n); });
   }
   void on_read(beast::error_code ec, size_t n) {
-    if (ec) return;  // closed before sending anything useful
+    if (ec) {
+      timer_.cancel();
+      return;  // closed before sending anything useful, or out of time
+    }
     have_ += n;
     const size_t cmp = std::min(have_, kPreface.size());
     const bool prefix_matches = std::string_view(buf_.data(), cmp) == kPreface.substr(0, cmp);
     if (prefix_matches && have_ < kPreface.size()) {
-      if (core_.shutting_down_) return;
+      if (core_.shutting_down_) {
+        timer_.cancel();
+        return;
+      }
       read();
       return;
     }
+    timer_.cancel();
+    if (!sock_.is_open()) return;
     std::string initial(buf_.data(), have_);
     if (prefix_matches) {
       auto c = std::make_shared<H2Connection>(core_, loop_, std::move(sock_), std::move(initial));
@@ -910,6 +1130,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   ServerCore& core_;
   size_t loop_;
   tcp::socket sock_;
+  asio::steady_timer timer_;
   std::array<char, 4096> buf_{};
   size_t have_ = 0;
 };
@@ -1152,7 +1373,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
          {"server", config.upstream_server});
 
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  auto core = std::make_unique<ServerCore>(app, std::move(handler), threads);
+  auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
   std::vector<asio::io_context*> loops;
   for (auto& l : core->loops_) loops.push_back(l.get());
   app->client->attach(loops);

@@ -172,6 +172,15 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
         std::nullopt, make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
     return;
   }
+  // The positional array form is never relayed: an upstream may read it as a batch whose
+  // elements were never checked.
+  const size_t first = body->find_first_not_of(" \t\n\r");
+  if (first != std::string::npos && (*body)[first] == '[') {
+    exchange->respond(error_reply(
+        std::nullopt,
+        make_error(INVALID_PARAMS, "invalid JSON-RPC body: expected a JSON object", 400)));
+    return;
+  }
   JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
   if (request.method != "tools/call") {
     relay_upstream(*state->client, ctx.loop, state->upstream_url, state->upstream_server, headers,

@@ -685,6 +685,33 @@ CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
   return it == shards_.end() ? nullptr : it->second.get();
 }
 
+std::optional<std::string> check_upstream_url(const std::string& url) {
+  struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return std::string("out of memory");
+  // No scheme guessing: a URL without one is refused rather than sent over http.
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return "invalid upstream URL: " + std::string(curl_url_strerror(rc));
+  }
+  char* part = nullptr;
+  std::string scheme;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    scheme = ascii_lower(part);
+    curl_free(part);
+  }
+  if (scheme != "http" && scheme != "https") {
+    return "invalid upstream URL: the scheme is not http or https";
+  }
+  part = nullptr;
+  const bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK &&
+                        part != nullptr && part[0] != '\0';
+  curl_free(part);
+  if (!has_host) return std::string("invalid upstream URL: no host");
+  return std::nullopt;
+}
+
 void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
                     const std::string& upstream_url, const std::string& upstream_server,
                     const HeaderMap& headers, std::shared_ptr<const std::string> body,
@@ -695,6 +722,17 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
     return;
   }
   auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange);
+  // The URL is fixed for the server's life: each loop remembers its last verdict.
+  thread_local std::string checked_url;
+  thread_local std::optional<std::string> url_error;
+  if (checked_url.empty() || checked_url != upstream_url) {
+    url_error = check_upstream_url(upstream_url);
+    checked_url = upstream_url;
+  }
+  if (url_error) {
+    transfer->fail_now(*url_error);
+    return;
+  }
   if (!transfer->setup(client, upstream_url, forwarded_headers(headers), std::move(body))) {
     transfer->fail_now("failed to create the upstream request");
     return;

@@ -101,7 +101,7 @@ std::string h2_request_bytes(const std::string& body) {
     return static_cast<ssize_t>(n);
   };
   nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &prd, nullptr);
-  std::string out(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+  std::string out;  // the session writes the connection preface itself
   for (;;) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session, &data);
