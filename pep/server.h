@@ -3,7 +3,7 @@
 // the /mcp route, and the graceful drain on SIGINT.
 #include "pep/audit.h"
 #include "pep/runtime_api.h"
-#include "pep/transport.h"
+#include "pep/mcp_route.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "pep/transport.h"
+#include "pep/mcp_route.h"
 
 #include "pep/authz_request.h"
 #include "pep/checks.h"
