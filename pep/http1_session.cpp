@@ -69,11 +69,7 @@ class H1Connection : public Connection, public BodySink {
   bool on_data(std::string_view chunk) override {
     if (closed_ || chunk.empty()) return !closed_;
     if (chunked_) {
-      char size[32];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-      out_.append(size, static_cast<size_t>(n));
-      out_.append(chunk);
-      out_.append("\r\n");
+      append_buffers(http::make_chunk(asio::const_buffer(chunk.data(), chunk.size())));
     } else {
       out_.append(chunk);
     }
@@ -88,7 +84,7 @@ class H1Connection : public Connection, public BodySink {
       keep_alive_ = false;
       abort_after_flush_ = true;
     } else if (chunked_) {
-      out_.append("0\r\n\r\n");
+      append_buffers(http::make_chunk_last());
     } else {
       keep_alive_ = false;  // close-delimited body (HTTP/1.0 client)
     }
@@ -274,28 +270,22 @@ class H1Connection : public Connection, public BodySink {
   void write_reply(Reply reply) {
     state_ = State::Writing;
     const bool close_after = !keep_alive_ || draining_;
-    out_.append("HTTP/1.1 ");
-    out_.append(std::to_string(reply.status));
-    out_.push_back(' ');
-    out_.append(reason_phrase(reply.status));
-    out_.append("\r\n");
-    for (const auto& [name, value] : reply.headers.entries()) {
-      out_.append(name);
-      out_.append(": ");
-      out_.append(value);
-      out_.append("\r\n");
-    }
-    if (close_after) out_.append("connection: close\r\n");
+    http::response<http::empty_body> head;
+    head.version(11);
+    head.result(reply.status);
+    head.reason(reason_phrase(reply.status));
+    for (const auto& [name, value] : reply.headers.entries()) head.insert(name, value);
+    if (close_after) head.insert("connection", "close");
     if (!may_have_body(reply.status)) {
       // No body, no framing: anything more would be read as the start of the next reply.
       if (reply.stream) reply.stream->cancel();
-      out_.append("\r\n");
+      append_head(head);
       reply_complete_ = true;
     } else if (reply.stream) {
       chunked_ = version_ >= 11 && !head_request_;
-      if (chunked_) out_.append("transfer-encoding: chunked\r\n");
+      if (chunked_) head.insert("transfer-encoding", "chunked");
       if (!chunked_) keep_alive_ = false;
-      out_.append("\r\n");
+      append_head(head);
       if (head_request_) {
         reply.stream->cancel();
         reply_complete_ = true;
@@ -304,14 +294,33 @@ class H1Connection : public Connection, public BodySink {
         stream_->start(this);
       }
     } else {
-      out_.append("content-length: ");
-      out_.append(std::to_string(reply.body.size()));
-      out_.append("\r\n\r\n");
+      head.insert("content-length", std::to_string(reply.body.size()));
+      append_head(head);
       if (!head_request_) out_.append(reply.body);
       reply_complete_ = true;
     }
     if (close_after) keep_alive_ = false;
     schedule_flush();
+  }
+
+  template <class Buffers>
+  void append_buffers(const Buffers& buffers) {
+    for (const auto b : beast::buffers_range_ref(buffers)) {
+      out_.append(static_cast<const char*>(b.data()), b.size());
+    }
+  }
+
+  // Beast serializes the head into the output, which gathers it with the body's first bytes.
+  void append_head(http::response<http::empty_body>& head) {
+    http::serializer<false, http::empty_body> sr{head};
+    sr.split(true);
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        append_buffers(buffers);
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
   }
 
   // Gathers everything produced in this turn of the loop into one write.
