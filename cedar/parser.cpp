@@ -130,7 +130,7 @@ std::vector<Token> lex(std::string_view src) {
       continue;
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      uint32_t cp;
+      uint32_t cp = 0;
       std::size_t len = decode_utf8(src, i, cp);
       if (!is_unicode_space(cp)) fail_at(i, "unexpected character");
       i += len;
@@ -588,8 +588,12 @@ class Parser {
   }
   std::string ident(const Token& t, std::string_view what) const {
     std::string_view s = text(t);
-    if (is_reserved(s))
-      fail_at(t.start, "'" + std::string(s) + "' is reserved and cannot be " + std::string(what));
+    if (is_reserved(s)) {
+      // Appended in place: g++ 12 misreads "literal" + std::string&& at -O3 as overlapping.
+      std::string message = "'";
+      message.append(s).append("' is reserved and cannot be ").append(what);
+      fail_at(t.start, message);
+    }
     return std::string(s);
   }
 

@@ -117,10 +117,9 @@ std::string Listener::listen_text(const std::string& fallback) const {
   beast::error_code ec;
   const tcp::endpoint ep = acc_.local_endpoint(ec);
   if (ec) return fallback;
-  if (ep.address().is_v6()) {
-    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  }
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  std::string text = ep.address().to_string();
+  if (ep.address().is_v6()) text = std::string("[").append(text).append("]");
+  return text.append(":").append(std::to_string(ep.port()));
 }
 
 void Listener::start() {
