@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 
 namespace qv::pep {
 
@@ -14,12 +15,15 @@ namespace beast = boost::beast;
 
 namespace {
 
-// Streams one connection may have open, and the windows that bound the request bytes it
-// buffers (a stream's window is given back as its bytes arrive, the connection's only once the
-// handler has taken the body).
+// Streams one connection may have open. Request bodies are buffered whole, so flow control
+// bounds what one connection holds: each stream starts with a small window, and a stream's
+// window is given back only while the connection buffers less than the budget, except for the
+// oldest incomplete stream, which may always finish (so the streams never wait on each other).
+// At most: the budget, one initial window per stream, and one whole body.
 constexpr uint32_t kMaxConcurrentStreams = 128;
-constexpr int32_t kStreamWindow = 1 << 20;
-constexpr int32_t kConnectionWindow = 8 << 20;
+constexpr int32_t kStreamWindow = 64 * 1024;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kBufferBudget = 8 << 20;
 
 class H2Connection;
 
@@ -28,7 +32,8 @@ struct H2Stream {
   std::string method, path;
   HeaderMap headers;
   std::string body;
-  size_t unconsumed = 0;  // body bytes still counted against the connection's window
+  size_t buffered = 0;  // body bytes counted in the connection's buffered total
+  size_t owed = 0;      // received bytes whose stream window has not been given back
   bool too_large = false;
   bool dispatched = false;
   bool responded = false;
@@ -107,7 +112,7 @@ class H2Connection : public Connection {
   // A request still arriving may wait between reads as long as a body may; a connection with
   // no stream open is idle; one whose requests are all being handled waits for them.
   void update_deadline() {
-    if (incomplete_ > 0) {
+    if (!incomplete_.empty()) {
       set_deadline(timeouts().body);
     } else if (streams_.empty()) {
       set_deadline(timeouts().keep_alive_idle);
@@ -270,18 +275,37 @@ class H2Connection : public Connection {
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  // The stream's buffered body no longer counts against the connection's window.
+  // The stream's buffered body no longer counts against the connection's budget.
   void release_window(H2Stream& st) {
-    if (st.unconsumed > 0) {
-      nghttp2_session_consume_connection(session_.get(), st.unconsumed);
-      st.unconsumed = 0;
+    buffered_ -= st.buffered;
+    st.buffered = 0;
+    if (st.owed > 0) {
+      nghttp2_session_consume_stream(session_.get(), st.id, st.owed);
+      st.owed = 0;
+    }
+    incomplete_.erase(st.id);
+    grant_owed();
+  }
+
+  bool may_grow(int32_t id) const {
+    return buffered_ < kBufferBudget || (!incomplete_.empty() && *incomplete_.begin() == id);
+  }
+
+  // Gives waiting streams their window back, oldest first, as far as the budget allows.
+  void grant_owed() {
+    for (int32_t id : incomplete_) {
+      if (!may_grow(id)) break;
+      auto st = find(id);
+      if (st && st->owed > 0) {
+        nghttp2_session_consume_stream(session_.get(), id, st->owed);
+        st->owed = 0;
+      }
     }
   }
 
   void dispatch(const std::shared_ptr<H2Stream>& st) {
     if (st->dispatched) return;
     st->dispatched = true;
-    --incomplete_;
     release_window(*st);
     const Route route = route_of(st->method, st->path);
     if (route != Route::Mcp) {
@@ -327,7 +351,7 @@ class H2Connection : public Connection {
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     self->streams_[st->id] = std::move(st);
-    ++self->incomplete_;
+    self->incomplete_.insert(frame->hd.stream_id);
     return 0;
   }
 
@@ -353,13 +377,20 @@ class H2Connection : public Connection {
                            size_t len, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     nghttp2_session* session = self->session_.get();
-    nghttp2_session_consume_stream(session, stream_id, len);
+    // The connection's window never holds a stream up; the streams' windows bound the buffer.
+    nghttp2_session_consume_connection(session, len);
     auto st = self->find(stream_id);
     if (!st || st->dispatched) {
-      nghttp2_session_consume_connection(session, len);  // not kept
+      nghttp2_session_consume_stream(session, stream_id, len);  // not kept
       return 0;
     }
-    st->unconsumed += len;
+    st->buffered += len;
+    self->buffered_ += len;
+    if (self->may_grow(stream_id)) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+    } else {
+      st->owed += len;
+    }
     if (st->body.size() + len > kBodyLimit) {
       st->too_large = true;
       st->body.clear();
@@ -391,10 +422,7 @@ class H2Connection : public Connection {
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
     self->streams_.erase(it);
-    if (!st->dispatched) {
-      --self->incomplete_;
-      self->release_window(*st);
-    }
+    if (!st->dispatched) self->release_window(*st);
     mark_gone(*st);
     if (!self->closed_) self->update_deadline();
     return 0;
@@ -404,7 +432,8 @@ class H2Connection : public Connection {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };
   std::unique_ptr<nghttp2_session, SessionDel> session_;
-  size_t incomplete_ = 0;  // streams whose request has not been handed on yet
+  std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
+  size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
   std::array<char, 16384> rbuf_{};
   std::string wbuf_, inflight_;
