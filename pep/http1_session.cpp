@@ -100,6 +100,7 @@ class H1Connection : public Connection, public BodySink {
   }
 
   void read_header() {
+    if (closed_) return;
     state_ = State::Reading;
     if (draining_ && buf_.size() == 0) {
       close();
