@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,7 +100,7 @@ class ServerCore {
   }
 };
 
-// Common to both protocols: registration with the server for the drain.
+// Common to both protocols: registration with the server for the drain, and the deadline.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, size_t loop, tcp::socket sock)
@@ -116,22 +117,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A head, a body or an idle wait ran out of time.
   virtual void on_timeout() = 0;
 
-  // One lazily moved deadline per connection: moving it costs no system call; the timer is
-  // re-armed only when it fires early or must fire earlier.
+  // One lazily moved deadline per connection: moving it costs no system call. The timer never
+  // waits longer than the shortest limit, so a new deadline is never earlier than the armed
+  // one; when it fires before the deadline it waits again for the rest.
   void set_deadline(std::chrono::milliseconds after) {
     deadline_ = std::chrono::steady_clock::now() + after;
     if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
   }
   void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void arm_timer() {
+    const auto& t = timeouts();
+    const auto shortest = std::min({t.head, t.body, t.keep_alive_idle});
     timer_armed_ = true;
-    timer_at_ = deadline_;
+    timer_at_ = std::min(deadline_, std::chrono::steady_clock::now() + shortest);
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(timer_at_);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->timer_gen_) return;
       self->timer_armed_ = false;
-      if ( self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) {
         self->on_timeout();
       } else {
@@ -143,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_deadline() {
     clear_deadline();
     ++timer_gen_;
+    timer_armed_ = false;
     timer_.cancel();
   }
 
