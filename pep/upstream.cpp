@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -187,6 +188,7 @@ class CurlShard {
     asio::posix::stream_descriptor sd;
     int fd;
     bool borrowed;  // not opened by us (libcurl's internal pipes): never closed here
+    ino_t inode = 0;  // of the socket `open_cb` made, to tell it from a later one
     int what = 0;
     bool reading = false, writing = false, closed = false;
   };
@@ -301,7 +303,10 @@ curl_socket_t CurlShard::open_cb(void* clientp, curlsocktype, struct curl_sockad
   // before the new socket's is made, never after.
   self->forget(fd);
   try {
-    self->socks_.emplace(fd, std::make_shared<Sock>(self->io_, fd, false));
+    auto sock = std::make_shared<Sock>(self->io_, fd, false);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) sock->inode = st.st_ino;
+    self->socks_.emplace(fd, std::move(sock));
   } catch (...) {
     self->forget(fd);
     ::close(fd);
@@ -330,6 +335,15 @@ int CurlShard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) 
       s->sd.cancel(ec);
     }
     return 0;
+  }
+  if (it != self->socks_.end() && !it->second->borrowed) {
+    // A socket libcurl closed without the callback may have left its number to one of
+    // libcurl's own descriptors: that one is watched afresh.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != it->second->inode) {
+      self->forget(fd);
+      it = self->socks_.end();
+    }
   }
   std::shared_ptr<Sock> s;
   if (it == self->socks_.end()) {
