@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -104,6 +105,9 @@ class PolicyEngine {
 
  private:
   PolicyEngine() = default;
+  // Serialises adds and removes with each other, so that a failed one can put back exactly
+  // what it changed. Readers never take it.
+  std::shared_ptr<std::mutex> registration_;
   // The selection over analyses the caller has locked for reading.
   static std::vector<std::string> select_locked(const AnalysisMap& analyses,
                                                 std::string_view principal,
