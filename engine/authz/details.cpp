@@ -13,8 +13,9 @@ boost::json::value number(double d) {
   return d;
 }
 
-boost::json::array strings(const std::vector<std::string>& list) {
-  boost::json::array a;
+boost::json::array strings(const std::vector<std::string>& list,
+                           boost::json::storage_ptr sp = {}) {
+  boost::json::array a(std::move(sp));
   a.reserve(list.size());
   for (const auto& s : list) a.emplace_back(s);
   return a;
@@ -39,11 +40,12 @@ void add_request_group(boost::json::object& d, const AuthorizationRequest& reque
 }
 
 void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResult& evaluation) {
-  d["policies_evaluated"] = strings(evaluation.applicable_policies);
-  boost::json::array results;
+  // Nested values share the details' storage, so that inserting them moves instead of copying.
+  d["policies_evaluated"] = strings(evaluation.applicable_policies, d.storage());
+  boost::json::array results(d.storage());
   results.reserve(evaluation.policy_evaluations.size());
   for (const auto& e : evaluation.policy_evaluations) {
-    boost::json::object o;
+    boost::json::object o(8, d.storage());
     o["policy_id"] = e.policy_id;
     if (e.policy_name) o["policy_name"] = *e.policy_name;
     o["applicable"] = e.applicable;

@@ -1,5 +1,7 @@
 #include "engine/authz/service.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -68,20 +70,39 @@ std::optional<std::string_view> string_member(const boost::json::value& v, std::
   return std::string_view(member->get_string().data(), member->get_string().size());
 }
 
-void record_span(const AuthorizationRequest& request, const DecisionSpanValues& values) {
+void record_span(const AuthorizationRequest& request, const DecisionSpanValues& v) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  const auto fields = decision_span_fields(request, values);
-  // The span encloses no work: created with its values, entered and closed at once.
-  log::Span span(Level::Info, kTarget, "authorization_decision",
-                 {{fields[0].first, fields[0].second},   {fields[1].first, fields[1].second},
-                  {fields[2].first, fields[2].second},   {fields[3].first, fields[3].second},
-                  {fields[4].first, fields[4].second},   {fields[5].first, fields[5].second},
-                  {fields[6].first, fields[6].second},   {fields[7].first, fields[7].second},
-                  {fields[8].first, fields[8].second},   {fields[9].first, fields[9].second},
-                  {fields[10].first, fields[10].second}, {fields[11].first, fields[11].second},
-                  {fields[12].first, fields[12].second}, {fields[13].first, fields[13].second},
-                  {fields[14].first, fields[14].second}, {fields[15].first, fields[15].second},
-                  {fields[16].first, fields[16].second}});
+  const IntentDeclaration* intent = request.intent ? &*request.intent : nullptr;
+  const std::string category = intent ? fmt_intent_category(intent->category) : std::string();
+  std::string_view validation;
+  if (v.verdict != nullptr) {
+    validation = v.verdict->is_valid            ? "valid"
+                 : v.verdict->requires_approval ? "requires_approval"
+                                                : "invalid";
+  }
+  // The span encloses no work: created with its values, entered and closed at once. Its field
+  // list is the one decision_span_fields gives.
+  log::Span span(
+      Level::Info, kTarget, "authorization_decision",
+      {{"otel.name", "authz.decision"},
+       {"otel.kind", "SERVER"},
+       {"authz.decision", v.decision},
+       {"authz.principal", request.principal},
+       {"authz.action", request.action},
+       {"authz.resource", request.resource},
+       {"authz.evaluation_time_ms", v.evaluation_time_ms},
+       {"authz.policies_evaluated", static_cast<uint64_t>(v.policies_evaluated)},
+       {"authz.reason", v.reason},
+       {"authz.request_id", v.request_id},
+       {"authz.tenant_id", string_member(request.context, "tenant_id").value_or("")},
+       {"authz.intent_category", category},
+       {"authz.intent_objective", intent ? std::string_view(intent->objective) : std::string_view()},
+       {"authz.intent_aligned", v.verdict == nullptr || v.verdict->action_aligned},
+       {"authz.intent_validation_result", validation},
+       {"authz.parent_intent_id",
+        intent && intent->parent_intent_id ? std::string_view(*intent->parent_intent_id)
+                                           : std::string_view()},
+       {"authz.escalation_required", v.verdict != nullptr && v.verdict->requires_approval}});
 }
 
 // The policy_decision_made event of a refusal before Cedar.
@@ -259,8 +280,9 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
 
 boost::json::value enrich_context(const AuthorizationService& service,
                                   const AuthorizationRequest& request,
-                                  const std::string& execution_id) {
-  boost::json::value copy = request.context;
+                                  const std::string& execution_id,
+                                  boost::json::storage_ptr storage) {
+  boost::json::value copy(request.context, std::move(storage));
   boost::json::object* ctx = copy.if_object();
   if (ctx == nullptr) return copy;
   static constexpr std::string_view kReserved[] = {
@@ -294,7 +316,7 @@ boost::json::value enrich_context(const AuthorizationService& service,
   const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
   (*ctx)["intent_enforcement_mode"] = mode;
 
-  boost::json::object agent = anomaly::default_anomaly_context();
+  boost::json::object agent(anomaly::default_anomaly_context(), ctx->storage());
   if (service.anomaly_cache && agent_text) {
     const auto agent_uuid = parse_uuid(*agent_text);
     const auto tenant_text = string_member(copy, "tenant_id");
@@ -310,7 +332,7 @@ boost::json::value enrich_context(const AuthorizationService& service,
   agent["intent_enforcement_mode"] = mode;
   (*ctx)["agent"] = std::move(agent);
 
-  boost::json::object execution;
+  boost::json::object execution(ctx->storage());
   if (request.intent) {
     execution["intent_objective"] = request.intent->objective;
     execution["intent_provenance"] = "declared";
@@ -509,7 +531,10 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
 
   // Cedar.
   const std::string execution_id = default_execution_id(request.execution_id);
-  const boost::json::value context = enrich_context(*this, request, execution_id);
+  // The enriched context and the details share one arena that lives as long as the details.
+  boost::json::storage_ptr arena =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  boost::json::value context = enrich_context(*this, request, execution_id, arena);
   auto evaluated =
       policy_engine->evaluate(request.principal, request.action, request.resource, context);
   if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
@@ -583,10 +608,44 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     reason = outcome.allow_downgrade->reason;
   }
 
-  AuthorizationResponse r;
-  r.timestamp = UtcTime::now();
+  // The decision's lineage event, published last; built here because its header reads the
+  // enriched context, which then moves into the details.
+  lineage::ExecutionEvent event = lineage::build_policy_decision_event(
+      execution_id, event_agent_id(request.principal), request.principal, request.action,
+      request.resource, decision);
+  auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
+  payload.reason = reason;
+  payload.policies_evaluated = evaluation.applicable_policies;
+  for (const auto& e : evaluation.policy_evaluations) {
+    if (!e.applicable) continue;
+    payload.policies_matched.push_back(e.policy_id);
+    if (!payload.determining_policy) payload.determining_policy = e.policy_id;
+  }
+  if (const auto* chain = context.is_object() ? context.get_object().if_contains("delegation_chain")
+                                              : nullptr;
+      chain != nullptr && chain->is_object()) {
+    if (auto id = string_member(*chain, "chain_id")) payload.delegation_chain_id = std::string(*id);
+  }
+  if (!payload.delegation_chain_id) {
+    if (auto id = string_member(context, "delegation_chain_id")) {
+      payload.delegation_chain_id = std::string(*id);
+    }
+  }
+  if (verdict) payload.intent_aligned = verdict->action_aligned;
+  payload.evaluation_ms = ms;
+  event.parent_execution_id = request.parent_execution_id;
+  event.session_id = request.session_id;
+  if (auto root = string_member(context, "root_execution_id")) {
+    event.root_execution_id = std::string(*root);
+  }
+  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id = std::string(*tenant);
+  boost::json::object attributes;
+  attributes["source"] = "qv-apdp.authz";
+  event.attributes = std::move(attributes);
+  AuthorizationResponse r{std::string(), std::string(), std::string(), std::nullopt,
+                          std::nullopt, boost::json::object(arena), UtcTime::now()};
   add_request_group(r.details, request);
-  r.details["context"] = context;
+  r.details["context"] = std::move(context);
   r.details["evaluation_time_ms"] = ms;
   add_cedar_group(r.details, evaluation);
   if (request.intent) {
@@ -616,39 +675,6 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   record_span(request, {r.decision, r.reason, r.request_id, ms,
                         evaluation.applicable_policies.size(), verdict ? &*verdict : nullptr});
 
-  // The decision's lineage event.
-  lineage::ExecutionEvent event = lineage::build_policy_decision_event(
-      execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, r.decision);
-  auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
-  payload.reason = r.reason;
-  payload.policies_evaluated = evaluation.applicable_policies;
-  for (const auto& e : evaluation.policy_evaluations) {
-    if (!e.applicable) continue;
-    payload.policies_matched.push_back(e.policy_id);
-    if (!payload.determining_policy) payload.determining_policy = e.policy_id;
-  }
-  if (const auto* chain = context.is_object() ? context.get_object().if_contains("delegation_chain")
-                                              : nullptr;
-      chain != nullptr && chain->is_object()) {
-    if (auto id = string_member(*chain, "chain_id")) payload.delegation_chain_id = std::string(*id);
-  }
-  if (!payload.delegation_chain_id) {
-    if (auto id = string_member(context, "delegation_chain_id")) {
-      payload.delegation_chain_id = std::string(*id);
-    }
-  }
-  if (verdict) payload.intent_aligned = verdict->action_aligned;
-  payload.evaluation_ms = ms;
-  event.parent_execution_id = request.parent_execution_id;
-  event.session_id = request.session_id;
-  if (auto root = string_member(context, "root_execution_id")) {
-    event.root_execution_id = std::string(*root);
-  }
-  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id = std::string(*tenant);
-  boost::json::object attributes;
-  attributes["source"] = "qv-apdp.authz";
-  event.attributes = std::move(attributes);
   emit_lineage_event(*this, event);
   return r;
 }

@@ -95,9 +95,11 @@ void drop_requires_human_approval_errors(std::vector<std::string>& errors);
 
 // The Cedar context of a request: the caller's context without the keys the engine sets, then
 // the engine's execution, agent and intent keys. A context that is no object passes unchanged.
+// The result is allocated from `storage`.
 boost::json::value enrich_context(const AuthorizationService& service,
                                   const AuthorizationRequest& request,
-                                  const std::string& execution_id);
+                                  const std::string& execution_id,
+                                  boost::json::storage_ptr storage = {});
 
 // The seventeen fields of the `authorization_decision` span, in order, as texts.
 struct DecisionSpanValues {

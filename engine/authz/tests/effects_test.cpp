@@ -268,7 +268,7 @@ TEST_F(ServiceFixture, AttenuateWithoutRegistryStaysDeny) {
   req.context.as_object()["run_handle_id"] = "7d1f8a4e-2c3b-4d5e-8f9a-0b1c2d3e4f5a";
   const AuthorizationResponse r = decide(req);
   EXPECT_EQ(r.decision, "Deny");
-  // Records follow the evaluation order (the untargeted policy has the lower priority).
+  // Records follow the evaluation order of the applicable policies (priority order).
   EXPECT_EQ(json::to_string(r.details.at("enforcement")),
             R"j({"attenuations":[{"effect":"attenuate","class":"allow_downgrade","policy_id":"untargeted","reason":"attenuate declared without a parseable narrowed-scope target","narrowed":false,"descendants_affected":0},{"effect":"attenuate","class":"allow_downgrade","policy_id":"narrow","reason":"attenuate with no run handle to narrow","narrowed":false,"descendants_affected":0}]})j");
   logs();
