@@ -26,7 +26,6 @@ using log::Level;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "qv_apdp::authz";
-constexpr std::string_view kMembershipTarget = "qv_apdp::subagent_attenuation::membership_check";
 constexpr std::string_view kApprovalTarget = "governance.enforcement.require_approval";
 constexpr std::string_view kObserveTarget = "governance.enforcement.observe";
 constexpr std::string_view kApprovalReason = "Intent requires human approval before proceeding";
@@ -72,37 +71,10 @@ std::optional<std::string_view> string_member(const boost::json::value& v, std::
 
 void record_span(const AuthorizationRequest& request, const DecisionSpanValues& v) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  const IntentDeclaration* intent = request.intent ? &*request.intent : nullptr;
-  const std::string category = intent ? fmt_intent_category(intent->category) : std::string();
-  std::string_view validation;
-  if (v.verdict != nullptr) {
-    validation = v.verdict->is_valid            ? "valid"
-                 : v.verdict->requires_approval ? "requires_approval"
-                                                : "invalid";
-  }
-  // The span encloses no work: created with its values, entered and closed at once. Its field
-  // list is the one decision_span_fields gives.
-  log::Span span(
-      Level::Info, kTarget, "authorization_decision",
-      {{"otel.name", "authz.decision"},
-       {"otel.kind", "SERVER"},
-       {"authz.decision", v.decision},
-       {"authz.principal", request.principal},
-       {"authz.action", request.action},
-       {"authz.resource", request.resource},
-       {"authz.evaluation_time_ms", v.evaluation_time_ms},
-       {"authz.policies_evaluated", static_cast<uint64_t>(v.policies_evaluated)},
-       {"authz.reason", v.reason},
-       {"authz.request_id", v.request_id},
-       {"authz.tenant_id", string_member(request.context, "tenant_id").value_or("")},
-       {"authz.intent_category", category},
-       {"authz.intent_objective", intent ? std::string_view(intent->objective) : std::string_view()},
-       {"authz.intent_aligned", v.verdict == nullptr || v.verdict->action_aligned},
-       {"authz.intent_validation_result", validation},
-       {"authz.parent_intent_id",
-        intent && intent->parent_intent_id ? std::string_view(*intent->parent_intent_id)
-                                           : std::string_view()},
-       {"authz.escalation_required", v.verdict != nullptr && v.verdict->requires_approval}});
+  // The span encloses no work: created with its values, entered and closed at once.
+  with_decision_span_fields(request, v, [](std::span<const log::Field> fields) {
+    log::Span span(Level::Info, kTarget, "authorization_decision", fields);
+  });
 }
 
 // The policy_decision_made event of a refusal before Cedar.
@@ -196,35 +168,39 @@ void drop_requires_human_approval_errors(std::vector<std::string>& errors) {
   });
 }
 
-std::vector<std::pair<std::string, std::string>> decision_span_fields(
-    const AuthorizationRequest& request, const DecisionSpanValues& v) {
+void with_decision_span_fields(const AuthorizationRequest& request, const DecisionSpanValues& v,
+                               const std::function<void(std::span<const log::Field>)>& sink) {
   const IntentDeclaration* intent = request.intent ? &*request.intent : nullptr;
-  std::string validation;
+  const std::string category = intent ? fmt_intent_category(intent->category) : std::string();
+  std::string_view validation;
   if (v.verdict != nullptr) {
     validation = v.verdict->is_valid            ? "valid"
                  : v.verdict->requires_approval ? "requires_approval"
                                                 : "invalid";
   }
-  return {
+  const std::string_view objective = intent ? std::string_view(intent->objective) : "";
+  const std::string_view parent_intent =
+      intent && intent->parent_intent_id ? std::string_view(*intent->parent_intent_id) : "";
+  const log::Field fields[] = {
       {"otel.name", "authz.decision"},
       {"otel.kind", "SERVER"},
-      {"authz.decision", std::string(v.decision)},
+      {"authz.decision", v.decision},
       {"authz.principal", request.principal},
       {"authz.action", request.action},
       {"authz.resource", request.resource},
-      {"authz.evaluation_time_ms", std::to_string(v.evaluation_time_ms)},
-      {"authz.policies_evaluated", std::to_string(v.policies_evaluated)},
-      {"authz.reason", std::string(v.reason)},
-      {"authz.request_id", std::string(v.request_id)},
-      {"authz.tenant_id", std::string(string_member(request.context, "tenant_id").value_or(""))},
-      {"authz.intent_category", intent ? fmt_intent_category(intent->category) : std::string()},
-      {"authz.intent_objective", intent ? intent->objective : std::string()},
-      {"authz.intent_aligned", (v.verdict == nullptr || v.verdict->action_aligned) ? "true" : "false"},
+      {"authz.evaluation_time_ms", v.evaluation_time_ms},
+      {"authz.policies_evaluated", static_cast<uint64_t>(v.policies_evaluated)},
+      {"authz.reason", v.reason},
+      {"authz.request_id", v.request_id},
+      {"authz.tenant_id", string_member(request.context, "tenant_id").value_or("")},
+      {"authz.intent_category", category},
+      {"authz.intent_objective", objective},
+      {"authz.intent_aligned", v.verdict == nullptr || v.verdict->action_aligned},
       {"authz.intent_validation_result", validation},
-      {"authz.parent_intent_id", intent ? intent->parent_intent_id.value_or("") : std::string()},
-      {"authz.escalation_required",
-       (v.verdict != nullptr && v.verdict->requires_approval) ? "true" : "false"},
+      {"authz.parent_intent_id", parent_intent},
+      {"authz.escalation_required", v.verdict != nullptr && v.verdict->requires_approval},
   };
+  sink(fields);
 }
 
 Result<std::shared_ptr<AuthorizationService>> AuthorizationService::create(

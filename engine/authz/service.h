@@ -6,11 +6,14 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "engine/anomaly/cache.h"
 #include "engine/approvals.h"
@@ -101,7 +104,7 @@ boost::json::value enrich_context(const AuthorizationService& service,
                                   const std::string& execution_id,
                                   boost::json::storage_ptr storage = {});
 
-// The seventeen fields of the `authorization_decision` span, in order, as texts.
+// The values of the `authorization_decision` span that are not read from the request.
 struct DecisionSpanValues {
   std::string_view decision;
   std::string_view reason;
@@ -110,7 +113,10 @@ struct DecisionSpanValues {
   std::size_t policies_evaluated = 0;
   const IntentValidationResult* verdict = nullptr;
 };
-std::vector<std::pair<std::string, std::string>> decision_span_fields(
-    const AuthorizationRequest& request, const DecisionSpanValues& values);
+
+// Calls `sink` with the seventeen fields of the span, in order. The fields borrow from the
+// request, the values and a category text that lives for the call.
+void with_decision_span_fields(const AuthorizationRequest& request, const DecisionSpanValues& values,
+                               const std::function<void(std::span<const log::Field>)>& sink);
 
 }  // namespace qv::engine::authz

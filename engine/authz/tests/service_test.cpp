@@ -509,6 +509,21 @@ TEST_F(ServiceFixture, PolicyRegistration) {
   EXPECT_EQ(std::get<AuthorizationResponse>(after).decision, "Deny");
 }
 
+// The span's fields as "name=value;" texts.
+std::string span_text(const AuthorizationRequest& req, const DecisionSpanValues& values) {
+  std::string text;
+  with_decision_span_fields(req, values, [&](std::span<const log::Field> fields) {
+    for (const auto& f : fields) {
+      text += std::string(f.name) + "=";
+      if (const auto* s = std::get_if<std::string_view>(&f.value)) text += *s;
+      if (const auto* b = std::get_if<bool>(&f.value)) text += *b ? "true" : "false";
+      if (const auto* n = std::get_if<uint64_t>(&f.value)) text += std::to_string(*n);
+      text += ";";
+    }
+  });
+  return text;
+}
+
 TEST(DecisionSpanTest, FieldsInOrder) {
   AuthorizationRequest req = call();
   req.intent = intent("o", IntentCategory::Kind::Research, RiskLevel::Low);
@@ -517,10 +532,7 @@ TEST(DecisionSpanTest, FieldsInOrder) {
   verdict.is_valid = false;
   verdict.requires_approval = true;
   verdict.action_aligned = false;
-  const auto fields = decision_span_fields(req, {"Deny", "why", "req-1", 3, 2, &verdict});
-  std::string text;
-  for (const auto& [k, v] : fields) text += k + "=" + v + ";";
-  EXPECT_EQ(text,
+  EXPECT_EQ(span_text(req, {"Deny", "why", "req-1", 3, 2, &verdict}),
             "otel.name=authz.decision;otel.kind=SERVER;authz.decision=Deny;authz.principal=" +
                 kPrincipal +
                 ";authz.action=read_file;authz.resource=mcp://files/read_file;"
@@ -531,11 +543,16 @@ TEST(DecisionSpanTest, FieldsInOrder) {
                 "authz.intent_aligned=false;authz.intent_validation_result=requires_approval;"
                 "authz.parent_intent_id=pi;authz.escalation_required=true;");
   req.intent.reset();
-  const auto bare = decision_span_fields(req, {"Allow", "r", "id", 0, 0, nullptr});
-  EXPECT_EQ(bare[11].second, "");
-  EXPECT_EQ(bare[13].second, "true");
-  EXPECT_EQ(bare[14].second, "");
-  EXPECT_EQ(bare[16].second, "false");
+  req.context = boost::json::object{};
+  EXPECT_EQ(span_text(req, {"Allow", "r", "id", 0, 0, nullptr}),
+            "otel.name=authz.decision;otel.kind=SERVER;authz.decision=Allow;authz.principal=" +
+                kPrincipal +
+                ";authz.action=read_file;authz.resource=mcp://files/read_file;"
+                "authz.evaluation_time_ms=0;authz.policies_evaluated=0;authz.reason=r;"
+                "authz.request_id=id;authz.tenant_id=;authz.intent_category=;"
+                "authz.intent_objective=;authz.intent_aligned=true;"
+                "authz.intent_validation_result=;authz.parent_intent_id=;"
+                "authz.escalation_required=false;");
 }
 
 }  // namespace
