@@ -1260,13 +1260,14 @@ Expected<std::string, ParseError> parse_entity_type_name(std::string_view text) 
       return unexpected(ParseError{"expected an identifier", locate(text, start)});
     }
     if (is_reserved(part)) {
-      return unexpected(ParseError{"`" + std::string(part) +
-                                       "` is a reserved word and cannot name an entity type",
-                                   locate(text, start)});
+      return unexpected(ParseError{
+          "`" + std::string(part) + "` is a reserved word and cannot name an entity type",
+          locate(text, start)});
     }
     if (end == text.size()) return std::string(text);
     if (text.substr(end, 2) != "::") {
-      return unexpected(ParseError{"unexpected character in an entity type name", locate(text, end)});
+      return unexpected(
+          ParseError{"unexpected character in an entity type name", locate(text, end)});
     }
     start = end + 2;
   }

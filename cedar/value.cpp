@@ -96,19 +96,49 @@ bool Set::contains(const Value& v) const {
 // Record
 
 Record::Record(std::vector<Field> fields) {
-  // Stable so that among duplicates the last one can be kept.
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.first < b.first; });
-  std::vector<Field> unique;
-  unique.reserve(fields.size());
-  for (auto& f : fields) {
-    if (!unique.empty() && unique.back().first == f.first) {
-      unique.back().second = std::move(f.second);
-    } else {
-      unique.push_back(std::move(f));
-    }
+  if (fields.empty()) return;
+  bool strictly_sorted = true;
+  for (std::size_t i = 1; i < fields.size() && strictly_sorted; ++i) {
+    strictly_sorted = fields[i - 1].first < fields[i].first;
   }
-  if (!unique.empty()) rep_ = std::make_shared<const std::vector<Field>>(std::move(unique));
+  if (!strictly_sorted) {
+    // Positions are sorted instead of the fields, so that each field moves once. Stable, so
+    // that among duplicates the last one can be kept.
+    const std::size_t n = fields.size();
+    // Records are mostly small: their positions sort on the stack, by insertion.
+    constexpr std::size_t kSmall = 32;
+    uint32_t small[kSmall];
+    std::vector<uint32_t> large;
+    uint32_t* order = small;
+    if (n > kSmall) {
+      large.resize(n);
+      order = large.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    auto less = [&](uint32_t a, uint32_t b) { return fields[a].first < fields[b].first; };
+    if (n <= kSmall) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const uint32_t x = order[i];
+        std::size_t j = i;
+        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+    } else {
+      std::stable_sort(order, order + n, less);
+    }
+    std::vector<Field> unique;
+    unique.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const uint32_t i = order[k];
+      if (!unique.empty() && unique.back().first == fields[i].first) {
+        unique.back().second = std::move(fields[i].second);
+      } else {
+        unique.push_back(std::move(fields[i]));
+      }
+    }
+    fields = std::move(unique);
+  }
+  rep_ = std::make_shared<const std::vector<Field>>(std::move(fields));
 }
 
 Record::Record(std::initializer_list<Field> fields) : Record(std::vector<Field>(fields)) {}

@@ -325,6 +325,34 @@ TEST(Parser, SinglePolicyEntryRefusesOtherShapes) {
   EXPECT_FALSE(one->is_template());
 }
 
+TEST(Parser, EntityTypeNames) {
+  for (const char* ok : {"User", "Ns::Agent", "_a1::B_2", "A::B::C", "principal", "Action"}) {
+    SCOPED_TRACE(ok);
+    auto name = parse_entity_type_name(ok);
+    ASSERT_TRUE(name) << name.error().to_string();
+    EXPECT_EQ(*name, ok);
+  }
+  struct Bad {
+    const char* text;
+    unsigned column;  // where the error points
+  };
+  const Bad bad[] = {{"", 1},        {" User", 1},
+                     {"User ", 5},   {"Us er", 3},
+                     {"1A", 1},      {"A::", 4},
+                     {"::A", 1},     {"A:::B", 4},
+                     {"A::if", 4},   {"true", 1},
+                     {"__cedar", 1}, {"A-B", 2},
+                     {"Agent\"", 6}, {"\xc3\xa9t\xc3\xa9", 1},
+                     {"A::B:C", 5}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto name = parse_entity_type_name(b.text);
+    ASSERT_FALSE(name);
+    EXPECT_FALSE(name.error().message.empty());
+    EXPECT_EQ(name.error().loc.column, b.column);
+  }
+}
+
 TEST(Parser, PolicySetRefusesDuplicateIds) {
   PolicySet set;
   auto a = parse_policy("permit(principal, action, resource);", PolicyId("a"));

@@ -42,6 +42,28 @@ TEST(Value, RecordsKeepOneValuePerName) {
   EXPECT_EQ(big.find("k40"), nullptr);
 }
 
+TEST(Value, RecordsKeepTheLastOfRepeatedNamesAtEverySize) {
+  // Below and above the size where positions stop being insertion-sorted.
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    std::vector<Record::Field> fields;
+    for (int i = n - 1; i >= 0; --i) fields.emplace_back("k" + std::to_string(i), Value(i));
+    fields.emplace_back("k0", Value(-1));
+    fields.emplace_back("k1", Value(-2));
+    Record r(fields);
+    ASSERT_EQ(r.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(*r.find("k0"), Value(-1));
+    EXPECT_EQ(*r.find("k1"), Value(-2));
+    EXPECT_EQ(*r.find("k2"), Value(2));
+    for (const Record::Field* f = r.begin(); f + 1 < r.end(); ++f)
+      EXPECT_LT(f->first, (f + 1)->first);
+  }
+  // Already in order: kept as given.
+  Record sorted{{"a", Value(1)}, {"b", Value(2)}};
+  EXPECT_EQ(sorted.begin()->first, "a");
+  EXPECT_EQ(*sorted.find("b"), Value(2));
+}
+
 TEST(Value, DifferentKindsNeverEqual) {
   const std::vector<Value> values = {
       Value(true),

@@ -82,11 +82,17 @@ constexpr std::array<IntentRow, 6> kIntentRows = {{
     {"customer_support", "CustomerSupport", "customer_support", {}},
     {"data_analysis", "DataAnalysis", "data_analysis", {}},
     {"content_generation", "ContentGeneration", "content_generation", {}},
-    {"system_administration", "SystemAdministration", "system_administration",
+    {"system_administration",
+     "SystemAdministration",
+     "system_administration",
      {"requires_justification", ""}},
-    {"financial_operation", "FinancialOperation", "financial_operation",
+    {"financial_operation",
+     "FinancialOperation",
+     "financial_operation",
      {"requires_justification", "requires_approval"}},
-    {"security_compliance", "SecurityCompliance", "security_compliance",
+    {"security_compliance",
+     "SecurityCompliance",
+     "security_compliance",
      {"requires_justification", ""}},
 }};
 
@@ -189,14 +195,22 @@ std::optional<AttenuationTarget> read_attenuation_target(const cedar::Policy& pa
 
 std::string_view enforcement_effect_name(EnforcementEffect effect) {
   switch (effect) {
-    case EnforcementEffect::Terminate: return "terminate";
-    case EnforcementEffect::Quarantine: return "quarantine";
-    case EnforcementEffect::SeverSubtree: return "sever_subtree";
-    case EnforcementEffect::Revoke: return "revoke";
-    case EnforcementEffect::Escalate: return "escalate";
-    case EnforcementEffect::RequireApproval: return "require_approval";
-    case EnforcementEffect::Observe: return "observe";
-    case EnforcementEffect::Attenuate: return "attenuate";
+    case EnforcementEffect::Terminate:
+      return "terminate";
+    case EnforcementEffect::Quarantine:
+      return "quarantine";
+    case EnforcementEffect::SeverSubtree:
+      return "sever_subtree";
+    case EnforcementEffect::Revoke:
+      return "revoke";
+    case EnforcementEffect::Escalate:
+      return "escalate";
+    case EnforcementEffect::RequireApproval:
+      return "require_approval";
+    case EnforcementEffect::Observe:
+      return "observe";
+    case EnforcementEffect::Attenuate:
+      return "attenuate";
   }
   return "";
 }
@@ -214,8 +228,8 @@ std::optional<std::vector<std::string>> parse_tool_list(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece = text::trim_white_space(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view piece = text::trim_white_space(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty() && std::find(names.begin(), names.end(), piece) == names.end()) {
       names.emplace_back(piece);
     }

@@ -62,7 +62,7 @@ struct PolicyAnalysis {
   bool intent_required = false;
   bool is_forbid = false;
   std::optional<EnforcementEffect> enforcement_effect;
-  uint8_t priority = 1;  // 1 ..= POLICY_PRIORITY_MAX
+  uint8_t priority = 1;                                 // 1 ..= POLICY_PRIORITY_MAX
   std::optional<AttenuationTarget> attenuation_target;  // only with Attenuate
 
   bool operator==(const PolicyAnalysis&) const = default;

@@ -122,7 +122,8 @@ std::span<const Row> rows_for(std::string_view type) {
 // A JSON integer written without fraction or exponent, within the signed 64-bit range.
 std::optional<int64_t> json_long(const boost::json::value& v) {
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (v.is_uint64() &&
+      v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return static_cast<int64_t>(v.get_uint64());
   }
   return std::nullopt;
@@ -148,12 +149,18 @@ std::optional<int64_t> parse_port(std::string_view s) {
 std::optional<cedar::Value> fallback_value(Fallback f, std::string_view id) {
   const std::size_t colon = id.rfind(':');
   switch (f) {
-    case Fallback::Unset: return std::nullopt;
-    case Fallback::EntityId: return cedar::Value(std::string(id));
-    case Fallback::One: return cedar::Value(int64_t{1});
-    case Fallback::False: return cedar::Value(false);
-    case Fallback::Constrained: return cedar::Value("Constrained");
-    case Fallback::EmptySet: return cedar::Value(cedar::Set());
+    case Fallback::Unset:
+      return std::nullopt;
+    case Fallback::EntityId:
+      return cedar::Value(std::string(id));
+    case Fallback::One:
+      return cedar::Value(int64_t{1});
+    case Fallback::False:
+      return cedar::Value(false);
+    case Fallback::Constrained:
+      return cedar::Value("Constrained");
+    case Fallback::EmptySet:
+      return cedar::Value(cedar::Set());
     case Fallback::ConnectHost:
       return cedar::Value(colon == std::string_view::npos ? std::string("unknown")
                                                           : std::string(id.substr(0, colon)));
@@ -188,7 +195,8 @@ std::pair<std::string, std::string> split_entity_ref(std::string_view entity_tex
                                                      std::string_view default_type) {
   const std::size_t p = entity_text.find("::");
   if (p == std::string_view::npos) return {std::string(default_type), std::string(entity_text)};
-  return {std::string(entity_text.substr(0, p)), std::string(strip_quotes(entity_text.substr(p + 2)))};
+  return {std::string(entity_text.substr(0, p)),
+          std::string(strip_quotes(entity_text.substr(p + 2)))};
 }
 
 bool refs_match_entity(std::string_view id, const std::vector<std::string>& refs) {
@@ -227,7 +235,8 @@ cedar::Record entity_attributes_from_context(std::string_view entity_type,
   for (const Row& row : rows_for(entity_type)) {
     std::optional<cedar::Value> value;
     if (ctx != nullptr) {
-      if (const boost::json::value* v = ctx->if_contains(row.key)) value = context_value(row.kind, *v);
+      if (const boost::json::value* v = ctx->if_contains(row.key))
+        value = context_value(row.kind, *v);
     }
     if (!value) value = fallback_value(row.fallback, entity_id);
     if (value) fields.emplace_back(std::string(row.attribute), std::move(*value));
@@ -245,7 +254,8 @@ std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
   }
   // Entities made of literal values cannot fail to form: no attribute needs evaluating.
   cedar::EntityUID uid(std::move(*type), std::string(entity_id));
-  return cedar::Entity(std::move(uid), entity_attributes_from_context(entity_type, entity_id, context));
+  return cedar::Entity(std::move(uid),
+                       entity_attributes_from_context(entity_type, entity_id, context));
 }
 
 }  // namespace qv::engine::policy

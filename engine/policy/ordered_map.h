@@ -53,6 +53,13 @@ class OrderedMap {
     return out;
   }
 
+  // Removes the key and returns its value, if it was present.
+  std::optional<V> erase(std::string_view key) {
+    std::optional<Extracted> removed = extract(key);
+    if (!removed) return std::nullopt;
+    return std::move(removed->value);
+  }
+
   // Puts an extracted entry back at its place (a key that is not present).
   void restore(std::string key, Extracted entry) {
     const std::size_t pos = std::min(entry.position, entries_.size());
@@ -68,7 +75,8 @@ class OrderedMap {
 
  private:
   void reindex_from(std::size_t pos) {
-    for (std::size_t i = pos; i < entries_.size(); ++i) index_.insert_or_assign(entries_[i].first, i);
+    for (std::size_t i = pos; i < entries_.size(); ++i)
+      index_.insert_or_assign(entries_[i].first, i);
   }
 
   struct Hash {

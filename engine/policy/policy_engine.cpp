@@ -57,18 +57,91 @@ class PendingLog {
 
 void selection_line(PendingLog& pending, std::size_t selected, std::size_t total) {
   if (log::level_enabled(log::Level::Debug)) {
-    pending.add(log::Level::Debug,
-                fmt::format("Selected {} applicable policies out of {} total policies", selected,
-                            total));
+    pending.add(
+        log::Level::Debug,
+        fmt::format("Selected {} applicable policies out of {} total policies", selected, total));
   }
 }
 
-bool context_condition(const PolicyAnalysis& a, const boost::json::value& context) {
+// The keys of a request context, with a small signature filter in front of the lookup: most
+// required keys that a request lacks are refused without comparing texts.
+class ContextKeys {
+ public:
+  explicit ContextKeys(const boost::json::value& context) : object_(context.if_object()) {
+    if (object_ == nullptr) return;
+    for (const auto& member : *object_) {
+      const unsigned bit = signature(member.key());
+      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  bool is_object() const { return object_ != nullptr; }
+  bool contains(std::string_view key) const {
+    const unsigned bit = signature(key);
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
+    return object_->contains(key);
+  }
+
+ private:
+  static unsigned signature(std::string_view key) {
+    const unsigned first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
+    const unsigned last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
+    return (static_cast<unsigned>(key.size()) * 131u + first * 7u + last) & 255u;
+  }
+  const boost::json::object* object_;
+  uint64_t filter_[4] = {};
+};
+
+bool context_condition(const PolicyAnalysis& a, const ContextKeys& context) {
   if (a.is_forbid || a.required_context.empty()) return true;
-  const boost::json::object* ctx = context.if_object();
-  if (ctx == nullptr) return false;
+  if (!context.is_object()) return false;
   return std::all_of(a.required_context.begin(), a.required_context.end(),
-                     [&](const std::string& key) { return ctx->contains(key); });
+                     [&](const std::string& key) { return context.contains(key); });
+}
+
+struct Refs {
+  std::string_view principal;
+  std::string_view action;
+  std::string_view resource;
+};
+
+bool scope_matches(const PolicyAnalysis& a, const Refs& refs) {
+  // Most lists are empty; the call is saved for those.
+  return (a.principal_refs.empty() || refs_match_entity(refs.principal, a.principal_refs)) &&
+         (a.action_refs.empty() || refs_match_entity(refs.action, a.action_refs)) &&
+         (a.resource_refs.empty() || refs_match_entity(refs.resource, a.resource_refs));
+}
+
+using Picked = std::vector<std::pair<uint8_t, const AnalysisMap::Entry*>>;
+
+// Lowest priority first; equal priorities keep the map's (registration) order. Every picked id
+// has an analysis, so this is the order compare_policy_priority gives, without a map lookup
+// per comparison.
+std::vector<std::string> ordered_ids(Picked& picked) {
+  if (picked.size() >= 2) {
+    std::stable_sort(picked.begin(), picked.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  std::vector<std::string> ids;
+  ids.reserve(picked.size());
+  for (const auto& [priority, entry] : picked) ids.push_back(entry->first);
+  return ids;
+}
+
+// One walk over the analyses for up to two selections with the same context: `second` is
+// skipped when null, and is taken from the first when both name the same texts.
+void select_into(const AnalysisMap& analyses, const ContextKeys& context, const Refs& first,
+                 Picked& first_out, const Refs* second, Picked* second_out) {
+  const bool same = second != nullptr && second->principal == first.principal &&
+                    second->action == first.action && second->resource == first.resource;
+  for (const AnalysisMap::Entry& entry : analyses) {
+    const PolicyAnalysis& a = entry.second;
+    if (!context_condition(a, context)) continue;
+    const bool in_first = scope_matches(a, first);
+    if (in_first) first_out.emplace_back(a.priority, &entry);
+    if (second != nullptr && (same ? in_first : scope_matches(a, *second))) {
+      second_out->emplace_back(a.priority, &entry);
+    }
+  }
 }
 
 // Parses a stored policy text under its id and adds it to `set`.
@@ -200,35 +273,18 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
   return Unit{};
 }
 
-std::vector<std::string> PolicyEngine::select_locked(const AnalysisMap& analyses,
-                                                     std::string_view principal,
-                                                     std::string_view action,
-                                                     std::string_view resource,
-                                                     const boost::json::value& context) {
-  std::vector<std::string> selected;
-  for (const auto& [id, a] : analyses) {
-    if (refs_match_entity(principal, a.principal_refs) && refs_match_entity(action, a.action_refs) &&
-        refs_match_entity(resource, a.resource_refs) && context_condition(a, context)) {
-      selected.push_back(id);
-    }
-  }
-  if (selected.size() >= 2) {
-    std::stable_sort(selected.begin(), selected.end(),
-                     [&](const std::string& a, const std::string& b) {
-                       return compare_policy_priority(analyses, a, b);
-                     });
-  }
-  return selected;
-}
-
 std::vector<std::string> PolicyEngine::select_applicable_policies(
     std::string_view principal, std::string_view action, std::string_view resource,
     const boost::json::value& context) const {
+  const ContextKeys keys(context);
+  Picked picked;
   std::vector<std::string> selected;
   std::size_t total = 0;
   {
     std::shared_lock lock(policy_analyses->mutex);
-    selected = select_locked(policy_analyses->value, principal, action, resource, context);
+    select_into(policy_analyses->value, keys, Refs{principal, action, resource}, picked, nullptr,
+                nullptr);
+    selected = ordered_ids(picked);
     total = policy_analyses->value.size();
   }
   PendingLog pending;
@@ -245,33 +301,42 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   auto [principal_type, principal_id] = split_entity_ref(principal, "User");
   auto [action_type, action_id] = split_entity_ref(action, "Action");
   auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
+  const Refs by_id_refs{principal_id, action_id, resource_id};
+  const Refs by_text_refs{principal, action, resource};
+  const ContextKeys keys(context);
 
   PendingLog pending;
   std::shared_lock policies_lock(policies->mutex);
   std::string decision = "Deny";
   std::vector<std::string> determining;
+  // The second selection (full texts) is the reported one. Both selections read the same
+  // analyses, so they are made in one walk; each still logs its own line.
+  std::vector<std::string> applicable;
+  std::size_t analyses_total = 0;
+  const bool any_policy = !policies->value.empty();
 
-  if (!policies->value.empty()) {
-    std::vector<std::string> first;
+  if (any_policy) {
+    Picked by_id;
+    Picked by_text;
     {
       std::shared_lock lock(policy_analyses->mutex);
-      first = select_locked(policy_analyses->value, principal_id, action_id, resource_id, context);
-      selection_line(pending, first.size(), policy_analyses->value.size());
-    }
-    std::shared_lock set_lock(policy_set->mutex);
-
-    // Entity types: those the texts name, else those of the lowest-priority applicable policy.
-    if (!first.empty()) {
-      std::shared_lock lock(policy_analyses->mutex);
-      if (const PolicyAnalysis* a = policy_analyses->value.find(first.front())) {
-        auto choose = [](std::string_view text, std::string& type, const std::string& inferred) {
-          if (text.find("::") == std::string_view::npos) type = inferred;
-        };
-        choose(principal, principal_type, a->principal_type);
-        choose(action, action_type, a->action_type);
-        choose(resource, resource_type, a->resource_type);
+      select_into(policy_analyses->value, keys, by_id_refs, by_id, &by_text_refs, &by_text);
+      analyses_total = policy_analyses->value.size();
+      // Entity types: those the texts name, else those of the lowest-priority applicable policy
+      // (the first of the ordered selection).
+      if (!by_id.empty()) {
+        const auto lowest =
+            std::min_element(by_id.begin(), by_id.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+        const PolicyAnalysis& a = lowest->second->second;
+        if (principal.find("::") == std::string_view::npos) principal_type = a.principal_type;
+        if (action.find("::") == std::string_view::npos) action_type = a.action_type;
+        if (resource.find("::") == std::string_view::npos) resource_type = a.resource_type;
       }
+      applicable = ordered_ids(by_text);
     }
+    selection_line(pending, by_id.size(), analyses_total);
+    std::shared_lock set_lock(policy_set->mutex);
 
     auto principal_entity = build_entity(principal_id, principal_type, context);
     if (const auto* e = std::get_if<ApdpError>(&principal_entity)) {
@@ -283,8 +348,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
     }
     auto parsed_action_type = cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
-      return ApdpError::CedarEntityCreation(fmt::format(
-          "Invalid action type '{}': {}", action_type, parsed_action_type.error().to_string()));
+      return ApdpError::CedarEntityCreation(fmt::format("Invalid action type '{}': {}", action_type,
+                                                        parsed_action_type.error().to_string()));
     }
     auto cedar_context = cedar::context_from_json(context);
     if (!cedar_context) {
@@ -355,12 +420,15 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   result.evaluation_time_ms = elapsed_ms;
   {
     std::shared_lock lock(policy_analyses->mutex);
-    result.applicable_policies =
-        select_locked(policy_analyses->value, principal, action, resource, context);
-    selection_line(pending, result.applicable_policies.size(), policy_analyses->value.size());
-    const std::size_t count = result.applicable_policies.size();
+    if (!any_policy) {
+      Picked by_text;
+      select_into(policy_analyses->value, keys, by_text_refs, by_text, nullptr, nullptr);
+      analyses_total = policy_analyses->value.size();
+      applicable = ordered_ids(by_text);
+    }
+    const std::size_t count = applicable.size();
     result.policy_evaluations.reserve(count);
-    for (const std::string& id : result.applicable_policies) {
+    for (const std::string& id : applicable) {
       PolicyEvaluation entry;
       entry.policy_id = id;
       if (const Policy* p = policies->value.find(id)) entry.policy_name = p->name;
@@ -377,6 +445,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
       result.policy_evaluations.push_back(std::move(entry));
     }
   }
+  selection_line(pending, applicable.size(), analyses_total);
+  result.applicable_policies = std::move(applicable);
   result.evaluated_at = UtcTime::now();
   policies_lock.unlock();
 

@@ -108,12 +108,6 @@ class PolicyEngine {
   // Serialises adds and removes with each other, so that a failed one can put back exactly
   // what it changed. Readers never take it.
   std::shared_ptr<std::mutex> registration_;
-  // The selection over analyses the caller has locked for reading.
-  static std::vector<std::string> select_locked(const AnalysisMap& analyses,
-                                                std::string_view principal,
-                                                std::string_view action,
-                                                std::string_view resource,
-                                                const boost::json::value& context);
 };
 
 }  // namespace qv::engine::policy

@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(std::adjacent_find(analysis.intent_requirements.begin(),
                            analysis.intent_requirements.end()) ==
         analysis.intent_requirements.end());
-  check(!analysis.attenuation_target || analysis.enforcement_effect == EnforcementEffect::Attenuate);
-  for (const auto* refs : {&analysis.principal_refs, &analysis.action_refs, &analysis.resource_refs}) {
+  check(!analysis.attenuation_target ||
+        analysis.enforcement_effect == EnforcementEffect::Attenuate);
+  for (const auto* refs :
+       {&analysis.principal_refs, &analysis.action_refs, &analysis.resource_refs}) {
     for (const std::string& r : *refs) check(!r.empty() && code.find(r) != std::string_view::npos);
   }
   if (auto tools = parse_tool_list(code)) check(!tools->empty());

@@ -1,7 +1,7 @@
 // The built-in schema: identical to the fixture the Cedar engine's own tests use, read by the
 // schema reader, and the entity checks it imposes on request entities.
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <variant>
@@ -31,11 +31,12 @@ TEST(BuiltinSchema, DeclaresTwentyFourTypesAndTwentySixActionsInDocumentOrder) {
   ASSERT_TRUE(schema) << schema.error();
   std::vector<std::string> types;
   for (const auto& t : schema->entity_types()) types.push_back(t.name);
-  EXPECT_EQ(types, (std::vector<std::string>{
-                       "User", "Group", "Role", "Agent", "Service", "Bot", "Resource", "Tool",
-                       "API", "Document", "File", "Database", "Model", "Memory", "Conversation",
-                       "Prompt", "Workflow", "Secret", "Webhook", "Photo", "Album", "Connect",
-                       "Intent", "IntentCategory"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{
+                "User",     "Group",  "Role",         "Agent",    "Service",  "Bot",
+                "Resource", "Tool",   "API",          "Document", "File",     "Database",
+                "Model",    "Memory", "Conversation", "Prompt",   "Workflow", "Secret",
+                "Webhook",  "Photo",  "Album",        "Connect",  "Intent",   "IntentCategory"}));
   ASSERT_EQ(schema->actions().size(), 26u);
   EXPECT_EQ(schema->actions().front().uid.id(), "create");
   EXPECT_EQ(schema->actions().back().uid.id(), "execute_with_intent");

@@ -16,8 +16,7 @@ inline boost::json::value json(std::string_view text) {
   return boost::json::parse(text);
 }
 
-inline Policy make_policy(std::string id, std::string code,
-                          boost::json::value metadata = nullptr) {
+inline Policy make_policy(std::string id, std::string code, boost::json::value metadata = nullptr) {
   Policy p;
   p.name = "name of " + id;
   p.id = std::move(id);
