@@ -269,6 +269,7 @@ boost::json::value enrich_context(const AuthorizationService& service,
   // Cedar and the details see.
   for (std::string_view key : kReserved) ctx->erase(key);
 
+  ctx->reserve(ctx->size() + 9);  // the engine's keys
   (*ctx)["execution_id"] = execution_id;
   if (request.parent_execution_id) {
     (*ctx)["parent_execution_id"] = *request.parent_execution_id;
@@ -620,6 +621,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   event.attributes = std::move(attributes);
   AuthorizationResponse r{std::string(), std::string(), std::string(), std::nullopt,
                           std::nullopt, boost::json::object(arena), UtcTime::now()};
+  r.details.reserve(12);
   add_request_group(r.details, request);
   r.details["context"] = std::move(context);
   r.details["evaluation_time_ms"] = ms;
