@@ -1,5 +1,7 @@
 #include "base/json_decode.h"
 
+#include "base/text.h"
+
 #include <boost/json.hpp>
 
 #include <charconv>
@@ -37,26 +39,6 @@ bool printable(uint32_t cp) {
   return true;
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes are not UTF-8.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t len = c < 0x80                 ? 1
-               : c >= 0xC2 && c <= 0xDF ? 2
-               : c >= 0xE0 && c <= 0xEF ? 3
-               : c >= 0xF0 && c <= 0xF4 ? 4
-                                        : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3Fu);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 std::string backquoted(std::string_view prefix, std::string_view value) {
   std::string out(prefix);
   out += '`';
@@ -73,7 +55,7 @@ std::string quoted(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t len = decode_utf8(s, i, cp);
+    size_t len = text::decode_utf8(s, i, cp);
     if (len == 0) {
       append_hex_escape(out, 'x', static_cast<unsigned char>(s[i]));
       ++i;

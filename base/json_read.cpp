@@ -1,6 +1,7 @@
 #include "base/json_read.h"
 
 #include "base/json_decode.h"
+#include "base/text.h"
 
 #include <boost/json.hpp>
 
@@ -39,47 +40,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (first byte >= 0x80), or 0.
-inline size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char c1 = p[1];
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Whether a number text that std::from_chars found out of range is too large (rather than too
@@ -308,7 +268,7 @@ bool Reader::scan_escape() {
         if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(msg::kLoneSurrogate);
         n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
       }
-      append_utf8(scratch_, n);
+      text::append_utf8(scratch_, n);
       return true;
     }
     default:
@@ -371,8 +331,8 @@ bool Reader::scan_string(std::string_view* out) {
       return fail(msg::kControlCharacter);
     }
     if (Decode && c >= 0x80) {
-      size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
-                                 reinterpret_cast<const unsigned char*>(end_));
+      size_t len = text::utf8_length(reinterpret_cast<const unsigned char*>(cur_),
+                                     reinterpret_cast<const unsigned char*>(end_));
       // Reported after the closing quote, so that escape errors further on still win.
       if (len == 0) {
         bad_utf8 = true;

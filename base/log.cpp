@@ -4,6 +4,8 @@
 // installed (or when none ever is) are dropped.
 #include "base/log.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -22,21 +24,8 @@ std::string value_text(const FieldValue& v) {
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(uint64_t u) const { return std::to_string(u); }
-    std::string operator()(__int128 i) const {
-      const bool neg = i < 0;
-      const unsigned __int128 u = neg ? -static_cast<unsigned __int128>(i) : i;
-      std::string s = (*this)(u);
-      if (neg) s.insert(s.begin(), '-');  // not "-" + s: g++ 12 -O3 warns on that falsely
-      return s;
-    }
-    std::string operator()(unsigned __int128 u) const {
-      std::string s;
-      do {
-        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-      } while (u != 0);
-      return s;
-    }
+    std::string operator()(__int128 i) const { return text::decimal_text(i); }
+    std::string operator()(unsigned __int128 u) const { return text::decimal_text(u); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(std::string_view s) const { return std::string(s); }
     std::string operator()(Bytes b) const {

@@ -1,5 +1,7 @@
 #include "base/log_fmt.h"
 
+#include "base/text.h"
+
 #include <errno.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -15,41 +17,6 @@ namespace {
 
 // Serialises the lines of all threads on standard output.
 std::mutex g_stdout_mutex;
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-namespace {
 
 // A text with control characters escaped, so that a line is never split.
 void append_escaped(std::string& out, std::string_view s) {
@@ -84,28 +51,14 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_u128(std::string& out, unsigned __int128 u) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  } while (u != 0);
-  out.append(p, buf + sizeof buf);
-}
-
 void append_value(std::string& out, const FieldValue& v) {
   struct Visitor {
     std::string& out;
     void operator()(double d) const { fmt::format_to(std::back_inserter(out), "{}", d); }
     void operator()(int64_t i) const { fmt::format_to(std::back_inserter(out), "{}", i); }
     void operator()(uint64_t u) const { fmt::format_to(std::back_inserter(out), "{}", u); }
-    void operator()(__int128 i) const {
-      if (i < 0) out.push_back('-');
-      append_u128(out,
-                  i < 0 ? -static_cast<unsigned __int128>(i) : static_cast<unsigned __int128>(i));
-    }
-    void operator()(unsigned __int128 u) const { append_u128(out, u); }
+    void operator()(__int128 i) const { text::append_decimal(out, i); }
+    void operator()(unsigned __int128 u) const { text::append_decimal(out, u); }
     void operator()(bool b) const { out.append(b ? "true" : "false"); }
     void operator()(std::string_view s) const { append_quoted(out, s); }
     void operator()(Bytes b) const {
@@ -162,7 +115,7 @@ thread_local ThreadBuffer t_buffer;
 
 bool colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0' || !valid_utf8(v);
+  return v == nullptr || *v == '\0' || !text::valid_utf8(v);
 }
 
 void TextFormatter::format_at(const Event& ev, UtcTime now, std::string& out) const {

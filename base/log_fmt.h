@@ -19,9 +19,6 @@ class EventFormatter {
   virtual bool format(const Event& ev, std::string& out) const = 0;
 };
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // Whether colour codes are wanted: unless NO_COLOR is set to a non-empty valid UTF-8 value.
 bool colour_from_env();
 

@@ -27,10 +27,9 @@ void append_utf8(std::string& out, uint32_t cp) {
                       static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, sizeof b);
   } else {
-    const char b[] = {static_cast<char>(0xF0 | (cp >> 18)),
-                      static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, sizeof b);
   }
 }
@@ -83,7 +82,8 @@ void append_decimal(std::string& out, unsigned __int128 v) {
 void append_decimal(std::string& out, __int128 v) {
   // Negated as unsigned: -v overflows for the smallest value.
   if (v < 0) out.push_back('-');
-  append_decimal(out, v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v));
+  append_decimal(out,
+                 v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v));
 }
 
 std::string decimal_text(unsigned __int128 v) {

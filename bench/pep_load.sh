@@ -3,7 +3,9 @@
 # enforcement point in front of it (pep_bench_server: an allow-at-once engine and a file audit),
 # then measures with wrk (HTTP/1.1 keep-alive) and h2load (h2c), 64 connections each:
 #   (a) straight to the upstream, (b) an ungoverned method relayed, (c) a governed tools/call
-#   allowed, audited and relayed.
+#   allowed, audited and relayed; and, as the yardstick for (b), (n) the same ungoverned request
+#   through nginx as a reverse proxy (4 workers on the enforcement point's cores, upstream
+#   keep-alive; HTTP/1.1 to the client, so both protocols' b is compared with that one row).
 # Prints requests/s, p50 and p99 latency per run, the ratios b/a and c/a, and the CPU each
 # process used: the busiest share of its cores and which process saturated its cores first.
 #
@@ -14,7 +16,8 @@
 #
 #   bench/pep_load.sh [--unpinned] [seconds per run, default 10]
 # Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
-# the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists.
+# the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists;
+# NGINX_PORT (18082). Without nginx (Debian's nginx-light) the nginx row is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pinned=1
@@ -26,6 +29,7 @@ build="${QV_BUILD_DIR:-build}"
 secs="${1:-10}"
 pep_port="${PEP_PORT:-18080}"
 up_port="${UPSTREAM_PORT:-18081}"
+nginx_port="${NGINX_PORT:-18082}"
 up_cpus="${UPSTREAM_CPUS:-0-1}"
 load_cpus="${LOAD_CPUS:-2-3}"
 pep_cpus="${PEP_CPUS:-4-7}"
@@ -65,13 +69,47 @@ up_pid=$!
 "${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$pep_port" "127.0.0.1:$up_port" \
   "$work/audit.jsonl" &
 pep_pid=$!
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+have_nginx=0
+if [ -x "$nginx_bin" ]; then
+  have_nginx=1
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  upstream mcp_upstream { server 127.0.0.1:$up_port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://mcp_upstream;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+  "${pin_pep[@]}" "$nginx_bin" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+fi
 cleanup() {
   kill -INT "$pep_pid" "$up_pid" 2>/dev/null || true
+  [ "$have_nginx" = 1 ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
   wait "$pep_pid" "$up_pid" 2>/dev/null || true
+  [ "$have_nginx" = 1 ] && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-for port in "$up_port" "$pep_port"; do
+ports=("$up_port" "$pep_port")
+[ "$have_nginx" = 1 ] && ports+=("$nginx_port")
+for port in "${ports[@]}"; do
   for _ in $(seq 50); do
     curl -s -o /dev/null "http://127.0.0.1:$port/" && break
     sleep 0.1
@@ -88,11 +126,17 @@ printf '%s' "$call_body" >"$work/call.json"
 
 # ---- CPU sampling: user+system ticks of each process every half second ----------------------
 clk="$(getconf CLK_TCK)"
-ticks() {  # pid -> utime+stime of all its threads, or nothing once it has gone
-  local s
+ticks() {  # pid -> utime+stime of all its threads and child processes, or nothing once it has gone
+  local s total=0 c
   s="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
   s="${s##*) }"
-  awk '{ print $12 + $13 }' <<<"$s"
+  total="$(awk '{ print $12 + $13 }' <<<"$s")"
+  for c in $(pgrep -P "$1" 2>/dev/null); do
+    s="$(cat "/proc/$c/stat" 2>/dev/null)" || continue
+    s="${s##*) }"
+    total=$((total + $(awk '{ print $12 + $13 }' <<<"$s")))
+  done
+  echo "$total"
 }
 # Samples until `load_pid` exits; one line per interval: seconds up pep load.
 sample_cpu() {  # load_pid out-file
@@ -199,6 +243,15 @@ row() {  # proto label rps p50 p99 up pep load first...
   printf '%-6s %-24s %10s %8s %8s %6s %6s %6s  %s\n' "$proto" "$label" "$rps" "$p50" "$p99" \
     "$u" "$p" "$l" "$*"
 }
+n_rps=""
+if [ "$have_nginx" = 1 ]; then
+  # nginx's CPU is sampled in the pep column (its master and worker processes together).
+  pep_saved="$pep_pid"
+  pep_pid="$nginx_pid"
+  read -r n_rps n50 n99 nu np nl nf < <(run_wrk "http://127.0.0.1:$nginx_port/mcp" "$work/list.json")
+  pep_pid="$pep_saved"
+  row http1 "n: nginx relayed" "$n_rps" "$n50" "$n99" "$nu" "$np" "$nl" "$nf"
+fi
 for proto in http1 h2c; do
   runner=run_wrk
   [ "$proto" = h2c ] && runner=run_h2load
@@ -211,5 +264,9 @@ for proto in http1 h2c; do
   row "$proto" "c: tools/call allowed" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
   awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v p="$proto" \
     'BEGIN { printf "%-6s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
+  if [ -n "$n_rps" ]; then
+    awk -v a="$a_rps" -v b="$b_rps" -v n="$n_rps" -v p="$proto" \
+      'BEGIN { printf "%-6s nginx: n/a = %.2f, b/n = %.2f (target >= 1.0)\n", p, n / a, b / n }'
+  fi
 done
 echo "audit records written: $(wc -l <"$work/audit.jsonl")"

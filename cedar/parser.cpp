@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "cedar/ext/datetime.h"
 #include "cedar/ext/decimal.h"
 #include "cedar/ext/ipaddr.h"
@@ -72,44 +73,11 @@ bool is_ident_char(char c) {
   return is_ident_start(c) || (c >= '0' && c <= '9');
 }
 
-// Length of the UTF-8 sequence starting at s[i] (0 when malformed), its code point in cp.
-std::size_t decode_utf8(std::string_view s, std::size_t i, uint32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Unicode White_Space outside ASCII; policy text may use any of them between tokens.
-bool is_unicode_space(uint32_t cp) {
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 std::vector<Token> lex(std::string_view src) {
   if (src.size() > std::numeric_limits<uint32_t>::max() / 2) fail_at(0, "policy text too large");
   for (std::size_t i = 0; i < src.size();) {
-    uint32_t cp;
-    std::size_t len = decode_utf8(src, i, cp);
+    uint32_t cp = 0;
+    std::size_t len = qv::text::decode_utf8(src, i, cp);
     if (len == 0) fail_at(i, "text is not valid UTF-8");
     i += len;
   }
@@ -130,9 +98,10 @@ std::vector<Token> lex(std::string_view src) {
       continue;
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      uint32_t cp;
-      std::size_t len = decode_utf8(src, i, cp);
-      if (!is_unicode_space(cp)) fail_at(i, "unexpected character");
+      uint32_t cp = 0;
+      std::size_t len = qv::text::decode_utf8(src, i, cp);
+      // Policy text may use any White_Space character between tokens.
+      if (!qv::text::is_white_space(cp)) fail_at(i, "unexpected character");
       i += len;
       continue;
     }
@@ -274,24 +243,6 @@ std::vector<Token> lex(std::string_view src) {
 // ---------------------------------------------------------------------------------------
 // String literals
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -389,7 +340,7 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
           fail_at(at, "'\\u{...}' is not a Unicode scalar value");
         }
         tmp.clear();
-        append_utf8(tmp, cp);
+        qv::text::append_utf8(tmp, cp);
         emit_bytes(tmp);
         break;
       }

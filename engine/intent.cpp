@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/records.h"
 #include "engine/text_util.h"
 
@@ -251,7 +252,7 @@ IntentValidationResult validate_intent_at(const IntentPolicy& policy,
     return result;
   }
 
-  if (trim_unicode_whitespace(intent.objective).empty()) {
+  if (text::is_blank(intent.objective)) {
     add_error("Intent objective cannot be empty");
   }
 
@@ -297,7 +298,7 @@ IntentValidationResult validate_intent_at(const IntentPolicy& policy,
   }
 
   if (intent.parent_intent_id) {
-    if (trim_unicode_whitespace(*intent.parent_intent_id).empty()) {
+    if (text::is_blank(*intent.parent_intent_id)) {
       add_error("Parent intent ID cannot be empty when specified");
     }
     if (log::level_enabled(log::Level::Debug)) {

@@ -9,9 +9,6 @@
 
 namespace qv::engine {
 
-// Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view s);
-
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 

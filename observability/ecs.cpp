@@ -5,25 +5,10 @@
 #include <variant>
 
 #include "base/json_write.h"
+#include "base/text.h"
 
 namespace qv::observability {
 namespace {
-
-void append_u128(std::string& out, unsigned __int128 u) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  } while (u != 0);
-  out.append(p, buf + sizeof buf);
-}
-
-std::string u128_text(unsigned __int128 u) {
-  std::string text;
-  append_u128(text, u);
-  return text;
-}
 
 // "[", each byte as two lower-case hexadecimal digits separated by one space, "]".
 void append_bytes(std::string& out, log::Bytes v) {
@@ -61,13 +46,10 @@ void EcsFieldVisitor::record_u64(std::string_view name, uint64_t v) {
   route_ecs_field(*this, name, boost::json::value(v));
 }
 void EcsFieldVisitor::record_i128(std::string_view name, __int128 v) {
-  // Built by appending: g++ 12 -O3 warns falsely on "-" + text.
-  std::string text(v < 0 ? "-" : "");
-  append_u128(text, v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v));
-  route_ecs_field(*this, name, boost::json::value(text));
+  route_ecs_field(*this, name, boost::json::value(text::decimal_text(v)));
 }
 void EcsFieldVisitor::record_u128(std::string_view name, unsigned __int128 v) {
-  route_ecs_field(*this, name, boost::json::value(u128_text(v)));
+  route_ecs_field(*this, name, boost::json::value(text::decimal_text(v)));
 }
 void EcsFieldVisitor::record_bool(std::string_view name, bool v) {
   route_ecs_field(*this, name, boost::json::value(v));
@@ -146,14 +128,12 @@ struct JsonValueWriter {
   void operator()(uint64_t x) const { append_integer(x); }
   void operator()(__int128 x) const {
     out.push_back('"');
-    if (x < 0) out.push_back('-');
-    append_u128(out,
-                x < 0 ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x));
+    text::append_decimal(out, x);
     out.push_back('"');
   }
   void operator()(unsigned __int128 x) const {
     out.push_back('"');
-    append_u128(out, x);
+    text::append_decimal(out, x);
     out.push_back('"');
   }
   void operator()(bool x) const { out.append(x ? "true" : "false"); }

@@ -1,8 +1,6 @@
 #include "observability/observability.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "base/log.h"
 #include "base/log_filter.h"
 #include "base/log_fmt.h"
+#include "base/text.h"
 #include "observability/ecs.h"
 
 namespace qv::observability {
@@ -40,10 +39,6 @@ std::string to_utf8(const std::u16string& s) {
   return out;
 }
 
-bool is_white_space(UChar32 c) {
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
 }  // namespace
 
 std::string_view stdout_format_name(StdoutFormat format) {
@@ -60,19 +55,8 @@ std::string_view stdout_format_name(StdoutFormat format) {
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !log::valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-bool is_blank(std::string_view s) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (!is_white_space(c)) return false;
-  }
-  return true;
 }
 
 std::string normalise(std::string_view s) {
@@ -80,8 +64,8 @@ std::string normalise(std::string_view s) {
   size_t begin = 0;
   size_t end = text.size();
   // White_Space characters all lie in the BMP, so one code unit each.
-  while (begin < end && is_white_space(text[begin])) ++begin;
-  while (end > begin && is_white_space(text[end - 1])) --end;
+  while (begin < end && text::is_white_space(text[begin])) ++begin;
+  while (end > begin && text::is_white_space(text[end - 1])) --end;
   if (begin == end) return {};
   const std::u16string trimmed = text.substr(begin, end - begin);
 
@@ -107,14 +91,14 @@ ResolvedLogConfig resolve_log_config(const EnvLookup& env) {
   const std::string sinks_text = env("QV_LOG_SINKS").value_or("");
   const std::optional<std::string> format_text = env("QV_LOG_FORMAT");
   std::optional<std::string> endpoint = env("OTEL_EXPORTER_OTLP_ENDPOINT");
-  if (endpoint && is_blank(*endpoint)) endpoint.reset();
+  if (endpoint && text::is_blank(*endpoint)) endpoint.reset();
   std::optional<std::string> filter_text = env("QV_LOG");
   if (!filter_text) filter_text = env("LOG_LEVEL");
   const std::optional<std::string> traces_text = env("QV_TRACES");
 
   ResolvedLogConfig out;
   out.filter_directives =
-      filter_text && !is_blank(*filter_text) ? *filter_text : std::string("info");
+      filter_text && !text::is_blank(*filter_text) ? *filter_text : std::string("info");
 
   // 2. Sink tokens only ever turn flags on.
   bool want_stdout = false;

@@ -43,8 +43,6 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment, where a value that is not valid UTF-8 counts as unset.
 std::optional<std::string> process_env(const char* name);
 
-// Whether `s` is empty or holds only Unicode White_Space.
-bool is_blank(std::string_view s);
 // Removes leading and trailing Unicode White_Space, then applies full Unicode lower-casing.
 std::string normalise(std::string_view s);
 

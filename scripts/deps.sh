@@ -10,7 +10,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   python3 python3-dev \
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libfmt-dev libicu-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  nghttp2-client wrk
+  nghttp2-client wrk nginx-light
 # node runs the official Cedar engine as the differential tests' oracle; keep a node that is
 # already there (it may come with its own npm).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -38,10 +38,25 @@ std::string large_body() {
   return body;
 }
 
+// ~1 MiB of rows whose texts are mostly raw multi-byte UTF-8 (2-, 3- and 4-byte characters),
+// for the reader's UTF-8 check.
+std::string large_utf8_body() {
+  std::string body = R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"name":"bulk",)"
+                     R"("arguments":{"rows":[)";
+  for (int i = 0; body.size() < (1u << 20); ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":)" + std::to_string(i) + R"(,"name":"Zürich – Straße № )" + std::to_string(i) +
+            R"(","note":"東京の四半期報告書 — ünïcödé 😀🚀","tags":["ελληνικά","русский"]})";
+  }
+  body += "]}}}";
+  return body;
+}
+
 const std::string& body_for(int which) {
   static const std::string small = tools_call_body();
   static const std::string large = large_body();
-  return which == 0 ? small : large;
+  static const std::string large_utf8 = large_utf8_body();
+  return which == 0 ? small : which == 1 ? large : large_utf8;
 }
 
 void BM_Read(benchmark::State& state) {
@@ -124,8 +139,9 @@ void BM_Write(benchmark::State& state) {
 
 }  // namespace
 
-// Argument 0: the 1 KiB tools/call body; 1: the ~1 MiB body.
-BENCHMARK(BM_Read)->Arg(0)->Arg(1);
+// Argument 0: the 1 KiB tools/call body; 1: the ~1 MiB body; 2: the ~1 MiB body of non-ASCII
+// texts (read only).
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadArena)->Arg(0)->Arg(1);
 BENCHMARK(BM_BoostParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_ReadStrict)->Arg(0)->Arg(1);

@@ -118,8 +118,9 @@ TEST(TextWhiteSpace, BlankAndTrim) {
   const Case cases[] = {
       {"empty", ""sv, ""sv},
       {"ASCII white space", " \t\n\v\f\r"sv, ""sv},
-      {"all multi-byte kinds", "\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8"
-                               "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"sv,
+      {"all multi-byte kinds",
+       "\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8"
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80"sv,
        ""sv},
       {"text kept", "abc"sv, "abc"sv},
       {"inner white space kept", " a \xE3\x80\x80 b\t"sv, "a \xE3\x80\x80 b"sv},

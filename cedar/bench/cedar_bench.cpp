@@ -85,6 +85,25 @@ void BM_AuthorizeDistinctScopes(benchmark::State& state) {
   run(state, distinct_scopes(static_cast<int>(state.range(0))), make_request("mcp://server/tool1"));
 }
 
+// Parsing a policy set of n policies with conditions and annotations, their texts partly
+// non-ASCII and separated by Unicode white space: the lexer's UTF-8 path.
+void BM_ParsePolicySet(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    text += "@id(\"política-" + std::to_string(i) +
+            "\")\u3000@advice(\"Zugriff für 東京 verweigert\")\n";
+    text += "forbid(principal == Agent::\"agent-" + std::to_string(i) +
+            "\",\u00a0action == Action::\"some_tool\", resource)" + kCondition + ";\n";
+  }
+  for (auto _ : state) {
+    auto set = cedar::parse_policy_set(text);
+    if (!set) state.SkipWithError(set.error().to_string().c_str());
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ParsePolicySet)->Arg(100);
 BENCHMARK(BM_AuthorizeSameScope)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_AuthorizeDistinctScopes)->Arg(10)->Arg(100)->Arg(1000);
 

@@ -187,7 +187,7 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   }
   PolicyAnalysis analysis = analyze_policy(policy);
 
-  std::lock_guard registration(*registration_);
+  std::unique_lock registration(*registration_);
   // What the id held before, so that a refused add can put it back.
   std::optional<PolicyAnalysis> previous_analysis;
   std::optional<Policy> previous_policy;
@@ -227,6 +227,7 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
     }
     return *failure;
   }
+  registration.unlock();
   if (log::level_enabled(log::Level::Info)) {
     const std::string message = "Added validated Cedar policy: " + id;
     log::event(log::Level::Info, kTarget, {{"message", log::DebugText{message}}});
@@ -235,7 +236,7 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
 }
 
 Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
-  std::lock_guard registration(*registration_);
+  std::unique_lock registration(*registration_);
   std::optional<AnalysisMap::Extracted> removed_analysis;
   {
     std::unique_lock lock(policy_analyses->mutex);
@@ -266,6 +267,7 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
     std::unique_lock lock(policies->mutex);
     policies->value.extract(id);
   }
+  registration.unlock();
   if (log::level_enabled(log::Level::Info)) {
     const std::string message = "Removed policy: " + std::string(id);
     log::event(log::Level::Info, kTarget, {{"message", log::DebugText{message}}});

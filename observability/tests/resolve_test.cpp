@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "observability/observability.h"
 
 namespace {
@@ -170,7 +171,7 @@ TEST(Normalise, TrimsUnicodeWhiteSpaceAndLowerCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(normalise(c.in), c.out);
-    EXPECT_EQ(qv::observability::is_blank(c.in), c.blank);
+    EXPECT_EQ(qv::text::is_blank(c.in), c.blank);
   }
 }
 
