@@ -94,7 +94,11 @@ bool enabled(Level level, std::string_view target) {
   return sub != nullptr && sub->enabled(level, target);
 }
 
-Span::Span(Level, std::string_view, std::string_view name, std::initializer_list<Field> fields)
+Span::Span(Level level, std::string_view target, std::string_view name,
+           std::initializer_list<Field> fields)
+    : Span(level, target, name, std::span<const Field>(fields.begin(), fields.size())) {}
+
+Span::Span(Level, std::string_view, std::string_view name, std::span<const Field> fields)
     : name_(name) {
   fields_.reserve(fields.size());
   for (const Field& f : fields) fields_.emplace_back(std::string(f.name), value_text(f.value));

@@ -116,6 +116,8 @@ class Span {
  public:
   Span(Level level, std::string_view target, std::string_view name,
        std::initializer_list<Field> fields = {});
+  Span(Level level, std::string_view target, std::string_view name,
+       std::span<const Field> fields);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
