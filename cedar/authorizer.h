@@ -28,4 +28,14 @@ struct Response {
 
 Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities);
 
+// The same decision as an object, for holders that keep an authorizer next to their policy
+// set. It has no state and no configuration: every extension function is always available.
+class Authorizer {
+ public:
+  Response is_authorized(const Request& request, const PolicySet& policies,
+                         const Entities& entities) const {
+    return cedar::is_authorized(request, policies, entities);
+  }
+};
+
 }  // namespace cedar

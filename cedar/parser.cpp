@@ -1249,4 +1249,27 @@ Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_v
   }
 }
 
+Expected<std::string, ParseError> parse_entity_type_name(std::string_view text) {
+  if (text.empty()) return unexpected(ParseError{"expected an entity type name", locate(text, 0)});
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    while (end < text.size() && is_ident_char(text[end])) ++end;
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || !is_ident_start(part[0])) {
+      return unexpected(ParseError{"expected an identifier", locate(text, start)});
+    }
+    if (is_reserved(part)) {
+      return unexpected(ParseError{"`" + std::string(part) +
+                                       "` is a reserved word and cannot name an entity type",
+                                   locate(text, start)});
+    }
+    if (end == text.size()) return std::string(text);
+    if (text.substr(end, 2) != "::") {
+      return unexpected(ParseError{"unexpected character in an entity type name", locate(text, end)});
+    }
+    start = end + 2;
+  }
+}
+
 }  // namespace cedar

@@ -36,6 +36,10 @@ Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text);
 // templates are kept apart (see PolicySet::templates) under the id of their position.
 Expected<PolicySet, ParseError> parse_policy_set(std::string_view text);
 
+// An entity type name as it stands in policy text: IDENT { "::" IDENT }, no white space, no
+// reserved word among the parts (e.g. "User", "Ns::Agent"). Returns the name unchanged.
+Expected<std::string, ParseError> parse_entity_type_name(std::string_view text);
+
 // A single expression, as it may appear in a `when` clause.
 Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_view text);
 

@@ -1,0 +1,45 @@
+#pragma once
+// Entity reference texts (`Type::"id"`), the coarse scope test by which a policy can concern a
+// request, and the Cedar principal and resource entities built from a request's context.
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cedar/entities.h"
+#include "cedar/value.h"
+#include "engine/error.h"
+
+namespace qv::engine::policy {
+
+// (type, id) of an entity text. With "::" the type is the text before the first "::" and the
+// id the rest without its leading and trailing double quotes; without it, the default type
+// and the whole text. Nothing is unescaped.
+std::pair<std::string, std::string> split_entity_ref(std::string_view entity_text,
+                                                     std::string_view default_type);
+
+// Whether a policy's scope reference list admits the entity id (or text) `id`: an empty list
+// admits everything; a `User`/`Group`/`Role` reference with exactly that id, a reference
+// holding "." or one holding " in " admits it.
+bool refs_match_entity(std::string_view id, const std::vector<std::string>& refs);
+
+// The attributes of an entity of `entity_type` (selected by the exact type text) from the
+// request context. Never fails: unusable values count as absent.
+cedar::Record entity_attributes_from_context(std::string_view entity_type,
+                                             std::string_view entity_id,
+                                             const boost::json::value& context);
+
+// The string elements of a JSON array as Cedar string values, in order; others skipped.
+std::vector<cedar::Value> json_strings_to_cedar_set(const boost::json::array& elements);
+
+// One Cedar entity (no parents) with attributes from the context. Fails with
+// `CedarEntityCreation` "Invalid entity type '{}': {}" when the type text is no Cedar type name.
+std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+                                                    std::string_view entity_type,
+                                                    const boost::json::value& context);
+
+}  // namespace qv::engine::policy

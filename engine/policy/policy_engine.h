@@ -1,0 +1,119 @@
+#pragma once
+// The engine's Cedar state: registered policies, their analyses and the Cedar policy set, each
+// behind its own reader-writer lock, the built-in schema and the authorizer. Adds and removes
+// policies and evaluates requests against them.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/time.h"
+#include "cedar/authorizer.h"
+#include "cedar/json/schema.h"
+#include "cedar/policy.h"
+#include "engine/error.h"
+#include "engine/policy/analysis.h"
+#include "engine/policy/ordered_map.h"
+#include "engine/records.h"
+
+namespace qv::engine::policy {
+
+// A value or the engine error that stands in its place.
+template <class T>
+using Result = std::variant<T, ApdpError>;
+// The value of an operation that yields nothing but may fail.
+using Unit = std::monostate;
+
+// A value behind its own reader-writer lock: shared for reading, exclusive for writing.
+template <class T>
+struct Guarded {
+  mutable std::shared_mutex mutex;
+  T value;
+};
+
+using PolicyMap = OrderedMap<Policy>;
+using AnalysisMap = OrderedMap<PolicyAnalysis>;
+
+// One applicable policy in an evaluation result.
+struct PolicyEvaluation {
+  std::string policy_id;
+  std::optional<std::string> policy_name;  // the registered Policy's name
+  std::string decision;                    // the final decision of the whole evaluation
+  std::string reason;                      // "Policy evaluated"
+  uint64_t evaluation_time_ms = 0;         // the result's time divided by the entry count
+  bool applicable = false;                 // the policy is one of the determining policies
+  std::optional<EnforcementEffect> enforcement_effect;
+  std::optional<AttenuationTarget> attenuation_target;
+
+  bool operator==(const PolicyEvaluation&) const = default;
+};
+
+struct PolicyEvaluationResult {
+  std::string decision;                          // "Allow" or "Deny", after the fail-closed rule
+  std::vector<std::string> applicable_policies;  // in priority order
+  std::vector<PolicyEvaluation> policy_evaluations;  // one per applicable policy, same order
+  uint64_t evaluation_time_ms = 0;
+  UtcTime evaluated_at;
+};
+
+// Ordering predicate of the applicable-policy sort: a before b when b has an analysis and a's
+// priority (0 without an analysis) is lower than b's.
+bool compare_policy_priority(const AnalysisMap& analyses, std::string_view a, std::string_view b);
+
+class PolicyEngine {
+ public:
+  // Builds the schema from BUILTIN_CEDAR_SCHEMA and empty maps and policy set. Fails only when
+  // the schema cannot be made: `CedarEvaluation` "Schema creation error: {}".
+  static Result<PolicyEngine> create();
+
+  // Parses, analyses and registers one policy under its id. A failed add leaves the maps and
+  // the policy set as they were. Errors are `PolicySyntax`.
+  Result<Unit> add_policy(Policy policy);
+
+  // Takes a policy out of the maps and rebuilds the policy set without it. Removing an absent
+  // id rebuilds the set and succeeds. A failed remove leaves everything as it was.
+  Result<Unit> remove_policy(std::string_view id);
+
+  // The ids of the policies whose scope and required context can concern the request, lowest
+  // priority first (equal priorities in registration order). Never fails.
+  std::vector<std::string> select_applicable_policies(std::string_view principal,
+                                                      std::string_view action,
+                                                      std::string_view resource,
+                                                      const boost::json::value& context) const;
+
+  // Decides the request against every registered policy (Cedar) with the fail-closed rule for
+  // forbid policies that cannot be evaluated, and reports the applicable policies.
+  Result<PolicyEvaluationResult> evaluate(std::string_view principal, std::string_view action,
+                                          std::string_view resource,
+                                          const boost::json::value& context) const;
+
+  // Engine state; the pointers never change after construction, only what they guard.
+  // Lock nesting: policy_set before policies (remove); policies, policy_set, policy_analyses
+  // (evaluate).
+  std::shared_ptr<Guarded<PolicyMap>> policies;
+  std::shared_ptr<Guarded<AnalysisMap>> policy_analyses;
+  std::shared_ptr<Guarded<cedar::PolicySet>> policy_set;
+  std::shared_ptr<const cedar::Schema> schema;
+  cedar::Authorizer authorizer;
+
+ private:
+  PolicyEngine() = default;
+  // Serialises adds and removes with each other, so that a failed one can put back exactly
+  // what it changed. Readers never take it.
+  std::shared_ptr<std::mutex> registration_;
+  // The selection over analyses the caller has locked for reading.
+  static std::vector<std::string> select_locked(const AnalysisMap& analyses,
+                                                std::string_view principal,
+                                                std::string_view action,
+                                                std::string_view resource,
+                                                const boost::json::value& context);
+};
+
+}  // namespace qv::engine::policy
