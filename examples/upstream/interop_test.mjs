@@ -93,4 +93,28 @@ try {
   await client.close().catch(() => {});
 }
 
+// A client without the 2026-07-28 mode connects with the 2025 handshake (relayed unchanged), but
+// its tools/call lacks the 2026-07-28 headers and is refused by the enforcement point.
+if (!direct) {
+  const legacy = new Client({ name: 'quorvane-interop-legacy', version: '0.1.0' });
+  try {
+    await legacy.connect(new StreamableHTTPClientTransport(new URL(url)));
+    check('legacy connect relayed', legacy.getProtocolEra() === 'legacy', legacy.getNegotiatedProtocolVersion());
+    let error;
+    try {
+      await legacy.callTool({ name: 'echo', arguments: { text: 'old client' } });
+    } catch (err) {
+      error = err;
+    }
+    // The refusal comes with HTTP status 400, which the legacy transport reports as an HTTP
+    // error carrying the JSON-RPC reply.
+    const refused = error?.code === -32022 || /"code":-32022[,}]/.test(error?.message ?? '');
+    check('legacy tools/call refused with -32022', refused, error ? `${error.code}: ${error.message}` : 'not refused');
+  } catch (err) {
+    check('legacy session', false, err?.stack ?? String(err));
+  } finally {
+    await legacy.close().catch(() => {});
+  }
+}
+
 process.exit(failures === 0 ? 0 : 1);
