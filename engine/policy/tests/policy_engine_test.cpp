@@ -1,0 +1,424 @@
+// PolicyEngine: evaluation with the fail-closed rule and the applicable flags, the selection and
+// its priority order, entity-creation errors, and adding and removing policies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/policy/policy_engine.h"
+#include "engine/policy/tests/test_util.h"
+#include "engine/tests/log_capture.h"
+
+namespace qv::engine::policy {
+namespace {
+
+using engine::testing::CapturedEvent;
+using testing::json;
+using testing::make_policy;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kTarget = "qv_apdp::policy";
+
+class PolicyEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = PolicyEngine::create();
+    ASSERT_TRUE(std::holds_alternative<PolicyEngine>(created));
+    engine_ = std::make_unique<PolicyEngine>(std::get<PolicyEngine>(std::move(created)));
+    capture_ = &engine::testing::log_capture();  // drains earlier events
+  }
+
+  void add(const std::string& id, const std::string& code) {
+    auto r = engine_->add_policy(make_policy(id, code));
+    ASSERT_TRUE(std::holds_alternative<Unit>(r)) << std::get<ApdpError>(r).message();
+  }
+
+  PolicyEvaluationResult evaluate(std::string_view principal, std::string_view action,
+                                  std::string_view resource, const char* context) {
+    auto r = engine_->evaluate(principal, action, resource, json(context));
+    if (auto* e = std::get_if<ApdpError>(&r)) {
+      ADD_FAILURE() << e->message();
+      return {};
+    }
+    return std::get<PolicyEvaluationResult>(std::move(r));
+  }
+
+  std::string evaluate_error(std::string_view principal, std::string_view action,
+                             std::string_view resource, const char* context) {
+    auto r = engine_->evaluate(principal, action, resource, json(context));
+    if (!std::holds_alternative<ApdpError>(r)) return "<no error>";
+    return std::get<ApdpError>(r).message();
+  }
+
+  std::vector<CapturedEvent> events() { return capture_->take(); }
+
+  static Strings set_ids(const PolicyEngine& e) {
+    Strings ids;
+    for (const auto& p : e.policy_set->value.policies()) ids.push_back(p->id().str());
+    return ids;
+  }
+  static Strings map_ids(const PolicyEngine& e) {
+    Strings ids;
+    for (const auto& [id, p] : e.policies->value) ids.push_back(id);
+    return ids;
+  }
+  static Strings analysis_ids(const PolicyEngine& e) {
+    Strings ids;
+    for (const auto& [id, a] : e.policy_analyses->value) ids.push_back(id);
+    return ids;
+  }
+
+  std::unique_ptr<PolicyEngine> engine_;
+  engine::testing::CaptureSubscriber* capture_ = nullptr;
+};
+
+// A governed call as the enforcement point shapes it.
+constexpr const char* kAgent = R"(Agent::"a1")";
+constexpr const char* kTool = "read_file";
+constexpr const char* kResource = "mcp://fs/read_file";
+constexpr const char* kContext =
+    R"({"agent_name": "a1", "trust_level": 3, "authority_class": "Delegated", "tool_name": "read_file"})";
+
+TEST_F(PolicyEngineTest, NoPoliciesDeniesWithoutBuildingEntities) {
+  // An undeclared principal type would fail the entity check, but nothing is built.
+  const auto r = evaluate(R"(Robot::"r1")", kTool, kResource, "[]");
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_TRUE(r.applicable_policies.empty());
+  EXPECT_TRUE(r.policy_evaluations.empty());
+  const auto logged = events();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, log::Level::Debug);
+  EXPECT_EQ(logged[0].message(), "Selected 0 applicable policies out of 0 total policies");
+  EXPECT_EQ(logged[1].level, log::Level::Debug);
+  EXPECT_EQ(logged[1].target, kTarget);
+  EXPECT_TRUE(logged[1].message().starts_with("Policy evaluation completed in "));
+  EXPECT_TRUE(logged[1].message().ends_with(
+      "ms: Deny - Request denied by Cedar policy (evaluated 0 applicable policies)"))
+      << logged[1].message();
+}
+
+TEST_F(PolicyEngineTest, AllowAndDenyWithApplicableFlags) {
+  add("allow_read",
+      "@enforcement_effect(\"observe\") permit(principal is Agent, action == Action::\"read_file\", "
+      "resource) when { principal.trust_level >= 2 };");
+  add("deny_delete", "forbid(principal, action == Action::\"delete_file\", resource);");
+  events();
+
+  auto r = evaluate(kAgent, kTool, kResource, kContext);
+  EXPECT_EQ(r.decision, "Allow");
+  // Both are applicable on the text level (priority 3 before 4); only the permit decided.
+  EXPECT_EQ(r.applicable_policies, (Strings{"deny_delete", "allow_read"}));
+  ASSERT_EQ(r.policy_evaluations.size(), 2u);
+  const PolicyEvaluation& allow = r.policy_evaluations[1];
+  EXPECT_EQ(allow.policy_id, "allow_read");
+  EXPECT_EQ(allow.policy_name, "name of allow_read");
+  EXPECT_EQ(allow.decision, "Allow");
+  EXPECT_EQ(allow.reason, "Policy evaluated");
+  EXPECT_TRUE(allow.applicable);
+  EXPECT_EQ(allow.enforcement_effect, EnforcementEffect::Observe);
+  EXPECT_FALSE(r.policy_evaluations[0].applicable);
+  EXPECT_EQ(r.policy_evaluations[0].decision, "Allow");
+  auto logged = events();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].message(), "Selected 2 applicable policies out of 2 total policies");
+  EXPECT_EQ(logged[1].message(), "Selected 2 applicable policies out of 2 total policies");
+  EXPECT_TRUE(logged[2].message().ends_with(
+      "ms: Allow - Request allowed by Cedar policy (evaluated 2 applicable policies)"));
+
+  r = evaluate(kAgent, "delete_file", kResource, kContext);
+  EXPECT_EQ(r.decision, "Deny");
+  ASSERT_EQ(r.policy_evaluations.size(), 2u);
+  EXPECT_TRUE(r.policy_evaluations[0].applicable);
+  EXPECT_FALSE(r.policy_evaluations[1].applicable);
+  EXPECT_EQ(r.policy_evaluations[1].decision, "Deny");
+
+  // Too little trust: no permit holds, nothing decided.
+  r = evaluate(kAgent, kTool, kResource, R"({"trust_level": 1})");
+  EXPECT_EQ(r.decision, "Deny");
+  for (const auto& e : r.policy_evaluations) EXPECT_FALSE(e.applicable);
+}
+
+TEST_F(PolicyEngineTest, ApplicableMeansTheExactIdDecided) {
+  // "p1" is contained in "p10"; only "p10" determines the decision.
+  add("p1", "permit(principal, action, resource) when { context.flag == \"no\" };");
+  add("p10", "permit(principal, action, resource);");
+  const auto r = evaluate(kAgent, kTool, kResource, R"({"flag": "yes"})");
+  EXPECT_EQ(r.decision, "Allow");
+  ASSERT_EQ(r.policy_evaluations.size(), 2u);
+  for (const auto& e : r.policy_evaluations) {
+    SCOPED_TRACE(e.policy_id);
+    EXPECT_EQ(e.applicable, e.policy_id == "p10");
+  }
+}
+
+TEST_F(PolicyEngineTest, FailClosedWhenAForbidCannotBeEvaluated) {
+  struct Case {
+    const char* name;
+    std::string forbid_id;
+    const char* context;
+    std::string decision;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"attribute missing", "guard", R"({})", "Deny", true},
+      {"attribute present, guard holds", "guard", R"({"risk": 9})", "Deny", false},
+      {"attribute present, guard does not hold", "guard", R"({"risk": 1})", "Allow", false},
+      // An id that Cedar would show escaped still matches exactly.
+      {"id with quote and backslash", "guard\"\\x", R"({})", "Deny", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    add("allow_all", "permit(principal, action, resource);");
+    add(c.forbid_id, "forbid(principal, action, resource) when { context.risk > 5 };");
+    events();
+    const auto r = evaluate(kAgent, kTool, kResource, c.context);
+    EXPECT_EQ(r.decision, c.decision);
+    ASSERT_EQ(r.policy_evaluations.size(), 2u);
+    for (const auto& e : r.policy_evaluations) {
+      EXPECT_EQ(e.decision, c.decision);
+      const bool decided = c.decision == "Allow" ? e.policy_id == "allow_all"
+                                                 : e.policy_id == c.forbid_id;
+      EXPECT_EQ(e.applicable, decided) << e.policy_id;
+    }
+    std::vector<CapturedEvent> warns;
+    for (auto& e : events()) {
+      if (e.level == log::Level::Warn) warns.push_back(std::move(e));
+    }
+    if (!c.warns) {
+      EXPECT_TRUE(warns.empty());
+      continue;
+    }
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].target, kTarget);
+    EXPECT_EQ(warns[0].message(),
+              "fail-closed: a forbid guardrail could not be evaluated (missing context attribute); "
+              "denying instead of allowing the request");
+    EXPECT_EQ(warns[0].field("forbid_policies"),
+              c.forbid_id == "guard" ? R"(["guard"])" : R"(["guard\"\\x"])");
+  }
+}
+
+TEST_F(PolicyEngineTest, ErrorsThatDoNotReachAForbidChangeNothing) {
+  // A failing permit next to an allowing one: Allow, nothing logged at WARN.
+  add("allow_all", "permit(principal, action, resource);");
+  add("broken_permit", "permit(principal, action, resource) when { context.missing > 1 };");
+  events();
+  EXPECT_EQ(evaluate(kAgent, kTool, kResource, "{}").decision, "Allow");
+  for (const auto& e : events()) EXPECT_NE(e.level, log::Level::Warn);
+
+  // A failing forbid when Cedar denies anyway: Deny without the WARN line.
+  SetUp();
+  add("guard", "forbid(principal, action, resource) when { context.risk > 5 };");
+  events();
+  EXPECT_EQ(evaluate(kAgent, kTool, kResource, "{}").decision, "Deny");
+  for (const auto& e : events()) EXPECT_NE(e.level, log::Level::Warn);
+}
+
+TEST_F(PolicyEngineTest, BareReferencesTakeTheTypesOfTheLowestPriorityApplicablePolicy) {
+  add("agents_on_tools", "permit(principal is Agent, action, resource is Tool);");
+  // A bare principal and resource become Agent and Tool entities, so the policy holds.
+  auto r = evaluate("a1", kTool, kResource, "{}");
+  EXPECT_EQ(r.decision, "Allow");
+  // A typed principal keeps its own type.
+  r = evaluate(R"(User::"a1")", kTool, kResource, "{}");
+  EXPECT_EQ(r.decision, "Deny");
+
+  // A lower-priority policy that infers the default types comes first and decides the types.
+  add("anyone", "permit(principal, action, resource) when { resource.name == \"read_file\" };");
+  add("plain", "permit(principal, action, resource) when { context.never == 1 };");
+  r = evaluate("a1", kTool, kResource, "{}");
+  // "plain" is not applicable (no "never" key); "anyone" (priority 3) ranks after
+  // "agents_on_tools" (priority 2), so Agent and Tool stand and the Tool's name is its id.
+  EXPECT_EQ(r.applicable_policies, (Strings{"agents_on_tools", "anyone"}));
+  EXPECT_EQ(r.decision, "Allow");
+  ASSERT_EQ(r.policy_evaluations.size(), 2u);
+  EXPECT_TRUE(r.policy_evaluations[0].applicable);
+  EXPECT_FALSE(r.policy_evaluations[1].applicable);  // resource.name is "mcp://fs/read_file"
+}
+
+TEST_F(PolicyEngineTest, EntityAndContextErrors) {
+  add("allow_all", "permit(principal, action, resource);");
+  struct Case {
+    const char* principal;
+    const char* action;
+    const char* resource;
+    const char* context;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {R"(Robot::"r1")", kTool, kResource, "{}",
+       "Cedar entity creation error: Failed to create entities collection: "},
+      {kAgent, kTool, R"(Model::"m")", R"({"model_max_tokens": 5})",
+       "Cedar entity creation error: Failed to create entities collection: "},
+      {R"(Bot::"b")", kTool, kResource, "{}",
+       "Cedar entity creation error: Failed to create entities collection: "},
+      {R"(Bad Type::"x")", kTool, kResource, "{}",
+       "Cedar entity creation error: Principal entity creation failed: Cedar entity creation "
+       "error: Invalid entity type 'Bad Type': "},
+      {kAgent, kTool, R"(9x::"r")", "{}",
+       "Cedar entity creation error: Resource entity creation failed: Cedar entity creation "
+       "error: Invalid entity type '9x': "},
+      {kAgent, R"(bad type::"a")", kResource, "{}",
+       "Cedar entity creation error: Invalid action type 'bad type': "},
+      {kAgent, kTool, kResource, R"(["not", "an", "object"])",
+       "Cedar policy evaluation error: Context creation error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.principal) + " " + c.action + " " + c.resource);
+    const std::string message = evaluate_error(c.principal, c.action, c.resource, c.context);
+    EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+    EXPECT_GT(message.size(), c.prefix.size());
+  }
+  // An action outside the schema is still evaluated: the request is not validated.
+  EXPECT_EQ(evaluate(kAgent, "some_tool_name", kResource, "{}").decision, "Allow");
+}
+
+TEST_F(PolicyEngineTest, SelectionConditionsAndPriorityOrder) {
+  // Priorities 5, 2, 5; equal priorities keep registration order.
+  const std::string five = "permit(principal, action, resource) when { principal.x == 1 && context.y >= 1 };";
+  add("five_a", five);
+  add("two", "permit(principal, action, resource) when { principal.x };");
+  add("five_b", five);
+  add("needs_emergency", "permit(principal, action, resource) when { context.emergency };");
+  add("forbid_needs_z", "forbid(principal, action, resource) when { context.z };");
+  add("scoped", "permit(principal, action, resource) when { resource == Tool::\"x\" };");
+  EXPECT_EQ(engine_->policy_analyses->value.find("two")->priority, 2u);
+  EXPECT_EQ(engine_->policy_analyses->value.find("five_a")->priority, 5u);
+  events();
+
+  struct Case {
+    const char* context;
+    Strings selected;
+  };
+  const Case cases[] = {
+      // Priority 2 (registration order), then the forbid's 3, then the two of 5.
+      {R"({"y": null, "emergency": null})",
+       {"two", "needs_emergency", "scoped", "forbid_needs_z", "five_a", "five_b"}},
+      {R"({"y": 1})", {"two", "scoped", "forbid_needs_z", "five_a", "five_b"}},
+      {R"("text")", {"two", "scoped", "forbid_needs_z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    EXPECT_EQ(engine_->select_applicable_policies("a1", "read", "r", json(c.context)), c.selected);
+    const auto logged = events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message(), "Selected " + std::to_string(c.selected.size()) +
+                                       " applicable policies out of 6 total policies");
+  }
+  EXPECT_TRUE(compare_policy_priority(engine_->policy_analyses->value, "two", "five_a"));
+  EXPECT_FALSE(compare_policy_priority(engine_->policy_analyses->value, "five_a", "five_b"));
+  EXPECT_TRUE(compare_policy_priority(engine_->policy_analyses->value, "unknown", "two"));
+  EXPECT_FALSE(compare_policy_priority(engine_->policy_analyses->value, "two", "unknown"));
+}
+
+TEST_F(PolicyEngineTest, AddRefusesTextsThatAreNotOneStaticPolicy) {
+  add("kept", "permit(principal, action, resource);");
+  events();
+  const char* texts[] = {
+      "permit(principal, action, resource",
+      "",
+      "permit(principal == ?principal, action, resource);",
+      "permit(principal, action, resource); forbid(principal, action, resource);",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto r = engine_->add_policy(make_policy("new", text));
+    ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
+    const ApdpError& e = std::get<ApdpError>(r);
+    EXPECT_EQ(e.kind(), ApdpErrorKind::PolicySyntax);
+    EXPECT_TRUE(e.message().starts_with("Policy syntax error: Policy syntax error: ")) << e.message();
+    EXPECT_EQ(map_ids(*engine_), Strings{"kept"});
+    EXPECT_EQ(analysis_ids(*engine_), Strings{"kept"});
+    EXPECT_EQ(set_ids(*engine_), Strings{"kept"});
+    EXPECT_TRUE(events().empty());
+  }
+}
+
+TEST_F(PolicyEngineTest, AddStoresRecordAnalysisAndCedarPolicy) {
+  Policy inactive = make_policy(
+      "odd_names", "permit(principal is Spaceship, action, resource) when { principal.warp > 9 };");
+  inactive.active = false;
+  ASSERT_TRUE(std::holds_alternative<Unit>(engine_->add_policy(inactive)));
+  EXPECT_EQ(*engine_->policies->value.find("odd_names"), inactive);
+  EXPECT_EQ(*engine_->policy_analyses->value.find("odd_names"), analyze_policy(inactive));
+  EXPECT_EQ(set_ids(*engine_), Strings{"odd_names"});
+  const auto logged = events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::Info);
+  EXPECT_EQ(logged[0].target, kTarget);
+  EXPECT_EQ(logged[0].message(), "Added validated Cedar policy: odd_names");
+}
+
+TEST_F(PolicyEngineTest, DuplicateIdIsRefusedAndLeavesEverythingAsItWas) {
+  add("p", "@enforcement_effect(\"observe\") permit(principal, action, resource);");
+  add("q", "forbid(principal, action, resource) when { context.x };");
+  const Policy first = *engine_->policies->value.find("p");
+  const PolicyAnalysis first_analysis = *engine_->policy_analyses->value.find("p");
+  events();
+
+  auto r = engine_->add_policy(make_policy("p", "forbid(principal, action, resource);"));
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
+  EXPECT_TRUE(std::get<ApdpError>(r).message().starts_with(
+      "Policy syntax error: Failed to add policy to set: "))
+      << std::get<ApdpError>(r).message();
+  EXPECT_EQ(*engine_->policies->value.find("p"), first);
+  EXPECT_EQ(*engine_->policy_analyses->value.find("p"), first_analysis);
+  EXPECT_EQ(map_ids(*engine_), (Strings{"p", "q"}));
+  EXPECT_EQ(analysis_ids(*engine_), (Strings{"p", "q"}));
+  EXPECT_EQ(set_ids(*engine_), (Strings{"p", "q"}));
+  EXPECT_EQ(engine_->policy_set->value.find(cedar::PolicyId("p"))->effect(), cedar::Effect::kPermit);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PolicyEngineTest, RemoveTakesThePolicyOutOfAllThree) {
+  add("a", "permit(principal, action, resource);");
+  add("b", "forbid(principal, action, resource) when { context.x };");
+  add("c", "permit(principal, action == Action::\"read\", resource);");
+  events();
+
+  ASSERT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("b")));
+  EXPECT_EQ(map_ids(*engine_), (Strings{"a", "c"}));
+  EXPECT_EQ(analysis_ids(*engine_), (Strings{"a", "c"}));
+  EXPECT_EQ(set_ids(*engine_), (Strings{"a", "c"}));
+  auto logged = events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::Info);
+  EXPECT_EQ(logged[0].message(), "Removed policy: b");
+
+  // An absent id: nothing changes, the line is still logged.
+  ASSERT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("zz")));
+  EXPECT_EQ(set_ids(*engine_), (Strings{"a", "c"}));
+  logged = events();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].message(), "Removed policy: zz");
+
+  // The removed id can be registered again.
+  add("b", "permit(principal, action, resource);");
+  EXPECT_EQ(set_ids(*engine_), (Strings{"a", "c", "b"}));
+}
+
+TEST_F(PolicyEngineTest, FailedRemoveRestoresTheAnalysisInPlace) {
+  add("a", "permit(principal, action, resource);");
+  add("b", "permit(principal, action, resource);");
+  add("c", "permit(principal, action, resource);");
+  // A stored record whose text no longer parses makes the rebuild fail.
+  engine_->policies->value.insert_or_assign("c", make_policy("c", "permit(principal"));
+  const auto analyses_before = engine_->policy_analyses->value;
+  events();
+
+  auto r = engine_->remove_policy("a");
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
+  EXPECT_TRUE(std::get<ApdpError>(r).message().starts_with(
+      "Policy syntax error: Policy parse error: "));
+  EXPECT_EQ(analysis_ids(*engine_), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(*engine_->policy_analyses->value.find("a"), *analyses_before.find("a"));
+  EXPECT_EQ(map_ids(*engine_), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(set_ids(*engine_), (Strings{"a", "b", "c"}));
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace qv::engine::policy
