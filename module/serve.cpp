@@ -333,6 +333,8 @@ PyObject* start_and_run(ServeArgs args) {
     error = std::string("server runtime: ") + e.what();
   } catch (const std::exception& e) {
     error = e.what();
+  } catch (...) {
+    error = "server failed with an unknown internal fault";
   }
   PyEval_RestoreThread(thread_state);
 
@@ -351,6 +353,8 @@ PyObject* serve(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   } catch (const std::exception& e) {
     // An internal fault never ends the process; it reaches the caller as an exception.
     return new_runtime_error(e.what());
+  } catch (...) {
+    return new_runtime_error("serve failed with an unknown internal fault");
   }
 }
 

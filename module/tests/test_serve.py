@@ -1,4 +1,5 @@
 """quorvane_mcp.serve: argument binding, start-up failures and the interrupt-driven return."""
+import json
 import os
 import signal
 import subprocess
@@ -210,6 +211,37 @@ class StartUpFailureTest(unittest.TestCase):
             self.serve(audit_path=audit)
         self.assertTrue(os.path.isfile(audit))
         self.assertEqual(os.path.getsize(audit), 0)
+
+
+class LoggingSetUpTest(unittest.TestCase):
+    """The deployment values serve hands to the logging set-up, seen in the first ECS line."""
+
+    CASES = [
+        # (environment, expected "service" additions, expected "host" object or None)
+        ({"QV_LOG_HOSTNAME": "   ", "HOSTNAME": "node1"}, {}, None),
+        ({"HOSTNAME": "node1"}, {}, {"name": "node1"}),
+        ({"QV_ENV": " prod ", "QV_LOG_HOSTNAME": "h2", "HOSTNAME": "node1",
+          "QV_LOG_HOST_IP": "10.0.0.1"},
+         {"environment": " prod "}, {"name": "h2", "ip": "10.0.0.1"}),
+        ({"QV_ENV": "\t", "QV_LOG_HOST_IP": ""}, {}, None),
+    ]
+
+    def test_environment_values(self):
+        code = ("import quorvane_mcp\n"
+                "try:\n    quorvane_mcp.serve('localhost', 'u', 'up')\n"
+                "except RuntimeError:\n    pass\n")
+        for extra, service, host in self.CASES:
+            with self.subTest(env=extra):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("QV_ENV", "QV_LOG_HOSTNAME", "HOSTNAME", "QV_LOG_HOST_IP",
+                                    "QV_LOG_FORMAT", "QV_LOG_SINKS")}
+                env.update(extra)
+                out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                     text=True, timeout=60).stdout
+                first = json.loads(out.splitlines()[0])
+                self.assertEqual(first["service"],
+                                 {"name": "quorvane-mcp", "version": "0.1.0", **service})
+                self.assertEqual(first.get("host"), host)
 
 
 CHILD = textwrap.dedent("""

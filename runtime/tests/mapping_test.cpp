@@ -31,7 +31,7 @@ engine::Policy policy_of(std::string_view text, UtcTime now = kNow) {
 
 TEST(ReadPolicyText, RefusesTextsThatAreNotOneJsonValueOrNotAPolicy) {
   const struct {
-    std::string_view text;
+    std::string text;
     std::string message;
   } cases[] = {
       {"", "invalid policy JSON: EOF while parsing a value at line 1 column 0"},
@@ -39,6 +39,8 @@ TEST(ReadPolicyText, RefusesTextsThatAreNotOneJsonValueOrNotAPolicy) {
       {"{} {}", "invalid policy JSON: trailing characters at line 1 column 4"},
       {"{}x", "invalid policy JSON: trailing characters at line 1 column 3"},
       {"{\"name\": }", "invalid policy JSON: expected value at line 1 column 10"},
+      {std::string(128, '[') + std::string(128, ']'),
+       "invalid policy JSON: recursion limit exceeded at line 1 column 128"},
       // "{}" gains the three defaulted keys and an id, then lacks a name.
       {"{}", "policy does not match schema: missing field `name`"},
       {"\"a policy\"",
@@ -53,7 +55,7 @@ TEST(ReadPolicyText, RefusesTextsThatAreNotOneJsonValueOrNotAPolicy) {
        "date and time string"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(error_of(c.text), c.message);
   }
 }
