@@ -145,8 +145,9 @@ TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
 // ---- the engine handle -----------------------------------------------------------------------
 
 struct Service {
-  std::atomic<bool>* destroyed;
+  explicit Service(std::atomic<bool>* d) : destroyed(d) {}
   ~Service() { destroyed->store(true); }
+  std::atomic<bool>* destroyed;
 };
 using Handle = EngineHandle<Service>;
 using StartReply = Handle::StartReply;
