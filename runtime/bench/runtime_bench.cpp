@@ -42,7 +42,7 @@ void BM_AuthorizeAllowed(benchmark::State& state) {
   request.principal = "Agent::\"unattributed\"";
   request.action = "echo";
   request.resource = "mcp://bench/echo";
-  request.request_id = "1";
+  request.request_id.emplace("1");
   request.context = {{"mcp", {{"method", "tools/call"}}}};
   for (auto _ : state) {
     auto d = rt.authorize(request);

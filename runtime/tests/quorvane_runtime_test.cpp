@@ -25,7 +25,7 @@ pep::PepAuthorizationRequest call_of(const std::string& tool) {
   r.principal = "Agent::\"unattributed\"";
   r.action = tool;
   r.resource = "mcp://example/" + tool;
-  r.request_id = "1";
+  r.request_id.emplace("1");
   r.context = {{"mcp", {{"method", "tools/call"}}}};
   return r;
 }
