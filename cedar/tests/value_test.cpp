@@ -51,7 +51,11 @@ TEST(Value, RecordsKeepTheLastOfRepeatedNamesAtEverySize) {
   for (int n : {3, 40}) {
     SCOPED_TRACE(n);
     std::vector<Record::Field> fields;
-    for (int i = n - 1; i >= 0; --i) fields.emplace_back("k" + std::to_string(i), Value(i));
+    for (int i = n - 1; i >= 0; --i) {
+      std::string name = "k";  // appended, not `"k" + ...`: g++ 12 -O3 warns falsely on that
+      name += std::to_string(i);
+      fields.emplace_back(std::move(name), Value(i));
+    }
     fields.emplace_back("k0", Value(-1));
     fields.emplace_back("k1", Value(-2));
     Record r(fields);
