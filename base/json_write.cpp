@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace qv::json {
 namespace {
@@ -29,29 +31,56 @@ void write_integer(std::string& out, auto v) {
   out.append(buf, r.ptr);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes needs an escape: a control character, '"' or '\\'. Bytes
+// of 0x80 and above (UTF-8) never do.
+bool word_needs_escape(uint64_t w) {
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash) & kHighs) != 0;
+}
+
+// The first byte at or after `p` that needs an escape, or `end`.
+const char* next_escape(const char* p, const char* end) {
+  // Eight bytes at a time while they are plain text; a word with a candidate is looked at
+  // byte by byte.
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (word_needs_escape(w)) break;
+    p += 8;
+  }
+  while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    out.push_back('\\');
+  while (true) {
+    const char* stop = next_escape(p, end);
+    out.append(p, stop);
+    if (stop == end) break;
+    const unsigned char c = static_cast<unsigned char>(*stop);
+    const char e = kEscape[c];
     if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(text, sizeof text);
     } else {
-      out.push_back(e);
+      const char text[2] = {'\\', e};
+      out.append(text, sizeof text);
     }
-    run = p + 1;
+    p = stop + 1;
   }
-  out.append(run, end);
   out.push_back('"');
 }
 
