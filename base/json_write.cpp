@@ -45,43 +45,56 @@ bool word_needs_escape(uint64_t w) {
   return ((below_space | quote | backslash) & kHighs) != 0;
 }
 
-// The first byte at or after `p` that needs an escape, or `end`.
-const char* next_escape(const char* p, const char* end) {
-  // Eight bytes at a time while they are plain text; a word with a candidate is looked at
-  // byte by byte.
-  while (end - p >= 8) {
+// How many bytes the escapes add to `s`: one for a short escape, five for \\u00xx. Plain
+// words of eight bytes are skipped whole.
+std::size_t escape_extra(const char* p, const char* end) {
+  std::size_t extra = 0;
+  auto count = [&extra](char c) {
+    const char e = kEscape[static_cast<unsigned char>(c)];
+    extra += e == 0 ? 0 : (e == 'u' ? 5 : 1);
+  };
+  for (; end - p >= 8; p += 8) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if (word_needs_escape(w)) break;
-    p += 8;
+    if (!word_needs_escape(w)) continue;
+    for (int i = 0; i < 8; ++i) count(p[i]);
   }
-  while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
+  for (; p != end; ++p) count(*p);
+  return extra;
 }
 
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (true) {
-    const char* stop = next_escape(p, end);
-    out.append(p, stop);
-    if (stop == end) break;
-    const unsigned char c = static_cast<unsigned char>(*stop);
-    const char e = kEscape[c];
-    if (e == 'u') {
-      const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out.append(text, sizeof text);
-    } else {
-      const char text[2] = {'\\', e};
-      out.append(text, sizeof text);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  // The text goes into its final place after one resize instead of an append per escape.
+  const std::size_t extra = escape_extra(begin, end);
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + extra + 2);
+  char* w = out.data() + at;
+  *w++ = '"';
+  if (extra == 0) {
+    std::memcpy(w, begin, s.size());
+    w += s.size();
+  } else {
+    for (const char* p = begin; p != end; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      const char e = kEscape[c];
+      if (e == 0) {
+        *w++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        std::memcpy(w, text, sizeof text);
+        w += sizeof text;
+      } else {
+        w[0] = '\\';
+        w[1] = e;
+        w += 2;
+      }
     }
-    p = stop + 1;
   }
-  out.push_back('"');
+  *w = '"';
 }
 
 void write_double(std::string& out, double d) {
