@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -87,6 +88,16 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
   };
   const std::string specials = std::string("\"\\\x00\x01\x1f\n", 6);
   const std::string fillers = std::string("a \x7f\x80\xff!", 6);
+  // Texts dense with escapes, several in one word, in every mix and length around a word.
+  std::mt19937 rng(11);
+  const std::string alphabet = specials + fillers + "]#";
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 41, ' ');
+    for (char& c : in) c = alphabet[rng() % alphabet.size()];
+    std::string out = "x";
+    qv::json::write_string(out, in);
+    ASSERT_EQ(out, "x" + one_by_one(in)) << round;
+  }
   for (char special : specials) {
     for (char filler : fillers) {
       for (std::size_t at = 0; at < 19; ++at) {
