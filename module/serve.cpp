@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log_fmt.h"
+#include "base/text.h"
 #include "observability/observability.h"
 #include "pep/audit.h"
 #include "pep/server.h"
@@ -228,7 +229,7 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, ServeArgs& out) {
 // The environment value when present, valid Unicode and not blank; stored as read.
 std::optional<std::string> env_value(const char* name) {
   auto v = observability::process_env(name);
-  if (!v || observability::is_blank(*v)) return std::nullopt;
+  if (!v || qv::text::is_blank(*v)) return std::nullopt;
   return v;
 }
 
@@ -241,7 +242,7 @@ observability::ObservabilityConfig observability_config() {
   // QV_LOG_HOSTNAME leaves the host name absent.
   auto log_host = observability::process_env("QV_LOG_HOSTNAME");
   if (log_host) {
-    if (!observability::is_blank(*log_host)) c.host_name = std::move(log_host);
+    if (!qv::text::is_blank(*log_host)) c.host_name = std::move(log_host);
   } else {
     c.host_name = env_value("HOSTNAME");
   }
@@ -274,7 +275,7 @@ std::variant<std::string, std::string> read_policy_file(const std::string& path)
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!log::valid_utf8(text)) return failure("stream did not contain valid UTF-8");
+  if (!qv::text::valid_utf8(text)) return failure("stream did not contain valid UTF-8");
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 

@@ -1,7 +1,6 @@
-// The built-in schema: identical to the fixture the Cedar engine's own tests use, read by the
-// schema reader, and the entity checks it imposes on request entities.
+// The built-in schema: read by the schema reader, and the entity checks it imposes on request
+// entities.
 #include <gtest/gtest.h>
-#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <variant>
@@ -9,7 +8,6 @@
 
 #include "cedar/json/entity_json.h"
 #include "cedar/json/schema.h"
-#include "cedar/json/tests/builtin_schema.h"
 #include "engine/policy/policy_engine.h"
 #include "engine/policy/schema.h"
 #include "engine/policy/tests/test_util.h"
@@ -19,12 +17,6 @@ namespace qv::engine::policy {
 namespace {
 
 using testing::json;
-
-TEST(BuiltinSchema, IsTheSameDocumentAsTheCedarTestFixture) {
-  // Member order is part of the document, so the serialised forms are compared.
-  EXPECT_EQ(boost::json::serialize(json(BUILTIN_CEDAR_SCHEMA)),
-            boost::json::serialize(json(cedar::testing::kBuiltinSchemaJson)));
-}
 
 TEST(BuiltinSchema, DeclaresTwentyFourTypesAndTwentySixActionsInDocumentOrder) {
   auto schema = cedar::Schema::from_json_text(BUILTIN_CEDAR_SCHEMA);
