@@ -28,11 +28,12 @@ std::atomic<uint64_t> fork_generation{0};
 
 void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-void register_fork_hook() {
+// Whether the child-side hook is in place; without it nothing may be kept between ids.
+bool fork_hook_registered() {
   static const bool registered = [] {
     return pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
   }();
-  (void)registered;
+  return registered;
 }
 
 void fill_from_os(uint8_t* out, std::size_t size) {
@@ -59,9 +60,12 @@ struct RandomBlock {
   ~RandomBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
   void take(uint8_t* out, std::size_t size) {
+    if (!fork_hook_registered()) {
+      fill_from_os(out, size);
+      return;
+    }
     const uint64_t current = fork_generation.load(std::memory_order_relaxed);
     if (generation != current || kBlockBytes - taken < size) {
-      register_fork_hook();
       fill_from_os(bytes.data(), bytes.size());
       taken = 0;
       generation = current;
