@@ -1,8 +1,11 @@
 #include "base/json_write.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace qv::json {
 namespace {
@@ -29,30 +32,97 @@ void write_integer(std::string& out, auto v) {
   out.append(buf, r.ptr);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of each of the eight bytes that may need an escape: a control character, '"'
+// or '\\'. Bytes of 0x80 and above (UTF-8) never do. A flag can be false only above a byte
+// that truly needs one (a borrow runs upwards), so the lowest flag is always exact and no byte
+// that needs an escape goes unflagged.
+uint64_t escape_flags(uint64_t w) {
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return (below_space | quote | backslash) & kHighs;
+}
+
+// The bytes an escape adds for `c`: one for a short escape, five for a \\u00xx form.
+std::size_t escape_growth(unsigned char c) {
+  const char e = kEscape[c];
+  return e == 0 ? 0 : (e == 'u' ? 5 : 1);
+}
+
+// How many bytes the escapes add to the text. Words of eight bytes are tested at once and
+// only their flagged bytes are looked at.
+std::size_t escape_extra(const char* p, const char* end) {
+  std::size_t extra = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    for (uint64_t flags = escape_flags(w); flags != 0; flags &= flags - 1) {
+      extra += escape_growth(static_cast<unsigned char>(p[std::countr_zero(flags) / 8]));
+    }
+  }
+  for (; p != end; ++p) extra += escape_growth(static_cast<unsigned char>(*p));
+  return extra;
+}
+
+// Writes the escape of `c` at `w`; returns the position after it.
+char* put_escaped(char* w, unsigned char c) {
+  const char e = kEscape[c];
+  if (e == 0) {
+    *w = static_cast<char>(c);
+    return w + 1;
+  }
+  w[0] = '\\';
+  if (e != 'u') {
+    w[1] = e;
+    return w + 2;
+  }
+  const char tail[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+  std::memcpy(w + 1, tail, sizeof tail);
+  return w + 6;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    out.push_back('\\');
-    if (e == 'u') {
-      unsigned char c = static_cast<unsigned char>(*p);
-      out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(e);
+  const char* const end = p + s.size();
+  // The text goes into its final place after one resize instead of an append per escape.
+  const std::size_t extra = escape_extra(p, end);
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + extra + 2);
+  char* w = out.data() + at;
+  *w++ = '"';
+  if (extra == 0) {
+    std::memcpy(w, p, s.size());
+    w += s.size();
+  } else {
+    // Eight bytes are copied at once up to the word's first byte that needs an escape. The
+    // copy may run past that byte; it stays within the output, which is never shorter than
+    // the input still to come, and the escape overwrites what it wrote.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const uint64_t flags = escape_flags(word);
+      std::memcpy(w, p, sizeof word);
+      if (flags == 0) {
+        p += 8;
+        w += 8;
+        continue;
+      }
+      const int plain = std::countr_zero(flags) / 8;
+      p += plain;
+      w += plain;
+      w = put_escaped(w, static_cast<unsigned char>(*p));
+      ++p;
     }
-    run = p + 1;
+    for (; p != end; ++p) w = put_escaped(w, static_cast<unsigned char>(*p));
   }
-  out.append(run, end);
-  out.push_back('"');
+  *w = '"';
 }
 
 void write_double(std::string& out, double d) {

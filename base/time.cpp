@@ -66,9 +66,10 @@ CivilDate civil_from_days(int64_t z) {
 
 namespace {
 
-void put2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
 void format_seconds(std::string& out, int64_t seconds) {
@@ -79,34 +80,39 @@ void format_seconds(std::string& out, int64_t seconds) {
     days -= 1;
   }
   CivilDate c = civil_from_days(days);
+  // "YYYY-MM-DDTHH:MM:SS" is put together on the stack and appended once.
+  char text[20];
+  char* p = text;
   if (c.year >= 0 && c.year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", c.year);
+    const auto year = static_cast<unsigned>(c.year);
+    p = put2(p, year / 100);
+    p = put2(p, year % 100);
   } else {
     // Years outside four digits carry an explicit sign.
     fmt::format_to(std::back_inserter(out), "{:+05}", c.year);
   }
-  out.push_back('-');
-  put2(out, c.month);
-  out.push_back('-');
-  put2(out, c.day);
-  out.push_back('T');
-  unsigned s = static_cast<unsigned>(sod);
-  put2(out, s / 3600);
-  out.push_back(':');
-  put2(out, s / 60 % 60);
-  out.push_back(':');
-  put2(out, s % 60);
+  *p++ = '-';
+  p = put2(p, c.month);
+  *p++ = '-';
+  p = put2(p, c.day);
+  *p++ = 'T';
+  const auto s = static_cast<unsigned>(sod);
+  p = put2(p, s / 3600);
+  *p++ = ':';
+  p = put2(p, s / 60 % 60);
+  *p++ = ':';
+  p = put2(p, s % 60);
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 }  // namespace
 
 void format_millis_z(std::string& out, UtcTime t) {
   format_seconds(out, t.seconds);
-  unsigned ms = t.nanos / 1'000'000;
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + ms / 100));
-  put2(out, ms % 100);
-  out.push_back('Z');
+  const unsigned ms = t.nanos / 1'000'000;
+  char text[5] = {'.', static_cast<char>('0' + ms / 100), '0', '0', 'Z'};
+  put2(text + 2, ms % 100);
+  out.append(text, sizeof text);
 }
 
 void format_rfc3339(std::string& out, UtcTime t, UtcSuffix suffix) {

@@ -126,17 +126,33 @@ Record::Record(std::vector<Field> fields) {
     } else {
       std::stable_sort(order, order + n, less);
     }
-    std::vector<Field> unique;
-    unique.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const uint32_t i = order[k];
-      if (!unique.empty() && unique.back().first == fields[i].first) {
-        unique.back().second = std::move(fields[i].second);
+    // The permutation is applied in place, cycle by cycle (position k takes the field at
+    // order[k]), so that no second vector is allocated. A finished position is marked by
+    // pointing at itself.
+    for (std::size_t start = 0; start < n; ++start) {
+      if (order[start] == start) continue;
+      Field held = std::move(fields[start]);
+      std::size_t k = start;
+      while (order[k] != start) {
+        const std::size_t from = order[k];
+        fields[k] = std::move(fields[from]);
+        order[k] = static_cast<uint32_t>(k);
+        k = from;
+      }
+      fields[k] = std::move(held);
+      order[k] = static_cast<uint32_t>(k);
+    }
+    // Duplicates are now adjacent, in their given order: the last one's value stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kept > 0 && fields[kept - 1].first == fields[i].first) {
+        fields[kept - 1].second = std::move(fields[i].second);
       } else {
-        unique.push_back(std::move(fields[i]));
+        if (kept != i) fields[kept] = std::move(fields[i]);
+        ++kept;
       }
     }
-    fields = std::move(unique);
+    fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.end());
   }
   rep_ = std::make_shared<const std::vector<Field>>(std::move(fields));
 }

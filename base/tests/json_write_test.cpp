@@ -1,10 +1,12 @@
 #include "base/json_write.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -57,6 +59,56 @@ TEST(JsonWrite, StringEscapes) {
     std::string out;
     qv::json::write_string(out, c.in);
     EXPECT_EQ(out, c.out);
+  }
+}
+
+// Long texts are scanned eight bytes at a time: every byte that needs an escape must be found
+// at every position of a word, next to bytes that never need one (0x7f, 0x80, 0xff, ' ').
+TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
+  auto one_by_one = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials = std::string("\"\\\x00\x01\x1f\n", 6);
+  const std::string fillers = std::string("a \x7f\x80\xff!", 6);
+  // Texts dense with escapes, several in one word, in every mix and length around a word.
+  std::mt19937 rng(11);
+  const std::string alphabet = specials + fillers + "]#";
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 41, ' ');
+    for (char& c : in) c = alphabet[rng() % alphabet.size()];
+    std::string out = "x";
+    qv::json::write_string(out, in);
+    ASSERT_EQ(out, "x" + one_by_one(in)) << round;
+  }
+  for (char special : specials) {
+    for (char filler : fillers) {
+      for (std::size_t at = 0; at < 19; ++at) {
+        std::string in(19, filler);
+        in[at] = special;
+        std::string out = "x";
+        qv::json::write_string(out, in);
+        EXPECT_EQ(out, "x" + one_by_one(in))
+            << "special " << int(special) << " filler " << int(filler) << " at " << at;
+      }
+    }
   }
 }
 

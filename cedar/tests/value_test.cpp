@@ -2,6 +2,9 @@
 // a source form that reads back to the same value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,36 @@ TEST(Value, RecordsKeepOneValuePerName) {
   }
 #pragma GCC diagnostic pop
   EXPECT_EQ(big.find("k40"), nullptr);
+}
+
+// Fields are put in order in place, one permutation cycle at a time: every field must land
+// at its place with its own value, whatever cycles the given order makes.
+TEST(Value, RecordsOrderShuffledFieldsWithTheirValues) {
+  auto name = [](int i) {
+    std::string s = std::to_string(i);
+    return "k" + std::string(3 - s.size(), '0') + s;
+  };
+  std::mt19937 rng(7);
+  for (int n : {2, 5, 9, 31, 33, 64}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int> names(static_cast<std::size_t>(n));
+      std::iota(names.begin(), names.end(), 0);
+      std::shuffle(names.begin(), names.end(), rng);
+      std::vector<Record::Field> fields;
+      for (int i : names) fields.emplace_back(name(i), Value(i * 10));
+      // A repeated name after its first place: the later value is the one kept.
+      fields.emplace_back(fields.front().first, Value(-1));
+      const std::string repeated = fields.front().first;
+      Record r(fields);
+      ASSERT_EQ(r.size(), static_cast<std::size_t>(n)) << n;
+      int expected = 0;
+      for (const Record::Field& f : r) {
+        EXPECT_EQ(f.first, name(expected));
+        EXPECT_EQ(f.second, f.first == repeated ? Value(-1) : Value(expected * 10)) << f.first;
+        ++expected;
+      }
+    }
+  }
 }
 
 TEST(Value, RecordsKeepTheLastOfRepeatedNamesAtEverySize) {

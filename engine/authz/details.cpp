@@ -45,14 +45,15 @@ void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResul
   boost::json::array results(d.storage());
   results.reserve(evaluation.policy_evaluations.size());
   for (const auto& e : evaluation.policy_evaluations) {
+    // A fresh object with distinct keys: emplace builds each value in place.
     boost::json::object o(8, d.storage());
-    o["policy_id"] = e.policy_id;
-    if (e.policy_name) o["policy_name"] = *e.policy_name;
-    o["applicable"] = e.applicable;
-    o["decision"] = e.decision;
-    o["reason"] = e.reason;
-    o["evaluation_time_ms"] = e.evaluation_time_ms;
-    if (e.enforcement_effect) o["enforcement_effect"] = effect_name(*e.enforcement_effect);
+    o.emplace("policy_id", e.policy_id);
+    if (e.policy_name) o.emplace("policy_name", *e.policy_name);
+    o.emplace("applicable", e.applicable);
+    o.emplace("decision", e.decision);
+    o.emplace("reason", e.reason);
+    o.emplace("evaluation_time_ms", e.evaluation_time_ms);
+    if (e.enforcement_effect) o.emplace("enforcement_effect", effect_name(*e.enforcement_effect));
     results.emplace_back(std::move(o));
   }
   d["policy_results"] = std::move(results);

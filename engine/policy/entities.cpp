@@ -147,7 +147,6 @@ std::optional<int64_t> parse_port(std::string_view s) {
 }
 
 std::optional<cedar::Value> fallback_value(Fallback f, std::string_view id) {
-  const std::size_t colon = id.rfind(':');
   switch (f) {
     case Fallback::Unset:
       return std::nullopt;
@@ -161,12 +160,16 @@ std::optional<cedar::Value> fallback_value(Fallback f, std::string_view id) {
       return cedar::Value("Constrained");
     case Fallback::EmptySet:
       return cedar::Value(cedar::Set());
-    case Fallback::ConnectHost:
+    case Fallback::ConnectHost: {
+      const std::size_t colon = id.rfind(':');
       return cedar::Value(colon == std::string_view::npos ? std::string("unknown")
                                                           : std::string(id.substr(0, colon)));
-    case Fallback::ConnectPort:
+    }
+    case Fallback::ConnectPort: {
+      const std::size_t colon = id.rfind(':');
       if (colon == std::string_view::npos) return cedar::Value(int64_t{0});
       return cedar::Value(parse_port(id.substr(colon + 1)).value_or(0));
+    }
   }
   return std::nullopt;
 }
@@ -231,8 +234,10 @@ cedar::Record entity_attributes_from_context(std::string_view entity_type,
                                              std::string_view entity_id,
                                              const boost::json::value& context) {
   const boost::json::object* ctx = context.if_object();
+  const std::span<const Row> rows = rows_for(entity_type);
   std::vector<cedar::Record::Field> fields;
-  for (const Row& row : rows_for(entity_type)) {
+  fields.reserve(rows.size());
+  for (const Row& row : rows) {
     std::optional<cedar::Value> value;
     if (ctx != nullptr) {
       if (const boost::json::value* v = ctx->if_contains(row.key))
