@@ -539,8 +539,12 @@ class Parser {
   }
   std::string ident(const Token& t, std::string_view what) const {
     std::string_view s = text(t);
-    if (is_reserved(s))
-      fail_at(t.start, "'" + std::string(s) + "' is reserved and cannot be " + std::string(what));
+    if (is_reserved(s)) {
+      // Appended in place: g++ 12 misreads "literal" + std::string&& at -O3 as overlapping.
+      std::string message = "'";
+      message.append(s).append("' is reserved and cannot be ").append(what);
+      fail_at(t.start, message);
+    }
     return std::string(s);
   }
 

@@ -5,11 +5,11 @@
 #include "base/time.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace qv::pep {
 
@@ -30,36 +30,6 @@ std::string u128_text(unsigned __int128 v) {
   return std::string(s.rbegin(), s.rend());
 }
 
-// The path without its last component ("" for a bare name, an empty path or the root).
-std::string parent_dir(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return {};
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return std::string(parent.empty() ? "/" : parent);
-}
-
-// Creates `dir` and its missing ancestors; 0 or the errno of the failure.
-int create_dirs(const std::string& dir) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    prefix = dir.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty()) continue;  // the root
-    if (::mkdir(prefix.c_str(), 0777) != 0) {
-      const int err = errno;
-      struct stat st {};
-      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (err == EEXIST) return ENOTDIR;
-      return err;
-    }
-  }
-  return 0;
-}
 }  // namespace
 
 std::string_view audit_decision_label(AuditDecision d) {
@@ -83,8 +53,12 @@ std::variant<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(
   if (path.find('\0') != std::string::npos) {
     return std::string("file name contained an unexpected NUL byte");
   }
-  if (const std::string parent = parent_dir(path); !parent.empty()) {
-    if (int err = create_dirs(parent); err != 0) return os_error_text(err);
+  // The file's missing parent directories are created first.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return os_error_text(ec.value());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return os_error_text(errno);

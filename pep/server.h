@@ -3,8 +3,9 @@
 // the /mcp route, and the graceful drain on SIGINT.
 #include "pep/audit.h"
 #include "pep/runtime_api.h"
-#include "pep/transport.h"
+#include "pep/mcp_route.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,12 +17,22 @@ namespace qv::pep {
 
 inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
 
+// How long a connection may keep the server waiting (nginx's defaults). Only tests change them.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds head{60000};  // a request head, from its first byte
+  std::chrono::milliseconds body{60000};  // between two reads of a request body
+  // With no request under way: an HTTP/1.1 keep-alive connection, an h2 connection with no
+  // stream open.
+  std::chrono::milliseconds keep_alive_idle{75000};
+};
+
 struct PepConfig {
   std::string listen_addr;
   std::string upstream_url;
   std::string upstream_server;
   std::shared_ptr<AuditSink> audit = AuditSink::log_sink();
   uint64_t upstream_timeout_ms = 30000;
+  ConnectionTimeouts timeouts;
 
   PepConfig(std::string listen, std::string url, std::string server)
       : listen_addr(std::move(listen)),

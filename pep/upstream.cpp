@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +66,20 @@ X509_STORE* embedded_store() {
   return store;
 }
 
+// Owners of libcurl's handles.
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct EasyCleanup {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
 CURLcode install_embedded_roots(CURL*, void* ssl_ctx, void*) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), embedded_store());
   return CURLE_OK;
@@ -120,43 +135,37 @@ class Transfer;
 // kept for the next request of the same loop.
 class EasyPool {
  public:
-  ~EasyPool() {
-    for (CURL* e : free_) curl_easy_cleanup(e);
-  }
-  CURL* take() {
-    if (free_.empty()) return curl_easy_init();
-    CURL* e = free_.back();
+  EasyHandle take() {
+    if (free_.empty()) return EasyHandle(curl_easy_init());
+    EasyHandle e = std::move(free_.back());
     free_.pop_back();
     return e;
   }
-  void give_back(CURL* e) {
-    if (free_.size() >= 1024) {
-      curl_easy_cleanup(e);
-      return;
-    }
-    curl_easy_reset(e);
-    free_.push_back(e);
+  void give_back(EasyHandle e) {
+    if (free_.size() >= 1024) return;
+    curl_easy_reset(e.get());
+    free_.push_back(std::move(e));
   }
 
  private:
-  std::vector<CURL*> free_;
+  std::vector<EasyHandle> free_;
 };
 
 // One multi handle bound to one I/O thread's loop; every call below runs on that thread.
 class CurlShard {
  public:
   explicit CurlShard(asio::io_context& io) : io_(io), timer_(io) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlShard::socket_cb);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlShard::timer_cb);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100000L);
+    CURLM* m = multi_.get();
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &CurlShard::socket_cb);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &CurlShard::timer_cb);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 100000L);
   }
   ~CurlShard();
 
   asio::io_context& io() { return io_; }
-  CURLM* multi() { return multi_; }
+  CURLM* multi() { return multi_.get(); }
   const std::shared_ptr<EasyPool>& easy_pool() const { return easy_pool_; }
   void add(std::shared_ptr<Transfer> t);
   void remove(Transfer* t);
@@ -168,16 +177,24 @@ class CurlShard {
   static int close_cb(void* clientp, curl_socket_t fd);
 
  private:
+  // One descriptor as the loop watches it. Releasing never closes: only `close_cb` closes, and
+  // only descriptors `open_cb` opened, so the loop never closes a number it no longer owns.
   struct Sock {
     explicit Sock(asio::io_context& io, int fd, bool borrowed)
         : sd(io, fd), fd(fd), borrowed(borrowed) {}
+    ~Sock() { sd.release(); }
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
     asio::posix::stream_descriptor sd;
     int fd;
     bool borrowed;  // not opened by us (libcurl's internal pipes): never closed here
+    ino_t inode = 0;  // of the socket `open_cb` made, to tell it from a later one
     int what = 0;
     bool reading = false, writing = false, closed = false;
   };
 
+  // Stops watching `fd` without closing it.
+  void forget(int fd);
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int timer_cb(CURLM*, long timeout_ms, void* userp);
   void arm(const std::shared_ptr<Sock>& s);
@@ -185,7 +202,7 @@ class CurlShard {
   void drain_messages();
 
   asio::io_context& io_;
-  CURLM* multi_ = nullptr;
+  MultiHandle multi_{curl_multi_init()};
   asio::steady_timer timer_;
   bool timer_armed_ = false;
   bool kick_posted_ = false;
@@ -204,13 +221,12 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
         server_(std::move(upstream_server)),
         exchange_(std::move(exchange)) {}
   ~Transfer() override {
-    if (easy_ != nullptr) easy_pool_->give_back(easy_);
-    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+    if (easy_) easy_pool_->give_back(std::move(easy_));
   }
 
   bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
              std::shared_ptr<const std::string> body);
-  CURL* easy() const { return easy_; }
+  CURL* easy() const { return easy_.get(); }
   void fail_now(std::string error) { deliver_failure(std::move(error)); }
   void on_done(CURLcode code);
 
@@ -222,6 +238,14 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
   static size_t header_cb(char* data, size_t size, size_t n, void* userp);
   static size_t write_cb(char* data, size_t size, size_t n, void* userp);
   void on_header_line(std::string_view line);
+  void append_header(const char* line) {
+    curl_slist* grown = curl_slist_append(header_list_.get(), line);
+    // On failure the list is unchanged and still owned.
+    if (grown != nullptr) {
+      (void)header_list_.release();
+      header_list_.reset(grown);
+    }
+  }
   void deliver_head();
   void deliver_failure(std::string error);
   void finish_stream();
@@ -230,8 +254,8 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
   std::shared_ptr<EasyPool> easy_pool_;  // outlives the shard when a transfer is released late
   std::string server_;
   std::shared_ptr<Exchange> exchange_;  // until the head is delivered
-  CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  EasyHandle easy_;
+  HeaderList header_list_;
   std::shared_ptr<const std::string> body_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
@@ -252,24 +276,39 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
 
 CurlShard::~CurlShard() {
   timer_.cancel();
-  for (auto& [ptr, t] : transfers_) curl_multi_remove_handle(multi_, t->easy());
+  for (auto& [ptr, t] : transfers_) curl_multi_remove_handle(multi_.get(), t->easy());
   transfers_.clear();
-  curl_multi_cleanup(multi_);
-  for (auto& [fd, s] : socks_) {
-    s->closed = true;
-    s->sd.release();
-    if (!s->borrowed) ::close(fd);
-  }
-  socks_.clear();
+  multi_.reset();  // closes the cached connections through close_cb
+  // What is left was closed by libcurl itself or is libcurl's own: watched no longer, never
+  // closed here.
+  while (!socks_.empty()) forget(socks_.begin()->first);
+}
+
+void CurlShard::forget(int fd) {
+  auto it = socks_.find(fd);
+  if (it == socks_.end()) return;
+  auto s = std::move(it->second);
+  socks_.erase(it);
+  s->closed = true;
+  s->what = 0;
+  s->sd.release();
 }
 
 curl_socket_t CurlShard::open_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr) {
   auto* self = static_cast<CurlShard*>(clientp);
   const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // libcurl closes some sockets without the close callback (a transfer removed while it
+  // connects): an entry under this number is then a closed socket's. Its registration goes
+  // before the new socket's is made, never after.
+  self->forget(fd);
   try {
-    self->socks_[fd] = std::make_shared<Sock>(self->io_, fd, false);
+    auto sock = std::make_shared<Sock>(self->io_, fd, false);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) sock->inode = st.st_ino;
+    self->socks_.emplace(fd, std::move(sock));
   } catch (...) {
+    self->forget(fd);
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
@@ -278,12 +317,7 @@ curl_socket_t CurlShard::open_cb(void* clientp, curlsocktype, struct curl_sockad
 
 int CurlShard::close_cb(void* clientp, curl_socket_t fd) {
   auto* self = static_cast<CurlShard*>(clientp);
-  auto it = self->socks_.find(fd);
-  if (it != self->socks_.end()) {
-    it->second->closed = true;
-    it->second->sd.release();
-    self->socks_.erase(it);
-  }
+  self->forget(fd);
   return ::close(fd);
 }
 
@@ -295,14 +329,21 @@ int CurlShard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) 
     auto s = it->second;
     s->what = 0;
     if (s->borrowed) {
-      s->closed = true;
-      s->sd.release();
-      self->socks_.erase(it);
+      self->forget(fd);
     } else {
       boost::system::error_code ec;
       s->sd.cancel(ec);
     }
     return 0;
+  }
+  if (it != self->socks_.end() && !it->second->borrowed) {
+    // A socket libcurl closed without the callback may have left its number to one of
+    // libcurl's own descriptors: that one is watched afresh.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != it->second->inode) {
+      self->forget(fd);
+      it = self->socks_.end();
+    }
   }
   std::shared_ptr<Sock> s;
   if (it == self->socks_.end()) {
@@ -371,13 +412,13 @@ int CurlShard::timer_cb(CURLM*, long timeout_ms, void* userp) {
 
 void CurlShard::action(curl_socket_t fd, int ev) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, ev, &running);
+  curl_multi_socket_action(multi_.get(), fd, ev, &running);
   drain_messages();
 }
 
 void CurlShard::drain_messages() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* raw = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
@@ -385,7 +426,7 @@ void CurlShard::drain_messages() {
     auto it = transfers_.find(raw);
     if (it == transfers_.end()) continue;
     auto keep = it->second;
-    curl_multi_remove_handle(multi_, keep->easy());
+    curl_multi_remove_handle(multi_.get(), keep->easy());
     transfers_.erase(it);
     keep->on_done(code);
   }
@@ -394,7 +435,7 @@ void CurlShard::drain_messages() {
 void CurlShard::add(std::shared_ptr<Transfer> t) {
   Transfer* raw = t.get();
   transfers_[raw] = std::move(t);
-  if (curl_multi_add_handle(multi_, raw->easy()) != CURLM_OK) {
+  if (curl_multi_add_handle(multi_.get(), raw->easy()) != CURLM_OK) {
     auto keep = transfers_[raw];
     transfers_.erase(raw);
     keep->fail_now("failed to start the upstream request");
@@ -406,7 +447,7 @@ void CurlShard::remove(Transfer* t) {
   if (it == transfers_.end()) return;
   auto keep = it->second;
   transfers_.erase(it);
-  curl_multi_remove_handle(multi_, keep->easy());
+  curl_multi_remove_handle(multi_.get(), keep->easy());
 }
 
 // ---- Transfer -----------------------------------------------------------------------------
@@ -414,9 +455,9 @@ void CurlShard::remove(Transfer* t) {
 bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
                      std::shared_ptr<const std::string> body) {
   easy_ = easy_pool_->take();
-  if (easy_ == nullptr) return false;
+  if (!easy_) return false;
   body_ = std::move(body);
-  CURL* e = easy_;
+  CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -467,12 +508,12 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
       line.append(": ");
       line.append(value);
     }
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+    append_header(line.c_str());
   }
   // libcurl would add these on its own; the upstream must see only what the client sent.
-  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  if (!has_content_type) append_header("Content-Type:");
+  if (!has_expect) append_header("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
 
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
@@ -616,7 +657,7 @@ void Transfer::resume() {
   // Unpausing may deliver buffered data at once; do it from the loop, not from the sink's call.
   asio::post(shard_.io(), [self = shared_from_this()] {
     if (self->cancelled_ || self->done_ || self->paused_) return;
-    curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+    curl_easy_pause(self->easy_.get(), CURLPAUSE_CONT);
     self->shard_.kick();
   });
 }
@@ -658,6 +699,33 @@ CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
   return it == shards_.end() ? nullptr : it->second.get();
 }
 
+std::optional<std::string> check_upstream_url(const std::string& url) {
+  struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return std::string("out of memory");
+  // No scheme guessing: a URL without one is refused rather than sent over http.
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return "invalid upstream URL: " + std::string(curl_url_strerror(rc));
+  }
+  char* part = nullptr;
+  std::string scheme;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    scheme = ascii_lower(part);
+    curl_free(part);
+  }
+  if (scheme != "http" && scheme != "https") {
+    return "invalid upstream URL: the scheme is not http or https";
+  }
+  part = nullptr;
+  const bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK &&
+                        part != nullptr && part[0] != '\0';
+  curl_free(part);
+  if (!has_host) return std::string("invalid upstream URL: no host");
+  return std::nullopt;
+}
+
 void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
                     const std::string& upstream_url, const std::string& upstream_server,
                     const HeaderMap& headers, std::shared_ptr<const std::string> body,
@@ -668,6 +736,17 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
     return;
   }
   auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange);
+  // The URL is fixed for the server's life: each loop remembers its last verdict.
+  thread_local std::string checked_url;
+  thread_local std::optional<std::string> url_error;
+  if (checked_url.empty() || checked_url != upstream_url) {
+    url_error = check_upstream_url(upstream_url);
+    checked_url = upstream_url;
+  }
+  if (url_error) {
+    transfer->fail_now(*url_error);
+    return;
+  }
   if (!transfer->setup(client, upstream_url, forwarded_headers(headers), std::move(body))) {
     transfer->fail_now("failed to create the upstream request");
     return;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,10 @@ bool is_hop_by_hop(std::string_view name);
 Reply bad_gateway(std::string_view message);
 // The headers sent upstream: without hop-by-hop and mcp-param-* names, values grouped by name.
 HeaderMap forwarded_headers(const HeaderMap& incoming);
+
+// Why `url` cannot be relayed to (it does not parse, has no host, or its scheme is not http
+// or https), or nothing.
+std::optional<std::string> check_upstream_url(const std::string& url);
 
 // Relays one request to `upstream_url` and answers `exchange` with the upstream's reply (or a
 // 502). Must run on the exchange's loop thread.

@@ -10,6 +10,10 @@ namespace cedar::testing {
 
 // User::"alice" (age 21, tags, in Group::"friends" in Group::"all"), User::"bob",
 // Photo::"p1" owned by alice, Action::"view" in Action::"read".
+// g++ 12 at -O3 loses track of the strings' heap buffers while inlining the initializer list
+// and reports freeing a non-heap object; every buffer here is an ordinary std::string's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 inline Entities sample_entities() {
   auto e = Entities::create({
       Entity(EntityUID("User", "alice"),
@@ -29,6 +33,7 @@ inline Entities sample_entities() {
   });
   return std::move(*e);
 }
+#pragma GCC diagnostic pop
 
 inline Request sample_request() {
   return Request{

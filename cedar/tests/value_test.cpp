@@ -31,6 +31,9 @@ TEST(Value, RecordsKeepOneValuePerName) {
   EXPECT_EQ(r.find("c"), nullptr);
   EXPECT_EQ(Value(r), Value(Record{{"a", Value(2)}, {"b", Value(3)}}));
   EXPECT_NE(Value(r), Value(Record{{"a", Value(2)}, {"c", Value(3)}}));
+// g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   // Past the linear-scan size, lookups go through binary search.
   std::vector<Record::Field> many;
   for (int i = 0; i < 40; ++i) many.emplace_back("k" + std::to_string(i), Value(i));
@@ -39,6 +42,7 @@ TEST(Value, RecordsKeepOneValuePerName) {
     ASSERT_NE(big.find("k" + std::to_string(i)), nullptr);
     EXPECT_EQ(*big.find("k" + std::to_string(i)), Value(i));
   }
+#pragma GCC diagnostic pop
   EXPECT_EQ(big.find("k40"), nullptr);
 }
 

@@ -5,7 +5,7 @@
 #include "pep/audit.h"
 #include "pep/authz_request.h"
 #include "pep/checks.h"
-#include "pep/transport.h"
+#include "pep/mcp_route.h"
 
 #include <boost/json/parse.hpp>
 

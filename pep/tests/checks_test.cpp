@@ -4,7 +4,7 @@
 #include "pep/audit.h"
 #include "pep/authz_request.h"
 #include "pep/tests/test_support.h"
-#include "pep/transport.h"
+#include "pep/mcp_route.h"
 #include "pep/upstream.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The enforcement point end to end: `run` with a scripted engine and a local upstream, driven
 // by curl over HTTP/1.1 and over HTTP/2 with prior knowledge.
 #include "pep/server.h"
+#include "pep/upstream.h"
 #include "base/json_write.h"
 #include "pep/tests/test_support.h"
 
@@ -94,11 +95,23 @@ class PepServers : public ::testing::Test {
     PepConfig huge("127.0.0.1:0", upstream_->url(), "huge-timeout-up");
     huge.upstream_timeout_ms = UINT64_MAX;
     start_pep(huge_, std::move(huge), runtime_);
+
+    // libcurl would guess http for this URL; it has no scheme.
+    PepConfig schemeless("127.0.0.1:0", "127.0.0.1:" + std::to_string(upstream_->port()) + "/up",
+                         "schemeless-up");
+    start_pep(schemeless_, std::move(schemeless), runtime_);
+
+    PepConfig impatient("127.0.0.1:0", upstream_->url(), "impatient-up");
+    impatient.timeouts.head = std::chrono::milliseconds(400);
+    impatient.timeouts.body = std::chrono::milliseconds(400);
+    impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(600);
+    start_pep(impatient_, std::move(impatient), runtime_);
   }
 
   static void TearDownTestSuite() {
     std::raise(SIGINT);
-    for (Pep* p : {&main_, &short_, &zero_, &refused_, &creds_, &huge_, &proxied_, &not_proxied_}) {
+    for (Pep* p : {&main_, &short_, &zero_, &refused_, &creds_, &huge_, &proxied_, &not_proxied_,
+                   &schemeless_, &impatient_}) {
       if (p->thread.joinable()) p->thread.join();
       EXPECT_EQ(p->result, std::nullopt) << p->name << ": " << p->result.value_or("");
     }
@@ -150,8 +163,34 @@ class PepServers : public ::testing::Test {
   static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static inline std::string audit_path_;
   static inline Pep main_{"main"}, short_{"short"}, zero_{"zero"}, refused_{"refused"},
-      creds_{"creds"}, huge_{"huge"}, proxied_{"proxied"}, not_proxied_{"not-proxied"};
+      creds_{"creds"}, huge_{"huge"}, proxied_{"proxied"}, not_proxied_{"not-proxied"},
+      schemeless_{"schemeless"}, impatient_{"impatient"};
 };
+
+uint16_t port_of(const Pep& pep) {
+  return static_cast<uint16_t>(std::atoi(pep.base.c_str() + pep.base.rfind(':') + 1));
+}
+
+// An HTTP/1.1 request in bytes; `body` goes out as given, `fields` are whole header lines.
+std::string h1_bytes(const std::string& method, const std::string& target,
+                     const std::vector<std::string>& fields, const std::string& body,
+                     bool content_length = true) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  for (const auto& f : fields) r += f + "\r\n";
+  if (content_length) r += "content-length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+std::string tools_list(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list"})";
+}
+
+// The number of HTTP/1.1 status lines in `bytes`.
+size_t status_lines(const std::string& bytes) {
+  size_t n = 0;
+  for (size_t p = 0; (p = bytes.find("HTTP/1.1 ", p)) != std::string::npos; p += 9) ++n;
+  return n;
+}
 
 constexpr bool kProtocols[] = {false, true};
 const char* proto_name(bool h2) {
@@ -630,6 +669,341 @@ TEST_F(PepServers, ManyConcurrentCallsOverBothProtocols) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, testing::TestUpstream::kOkBody);
     EXPECT_EQ(upstream_->received(ids[i]).size(), 1u);
+  }
+}
+
+TEST_F(PepServers, TrailerFieldsNeverJoinTheRequestHeaders) {
+  // No mcp-name in the head: the trailer must not supply it, nor a principal.
+  const std::vector<std::pair<std::string, std::string>> trailers = {
+      {"mcp-name", "allow"}, {"quorvane-principal-id", "Admin::\"root\""}, {"x-smuggled", "1"}};
+  for (bool h2 : kProtocols) {
+    SCOPED_TRACE(proto_name(h2));
+    for (bool with_name : {false, true}) {
+      const std::string id = next_id();
+      const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                               R"(","method":"tools/call","params":{"name":"allow"}})";
+      std::vector<std::pair<std::string, std::string>> head = {
+          {"content-type", "application/json"},
+          {"mcp-protocol-version", "2026-07-28"},
+          {"mcp-method", "tools/call"},
+          {"x-test-id", id}};
+      if (with_name) head.emplace_back("mcp-name", "allow");
+      int status = 0;
+      if (h2) {
+        testing::H2Client c(port_of(main_));
+        const int32_t sid = c.submit("/mcp", head, body, true, trailers);
+        c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+        status = c.stream(sid).status;
+      } else {
+        std::vector<std::string> fields = {"transfer-encoding: chunked"};
+        for (const auto& [n, v] : head) fields.push_back(n + ": " + v);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n";
+        for (const auto& [n, v] : trailers) chunked += n + ": " + v + "\r\n";
+        chunked += "\r\n";
+        testing::RawConnection c(port_of(main_));
+        ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", fields, chunked, false) ));
+        const std::string reply = c.read_until(
+            [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+            std::chrono::seconds(10));
+        status = std::atoi(reply.c_str() + 9);
+      }
+      auto got = upstream_->received(id);
+      auto lines = audit_lines(id);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].find("root"), std::string::npos) << lines[0];
+      if (with_name) {
+        EXPECT_EQ(status, 200);
+        ASSERT_EQ(got.size(), 1u);
+        for (const auto& [n, v] : got[0].headers) {
+          EXPECT_NE(n, "x-smuggled");
+          EXPECT_NE(n, "quorvane-principal-id");
+        }
+      } else {
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(got.empty());
+        EXPECT_NE(lines[0].find("header validation"), std::string::npos) << lines[0];
+      }
+    }
+  }
+}
+
+TEST_F(PepServers, TopLevelArraysAreNeverRelayed) {
+  const std::string embedded =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"allow","arguments":{}}})";
+  const std::string refused = "invalid JSON-RPC body: expected a JSON object";
+  struct Case {
+    std::string body, message;  // a message ending in a space is a prefix
+  } cases[] = {
+      {R"(["2.0",1,"tools/list",)" + embedded + "]", refused},
+      {R"( ["2.0",1,"tools/list"])", refused},
+      {R"(["2.0",1,"tools/call",{"name":"allow"}])", refused},
+      // Arrays the reader refuses keep the reader's text.
+      {R"(["2.0",1])",
+       "invalid JSON-RPC body: invalid length 2, expected struct JsonRpcRequest with 4 elements "},
+      {"[" + embedded + "]", "invalid JSON-RPC body: invalid type: map, expected a string "},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      const std::string id = next_id();
+      CurlRequest r = ungoverned(main_, id, h2);
+      r.body = c.body;
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, 400) << c.body;
+      const std::string expected =
+          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":")" + c.message;
+      if (c.message.back() == ' ') {
+        EXPECT_EQ(res.body.rfind(expected, 0), 0u) << res.body;
+      } else {
+        EXPECT_EQ(res.body, expected + "\"}}");
+      }
+      EXPECT_TRUE(upstream_->received(id).empty()) << c.body;
+      EXPECT_TRUE(audit_lines(id).empty());
+    }
+  }
+}
+
+TEST_F(PepServers, TransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  for (std::string te : {"xchunked", "gzip", "identity", "chunked, identity", "chunked;x=1"}) {
+    const std::string id = next_id();
+    // The body is itself a whole governed request: read as a second request it would run.
+    const std::string inner =
+        h1_bytes("POST", "/mcp",
+                 {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
+                  "mcp-method: tools/call", "mcp-name: allow", "x-test-id: " + id},
+                 R"({"jsonrpc":"2.0","id":")" + id +
+                     R"(","method":"tools/call","params":{"name":"allow"}})");
+    testing::RawConnection c(port_of(main_));
+    ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", {"transfer-encoding: " + te}, inner, false)));
+    const std::string reply = c.read_for(std::chrono::seconds(3));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << te << ": " << reply;
+    EXPECT_EQ(status_lines(reply), 1u) << te << ": " << reply;
+    EXPECT_TRUE(c.closed()) << te;
+    EXPECT_TRUE(upstream_->received(id).empty()) << te;
+    EXPECT_TRUE(audit_lines(id).empty()) << te;
+  }
+}
+
+TEST_F(PepServers, BodilessStatusesCarryNoBodyOrFraming) {
+  for (std::string status : {"204", "304"}) {
+    const std::string id = next_id();
+    testing::RawConnection c(port_of(main_));
+    const std::vector<std::string> fields = {"content-type: application/json",
+                                             "x-mode: status-" + status, "x-test-id: " + id};
+    ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", fields, tools_list(id))));
+    std::string first = c.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(5));
+    first += c.read_for(std::chrono::milliseconds(300));  // nothing more may follow
+    EXPECT_EQ(first.rfind("HTTP/1.1 " + status + " ", 0), 0u) << first;
+    EXPECT_EQ(first.size(), first.find("\r\n\r\n") + 4) << "stray bytes after the head: " << first;
+    const std::string lower = ascii_lower(first);
+    EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << first;
+    EXPECT_EQ(lower.find("content-length"), std::string::npos) << first;
+    // The connection stays usable for the next request.
+    ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", {"content-type: application/json"}, tools_list(id))));
+    const std::string second = c.read_until(
+        [](const std::string& r) { return r.find(testing::TestUpstream::kOkBody) != std::string::npos; },
+        std::chrono::seconds(5));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second;
+
+    CurlRequest r = ungoverned(main_, id + "h2", true);
+    r.headers.push_back("x-mode: status-" + status);
+    HttpResult res = run_curl(r);
+    EXPECT_EQ(res.status, std::stoi(status));
+    EXPECT_EQ(res.body, "");
+  }
+}
+
+TEST(UpstreamUrl, OnlyHttpAndHttpsUrlsWithAHostAreRelayedTo) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:9/mcp", true},  {"https://example.com/mcp", true},
+      {"HTTP://127.0.0.1/", true},       {"127.0.0.1:19001/mcp", false},
+      {"localhost:19001/mcp", false},    {"example.com/mcp", false},
+      {"ftp://127.0.0.1/mcp", false},    {"file:///etc/passwd", false},
+      {"http://", false},                {"", false},
+      {"http://exa mple.com/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!check_upstream_url(c.url).has_value(), c.ok) << c.url;
+  }
+}
+
+TEST_F(PepServers, SchemelessUpstreamUrlGives502AndAWarning) {
+  for (bool h2 : kProtocols) {
+    const std::string id = next_id();
+    HttpResult res = run_curl(ungoverned(schemeless_, id, h2));
+    EXPECT_EQ(res.status, 502) << proto_name(h2);
+    EXPECT_EQ(res.body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"upstream MCP server unavailable"}})");
+    EXPECT_TRUE(upstream_->received(id).empty());
+  }
+  auto warn = capture().wait_for(
+      [](const CapturedEvent& e) {
+        return e.level == log::Level::Warn && e.field("upstream") == "schemeless-up";
+      },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->field("message"), "upstream MCP server unreachable");
+  EXPECT_NE(warn->field("error"), "");
+}
+
+TEST_F(PepServers, RoutingComesBeforeTheBodyLimit) {
+  const std::string declared = "content-length: 3145728";  // 3 MiB, not sent
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {{"GET", "/mcp", 405}, {"PUT", "/mcp", 405}, {"POST", "/other", 404},
+               {"DELETE", "/x", 404}, {"POST", "/mcp", 413}};
+  for (const auto& c : cases) {
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(h1_bytes(c.method, c.target, {declared}, "", false)));
+    const std::string reply = conn.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.method << " " << c.target << ": " << reply;
+  }
+  // h2: a body over the limit on another path is still a 404.
+  CurlRequest r;
+  r.url = main_.base + "/other";
+  r.http2 = true;
+  r.body.assign(3 * 1024 * 1024, ' ');
+  EXPECT_EQ(run_curl(r).status, 404);
+}
+
+TEST_F(PepServers, AbsoluteFormTargetsRouteOnTheirPath) {
+  const std::string authority = main_.base.substr(7);  // host:port
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {{"POST", "http://" + authority + "/mcp", 200},
+               {"POST", "http://" + authority + "/mcp?x=1", 200},
+               {"POST", "HTTP://" + authority + "/mcp", 200},
+               {"GET", "http://" + authority + "/mcp", 405},
+               {"POST", "http://" + authority + "/other", 404},
+               {"POST", "http://" + authority, 404},
+               {"POST", "http://" + authority + "?/mcp", 404}};
+  for (const auto& c : cases) {
+    const std::string id = next_id();
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(h1_bytes(c.method, c.target,
+                                   {"content-type: application/json", "x-test-id: " + id},
+                                   tools_list(id))));
+    const std::string reply = conn.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.target << ": " << reply;
+    EXPECT_EQ(upstream_->received(id).size(), c.status == 200 ? 1u : 0u) << c.target;
+  }
+}
+
+TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
+  const uint16_t port = port_of(impatient_);
+  const auto limit = std::chrono::seconds(5);
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"no bytes at all", ""},
+      {"a partial head", "POST /mcp HTTP/1.1\r\nhost: x\r\n"},
+      {"a partial body", "POST /mcp HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n{\"jsonrpc\""},
+      {"a partial h2 preface", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection conn(port);
+    ASSERT_TRUE(conn.send(c.bytes));
+    const std::string got = conn.read_for(limit);
+    EXPECT_TRUE(conn.closed()) << c.name;
+    EXPECT_EQ(got, "") << c.name;
+  }
+  // A keep-alive connection is closed once idle after its answer.
+  {
+    testing::RawConnection conn(port);
+    ASSERT_TRUE(conn.send(h1_bytes("GET", "/", {}, "")));
+    const std::string got = conn.read_for(limit);
+    EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
+    EXPECT_TRUE(conn.closed());
+  }
+  // An h2 connection with no stream open is idle.
+  {
+    testing::H2Client c(port);
+    c.pump([&] { return c.closed(); }, limit);
+    EXPECT_TRUE(c.closed());
+  }
+  // The body limit counts between reads: a body that keeps arriving is not cut off.
+  {
+    const std::string id = next_id();
+    const std::string body = tools_list(id);
+    testing::RawConnection conn(port);
+    std::string head = h1_bytes("POST", "/mcp", {"content-type: application/json",
+                                                 "x-test-id: " + id}, body);
+    head.resize(head.size() - body.size());
+    ASSERT_TRUE(conn.send(head));
+    const size_t step = body.size() / 6 + 1;
+    for (size_t i = 0; i < body.size(); i += step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // 6 x 150 ms > 400 ms
+      ASSERT_TRUE(conn.send(body.substr(i, step)));
+    }
+    const std::string got = conn.read_until(
+        [](const std::string& r) { return r.find(testing::TestUpstream::kOkBody) != std::string::npos; },
+        limit);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  }
+}
+
+TEST_F(PepServers, H2LimitsStreamsAndBoundsBufferedBodies) {
+  testing::H2Client c(port_of(main_));
+  c.pump_for(std::chrono::milliseconds(300));  // the server's SETTINGS arrive
+  EXPECT_EQ(nghttp2_session_get_remote_settings(c.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+            128u);
+  // Sixteen open bodies of 2 MiB each would be 32 MiB buffered: flow control stops the client
+  // far sooner (at the 8 MiB budget, one small window per stream and one whole body).
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back(c.submit("/mcp", {{"content-type", "application/json"}},
+                           std::string(2 * 1024 * 1024, ' '), false));
+  }
+  c.pump_for(std::chrono::milliseconds(1500));
+  EXPECT_LE(c.data_sent(), size_t{12} * 1024 * 1024);
+  EXPECT_GE(c.data_sent(), size_t{8} * 1024 * 1024);
+  EXPECT_FALSE(c.closed());
+  // Reset streams give their share back: this connection answers a new request.
+  for (int32_t id : ids) nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  const std::string id = next_id();
+  const int32_t sid = c.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", id}},
+                               tools_list(id));
+  c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+  EXPECT_EQ(c.stream(sid).status, 200);
+  EXPECT_EQ(c.stream(sid).body, testing::TestUpstream::kOkBody);
+}
+
+TEST_F(PepServers, H2ConcurrentLargeBodiesAllComplete) {
+  // Interleaved bodies that together pass the buffering budget never wait on each other.
+  testing::H2Client c(port_of(main_));
+  std::vector<std::pair<int32_t, std::string>> streams;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = next_id();
+    std::string body = tools_list(id);
+    body.resize(2 * 1024 * 1024, ' ');
+    streams.emplace_back(c.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", id}},
+                                  std::move(body)),
+                         id);
+  }
+  c.pump([&] {
+    for (const auto& [sid, id] : streams) {
+      if (!c.stream(sid).closed) return false;
+    }
+    return true;
+  }, std::chrono::seconds(30));
+  for (const auto& [sid, id] : streams) {
+    EXPECT_EQ(c.stream(sid).status, 200) << id;
+    ASSERT_EQ(upstream_->received(id).size(), 1u) << id;
+    EXPECT_EQ(upstream_->received(id)[0].body.size(), 2u * 1024 * 1024);
   }
 }
 

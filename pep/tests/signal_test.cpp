@@ -159,6 +159,41 @@ TEST(Signals, SigintDrainsACallInFlightThenRunReturns) {
   }
 }
 
+TEST(Signals, SigintClosesIdleAndIncompleteConnectionsAtOnce) {
+  Child child;
+  const std::string listening =
+      child.wait_line("event: Quorvane MCP PEP listening", std::chrono::seconds(10));
+  ASSERT_FALSE(listening.empty()) << child.output();
+  const std::string base = "http://" + listening.substr(listening.rfind(' ') + 1);
+  const auto port = static_cast<uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1));
+  // A call in flight, which still gets its answer.
+  auto reply =
+      std::async(std::launch::async, [&] { return testing::run_curl(slow_call(base, false)); });
+  ASSERT_FALSE(child.wait_line("deciding slow", std::chrono::seconds(10)).empty());
+  // Connections that would otherwise hold the drain for a minute or more.
+  testing::RawConnection idle(port), partial_head(port), partial_body(port), kept_alive(port);
+  ASSERT_TRUE(partial_head.send("POST /mcp HTTP/1.1\r\nhost: x\r\n"));
+  ASSERT_TRUE(partial_body.send("POST /mcp HTTP/1.1\r\nhost: x\r\ncontent-length: 50\r\n\r\n{"));
+  ASSERT_TRUE(kept_alive.send("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_EQ(kept_alive.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+                                  std::chrono::seconds(5))
+                .rfind("HTTP/1.1 404 ", 0),
+            0u);
+  testing::H2Client h2_idle(port), h2_partial(port);
+  h2_partial.submit("/mcp", {{"content-type", "application/json"}}, "{", false);
+  h2_idle.pump_for(std::chrono::milliseconds(100));
+  h2_partial.pump_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every connection accepted
+
+  ::kill(child.pid(), SIGINT);
+  testing::HttpResult res = reply.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(child.wait_line("run returned", std::chrono::seconds(10)).empty())
+      << child.output();
+  const int status = child.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Signals, SigtermIsNotHandled) {
   Child child;
   const std::string listening =

@@ -6,6 +6,10 @@
 
 #include <boost/asio.hpp>
 
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -154,7 +158,7 @@ struct UpstreamRequest {
 
 // A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
 // x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
-// "endless" (a chunk every 100 ms), "slow" (answers after 2 s), "redirect-N" (N redirects in a
+// "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers after 2 s), "redirect-N" (N redirects in a
 // row, then 200), "encoded" (a content-encoding the relay must pass through).
 class TestUpstream {
  public:
@@ -309,6 +313,12 @@ class TestUpstream {
         if (!write_all(s, "0\r\nx-trailer: t\r\n\r\n")) return;
         continue;
       }
+      if (mode == "status-204" || mode == "status-304") {
+        // Answers that never carry a body, with a stray framing header the relay must drop.
+        const std::string status = mode == "status-204" ? "204 No Content" : "304 Not Modified";
+        if (!write_all(s, "HTTP/1.1 " + status + "\r\nx-upstream: yes\r\n\r\n")) return;
+        continue;
+      }
       if (mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
       std::string head =
           "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-upstream: yes\r\n"
@@ -447,5 +457,221 @@ inline HttpResult run_curl(const CurlRequest& r) {
   for (const char* ext : {".req", ".body", ".head"}) std::remove((base + ext).c_str());
   return out;
 }
+
+// ---- raw connections ------------------------------------------------------------------------
+
+// A blocking TCP connection to 127.0.0.1 for byte-exact requests.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads what arrives within `limit`; stops early at EOF (then `closed()` is true).
+  std::string read_for(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `pred(received)` holds, EOF, or `limit`.
+  template <class P>
+  std::string read_until(P pred, std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && !pred(out) && std::chrono::steady_clock::now() < deadline) {
+      out += read_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// A small blocking h2c client (prior knowledge) over nghttp2, for frames curl does not send.
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    uint32_t error_code = 0;
+  };
+
+  explicit H2Client(uint16_t port) : conn_(port) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
+                const uint8_t* v, size_t vl, uint8_t, void* u) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
+            static_cast<H2Client*>(u)->streams_[f->hd.stream_id].status =
+                std::atoi(std::string(reinterpret_cast<const char*>(v), vl).c_str());
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+          static_cast<H2Client*>(u)->streams_[id].body.append(reinterpret_cast<const char*>(d),
+                                                              len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) {
+          auto& st = static_cast<H2Client*>(u)->streams_[id];
+          st.closed = true;
+          st.error_code = code;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_send_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          if (f->hd.type == NGHTTP2_DATA) static_cast<H2Client*>(u)->data_sent_ += f->hd.length;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    // The session sends the connection preface itself.
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // Sends a request; without `end`, the body stays open after its bytes; `trailers` follow the
+  // body in a trailing HEADERS frame.
+  int32_t submit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::string body, bool end = true,
+                 std::vector<std::pair<std::string, std::string>> trailers = {}) {
+    auto src = std::make_unique<Source>();
+    src->data = std::move(body);
+    src->end = end;
+    src->trailers = std::move(trailers);
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    auto nva = to_nv(all);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = src.get();
+    prd.read_callback = &H2Client::read_body;
+    const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd,
+                                              src.get());
+    src->session = session_;
+    src->id = id;
+    sources_.push_back(std::move(src));
+    return id;
+  }
+
+  // Exchanges frames until `pred()` holds, the connection ends, or `limit` passes.
+  template <class P>
+  void pump(P pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && !conn_.closed() && std::chrono::steady_clock::now() < deadline) {
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        conn_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+      }
+      const std::string in = conn_.read_for(std::chrono::milliseconds(10));
+      if (!in.empty()) {
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()),
+                                 in.size());
+      }
+    }
+  }
+  void pump_for(std::chrono::milliseconds limit) {
+    pump([] { return false; }, limit);
+  }
+
+  Stream& stream(int32_t id) { return streams_[id]; }
+  nghttp2_session* session() { return session_; }
+  bool closed() const { return conn_.closed(); }
+  size_t data_sent() const { return data_sent_; }
+
+ private:
+  struct Source {
+    std::string data;
+    size_t pos = 0;
+    bool end = true;
+    std::vector<std::pair<std::string, std::string>> trailers;
+    nghttp2_session* session = nullptr;
+    int32_t id = 0;
+  };
+
+  static std::vector<nghttp2_nv> to_nv(const std::vector<std::pair<std::string, std::string>>& h) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : h) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Source*>(source->ptr);
+    const size_t n = std::min(length, s->data.size() - s->pos);
+    std::memcpy(buf, s->data.data() + s->pos, n);
+    s->pos += n;
+    if (s->pos == s->data.size()) {
+      if (!s->end) {
+        if (n == 0) return NGHTTP2_ERR_DEFERRED;
+        return static_cast<ssize_t>(n);
+      }
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nva = to_nv(s->trailers);
+        nghttp2_submit_trailer(s->session, s->id, nva.data(), nva.size());
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  RawConnection conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  size_t data_sent_ = 0;
+};
 
 }  // namespace qv::pep::testing

@@ -157,8 +157,12 @@ class JsonGen {
           if (!(a.value().as_object().contains("required") && !a.value().at("required").as_bool() &&
                 chance(0.5)))
             attrs[a.key()] = conforming(a.value(), prefix, common, 3);
+// g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       json::value id = decl.contains("enum") ? json::value(chance(0.9) ? "red" : "blue")
                                              : json::value("e" + std::to_string(i));
+#pragma GCC diagnostic pop
       json::object e{{"uid", json::object{{"type", type}, {"id", id}}},
                      {"attrs", std::move(attrs)},
                      {"parents", json::array{}}};

@@ -24,7 +24,11 @@ class SchemaGen {
     for (int i = 0; i < n; ++i) {
       auto it = types.begin() + rnd(static_cast<int>(types.size()));
       std::string type = chance(0.03) ? "Robot" : std::string(it->key());
+// g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       json::object uid{{"type", type}, {"id", "e" + std::to_string(i)}};
+#pragma GCC diagnostic pop
       json::object attrs;
       if (const json::value* shape = it->value().as_object().if_contains("shape"))
         for (const auto& a : shape->at("attributes").as_object()) {

@@ -1,4 +1,4 @@
-#include "pep/transport.h"
+#include "pep/mcp_route.h"
 
 #include "pep/authz_request.h"
 #include "pep/checks.h"
@@ -170,6 +170,15 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   if (auto* err = std::get_if<json::ReadError>(&parsed)) {
     exchange->respond(error_reply(
         std::nullopt, make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
+    return;
+  }
+  // The positional array form is never relayed: an upstream may read it as a batch whose
+  // elements were never checked.
+  const size_t first = body->find_first_not_of(" \t\n\r");
+  if (first != std::string::npos && (*body)[first] == '[') {
+    exchange->respond(error_reply(
+        std::nullopt,
+        make_error(INVALID_PARAMS, "invalid JSON-RPC body: expected a JSON object", 400)));
     return;
   }
   JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);

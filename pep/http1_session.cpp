@@ -1,0 +1,435 @@
+#include "pep/http1_session.h"
+
+#include <sys/socket.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <optional>
+
+namespace qv::pep {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+class H1Connection;
+
+class H1Exchange : public Exchange {
+ public:
+  H1Exchange(std::shared_ptr<H1Connection> conn, uint64_t gen)
+      : conn_(std::move(conn)), gen_(gen) {}
+  void respond(Reply reply) override;
+  bool gone() const override;
+  void on_gone(std::function<void()> f) override;
+  void post(std::function<void()> f) override;
+
+ private:
+  std::shared_ptr<H1Connection> conn_;
+  uint64_t gen_;
+};
+
+class H1Connection : public Connection, public BodySink {
+ public:
+  H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial)
+      : Connection(core, loop, std::move(sock)) {
+    auto mb = buf_.prepare(initial.size());
+    asio::buffer_copy(mb, asio::buffer(initial.data(), initial.size()));
+    buf_.commit(initial.size());
+  }
+  ~H1Connection() override {
+    if (stream_) stream_->cancel();
+  }
+
+  void start() { read_header(); }
+
+  void on_timeout() override { close(); }
+
+  // Idle and incomplete requests end at once; a request already being handled is answered.
+  void drain() override {
+    draining_ = true;
+    if (state_ == State::Reading) close();
+  }
+
+  // Exchange support.
+  void respond(uint64_t gen, Reply reply) {
+    if (gen != gen_ || closed_ || client_gone_) return;
+    gone_cb_ = nullptr;
+    write_reply(std::move(reply));
+  }
+  bool gone(uint64_t gen) const { return gen != gen_ || closed_ || client_gone_; }
+  void set_on_gone(uint64_t gen, std::function<void()> f) {
+    if (gen == gen_) gone_cb_ = std::move(f);
+  }
+
+  // BodySink: the upstream's answer, chunk by chunk.
+  bool on_data(std::string_view chunk) override {
+    if (closed_ || chunk.empty()) return !closed_;
+    if (chunked_) {
+      append_buffers(http::make_chunk(asio::const_buffer(chunk.data(), chunk.size())));
+    } else {
+      out_.append(chunk);
+    }
+    schedule_flush();
+    return out_.size() < kOutputHighWater;
+  }
+  void on_end(bool ok) override {
+    stream_.reset();
+    if (closed_) return;
+    if (!ok) {
+      // The head has gone out; the only way to tell the client is to cut the connection.
+      keep_alive_ = false;
+      abort_after_flush_ = true;
+    } else if (chunked_) {
+      append_buffers(http::make_chunk_last());
+    } else {
+      keep_alive_ = false;  // close-delimited body (HTTP/1.0 client)
+    }
+    reply_complete_ = true;
+    schedule_flush();
+  }
+
+ private:
+  enum class State { Reading, Handling, Writing };
+
+  std::shared_ptr<H1Connection> self() {
+    return std::static_pointer_cast<H1Connection>(shared_from_this());
+  }
+
+  void read_header() {
+    if (closed_) return;
+    state_ = State::Reading;
+    if (draining_ && buf_.size() == 0) {
+      close();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    // Routing comes before the body limit; the limit is set once the route is known.
+    parser_->body_limit(boost::none);
+    head_started_ = buf_.size() > 0;
+    set_deadline(head_started_ ? timeouts().head : timeouts().keep_alive_idle);
+    read_head_some();
+  }
+
+  void read_head_some() {
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = self()](beast::error_code ec, size_t) { self->on_head_some(ec); });
+  }
+
+  void on_head_some(beast::error_code ec) {
+    if (closed_) return;
+    if (!ec && !parser_->is_header_done()) {
+      if (!head_started_ && parser_->got_some()) {
+        // The head's time runs from its first byte; an idle connection has its own limit.
+        head_started_ = true;
+        set_deadline(timeouts().head);
+      }
+      if (draining_) {
+        close();
+        return;
+      }
+      read_head_some();
+      return;
+    }
+    on_header(ec);
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+          !parser_->got_some()) {
+        close();
+        return;
+      }
+      // A malformed head: answer 400 and close.
+      keep_alive_ = false;
+      begin_handling();
+      write_reply(empty_reply(400));
+      return;
+    }
+    auto& req = parser_->get();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    head_request_ = req.method() == http::verb::head;
+    // A body framed by anything but a final `chunked` would be read as none, and its bytes as
+    // the next request.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+      keep_alive_ = false;
+      begin_handling();
+      write_reply(empty_reply(400));
+      return;
+    }
+    const auto method = req.method_string();
+    const auto target = req.target();
+    const Route route = route_of(std::string_view(method.data(), method.size()),
+                                 std::string_view(target.data(), target.size()));
+    if (route != Route::Mcp) {
+      // The body is not read; a request that carries one ends the connection.
+      if (!parser_->is_done()) keep_alive_ = false;
+      begin_handling();
+      write_reply(empty_reply(route == Route::NotFound ? 404 : 405));
+      return;
+    }
+    if (const auto length = parser_->content_length(); length && *length > kBodyLimit) {
+      keep_alive_ = false;
+      begin_handling();
+      write_reply(buffer_failure(413, "length limit exceeded"));
+      return;
+    }
+    parser_->body_limit(kBodyLimit);
+    // The request's headers are the head's fields only: trailer fields that arrive after a
+    // chunked body never join them.
+    headers_ = HeaderMap();
+    for (const auto& f : req) {
+      auto n = f.name_string();
+      auto v = f.value();
+      headers_.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
+    }
+    auto expect = req[http::field::expect];
+    if (!parser_->is_done() &&
+        ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+      schedule_flush();
+    }
+    set_deadline(timeouts().body);
+    read_body_some();
+  }
+
+  void read_body_some() {
+    if (parser_->is_done()) {
+      on_body({});
+      return;
+    }
+    http::async_read_some(sock_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->on_body(ec);
+        return;
+      }
+      if (self->draining_) {
+        self->close();
+        return;
+      }
+      self->set_deadline(self->timeouts().body);  // the body's limit runs between reads
+      self->read_body_some();
+    });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      keep_alive_ = false;
+      begin_handling();
+      if (ec == http::error::body_limit) {
+        write_reply(buffer_failure(413, "length limit exceeded"));
+      } else {
+        write_reply(buffer_failure(400, ec.message()));
+      }
+      return;
+    }
+    begin_handling();
+    auto body = std::make_shared<const std::string>(std::move(parser_->get().body()));
+    parser_.reset();
+    watch_client();
+    core_.handler_(context(), std::move(headers_), std::move(body),
+                   std::make_shared<H1Exchange>(self(), gen_));
+  }
+
+  void begin_handling() {
+    clear_deadline();
+    state_ = State::Handling;
+    ++gen_;
+    reply_complete_ = false;
+    abort_after_flush_ = false;
+  }
+
+  // While the handler works, a closed client connection means the call is abandoned.
+  void watch_client() {
+    const uint64_t gen = gen_;
+    sock_.async_wait(tcp::socket::wait_read, [self = self(), gen](beast::error_code ec) {
+      if (gen != self->gen_ || self->state_ != State::Handling || self->closed_) return;
+      if (!ec && self->buf_.size() == 0) {
+        char probe;
+        const ssize_t n = ::recv(self->sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // pipelined
+      } else if (!ec) {
+        return;
+      }
+      self->client_gone_ = true;
+      auto cb = std::move(self->gone_cb_);
+      self->gone_cb_ = nullptr;
+      if (cb) cb();
+      self->close();
+    });
+  }
+
+  void write_reply(Reply reply) {
+    state_ = State::Writing;
+    const bool close_after = !keep_alive_ || draining_;
+    http::response<http::empty_body> head;
+    head.version(11);
+    head.result(reply.status);
+    head.reason(reason_phrase(reply.status));
+    for (const auto& [name, value] : reply.headers.entries()) head.insert(name, value);
+    if (close_after) head.insert("connection", "close");
+    if (!may_have_body(reply.status)) {
+      // No body, no framing: anything more would be read as the start of the next reply.
+      if (reply.stream) reply.stream->cancel();
+      append_head(head);
+      reply_complete_ = true;
+    } else if (reply.stream) {
+      chunked_ = version_ >= 11 && !head_request_;
+      if (chunked_) head.insert("transfer-encoding", "chunked");
+      if (!chunked_) keep_alive_ = false;
+      append_head(head);
+      if (head_request_) {
+        reply.stream->cancel();
+        reply_complete_ = true;
+      } else {
+        stream_ = std::move(reply.stream);
+        stream_->start(this);
+      }
+    } else {
+      head.insert("content-length", std::to_string(reply.body.size()));
+      append_head(head);
+      if (!head_request_) out_.append(reply.body);
+      reply_complete_ = true;
+    }
+    if (close_after) keep_alive_ = false;
+    schedule_flush();
+  }
+
+  template <class Buffers>
+  void append_buffers(const Buffers& buffers) {
+    for (const auto b : beast::buffers_range_ref(buffers)) {
+      out_.append(static_cast<const char*>(b.data()), b.size());
+    }
+  }
+
+  // Beast serializes the head into the output, which gathers it with the body's first bytes.
+  void append_head(http::response<http::empty_body>& head) {
+    http::serializer<false, http::empty_body> sr{head};
+    sr.split(true);
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        append_buffers(buffers);
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+  }
+
+  // Gathers everything produced in this turn of the loop into one write.
+  void schedule_flush() {
+    if (flush_scheduled_ || writing_ || closed_) return;
+    flush_scheduled_ = true;
+    asio::post(loop(), [self = self()] {
+      self->flush_scheduled_ = false;
+      self->flush();
+    });
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    if (out_.empty()) {
+      after_flush();
+      return;
+    }
+    writing_ = true;
+    inflight_.swap(out_);
+    out_.clear();
+    asio::async_write(sock_, asio::buffer(inflight_),
+                      [self = self()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->inflight_.clear();
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        if (self->stream_ && self->out_.size() < kOutputHighWater) {
+                          self->stream_->resume();
+                        }
+                        self->flush();
+                      });
+  }
+
+  void after_flush() {
+    if (state_ != State::Writing || !reply_complete_) return;
+    if (abort_after_flush_ || !keep_alive_) {
+      close();
+      return;
+    }
+    read_header();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (stream_) {
+      auto s = std::move(stream_);
+      s->cancel();
+    }
+    auto cb = std::move(gone_cb_);
+    gone_cb_ = nullptr;
+    if (state_ == State::Handling) {
+      client_gone_ = true;
+      if (cb) cb();
+    }
+    stop_deadline();
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  beast::flat_buffer buf_;
+  HeaderMap headers_;
+  bool head_started_ = false;
+
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::Reading;
+  uint64_t gen_ = 0;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool draining_ = false;
+  bool closed_ = false;
+  bool client_gone_ = false;
+  bool chunked_ = false;
+  bool reply_complete_ = false;
+  bool abort_after_flush_ = false;
+  bool writing_ = false;
+  bool flush_scheduled_ = false;
+  std::string out_;
+  std::string inflight_;
+  std::shared_ptr<BodyStream> stream_;
+  std::function<void()> gone_cb_;
+};
+
+void H1Exchange::respond(Reply reply) {
+  conn_->respond(gen_, std::move(reply));
+}
+bool H1Exchange::gone() const {
+  return conn_->gone(gen_);
+}
+void H1Exchange::on_gone(std::function<void()> f) {
+  conn_->set_on_gone(gen_, std::move(f));
+}
+void H1Exchange::post(std::function<void()> f) {
+  asio::post(conn_->loop(), std::move(f));
+}
+
+}  // namespace
+
+void start_http1_session(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial) {
+  auto c = std::make_shared<H1Connection>(core, loop, std::move(sock), initial);
+  c->registered();
+  if (core.shutting_down_) c->drain();
+  c->start();
+}
+
+}  // namespace qv::pep

@@ -1,0 +1,504 @@
+#include "pep/http2_session.h"
+
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <array>
+#include <cstring>
+#include <set>
+
+namespace qv::pep {
+
+namespace beast = boost::beast;
+
+namespace {
+
+// Streams one connection may have open. Request bodies are buffered whole, so flow control
+// bounds what one connection holds: each stream starts with a small window, and a stream's
+// window is given back only while the connection buffers less than the budget, except for the
+// oldest incomplete stream, which may always finish (so the streams never wait on each other).
+// At most: the budget, one initial window per stream, and one whole body.
+constexpr uint32_t kMaxConcurrentStreams = 128;
+constexpr int32_t kStreamWindow = 64 * 1024;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kBufferBudget = 8 << 20;
+
+class H2Connection;
+
+struct H2Stream {
+  int32_t id = 0;
+  std::string method, path;
+  HeaderMap headers;
+  std::string body;
+  size_t buffered = 0;  // body bytes counted in the connection's buffered total
+  size_t owed = 0;      // received bytes whose stream window has not been given back
+  bool too_large = false;
+  bool dispatched = false;
+  bool responded = false;
+  bool closed = false;
+  // Reply body.
+  std::string out;
+  size_t out_pos = 0;
+  bool out_end = false;
+  bool deferred = false;
+  std::shared_ptr<BodyStream> stream;
+  std::unique_ptr<BodySink> sink;
+  std::function<void()> gone_cb;
+};
+
+class H2Exchange : public Exchange {
+ public:
+  H2Exchange(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+  void respond(Reply reply) override;
+  bool gone() const override;
+  void on_gone(std::function<void()> f) override;
+  void post(std::function<void()> f) override;
+
+ private:
+  std::shared_ptr<H2Connection> conn_;
+  std::shared_ptr<H2Stream> st_;
+};
+
+class H2Connection : public Connection {
+ public:
+  H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial)
+      : Connection(core, loop, std::move(sock)), initial_(std::move(initial)) {}
+  ~H2Connection() override {
+    for (auto& [id, st] : streams_) {
+      if (st->stream) st->stream->cancel();
+    }
+  }
+
+  bool start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    // Request bodies give back connection window only once the handler has them, so that
+    // what one connection buffers is bounded by its window.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session* session = nullptr;
+    const int rv = nghttp2_session_server_new2(&session, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    session_.reset(session);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, iv, 2);
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                          kConnectionWindow);
+    set_deadline(timeouts().keep_alive_idle);
+    if (!feed(initial_.data(), initial_.size())) return false;
+    initial_.clear();
+    read_more();
+    flush();
+    return true;
+  }
+
+  void on_timeout() override { close(); }
+
+  // A request still arriving may wait between reads as long as a body may; a connection with
+  // no stream open is idle; one whose requests are all being handled waits for them.
+  void update_deadline() {
+    if (!incomplete_.empty()) {
+      set_deadline(timeouts().body);
+    } else if (streams_.empty()) {
+      set_deadline(timeouts().keep_alive_idle);
+    } else {
+      clear_deadline();
+    }
+  }
+
+  // No new streams; streams whose request is still arriving are refused, the others finish.
+  void drain() override {
+    if (draining_ || closed_) return;
+    draining_ = true;
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    for (auto& [id, st] : streams_) {
+      if (!st->dispatched) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      }
+    }
+    flush();
+  }
+
+  // Exchange support.
+  void respond(const std::shared_ptr<H2Stream>& st, Reply reply);
+  bool gone(const H2Stream& st) const { return st.closed || closed_; }
+
+  // Body sink for one stream.
+  class Sink : public BodySink {
+   public:
+    Sink(H2Connection& c, H2Stream* st) : conn_(c), st_(st) {}
+    bool on_data(std::string_view chunk) override {
+      if (st_->closed || conn_.closed_) return false;
+      st_->out.append(chunk);
+      conn_.resume_stream(*st_);
+      return st_->out.size() - st_->out_pos < kOutputHighWater;
+    }
+    void on_end(bool ok) override {
+      H2Stream* keep = st_;
+      auto stream = std::move(keep->stream);  // released when this call returns
+      if (keep->closed || conn_.closed_) return;
+      if (!ok) {
+        nghttp2_submit_rst_stream(conn_.session_.get(), NGHTTP2_FLAG_NONE, keep->id,
+                                  NGHTTP2_INTERNAL_ERROR);
+        conn_.flush();
+        return;
+      }
+      keep->out_end = true;
+      conn_.resume_stream(*keep);
+    }
+
+   private:
+    H2Connection& conn_;
+    H2Stream* st_;  // the stream owns this sink
+  };
+
+ private:
+  std::shared_ptr<H2Connection> self() {
+    return std::static_pointer_cast<H2Connection>(shared_from_this());
+  }
+
+  bool feed(const char* data, size_t n) {
+    const ssize_t rv =
+        nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
+    return rv >= 0;
+  }
+
+  void read_more() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec || !self->feed(self->rbuf_.data(), n)) {
+        self->close();
+        return;
+      }
+      self->update_deadline();
+      self->flush();
+      self->read_more();
+    });
+  }
+
+  void flush() {
+    if (closed_) return;
+    if (writing_) return;
+    while (wbuf_.size() < 64 * 1024) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+      if (n < 0) {
+        close();
+        return;
+      }
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (wbuf_.empty()) {
+      if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
+        close();
+      }
+      return;
+    }
+    writing_ = true;
+    inflight_.swap(wbuf_);
+    wbuf_.clear();
+    asio::async_write(sock_, asio::buffer(inflight_),
+                      [self = self()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->inflight_.clear();
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->flush();
+                      });
+  }
+
+  void schedule_flush() {
+    if (flush_scheduled_ || closed_) return;
+    flush_scheduled_ = true;
+    asio::post(loop(), [self = self()] {
+      self->flush_scheduled_ = false;
+      self->flush();
+    });
+  }
+
+  void resume_stream(H2Stream& st) {
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_.get(), st.id);
+    }
+    schedule_flush();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    stop_deadline();
+    for (auto& [id, st] : streams_) mark_gone(*st);
+    streams_.clear();
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  static void mark_gone(H2Stream& st) {
+    if (st.closed) return;
+    st.closed = true;
+    if (st.stream) {
+      auto s = std::move(st.stream);
+      s->cancel();
+    }
+    auto cb = std::move(st.gone_cb);
+    st.gone_cb = nullptr;
+    if (cb && !st.responded) cb();
+  }
+
+  std::shared_ptr<H2Stream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // The stream's buffered body no longer counts against the connection's budget.
+  void release_window(H2Stream& st) {
+    buffered_ -= st.buffered;
+    st.buffered = 0;
+    if (st.owed > 0) {
+      nghttp2_session_consume_stream(session_.get(), st.id, st.owed);
+      st.owed = 0;
+    }
+    incomplete_.erase(st.id);
+    grant_owed();
+  }
+
+  bool may_grow(int32_t id) const {
+    return buffered_ < kBufferBudget || (!incomplete_.empty() && *incomplete_.begin() == id);
+  }
+
+  // Gives waiting streams their window back, oldest first, as far as the budget allows.
+  void grant_owed() {
+    for (int32_t id : incomplete_) {
+      if (!may_grow(id)) break;
+      auto st = find(id);
+      if (st && st->owed > 0) {
+        nghttp2_session_consume_stream(session_.get(), id, st->owed);
+        st->owed = 0;
+      }
+    }
+  }
+
+  void dispatch(const std::shared_ptr<H2Stream>& st) {
+    if (st->dispatched) return;
+    st->dispatched = true;
+    release_window(*st);
+    const Route route = route_of(st->method, st->path);
+    if (route != Route::Mcp) {
+      respond(st, empty_reply(route == Route::NotFound ? 404 : 405));
+      return;
+    }
+    if (st->too_large) {
+      respond(st, buffer_failure(413, "length limit exceeded"));
+      return;
+    }
+    auto body = std::make_shared<const std::string>(std::move(st->body));
+    st->body.clear();
+    core_.handler_(context(), std::move(st->headers), std::move(body),
+                   std::make_shared<H2Exchange>(self(), st));
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    const size_t avail = st->out.size() - st->out_pos;
+    const size_t n = std::min(avail, length);
+    std::memcpy(buf, st->out.data() + st->out_pos, n);
+    st->out_pos += n;
+    if (st->out_pos == st->out.size()) {
+      st->out.clear();
+      st->out_pos = 0;
+    }
+    if (st->out.size() - st->out_pos == 0) {
+      if (st->out_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        st->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    if (st->stream && st->out.size() - st->out_pos < kOutputHighWater) st->stream->resume();
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>();
+    st->id = frame->hd.stream_id;
+    self->streams_[st->id] = std::move(st);
+    self->incomplete_.insert(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    // Trailer fields never join the request's headers.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = self->find(frame->hd.stream_id);
+    if (!st || st->dispatched) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method")
+      st->method = v;
+    else if (n == ":path")
+      st->path = v;
+    else if (!n.empty() && n[0] != ':')
+      st->headers.add(n, v);
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    nghttp2_session* session = self->session_.get();
+    // The connection's window never holds a stream up; the streams' windows bound the buffer.
+    nghttp2_session_consume_connection(session, len);
+    auto st = self->find(stream_id);
+    if (!st || st->dispatched) {
+      nghttp2_session_consume_stream(session, stream_id, len);  // not kept
+      return 0;
+    }
+    st->buffered += len;
+    self->buffered_ += len;
+    if (self->may_grow(stream_id)) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+    } else {
+      st->owed += len;
+    }
+    if (st->body.size() + len > kBodyLimit) {
+      st->too_large = true;
+      st->body.clear();
+      self->dispatch(st);  // refused as soon as the limit is passed
+      return 0;
+    }
+    st->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = self->find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      self->dispatch(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS &&
+               frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+               route_of(st->method, st->path) != Route::Mcp) {
+      self->dispatch(st);  // answered without its body
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    self->streams_.erase(it);
+    if (!st->dispatched) self->release_window(*st);
+    mark_gone(*st);
+    if (!self->closed_) self->update_deadline();
+    return 0;
+  }
+
+  struct SessionDel {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+  };
+  std::unique_ptr<nghttp2_session, SessionDel> session_;
+  std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
+  size_t buffered_ = 0;          // request body bytes held by incomplete streams
+  std::string initial_;
+  std::array<char, 16384> rbuf_{};
+  std::string wbuf_, inflight_;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  bool reading_ = false, writing_ = false, flush_scheduled_ = false;
+  bool draining_ = false, closed_ = false;
+
+  friend class Sink;
+};
+
+void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
+  if (st->closed || closed_ || st->responded) return;
+  st->responded = true;
+  st->gone_cb = nullptr;
+  const std::string status = std::to_string(reply.status);
+  std::vector<nghttp2_nv> nva;
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", status));
+  std::string length;
+  for (const auto& [name, value] : reply.headers.entries()) nva.push_back(nv(name, value));
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = &H2Connection::read_body;
+  if (!may_have_body(reply.status)) {
+    if (reply.stream) reply.stream->cancel();
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), nullptr);
+  } else if (reply.stream) {
+    st->stream = reply.stream;
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
+    st->sink = std::make_unique<Sink>(*this, st.get());
+    reply.stream->start(st->sink.get());
+  } else {
+    length = std::to_string(reply.body.size());
+    nva.push_back(nv("content-length", length));
+    st->out = std::move(reply.body);
+    st->out_end = true;
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
+                            st->out.empty() ? nullptr : &prd);
+  }
+  schedule_flush();
+}
+
+void H2Exchange::respond(Reply reply) {
+  conn_->respond(st_, std::move(reply));
+}
+bool H2Exchange::gone() const {
+  return conn_->gone(*st_);
+}
+void H2Exchange::on_gone(std::function<void()> f) {
+  if (!st_->closed) st_->gone_cb = std::move(f);
+}
+void H2Exchange::post(std::function<void()> f) {
+  asio::post(conn_->loop(), std::move(f));
+}
+
+}  // namespace
+
+void start_http2_session(ServerCore& core, size_t loop, tcp::socket sock, std::string initial) {
+  auto c = std::make_shared<H2Connection>(core, loop, std::move(sock), std::move(initial));
+  c->registered();
+  if (c->start() && core.shutting_down_) c->drain();
+}
+
+}  // namespace qv::pep

@@ -1,0 +1,35 @@
+#pragma once
+// The listening socket on Asio's acceptor: binding, the accept loop spread over the I/O loops,
+// and protocol detection (the h2c preface or HTTP/1.1) on each accepted connection.
+#include "pep/server_core.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::pep {
+
+class Listener {
+ public:
+  explicit Listener(ServerCore& core);
+  // Tries `candidates` in order; the error text of the last failure when none could be bound.
+  std::optional<std::string> bind(const std::vector<tcp::endpoint>& candidates);
+  // The bound address as text ("1.2.3.4:80", "[::1]:80"), or `fallback`.
+  std::string listen_text(const std::string& fallback) const;
+  // Both run on the acceptor's loop (the core's first).
+  void start();
+  void stop();
+
+ private:
+  void next();
+
+  ServerCore& core_;
+  tcp::acceptor acc_;
+  asio::steady_timer pause_;
+  size_t turn_ = 0;
+};
+
+}  // namespace qv::pep

@@ -1,0 +1,164 @@
+#pragma once
+// What the listener and both session types share: the server core (I/O loops, blocking pool,
+// the registry the drain walks), the connection base with its deadline, and the route table.
+#include "pep/mcp_route.h"
+#include "pep/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qv::pep {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+inline constexpr std::string_view kServerTarget = "quorvane_mcp_pep::server";
+// Unsent reply bytes above which the upstream stream is asked to pause.
+inline constexpr size_t kOutputHighWater = 256 * 1024;
+
+std::string os_error_text(int err);
+std::string_view reason_phrase(unsigned status);
+
+enum class Route { Mcp, MethodNotAllowed, NotFound };
+// The path of a request target: origin form, or absolute form with its scheme and authority
+// taken off.
+std::string_view target_path(std::string_view target);
+// The route table: POST /mcp, any other method on /mcp, any other path.
+Route route_of(std::string_view method, std::string_view target);
+// 1xx, 204 and 304 answers never carry a body.
+bool may_have_body(unsigned status);
+// The empty answer of a refused route or request (405 carries `allow`).
+Reply empty_reply(uint16_t status);
+// The body-buffering failure answer (413, 400).
+Reply buffer_failure(uint16_t status, std::string_view detail);
+
+class Connection;
+
+class ServerCore {
+ public:
+  ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
+             ConnectionTimeouts timeouts)
+      : app_(std::move(app)),
+        handler_(std::move(handler)),
+        timeouts_(timeouts),
+        blocking_(std::make_unique<BlockingPool>()) {
+    for (size_t i = 0; i < threads; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+    }
+    registries_ = std::vector<Registry>(threads);
+  }
+
+  std::shared_ptr<const AppState> app_;
+  McpHandler handler_;
+  ConnectionTimeouts timeouts_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  struct Registry {
+    std::mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  };
+  std::vector<Registry> registries_;
+  std::atomic<bool> shutting_down_{false};
+  std::mutex drain_mutex_;
+  std::condition_variable drained_;
+  size_t live_ = 0;  // under drain_mutex_
+
+  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w) {
+    {
+      std::lock_guard lock(drain_mutex_);
+      ++live_;
+    }
+    std::lock_guard lock(registries_[loop].mutex);
+    registries_[loop].conns.emplace(c, std::move(w));
+  }
+  void connection_closed(size_t loop, Connection* c) {
+    {
+      std::lock_guard lock(registries_[loop].mutex);
+      registries_[loop].conns.erase(c);
+    }
+    std::lock_guard lock(drain_mutex_);
+    if (--live_ == 0) drained_.notify_all();
+  }
+  void begin_drain();
+  void wait_drained() {
+    std::unique_lock lock(drain_mutex_);
+    drained_.wait(lock, [&] { return live_ == 0; });
+  }
+};
+
+// Common to both protocols: registration with the server for the drain, and the deadline.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& core, size_t loop, tcp::socket sock)
+      : core_(core), loop_index_(loop), sock_(std::move(sock)) {}
+  virtual ~Connection() { core_.connection_closed(loop_index_, this); }
+  void registered() { core_.connection_opened(loop_index_, this, weak_from_this()); }
+  // Finish what is in progress, accept nothing new, then close.
+  virtual void drain() = 0;
+  asio::io_context& loop() { return *core_.loops_[loop_index_]; }
+  RequestContext context() { return RequestContext{loop(), *core_.blocking_}; }
+
+ protected:
+  const ConnectionTimeouts& timeouts() const { return core_.timeouts_; }
+  // A head, a body or an idle wait ran out of time.
+  virtual void on_timeout() = 0;
+
+  // One lazily moved deadline per connection: moving it costs no system call. The timer never
+  // waits longer than the shortest limit, so a new deadline is never earlier than the armed
+  // one; when it fires before the deadline it waits again for the rest.
+  void set_deadline(std::chrono::milliseconds after) {
+    deadline_ = std::chrono::steady_clock::now() + after;
+    if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
+  }
+  void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void arm_timer() {
+    const auto& t = timeouts();
+    const auto shortest = std::min({t.head, t.body, t.keep_alive_idle});
+    timer_armed_ = true;
+    timer_at_ = std::min(deadline_, std::chrono::steady_clock::now() + shortest);
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(timer_at_);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timer_armed_ = false;
+      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        self->on_timeout();
+      } else {
+        self->arm_timer();
+      }
+    });
+  }
+
+  void stop_deadline() {
+    clear_deadline();
+    ++timer_gen_;
+    timer_armed_ = false;
+    timer_.cancel();
+  }
+
+  ServerCore& core_;
+  size_t loop_index_;
+  tcp::socket sock_;
+  asio::steady_timer timer_{sock_.get_executor()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timer_at_;
+  bool timer_armed_ = false;
+  uint64_t timer_gen_ = 0;
+};
+
+}  // namespace qv::pep
