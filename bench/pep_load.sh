@@ -14,17 +14,26 @@
 # others for the same ones; the upstream has the same cores in (a), (b) and (c). --unpinned lets
 # all three share every core.
 #
-#   bench/pep_load.sh [--unpinned] [seconds per run, default 10]
+# --real runs the whole system instead of the allow-at-once engine: quorvane_mcp.serve from
+# Python with the engine and 10 policies (the three example policies and seven that match no
+# call of the benchmark), the same upstream and audit file. Its log goes to /dev/null.
+#
+#   bench/pep_load.sh [--unpinned] [--real] [seconds per run, default 10]
 # Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
 # the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists;
 # NGINX_PORT (18082). Without nginx (Debian's nginx-light) the nginx row is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pinned=1
-if [ "${1:-}" = "--unpinned" ]; then
-  pinned=0
+real=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --unpinned) pinned=0 ;;
+    --real) real=1 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 build="${QV_BUILD_DIR:-build}"
 secs="${1:-10}"
 pep_port="${PEP_PORT:-18080}"
@@ -41,6 +50,9 @@ for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 [ -x "$server" ] || cmake --build "$build" --target pep_bench_server
+if [ "$real" = 1 ]; then
+  ls "$build"/python/quorvane_mcp*.so >/dev/null 2>&1 || cmake --build "$build" --target quorvane_mcp
+fi
 
 # Number of CPUs in a taskset list such as "0-1,4".
 cpu_count() {
@@ -66,8 +78,23 @@ threads=4
 work="$(mktemp -d)"
 "${pin_up[@]}" "$server" --upstream-only "127.0.0.1:$up_port" &
 up_pid=$!
-"${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$pep_port" "127.0.0.1:$up_port" \
-  "$work/audit.jsonl" &
+if [ "$real" = 1 ]; then
+  policies=(examples/policies/*.json)
+  for i in 1 2 3 4 5 6 7; do
+    printf '{"id":"bench-unmatched-%s","name":"unmatched %s","code":"forbid(principal, action == Action::\\"bench_tool_%s\\", resource);"}' \
+      "$i" "$i" "$i" >"$work/unmatched-$i.json"
+    policies+=("$work/unmatched-$i.json")
+  done
+  "${pin_pep[@]}" env PYTHONPATH="$build/python" python3 -c \
+    'import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], "bench", policy_files=sys.argv[4:], audit_path=sys.argv[3])' \
+    "127.0.0.1:$pep_port" "http://127.0.0.1:$up_port/mcp" "$work/audit.jsonl" "${policies[@]}" \
+    >/dev/null &
+  mode_engine="engine: quorvane_mcp.serve with ${#policies[@]} policies"
+else
+  "${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$pep_port" "127.0.0.1:$up_port" \
+    "$work/audit.jsonl" &
+  mode_engine="engine: allow-at-once test double"
+fi
 pep_pid=$!
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 have_nginx=0
@@ -233,7 +260,7 @@ run_h2load() {  # url body-file headers...
 }
 
 governed_headers=("mcp-protocol-version: 2026-07-28" "mcp-method: tools/call" "mcp-name: echo")
-echo "mode: $mode"
+echo "mode: $mode; $mode_engine"
 echo "cpu columns: mean share of each process's own cores ($up_n upstream, $pep_n pep, $load_n load generator)"
 printf '%-6s %-24s %10s %8s %8s %6s %6s %6s  %s\n' protocol scenario "requests/s" "p50 ms" \
   "p99 ms" "up%" "pep%" "load%" "saturated first"
@@ -268,5 +295,7 @@ for proto in http1 h2c; do
     awk -v a="$a_rps" -v b="$b_rps" -v n="$n_rps" -v p="$proto" \
       'BEGIN { printf "%-6s nginx: n/a = %.2f, b/n = %.2f (target >= 1.0)\n", p, n / a, b / n }'
   fi
+  awk -v b="$b50" -v c="$c50" -v p="$proto" \
+    'BEGIN { if (b > 0) printf "%-6s p50 latency: c/b = %.2f (target <= 1.5)\n", p, c / b }'
 done
 echo "audit records written: $(wc -l <"$work/audit.jsonl")"

@@ -1,8 +1,13 @@
 #include "engine/approvals.h"
 
+#include "base/log.h"
 #include "base/uuid.h"
 
 namespace qv::engine {
+
+namespace {
+constexpr std::string_view kTarget = "qv_apdp::approvals";
+}  // namespace
 
 std::string create_approval_request(ApprovalStore& store, std::string_view principal,
                                     std::string_view action, std::string_view resource,
@@ -24,15 +29,54 @@ std::string create_approval_request(ApprovalStore& store, std::string_view princ
   request.intent = std::move(intent);
   std::string id = request.id;
 
-  std::optional<ApprovalRequest> replaced;  // released after the lock is dropped
-  store.write([&](ApprovalStore::Map& m) {
-    auto [it, inserted] = m.try_emplace(id, std::move(request));
-    if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = std::move(request);
-    }
-  });
+  std::optional<ApprovalRequest> evicted = store.insert(std::move(request));
+  if (evicted && log::level_enabled(log::Level::Warn)) {
+    log::event(log::Level::Warn, kTarget,
+               {{"message", log::DebugText{"approval store full: evicted the oldest pending "
+                                           "approval request"}},
+                {"approval_request_id", evicted->id}});
+  }
   return id;
+}
+
+std::optional<ApprovalRequest> ApprovalStore::insert(ApprovalRequest request) {
+  std::optional<ApprovalRequest> evicted;
+  std::optional<ApprovalRequest> replaced;  // released after the lock is dropped
+  std::unique_lock lock(mutex_);
+  auto it = map_.find(request.id);
+  if (it != map_.end()) {
+    replaced = std::exchange(it->second, std::move(request));
+    return evicted;
+  }
+  if (map_.size() >= capacity_) evicted = evict_one_locked();
+  std::string id = request.id;
+  map_.emplace(id, std::move(request));
+  order_.push_back(std::move(id));
+  return evicted;
+}
+
+std::optional<ApprovalRequest> ApprovalStore::evict_one_locked() {
+  // Drop ids whose entries are gone, then look for the oldest pending, unconsumed request.
+  while (!order_.empty() && !map_.contains(order_.front())) order_.pop_front();
+  if (order_.empty()) return std::nullopt;
+  auto victim = order_.end();
+  for (auto pos = order_.begin(); pos != order_.end(); ++pos) {
+    auto entry = map_.find(*pos);
+    if (entry != map_.end() && entry->second.status == ApprovalStatus::Pending &&
+        !entry->second.consumed) {
+      victim = pos;
+      break;
+    }
+  }
+  if (victim == order_.end()) victim = order_.begin();
+  auto entry = map_.find(*victim);
+  std::optional<ApprovalRequest> evicted;
+  if (entry != map_.end()) {
+    evicted = std::move(entry->second);
+    map_.erase(entry);
+  }
+  order_.erase(victim);
+  return evicted;
 }
 
 std::optional<ApprovalRequest> redeem_approval(ApprovalStore& store, std::string_view token,

@@ -3,7 +3,9 @@
 // redeemed once by an approval token bound to one request identity.
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -37,10 +39,17 @@ struct ApprovalRequest {
   bool operator==(const ApprovalRequest&) const = default;
 };
 
-// Approval requests by id behind one reader-writer lock; never persisted, never pruned.
+// Approval requests by id behind one reader-writer lock; never persisted. Nothing in this
+// program approves or prunes requests, so the store is bounded: once it holds `capacity`
+// requests, filing a new one evicts the oldest request that is still pending and unconsumed
+// (the oldest of any kind when none is), with one warning.
 class ApprovalStore {
  public:
   using Map = std::unordered_map<std::string, ApprovalRequest>;
+  static constexpr std::size_t kDefaultCapacity = 100'000;
+
+  explicit ApprovalStore(std::size_t capacity = kDefaultCapacity)
+      : capacity_(capacity == 0 ? 1 : capacity) {}
 
   // Calls `f(Map&)` under the write lock (redemption and the approving party).
   template <class F>
@@ -55,9 +64,19 @@ class ApprovalStore {
     return f(static_cast<const Map&>(map_));
   }
 
+  std::size_t capacity() const { return capacity_; }
+
+  // Stores a new request under its id, evicting as described above; returns the evicted
+  // request, if any, for the caller to release and report outside the lock.
+  std::optional<ApprovalRequest> insert(ApprovalRequest request);
+
  private:
+  std::optional<ApprovalRequest> evict_one_locked();
+
   mutable std::shared_mutex mutex_;
   Map map_;
+  std::deque<std::string> order_;  // ids in filing order; may name entries removed through write
+  std::size_t capacity_;
 };
 
 // Builds a pending, unconsumed request from the arguments, stores it under a fresh id and returns

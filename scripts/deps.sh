@@ -16,3 +16,9 @@ $SUDO apt-get install -y -q --no-install-recommends \
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  echo "the example MCP server and the interop test need Node.js 20 or later" >&2
+  exit 1
+fi
+# The example upstream and the official MCP client of the interop test, from their lock file.
+npm ci --prefix "$(dirname "$0")/../examples/upstream" --no-audit --no-fund --loglevel=error

@@ -7,4 +7,7 @@ scripts/build.sh
 if command -v npm >/dev/null 2>&1 && [ -f tools/cedar_oracle/package-lock.json ]; then
   npm ci --prefix tools/cedar_oracle --no-audit --no-fund --loglevel=error
 fi
+# The example upstream and the official MCP client: the interop test needs them and fails
+# without them.
+npm ci --prefix examples/upstream --no-audit --no-fund --loglevel=error
 ctest --test-dir "${QV_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

@@ -1,5 +1,6 @@
 #include "engine/subagent_attenuation/run_handle.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -21,6 +22,14 @@ void log_handle(log::Level level, std::string_view message, const UuidBytes& id)
   if (!log::level_enabled(level)) return;
   const std::string text = uuid_text(id);
   log::event(level, kTarget, {{"message", log::DebugText{message}}, {"handle_id", text}});
+}
+
+// The earlier of two deadlines; a missing deadline already fails every membership check, so it
+// counts as the earliest.
+std::optional<UtcTime> earlier_deadline(const std::optional<UtcTime>& a,
+                                        const std::optional<UtcTime>& b) {
+  if (!a || !b) return std::nullopt;
+  return std::min(*a, *b);
 }
 
 }  // namespace
@@ -128,11 +137,16 @@ RunHandleNarrowing RunHandleRegistry::attenuate_run_handle(const UuidBytes& id,
                                                            const GrantedScope& requested) {
   enum class Step { NotFound, Refused, Narrowed };
   std::optional<GrantedScope> old;
+  GrantedScope installed;
   const Step step = active_.write(id, [&](ActiveMap::Map& m) {
     auto it = m.find(id);
     if (it == m.end()) return Step::NotFound;
-    if (!is_scope_subset(requested, it->second.granted_scope)) return Step::Refused;
-    old = std::exchange(it->second.granted_scope, requested);
+    const GrantedScope& current = it->second.granted_scope;
+    if (!is_scope_subset(requested, current)) return Step::Refused;
+    // The subset test leaves deadlines alone; a narrowing may shorten a run, never lengthen it.
+    installed = requested;
+    installed.deadline = earlier_deadline(requested.deadline, current.deadline);
+    old = std::exchange(it->second.granted_scope, installed);
     return Step::Narrowed;
   });
   old.reset();
@@ -144,10 +158,14 @@ RunHandleNarrowing RunHandleRegistry::attenuate_run_handle(const UuidBytes& id,
                id);
     return RunHandleNarrowingRefused{};
   }
-  record_narrowed(id, requested);
+  record_narrowed(id, installed);
   HandleIdSet seen = single_id_set(id);
-  const uint64_t affected = apply_run_handle_attenuation(id, requested, seen);
-  return RunHandleNarrowed{requested, affected};
+  uint64_t invalidated = 0;
+  const uint64_t affected = attenuate_descendants(id, installed, seen, &invalidated);
+  // Report Narrowed only for a handle that is still live: another request may have ended it
+  // while its descendants were being walked.
+  if (!active_.contains(id)) return RunHandleNarrowingNotFound{};
+  return RunHandleNarrowed{std::move(installed), affected, invalidated};
 }
 
 std::optional<UuidBytes> RunHandleRegistry::collect_descendant_handles(
@@ -179,6 +197,12 @@ std::vector<UuidBytes> RunHandleRegistry::collect_children(const UuidBytes& pare
 uint64_t RunHandleRegistry::apply_run_handle_attenuation(const UuidBytes& parent_id,
                                                          const GrantedScope& parent_scope,
                                                          HandleIdSet& seen) {
+  return attenuate_descendants(parent_id, parent_scope, seen, nullptr);
+}
+
+uint64_t RunHandleRegistry::attenuate_descendants(const UuidBytes& parent_id,
+                                                  const GrantedScope& parent_scope,
+                                                  HandleIdSet& seen, uint64_t* invalidated) {
   // Depth first, with an explicit stack so that a deep chain of runs cannot exhaust the
   // thread's stack.
   struct Frame {
@@ -219,9 +243,13 @@ uint64_t RunHandleRegistry::apply_run_handle_attenuation(const UuidBytes& parent
     if (step == Step::Emptied) {
       // The parent's new grant shares no resource or intent with the child's restricted list;
       // an empty list would read as unrestricted, so the child's run ends instead.
-      invalidate_run_handle_subtree(child, RunHandleInvalidationReason::ParentHandleInvalidated);
+      // Parents may form a cycle, so the child's subtree can lead back to the handle being
+      // narrowed; that one keeps running under its new grant.
+      invalidate_subtree_except(child, parent_id,
+                                RunHandleInvalidationReason::ParentHandleInvalidated);
       invalidate_run_handle(child, RunHandleInvalidationReason::ParentHandleInvalidated);
       count = saturating_add(count, 1);
+      if (invalidated != nullptr) *invalidated = saturating_add(*invalidated, 1);
       continue;
     }
     if (step == Step::Narrowed) {
@@ -236,13 +264,20 @@ uint64_t RunHandleRegistry::apply_run_handle_attenuation(const UuidBytes& parent
 
 void RunHandleRegistry::invalidate_run_handle_subtree(const UuidBytes& id,
                                                       RunHandleInvalidationReason reason) {
+  invalidate_subtree_except(id, id, reason);
+}
+
+void RunHandleRegistry::invalidate_subtree_except(const UuidBytes& id, const UuidBytes& keep,
+                                                  RunHandleInvalidationReason reason) {
   // Post-order with an explicit stack: descendants are invalidated after their own descendants.
+  // `keep` is neither invalidated nor walked through.
   struct Frame {
     UuidBytes id;
     std::vector<UuidBytes> children;
     std::size_t next = 0;
   };
   HandleIdSet visited = single_id_set(id);
+  visited.insert(keep);
   std::vector<Frame> stack;
   stack.push_back(Frame{id, collect_children(id, visited)});
   while (!stack.empty()) {

@@ -58,7 +58,8 @@ using RunHandleLookup = std::variant<RunHandleActive, InvalidatedHandle, RunHand
 
 struct RunHandleNarrowed {
   GrantedScope scope;             // the grant now in force
-  uint64_t descendants_affected;  // descendant grants changed; saturates
+  uint64_t descendants_affected;  // descendant grants changed or ended; saturates
+  uint64_t descendants_invalidated = 0;  // of those, the runs ended with their subtrees
 };
 struct RunHandleNarrowingNotFound {};
 struct RunHandleNarrowingRefused {};
@@ -91,7 +92,10 @@ class RunHandleRegistry {
   void narrow_run_handle(const UuidBytes& id, const GrantedScope& scope);
   // Narrows a handle to `requested` when it lies within the current grant, then re-narrows
   // every descendant. The subset test and the write happen under one hold of the handle's
-  // write lock, so two concurrent narrowings cannot widen each other.
+  // write lock, so two concurrent narrowings cannot widen each other. The installed deadline is
+  // the earlier of the requested and the current one. The walk over descendants never ends the
+  // narrowed handle itself (parents may form a cycle); a handle that is no longer active when
+  // the walk is done reports NotFound.
   RunHandleNarrowing attenuate_run_handle(const UuidBytes& id, const GrantedScope& requested);
   // Re-narrows the descendants of `parent_id` to `parent_scope`; gives the number of descendant
   // grants changed (saturating).
@@ -121,6 +125,10 @@ class RunHandleRegistry {
   std::vector<UuidBytes> collect_children(const UuidBytes& parent_id,
                                           const HandleIdSet& seen) const;
   void record_narrowed(const UuidBytes& id, const GrantedScope& scope);
+  uint64_t attenuate_descendants(const UuidBytes& parent_id, const GrantedScope& parent_scope,
+                                 HandleIdSet& seen, uint64_t* invalidated);
+  void invalidate_subtree_except(const UuidBytes& id, const UuidBytes& keep,
+                                 RunHandleInvalidationReason reason);
 
   ActiveMap active_;
   ShardedMap<UuidBytes, HandleIdSet, UuidHash> by_child_agent_;

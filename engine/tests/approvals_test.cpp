@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/tests/log_capture.h"
+
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -84,6 +87,68 @@ TEST(ApprovalStoreTest, ConcurrentRedemptionsAdmitOne) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(store.read([](const auto& m) { return m.size(); }), 9u);
+}
+
+TEST(ApprovalStoreTest, AFullStoreEvictsTheOldestPendingRequest) {
+  auto& capture = testing::log_capture();
+  ApprovalStore store(3);
+  const std::string first = file(store);
+  const std::string second = file(store);
+  const std::string third = file(store);
+  approve(store, first);  // approved: kept while a pending request remains
+  capture.take();
+
+  const std::string fourth = file(store);
+  auto events = capture.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].target, "qv_apdp::approvals");
+  EXPECT_EQ(events[0].message(), "approval store full: evicted the oldest pending approval request");
+  EXPECT_EQ(events[0].field("approval_request_id"), second);
+  auto ids = [&] {
+    return store.read([](const ApprovalStore::Map& m) {
+      std::set<std::string> out;
+      for (const auto& [k, v] : m) out.insert(k);
+      return out;
+    });
+  };
+  EXPECT_EQ(ids(), (std::set<std::string>{first, third, fourth}));
+
+  // A consumed request is not pending either; the next pending one goes.
+  ASSERT_TRUE(redeem_approval(store, first, kFingerprint));
+  file(store);
+  events = capture.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("approval_request_id"), third);
+  EXPECT_EQ(store.read([](const auto& m) { return m.size(); }), 3u);
+  EXPECT_TRUE(ids().contains(first));
+}
+
+TEST(ApprovalStoreTest, WithoutPendingRequestsTheOldestGoes) {
+  auto& capture = testing::log_capture();
+  ApprovalStore store(2);
+  const std::string a = file(store);
+  const std::string b = file(store);
+  approve(store, a);
+  approve(store, b);
+  capture.take();
+  const std::string c = file(store);
+  const auto events = capture.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("approval_request_id"), a);
+  EXPECT_EQ(store.read([&](const auto& m) { return m.contains(b) && m.contains(c); }), true);
+}
+
+TEST(ApprovalStoreTest, RemovedEntriesFreeTheirPlace) {
+  auto& capture = testing::log_capture();
+  ApprovalStore store(2);
+  const std::string a = file(store);
+  file(store);
+  store.write([&](ApprovalStore::Map& m) { m.erase(a); });
+  capture.take();
+  file(store);
+  EXPECT_TRUE(capture.take().empty());
+  EXPECT_EQ(store.read([](const auto& m) { return m.size(); }), 2u);
 }
 
 }  // namespace

@@ -205,6 +205,64 @@ TEST(AttenuateRunHandleTest, CyclesVisitEachHandleOnce) {
   EXPECT_EQ(current(r, 2), scope({"a"}));
 }
 
+TEST(AttenuateRunHandleTest, ACycleNeverEndsTheNarrowedHandle) {
+  // 1 and 2 are each other's parent. Narrowing 1 empties 2's restricted resources, which ends
+  // 2 and its subtree; the subtree leads back to 1, which must keep running narrowed.
+  auto resources = [](GrantedScope g, Strings names) {
+    for (auto& n : names) g.allowed_resources.push_back(ResourceMatcher{n});
+    return g;
+  };
+  RunHandleRegistry r;
+  r.add_run_handle(handle(1, 2, resources(scope({"a", "b"}), {"r1", "x"})));
+  r.add_run_handle(handle(2, 1, resources(scope({"a"}), {"x"})));
+  r.add_run_handle(handle(3, 2, scope({"a"})));  // under 2: ends with it
+
+  const auto result = r.attenuate_run_handle(id(1), resources(scope({"a"}), {"r1"}));
+  ASSERT_TRUE(std::holds_alternative<RunHandleNarrowed>(result));
+  const auto& narrowed = std::get<RunHandleNarrowed>(result);
+  EXPECT_EQ(narrowed.descendants_affected, 1u);
+  EXPECT_EQ(narrowed.descendants_invalidated, 1u);
+  EXPECT_EQ(current(r, 1), resources(scope({"a"}), {"r1"}));
+  EXPECT_TRUE(std::holds_alternative<InvalidatedHandle>(r.lookup_run_handle(id(2))));
+  EXPECT_TRUE(std::holds_alternative<InvalidatedHandle>(r.lookup_run_handle(id(3))));
+}
+
+TEST(AttenuateRunHandleTest, TheDeadlineNeverMovesLater) {
+  const UtcTime past{1'000'000'000, 0};
+  const UtcTime grant{1'900'000'000, 0};
+  const UtcTime later{2'000'000'000, 0};
+  const UtcTime sooner{1'800'000'000, 0};
+  struct Case {
+    const char* name;
+    std::optional<UtcTime> current;
+    std::optional<UtcTime> requested;
+    std::optional<UtcTime> installed;
+  };
+  const Case cases[] = {
+      {"a later deadline keeps the grant's", grant, later, grant},
+      {"an expired grant stays expired", past, later, past},
+      {"an earlier deadline is taken", grant, sooner, sooner},
+      {"no requested deadline ends the run", grant, std::nullopt, std::nullopt},
+      {"a grant without deadline gains none", std::nullopt, later, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RunHandleRegistry r;
+    GrantedScope g = scope({"a", "b"});
+    g.deadline = c.current;
+    r.add_run_handle(handle(1, 1, g));
+    r.add_run_handle(handle(2, 1, g));
+    GrantedScope requested = scope({"a"});
+    requested.deadline = c.requested;
+
+    const auto result = r.attenuate_run_handle(id(1), requested);
+    ASSERT_TRUE(std::holds_alternative<RunHandleNarrowed>(result)) << c.name;
+    EXPECT_EQ(std::get<RunHandleNarrowed>(result).scope.deadline, c.installed) << c.name;
+    EXPECT_EQ(current(r, 1).deadline, c.installed) << c.name;
+    EXPECT_EQ(r.narrowed_scope(id(1))->deadline, c.installed) << c.name;
+    EXPECT_EQ(current(r, 1).allowed_tools, Strings{"a"}) << c.name;
+  }
+}
+
 TEST(AttenuateRunHandleTest, ConcurrentNarrowingsNeverWiden) {
   // Two narrowings race on one handle. Every narrowing that reports success must still bind the
   // final grant: a second writer may not put back an entry the first one removed.

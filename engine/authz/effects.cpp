@@ -1,0 +1,612 @@
+#include "engine/authz/effects.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "engine/authz/identity.h"
+#include "engine/authz/service.h"
+
+namespace qv::engine::authz {
+
+namespace {
+
+using log::DebugText;
+using log::Level;
+
+constexpr std::string_view kAuthzTarget = "qv_apdp::authz";
+constexpr std::string_view kObserveTarget = "governance.enforcement.observe";
+constexpr std::string_view kEscalateTarget = "governance.enforcement.escalate";
+constexpr std::string_view kAttenuateTarget = "governance.enforcement.attenuate";
+constexpr std::string_view kRevokeTarget = "governance.enforcement.revoke";
+constexpr std::string_view kSeverTarget = "governance.enforcement.sever_subtree";
+
+// The per-effect texts of the durable emit.
+struct EmitTexts {
+  EnforcementEffect effect;
+  std::string_view target;
+  std::string_view source;
+  std::string_view unresolved;
+  std::string_view invalid;
+  std::string_view emitting;
+  Level emitting_level;
+};
+
+constexpr EmitTexts kObserveTexts{
+    EnforcementEffect::Observe, kObserveTarget, "qv-apdp.authz.observe",
+    "Observe effect fired but tenant/agent UNRESOLVED — WITHHOLDING governance_policy_observed "
+    "emit (fail-closed: never observe into the wrong tenant). SDK still surfaces the observation "
+    "via details.enforcement.",
+    "observation payload failed validation — WITHHOLDING durable emit (fail-closed); SDK still "
+    "surfaces the observation",
+    "Observe effect fired: emitting governance_policy_observed (monitor-mode alert) — additive to "
+    "the decision; qv-apdp performs NO durable write",
+    Level::Info};
+constexpr EmitTexts kEscalateTexts{
+    EnforcementEffect::Escalate, kEscalateTarget, "qv-apdp.authz.escalate",
+    "Escalate effect fired but tenant/agent UNRESOLVED — WITHHOLDING governance_escalation_raised "
+    "emit (fail-closed: never escalate into the wrong tenant). SDK still surfaces the escalation "
+    "via details.enforcement.",
+    "escalation payload failed validation — WITHHOLDING durable emit (fail-closed); SDK still "
+    "surfaces the escalation",
+    "Escalate effect fired: emitting governance_escalation_raised (SOC/HITL alert) — additive to "
+    "the decision; qv-apdp performs NO durable write",
+    Level::Warn};
+constexpr EmitTexts kAttenuateTexts{
+    EnforcementEffect::Attenuate, kAttenuateTarget, "qv-apdp.authz.attenuate",
+    "Attenuate applied but tenant/agent UNRESOLVED — WITHHOLDING governance_scope_attenuated emit "
+    "(fail-closed: never attenuate-emit cross-tenant). The narrowing itself is durably recorded; "
+    "the SDK still surfaces the attenuation via details.enforcement.",
+    "scope-attenuated payload failed validation — WITHHOLDING durable emit (fail-closed); the "
+    "narrowing itself stands and the SDK still surfaces the attenuation",
+    "Attenuate effect fired: emitting governance_scope_attenuated (run scope narrowed) — qv-apdp's "
+    "durable write is the narrowing log; this event is the governance/audit notification",
+    Level::Info};
+constexpr EmitTexts kRevokeTexts{
+    EnforcementEffect::Revoke, kRevokeTarget, "qv-apdp.authz.revoke",
+    "Revoke effect fired but tenant/agent UNRESOLVED — WITHHOLDING agent.trust.revoke emit "
+    "(fail-closed: never revoke into the wrong tenant). Returning Revoke decision so the SDK still "
+    "ends the run + surfaces AgentRevokedError.",
+    "",
+    "Revoke effect fired: emitting agent.trust.revoke → qv-registry sets trust_state=Revoked "
+    "(qv-apdp performs NO durable trust write)",
+    Level::Warn};
+
+std::string severity_text(EnforcementEffect effect) {
+  return std::to_string(effect_severity(effect));
+}
+
+void log_unresolved(const EmitTexts& t, std::string_view policy_id, std::string_view principal) {
+  if (!log::enabled(Level::Warn, t.target)) return;
+  if (t.effect == EnforcementEffect::Attenuate) {
+    log::event(Level::Warn, t.target,
+               {{"message", DebugText{t.unresolved}},
+                {"policy_id", policy_id},
+                {"root_principal", principal}});
+    return;
+  }
+  const std::string severity = severity_text(t.effect);
+  log::event(Level::Warn, t.target,
+             {{"message", DebugText{t.unresolved}},
+              {"effect", effect_name(t.effect)},
+              {"severity", severity},
+              {"policy_id", policy_id},
+              {"root_principal", principal}});
+}
+
+void log_invalid(const EmitTexts& t, std::string_view policy_id, const std::string& error) {
+  if (!log::enabled(Level::Warn, t.target)) return;
+  log::event(Level::Warn, t.target,
+             {{"message", DebugText{t.invalid}}, {"policy_id", policy_id}, {"error", error}});
+}
+
+void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSubject& subject,
+                  std::string_view event_id, const std::string* run_handle_id) {
+  if (!log::enabled(t.emitting_level, t.target)) return;
+  const std::string severity = severity_text(t.effect);
+  const std::string agent = uuid_text(subject.agent_id);
+  const std::string tenant = uuid_text(subject.tenant_id);
+  if (run_handle_id != nullptr) {
+    log::event(t.emitting_level, t.target,
+               {{"message", DebugText{t.emitting}},
+                {"effect", effect_name(t.effect)},
+                {"severity", severity},
+                {"policy_id", policy_id},
+                {"agent_id", agent},
+                {"tenant_id", tenant},
+                {"run_handle_id", *run_handle_id},
+                {"event_id", event_id}});
+    return;
+  }
+  log::event(t.emitting_level, t.target,
+             {{"message", DebugText{t.emitting}},
+              {"effect", effect_name(t.effect)},
+              {"severity", severity},
+              {"policy_id", policy_id},
+              {"agent_id", agent},
+              {"tenant_id", tenant},
+              {"event_id", event_id}});
+}
+
+std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
+  const auto* object = v.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* member = object->if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string_view(member->get_string().data(), member->get_string().size());
+}
+
+// Fills the header of an effect's event and hands it to the publisher.
+void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::ExecutionEvent event,
+                          const EffectSubject& subject, std::string_view policy_id,
+                          const std::string* run_handle_id) {
+  event.event_id = lineage::new_event_id();
+  event.tenant_id = uuid_text(subject.tenant_id);
+  event.parent_execution_id = in.request.parent_execution_id;
+  event.session_id = in.request.session_id;
+  if (auto root = string_member(in.context, "root_execution_id")) {
+    event.root_execution_id = std::string(*root);
+  }
+  boost::json::object attributes;
+  attributes["source"] = t.source;
+  event.attributes = std::move(attributes);
+  log_emitting(t, policy_id, subject, event.event_id, run_handle_id);
+  emit_lineage_event(in.service, event);
+}
+
+std::string event_agent_text(std::string_view principal) {
+  if (auto id = parse_agent_id(principal)) return std::string(*id);
+  return std::string(principal);
+}
+
+// Observe and Escalate: resolve, build, validate, publish.
+void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
+                         const std::string& reason) {
+  const auto subject = resolve_effect_subject(in.request.principal, in.context);
+  if (!subject) {
+    log_unresolved(t, policy_id, in.request.principal);
+    return;
+  }
+  lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
+                                           uuid_text(subject->agent_id), std::string(policy_id),
+                                           reason};
+  const auto error = t.effect == EnforcementEffect::Escalate
+                         ? validate_escalation_payload(payload)
+                         : validate_observation_payload(payload);
+  if (error) {
+    log_invalid(t, policy_id, *error);
+    return;
+  }
+  const auto type = t.effect == EnforcementEffect::Escalate
+                        ? lineage::ExecutionEventType::GovernanceEscalationRaised
+                        : lineage::ExecutionEventType::GovernancePolicyObserved;
+  lineage::ExecutionEvent event = lineage::new_execution_event(
+      type, in.execution_id, event_agent_text(in.request.principal));
+  if (t.effect == EnforcementEffect::Escalate) {
+    event.payload.emplace<static_cast<std::size_t>(
+        lineage::ExecutionEventType::GovernanceEscalationRaised)>(std::move(payload));
+  } else {
+    event.payload.emplace<static_cast<std::size_t>(
+        lineage::ExecutionEventType::GovernancePolicyObserved)>(std::move(payload));
+  }
+  publish_effect_event(in, t, std::move(event), *subject, policy_id, nullptr);
+}
+
+void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const std::string& reason,
+                    const UuidBytes& handle_id, const std::vector<std::string>& tools) {
+  const auto subject = resolve_effect_subject(in.request.principal, in.context);
+  if (!subject) {
+    log_unresolved(kAttenuateTexts, policy_id, in.request.principal);
+    return;
+  }
+  const std::string handle_text = uuid_text(handle_id);
+  lineage::GovernanceScopeAttenuatedPayload payload{
+      uuid_text(subject->tenant_id), uuid_text(subject->agent_id), std::string(policy_id),
+      handle_text, tools, reason};
+  if (auto error = validate_attenuation_payload(payload)) {
+    log_invalid(kAttenuateTexts, policy_id, *error);
+    return;
+  }
+  lineage::ExecutionEvent event = lineage::build_scope_attenuated_event(
+      in.execution_id, event_agent_text(in.request.principal), std::move(payload));
+  publish_effect_event(in, kAttenuateTexts, std::move(event), *subject, policy_id, &handle_text);
+}
+
+std::optional<std::string> validate_effect_payload(std::string_view word,
+                                                   const lineage::GovernanceEffectPayload& p) {
+  if (p.tenant_id.empty()) return fmt::format("{} tenant_id is empty", word);
+  if (p.agent_id.empty()) return fmt::format("{} agent_id is empty", word);
+  if (p.policy_id.empty()) return fmt::format("{} policy_id is empty", word);
+  if (p.reason.empty()) return fmt::format("{} reason is empty", word);
+  if (p.reason.size() > MAX_EFFECT_REASON_BYTES) {
+    return fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
+                       MAX_EFFECT_REASON_BYTES);
+  }
+  return std::nullopt;
+}
+
+// The run handle named by the request's own context.
+std::optional<UuidBytes> request_run_handle_id(const AuthorizationRequest& request) {
+  const auto text = string_member(request.context, "run_handle_id");
+  if (!text) return std::nullopt;
+  return parse_uuid(*text);
+}
+
+void warn_attenuate(std::string_view message, std::string_view policy_id,
+                    const std::string* handle_id) {
+  if (!log::enabled(Level::Warn, kAttenuateTarget)) return;
+  if (handle_id == nullptr) {
+    log::event(Level::Warn, kAttenuateTarget,
+               {{"message", DebugText{message}}, {"policy_id", policy_id}});
+  } else {
+    log::event(Level::Warn, kAttenuateTarget,
+               {{"message", DebugText{message}}, {"policy_id", policy_id},
+                {"handle_id", *handle_id}});
+  }
+}
+
+std::string score_text(double score) {
+  return std::isnan(score) ? std::string("NaN") : fmt::format("{:.3f}", score);
+}
+
+}  // namespace
+
+std::string_view effect_name(EnforcementEffect effect) {
+  return policy::enforcement_effect_name(effect);
+}
+
+uint64_t effect_severity(EnforcementEffect effect) {
+  switch (effect) {
+    case EnforcementEffect::Terminate:
+      return 1;
+    case EnforcementEffect::Quarantine:
+      return 2;
+    case EnforcementEffect::SeverSubtree:
+      return 3;
+    case EnforcementEffect::Revoke:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool is_halt_effect(EnforcementEffect effect) {
+  return static_cast<uint8_t>(effect) <= static_cast<uint8_t>(EnforcementEffect::Revoke);
+}
+
+std::optional<EffectSubject> resolve_effect_subject(std::string_view principal,
+                                                    const boost::json::value& context) {
+  const auto agent_text = parse_agent_id(principal);
+  if (!agent_text) return std::nullopt;
+  const auto agent = parse_uuid(*agent_text);
+  if (!agent) return std::nullopt;
+  const auto tenant_text = context_tenant_text(context);
+  if (!tenant_text) return std::nullopt;
+  const auto tenant = parse_tenant_id(*tenant_text);
+  if (!tenant) return std::nullopt;
+  return EffectSubject{*tenant, *agent};
+}
+
+std::optional<std::string> validate_escalation_payload(const lineage::GovernanceEffectPayload& p) {
+  return validate_effect_payload("escalation", p);
+}
+
+std::optional<std::string> validate_observation_payload(const lineage::GovernanceEffectPayload& p) {
+  return validate_effect_payload("observation", p);
+}
+
+std::optional<std::string> validate_attenuation_payload(
+    const lineage::GovernanceScopeAttenuatedPayload& p) {
+  constexpr std::string_view word = "attenuation";
+  if (p.tenant_id.empty()) return fmt::format("{} tenant_id is empty", word);
+  if (p.agent_id.empty()) return fmt::format("{} agent_id is empty", word);
+  if (p.policy_id.empty()) return fmt::format("{} policy_id is empty", word);
+  if (p.run_handle_id.empty()) return fmt::format("{} run_handle_id is empty", word);
+  if (p.reason.empty()) return fmt::format("{} reason is empty", word);
+  if (p.reason.size() > MAX_EFFECT_REASON_BYTES) {
+    return fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
+                       MAX_EFFECT_REASON_BYTES);
+  }
+  if (p.narrowed_tools.size() > MAX_NARROWED_TOOLS) {
+    return fmt::format("{} narrowed_tools has {} entries (max {})", word, p.narrowed_tools.size(),
+                       MAX_NARROWED_TOOLS);
+  }
+  return std::nullopt;
+}
+
+void emit_lineage_event(const AuthorizationService& service, const lineage::ExecutionEvent& event) {
+  // The publisher's outcome never changes a decision.
+  (void)service.lineage_publisher->emit(event);
+}
+
+std::vector<AttenuationRecord> apply_attenuate_effect(const EffectInputs& in) {
+  std::vector<AttenuationRecord> records;
+  std::optional<std::optional<UuidBytes>> handle_id;  // read once, on the first policy
+  for (const auto& entry : in.evaluation.policy_evaluations) {
+    if (!entry.applicable || entry.decision != "Deny" ||
+        entry.enforcement_effect != EnforcementEffect::Attenuate) {
+      continue;
+    }
+    if (!handle_id) handle_id = request_run_handle_id(in.request);
+    const std::string& policy_id = entry.policy_id;
+    auto refuse = [&](std::string_view reason) {
+      records.push_back(AttenuationRecord{policy_id, std::string(reason), 0, false,
+                                          EnforcementEffect::Attenuate});
+    };
+    if (!entry.attenuation_target) {
+      warn_attenuate(
+          "Attenuate forbid has NO narrowed-scope target (missing/unparseable @attenuate_* "
+          "annotation) — contributing NO downgrade (fail-closed: stays a real deny)",
+          policy_id, nullptr);
+      refuse("attenuate declared without a parseable narrowed-scope target");
+      continue;
+    }
+    subagent::RunHandleRegistry* registry = in.service.run_handle_registry.get();
+    if (registry == nullptr || !*handle_id) {
+      warn_attenuate(
+          "Attenuate forbid but NO run_handle to narrow (no run_handle_id / no store) — "
+          "contributing NO downgrade (fail-closed: stays a real deny)",
+          policy_id, nullptr);
+      refuse("attenuate with no run handle to narrow");
+      continue;
+    }
+    const UuidBytes& id = **handle_id;
+    const std::string handle_text = uuid_text(id);
+    auto lookup = registry->lookup_run_handle(id);
+    auto* active = std::get_if<subagent::RunHandleActive>(&lookup);
+    if (active == nullptr) {
+      warn_attenuate(
+          "Attenuate forbid but run_handle is missing/invalidated — contributing NO downgrade "
+          "(fail-closed: stays a real deny)",
+          policy_id, &handle_text);
+      refuse("attenuate target run handle missing or invalidated");
+      continue;
+    }
+    subagent::GrantedScope requested = active->handle.granted_scope;
+    const auto& target = *entry.attenuation_target;
+    std::vector<std::string> tools;
+    for (const auto& tool : requested.allowed_tools) {
+      bool listed = false;
+      for (const auto& t : target.tools) listed = listed || t == tool;
+      const bool keep =
+          target.kind == policy::AttenuationTarget::Kind::AllowTools ? listed : !listed;
+      if (keep) tools.push_back(tool);
+    }
+    requested.allowed_tools = std::move(tools);
+
+    auto narrowing = registry->attenuate_run_handle(id, requested);
+    if (std::holds_alternative<subagent::RunHandleNarrowingNotFound>(narrowing)) {
+      warn_attenuate("Attenuate narrow raced a handle removal — contributing NO downgrade "
+                     "(fail-closed)",
+                     policy_id, &handle_text);
+      refuse("attenuate target run handle disappeared");
+      continue;
+    }
+    if (std::holds_alternative<subagent::RunHandleNarrowingRefused>(narrowing)) {
+      warn_attenuate(
+          "Attenuate narrowed scope is NOT a strict subset of the current grant — REFUSED "
+          "(fail-closed: never widen); stays a real deny",
+          policy_id, &handle_text);
+      refuse("attenuate narrowed scope would not be a strict subset");
+      continue;
+    }
+    const auto& narrowed = std::get<subagent::RunHandleNarrowed>(narrowing);
+    std::string reason = fmt::format(
+        "Run scope narrowed by policy {} (enforcement_effect=attenuate); {} descendant handle(s) "
+        "re-narrowed/invalidated",
+        policy_id, narrowed.descendants_affected);
+    attenuate_emit(in, policy_id, reason, id, narrowed.scope.allowed_tools);
+    records.push_back(AttenuationRecord{policy_id, std::move(reason),
+                                        narrowed.descendants_affected, true,
+                                        EnforcementEffect::Attenuate});
+  }
+  return records;
+}
+
+HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& policy_id,
+                                   EnforcementEffect effect) {
+  HaltDecision d;
+  d.policy_id = policy_id;
+  d.effect = effect;
+  switch (effect) {
+    case EnforcementEffect::Quarantine: {
+      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      anomaly::AnomalyCache* cache = in.service.anomaly_cache.get();
+      std::shared_ptr<const anomaly::AnomalyState> state;
+      if (cache != nullptr && subject) {
+        state = cache->lookup_anomaly_state(subject->tenant_id, subject->agent_id);
+      }
+      const double score = state ? state->score : 0.0;
+      if (cache != nullptr && subject) {
+        if (auto error =
+                cache->mark_quarantined(subject->tenant_id, subject->agent_id, policy_id, score)) {
+          if (log::enabled(Level::Warn, kAuthzTarget)) {
+            const std::string message =
+                fmt::format("anomaly cache mark_quarantined failed: {}", error->message());
+            log::event(Level::Warn, kAuthzTarget, {{"message", DebugText{message}}});
+          }
+        }
+      }
+      d.decision = "Quarantine";
+      d.reason = fmt::format("Agent quarantined by policy {} (anomaly_score={})", policy_id,
+                             score_text(score));
+      QuarantineEvidence evidence;
+      evidence.reason = fmt::format("Quarantine forbid policy {} fired", policy_id);
+      evidence.policy_id = policy_id;
+      if (state) {
+        if (state->contributing_features) evidence.contributing_features = *state->contributing_features;
+        evidence.anomaly_score = state->score;
+        evidence.model_version = state->model_version;
+      }
+      d.quarantine = std::move(evidence);
+      d.denial_reason = "quarantine";
+      d.lift_required = true;
+      break;
+    }
+    case EnforcementEffect::SeverSubtree: {
+      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      if (log::enabled(Level::Warn, kSeverTarget)) {
+        const std::string severity = severity_text(effect);
+        if (subject) {
+          const std::string agent = uuid_text(subject->agent_id);
+          const std::string tenant = uuid_text(subject->tenant_id);
+          log::event(Level::Warn, kSeverTarget,
+                     {{"message", DebugText{"SeverSubtree effect fired: SDK will collapse the "
+                                            "spawn tree rooted at this agent (multi-agent "
+                                            "containment)"}},
+                      {"effect", effect_name(effect)},
+                      {"severity", severity},
+                      {"policy_id", policy_id},
+                      {"root_agent_id", agent},
+                      {"tenant_id", tenant}});
+        } else {
+          log::event(Level::Warn, kSeverTarget,
+                     {{"message", DebugText{"SeverSubtree effect fired (tenant/agent unresolved — "
+                                            "audit line unattributed, NO durable write); SDK "
+                                            "will collapse the spawn tree"}},
+                      {"effect", effect_name(effect)},
+                      {"severity", severity},
+                      {"policy_id", policy_id},
+                      {"root_principal", in.request.principal}});
+        }
+      }
+      d.decision = "SeverSubtree";
+      d.reason = fmt::format("Sub-agent spawn tree severed by policy {}", policy_id);
+      d.denial_reason = "sever_subtree";
+      d.lift_required = false;
+      break;
+    }
+    case EnforcementEffect::Revoke: {
+      d.decision = "Revoke";
+      d.reason = fmt::format("Agent trust revoked by policy {} (enforcement_effect=revoke)",
+                             policy_id);
+      d.denial_reason = "revoke";
+      d.lift_required = true;
+      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      if (!subject) {
+        log_unresolved(kRevokeTexts, policy_id, in.request.principal);
+        break;
+      }
+      lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
+                                               uuid_text(subject->agent_id), policy_id, d.reason};
+      lineage::ExecutionEvent event = lineage::build_trust_revoke_event(
+          in.execution_id, event_agent_text(in.request.principal), std::move(payload));
+      publish_effect_event(in, kRevokeTexts, std::move(event), *subject, policy_id, nullptr);
+      break;
+    }
+    default:  // Terminate
+      d.decision = "Terminate";
+      d.reason = fmt::format("Execution terminated by policy {}", policy_id);
+      d.denial_reason = "policy_terminate";
+      d.lift_required = false;
+      break;
+  }
+  return d;
+}
+
+EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
+  EnforcementOutcome out;
+  std::vector<const policy::PolicyEvaluation*> candidates;
+  for (const auto& entry : in.evaluation.policy_evaluations) {
+    if (entry.applicable && entry.decision == "Deny") candidates.push_back(&entry);
+  }
+  if (candidates.empty()) return out;
+
+  for (const auto* c : candidates) {
+    if (c->enforcement_effect != EnforcementEffect::Escalate) continue;
+    std::string reason = fmt::format(
+        "Agent action escalated to SOC/HITL by policy {} (enforcement_effect=escalate)",
+        c->policy_id);
+    durable_effect_emit(in, kEscalateTexts, c->policy_id, reason);
+    out.escalations.push_back(AppliedEffect{c->policy_id, std::move(reason),
+                                            EnforcementEffect::Escalate});
+  }
+  for (const auto* c : candidates) {
+    if (c->enforcement_effect != EnforcementEffect::Observe) continue;
+    std::string reason = fmt::format(
+        "Agent action observed (monitor mode) by policy {} (enforcement_effect=observe)",
+        c->policy_id);
+    durable_effect_emit(in, kObserveTexts, c->policy_id, reason);
+    out.observations.push_back(AppliedEffect{c->policy_id, std::move(reason),
+                                             EnforcementEffect::Observe});
+  }
+  out.attenuations = apply_attenuate_effect(in);
+  std::unordered_set<std::string_view> not_narrowed;
+  for (const auto& r : out.attenuations) {
+    if (!r.narrowed) not_narrowed.insert(r.policy_id);
+  }
+
+  const policy::PolicyEvaluation* halt = nullptr;
+  bool any_hard = false;
+  const policy::PolicyEvaluation* first_gate = nullptr;
+  const policy::PolicyEvaluation* first_attenuate = nullptr;
+  const policy::PolicyEvaluation* first_observe = nullptr;
+  for (const auto* c : candidates) {
+    if (!c->enforcement_effect) {
+      any_hard = true;
+      continue;
+    }
+    const EnforcementEffect e = *c->enforcement_effect;
+    if (is_halt_effect(e)) {
+      any_hard = true;
+      // Highest tag wins; the later candidate wins a tie.
+      if (halt == nullptr || static_cast<uint8_t>(e) >= static_cast<uint8_t>(*halt->enforcement_effect)) {
+        halt = c;
+      }
+      continue;
+    }
+    switch (e) {
+      case EnforcementEffect::Escalate:
+        any_hard = true;
+        break;
+      case EnforcementEffect::RequireApproval:
+        if (first_gate == nullptr) first_gate = c;
+        break;
+      case EnforcementEffect::Observe:
+        if (first_observe == nullptr) first_observe = c;
+        break;
+      case EnforcementEffect::Attenuate:
+        if (not_narrowed.contains(c->policy_id)) {
+          any_hard = true;
+        } else if (first_attenuate == nullptr) {
+          first_attenuate = c;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (halt != nullptr) {
+    out.halt_decision = resolve_halt_decision(in, halt->policy_id, *halt->enforcement_effect);
+    return out;
+  }
+  if (any_hard) return out;
+  if (first_gate != nullptr) {
+    out.approval_gate = AppliedEffect{
+        first_gate->policy_id,
+        fmt::format("Action gated for human approval by policy {} "
+                    "(enforcement_effect=require_approval)",
+                    first_gate->policy_id),
+        EnforcementEffect::RequireApproval};
+  } else if (first_attenuate != nullptr) {
+    out.allow_downgrade = AppliedEffect{
+        first_attenuate->policy_id,
+        fmt::format("Cedar Deny downgraded to Allow (run scope narrowed) by policy {} "
+                    "(enforcement_effect=attenuate)",
+                    first_attenuate->policy_id),
+        EnforcementEffect::Attenuate};
+  } else if (first_observe != nullptr) {
+    out.allow_downgrade = AppliedEffect{
+        first_observe->policy_id,
+        fmt::format("Cedar Deny downgraded to Allow (monitor mode) by policy {} "
+                    "(enforcement_effect=observe)",
+                    first_observe->policy_id),
+        EnforcementEffect::Observe};
+  }
+  return out;
+}
+
+}  // namespace qv::engine::authz

@@ -1,0 +1,116 @@
+#pragma once
+// Enforcement effects: what the annotated policies behind a deny make of it (a halt, an approval
+// gate, a downgrade to Allow, or nothing), with their side effects: escalation and observation
+// alerts, run-scope narrowing, quarantine marking and trust-revocation requests.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/uuid.h"
+#include "engine/anomaly/cache.h"
+#include "engine/policy/policy_engine.h"
+#include "engine/records.h"
+#include "lineage/events.h"
+
+namespace qv::engine::authz {
+
+class AuthorizationService;
+using policy::EnforcementEffect;
+
+// The annotation value of an effect ("terminate" ... "attenuate").
+std::string_view effect_name(EnforcementEffect effect);
+// terminate 1, quarantine 2, sever_subtree 3, revoke 4, the others 0.
+uint64_t effect_severity(EnforcementEffect effect);
+bool is_halt_effect(EnforcementEffect effect);
+
+struct AppliedEffect {
+  std::string policy_id;
+  std::string reason;
+  EnforcementEffect effect;
+};
+
+struct AttenuationRecord {
+  std::string policy_id;
+  std::string reason;
+  uint64_t descendants_affected = 0;
+  bool narrowed = false;
+  EnforcementEffect effect = EnforcementEffect::Attenuate;
+};
+
+struct QuarantineEvidence {
+  std::string reason;
+  std::vector<anomaly::ContributingFeature> contributing_features;
+  std::string policy_id;
+  double anomaly_score = 0;
+  std::optional<UuidBytes> model_version;
+};
+
+struct HaltDecision {
+  std::string policy_id;
+  std::string decision;
+  std::string reason;
+  std::optional<QuarantineEvidence> quarantine;
+  std::string_view denial_reason;
+  bool lift_required = false;
+  EnforcementEffect effect;
+};
+
+struct EnforcementOutcome {
+  std::optional<HaltDecision> halt_decision;
+  std::optional<AppliedEffect> approval_gate;
+  std::optional<AppliedEffect> allow_downgrade;
+  std::vector<AppliedEffect> escalations;
+  std::vector<AppliedEffect> observations;
+  std::vector<AttenuationRecord> attenuations;
+
+  bool empty() const {
+    return !halt_decision && !approval_gate && !allow_downgrade && escalations.empty() &&
+           observations.empty() && attenuations.empty();
+  }
+};
+
+// Who a durable emit concerns: the tenant of the context and the agent of the principal.
+struct EffectSubject {
+  UuidBytes tenant_id{};
+  UuidBytes agent_id{};
+};
+std::optional<EffectSubject> resolve_effect_subject(std::string_view principal,
+                                                    const boost::json::value& context);
+
+inline constexpr std::size_t MAX_EFFECT_REASON_BYTES = 2048;
+inline constexpr std::size_t MAX_NARROWED_TOOLS = 256;
+
+// The first failing check's display text, or nothing when the payload is valid.
+std::optional<std::string> validate_escalation_payload(const lineage::GovernanceEffectPayload& p);
+std::optional<std::string> validate_observation_payload(const lineage::GovernanceEffectPayload& p);
+std::optional<std::string> validate_attenuation_payload(
+    const lineage::GovernanceScopeAttenuatedPayload& p);
+
+// What the effects of one denied request share.
+struct EffectInputs {
+  const AuthorizationService& service;
+  std::string_view execution_id;
+  const policy::PolicyEvaluationResult& evaluation;
+  const boost::json::value& context;  // the enriched Cedar context
+  const AuthorizationRequest& request;
+};
+
+// Runs every effect of the candidates (applicable entries whose decision is "Deny") and works
+// out the outcome. Never fails.
+EnforcementOutcome apply_enforcement_effects(const EffectInputs& in);
+
+// One record per applicable Attenuate deny policy, narrowing the request's run handle.
+std::vector<AttenuationRecord> apply_attenuate_effect(const EffectInputs& in);
+
+// The halt's side effect and its decision.
+HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& policy_id,
+                                   EnforcementEffect effect);
+
+// Hands an event to the service's publisher and ignores the outcome.
+void emit_lineage_event(const AuthorizationService& service, const lineage::ExecutionEvent& event);
+
+}  // namespace qv::engine::authz

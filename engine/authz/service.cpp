@@ -1,0 +1,656 @@
+#include "engine/authz/service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "base/json_write.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "engine/auth/delegation/chain.h"
+#include "engine/authz/details.h"
+#include "engine/authz/effects.h"
+#include "engine/authz/identity.h"
+#include "engine/subagent_attenuation/membership_check.h"
+#include "engine/text_util.h"
+
+namespace qv::engine::authz {
+
+namespace {
+
+using log::DebugText;
+using log::Level;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "qv_apdp::authz";
+constexpr std::string_view kMembershipTarget = "qv_apdp::subagent_attenuation::membership_check";
+constexpr std::string_view kApprovalTarget = "governance.enforcement.require_approval";
+constexpr std::string_view kObserveTarget = "governance.enforcement.observe";
+constexpr std::string_view kApprovalReason = "Intent requires human approval before proceeding";
+
+uint64_t elapsed_ms(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+// "Some(\"text\")" with inner quotes and backslashes escaped, or "None".
+std::string debug_optional(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+void log_message(Level level, std::string_view target, std::string_view message) {
+  log::event(level, target, {{"message", DebugText{message}}});
+}
+
+std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
+  const auto* object = v.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* member = object->if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string_view(member->get_string().data(), member->get_string().size());
+}
+
+void record_span(const AuthorizationRequest& request, const DecisionSpanValues& values) {
+  if (!log::enabled(Level::Info, kTarget)) return;
+  const auto fields = decision_span_fields(request, values);
+  // The span encloses no work: created with its values, entered and closed at once.
+  log::Span span(Level::Info, kTarget, "authorization_decision",
+                 {{fields[0].first, fields[0].second},   {fields[1].first, fields[1].second},
+                  {fields[2].first, fields[2].second},   {fields[3].first, fields[3].second},
+                  {fields[4].first, fields[4].second},   {fields[5].first, fields[5].second},
+                  {fields[6].first, fields[6].second},   {fields[7].first, fields[7].second},
+                  {fields[8].first, fields[8].second},   {fields[9].first, fields[9].second},
+                  {fields[10].first, fields[10].second}, {fields[11].first, fields[11].second},
+                  {fields[12].first, fields[12].second}, {fields[13].first, fields[13].second},
+                  {fields[14].first, fields[14].second}, {fields[15].first, fields[15].second},
+                  {fields[16].first, fields[16].second}});
+}
+
+// The policy_decision_made event of a refusal before Cedar.
+void emit_denial_decision_event(const AuthorizationService& service,
+                                const AuthorizationRequest& request,
+                                const std::string& execution_id, std::string_view reason) {
+  lineage::ExecutionEvent event = lineage::build_policy_decision_event(
+      execution_id, event_agent_id(request.principal), request.principal, request.action,
+      request.resource, "Deny");
+  std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason = std::string(reason);
+  event.parent_execution_id = request.parent_execution_id;
+  event.session_id = request.session_id;
+  if (auto root = string_member(request.context, "root_execution_id")) {
+    event.root_execution_id = std::string(*root);
+  }
+  if (auto tenant = string_member(request.context, "tenant_id")) {
+    event.tenant_id = std::string(*tenant);
+  }
+  boost::json::object attributes;
+  attributes["source"] = "qv-apdp.authz";
+  event.attributes = std::move(attributes);
+  emit_lineage_event(service, event);
+}
+
+AuthorizationResponse refusal(std::string reason,
+                              std::string request_id) {
+  AuthorizationResponse r;
+  r.decision = "Deny";
+  r.reason = std::move(reason);
+  r.request_id = std::move(request_id);
+  return r;
+}
+
+// The run-handle gate; nothing when the request may go on.
+std::optional<subagent::RunHandleDenial> run_handle_gate(const AuthorizationService& service,
+                                                         const AuthorizationRequest& request) {
+  subagent::RunHandleRegistry& registry = *service.run_handle_registry;
+  std::optional<UuidBytes> agent;
+  if (auto text = parse_agent_id(request.principal)) agent = parse_uuid(*text);
+  std::optional<UuidBytes> handle;
+  if (auto text = string_member(request.context, "run_handle_id")) handle = parse_uuid(*text);
+
+  if (!handle) {
+    if (agent && registry.is_spawned_subagent(*agent)) {
+      if (log::enabled(Level::Warn, kTarget)) {
+        log::event(Level::Warn, kTarget,
+                   {{"message", DebugText{"authorize denied: principal was spawned as a sub-agent "
+                                          "but presented no valid run_handle_id (fail-closed)"}},
+                    {"principal", request.principal}});
+      }
+      return subagent::RunHandleDenial{"subagent_run_handle_required", {}, false};
+    }
+    return std::nullopt;
+  }
+  // The direct pass of a known handle presented by its own child agent.
+  if (registry.contains_run_handle_id(*handle) && !registry.contains_run_handle_entry(*handle)) {
+    auto lookup = registry.lookup_run_handle(*handle);
+    if (auto* active = std::get_if<subagent::RunHandleActive>(&lookup);
+        active != nullptr && agent && *agent == active->handle.child_agent_id) {
+      return std::nullopt;
+    }
+  }
+  subagent::MembershipRequest m;
+  m.handle_id = *handle;
+  m.agent_id = agent;
+  m.action = request.action;
+  m.resource = request.resource;
+  if (auto tenant = string_member(request.context, "tenant_id")) m.tenant_id = std::string(*tenant);
+  if (request.intent) {
+    m.objective = request.intent->objective;
+    m.category = fmt_intent_category(request.intent->category);
+  }
+  m.execution_id = request.execution_id.value_or("exec_unknown");
+  return subagent::enforce_run_handle_scope(registry, *service.lineage_publisher, m,
+                                            UtcTime::now());
+}
+
+}  // namespace
+
+std::string default_request_id(const std::optional<std::string>& request_id) {
+  return request_id ? *request_id : uuid_v4();
+}
+
+std::string default_execution_id(const std::optional<std::string>& execution_id) {
+  return execution_id ? *execution_id : "exec_" + uuid_v4();
+}
+
+void drop_requires_human_approval_errors(std::vector<std::string>& errors) {
+  std::erase_if(errors, [](const std::string& e) {
+    return e.find("requires human approval") != std::string::npos;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> decision_span_fields(
+    const AuthorizationRequest& request, const DecisionSpanValues& v) {
+  const IntentDeclaration* intent = request.intent ? &*request.intent : nullptr;
+  std::string validation;
+  if (v.verdict != nullptr) {
+    validation = v.verdict->is_valid            ? "valid"
+                 : v.verdict->requires_approval ? "requires_approval"
+                                                : "invalid";
+  }
+  return {
+      {"otel.name", "authz.decision"},
+      {"otel.kind", "SERVER"},
+      {"authz.decision", std::string(v.decision)},
+      {"authz.principal", request.principal},
+      {"authz.action", request.action},
+      {"authz.resource", request.resource},
+      {"authz.evaluation_time_ms", std::to_string(v.evaluation_time_ms)},
+      {"authz.policies_evaluated", std::to_string(v.policies_evaluated)},
+      {"authz.reason", std::string(v.reason)},
+      {"authz.request_id", std::string(v.request_id)},
+      {"authz.tenant_id", std::string(string_member(request.context, "tenant_id").value_or(""))},
+      {"authz.intent_category", intent ? fmt_intent_category(intent->category) : std::string()},
+      {"authz.intent_objective", intent ? intent->objective : std::string()},
+      {"authz.intent_aligned", (v.verdict == nullptr || v.verdict->action_aligned) ? "true" : "false"},
+      {"authz.intent_validation_result", validation},
+      {"authz.parent_intent_id", intent ? intent->parent_intent_id.value_or("") : std::string()},
+      {"authz.escalation_required",
+       (v.verdict != nullptr && v.verdict->requires_approval) ? "true" : "false"},
+  };
+}
+
+Result<std::shared_ptr<AuthorizationService>> AuthorizationService::create(
+    storage::RepositorySet repositories) {
+  return with_lineage_publisher(std::move(repositories),
+                                std::make_shared<lineage::LogPublisher>());
+}
+
+Result<std::shared_ptr<AuthorizationService>> AuthorizationService::with_lineage_publisher(
+    storage::RepositorySet repositories, std::shared_ptr<lineage::LineagePublisher> publisher) {
+  return with_components(std::move(repositories), std::move(publisher), OptionalComponents{});
+}
+
+Result<std::shared_ptr<AuthorizationService>> AuthorizationService::with_components(
+    storage::RepositorySet repositories, std::shared_ptr<lineage::LineagePublisher> publisher,
+    OptionalComponents components) {
+  auto engine = policy::PolicyEngine::create();
+  if (auto* error = std::get_if<ApdpError>(&engine)) return std::move(*error);
+  std::shared_ptr<AuthorizationService> service(new AuthorizationService());
+  service->policy_engine =
+      std::make_shared<policy::PolicyEngine>(std::move(std::get<policy::PolicyEngine>(engine)));
+  service->intent_policy = IntentPolicy::defaults();
+  if (log::enabled(Level::Info, kTarget)) {
+    log::event(Level::Info, kTarget,
+               {{"message", DebugText{"QV-APDP Authorization service initialized"}},
+                {"publisher", publisher->name()}});
+  }
+  service->agent_cache = std::make_shared<AgentCache>();
+  service->approval_store = std::make_shared<ApprovalStore>(components.approval_capacity);
+  service->repositories = std::move(repositories);
+  service->lineage_publisher = std::move(publisher);
+  service->anomaly_cache = std::move(components.anomaly_cache);
+  service->run_handle_registry = std::move(components.run_handle_registry);
+  service->max_delegation_depth = kMaxDelegationDepth;
+  return service;
+}
+
+Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
+  if (log::enabled(Level::Info, kTarget)) {
+    const std::string message = fmt::format("Adding new policy: {}", policy.id);
+    log_message(Level::Info, kTarget, message);
+  }
+  auto added = policy_engine->add_policy(policy);
+  if (auto* error = std::get_if<ApdpError>(&added)) return std::move(*error);
+  const std::string id = policy.id;
+  auto created = repositories.policies->create(std::move(policy));
+  if (auto* error = std::get_if<ApdpError>(&created)) {
+    (void)policy_engine->remove_policy(id);  // the undo's own failure is not reported
+    return std::move(*error);
+  }
+  return std::monostate{};
+}
+
+boost::json::value enrich_context(const AuthorizationService& service,
+                                  const AuthorizationRequest& request,
+                                  const std::string& execution_id) {
+  boost::json::value copy = request.context;
+  boost::json::object* ctx = copy.if_object();
+  if (ctx == nullptr) return copy;
+  static constexpr std::string_view kReserved[] = {
+      "execution_id", "parent_execution_id", "execution_depth",         "session_id",
+      "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
+      "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
+  // The object's erase moves its last entry into the freed place; that order is part of what
+  // Cedar and the details see.
+  for (std::string_view key : kReserved) ctx->erase(key);
+
+  (*ctx)["execution_id"] = execution_id;
+  if (request.parent_execution_id) {
+    (*ctx)["parent_execution_id"] = *request.parent_execution_id;
+    (*ctx)["execution_depth"] = request.parent_execution_id->empty() ? 0 : 1;
+  }
+  if (request.session_id) (*ctx)["session_id"] = *request.session_id;
+
+  std::string authority = "Constrained";
+  std::optional<bool> greenfield;
+  const auto agent_text = parse_agent_id(request.principal);
+  if (agent_text) {
+    auto record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
+    if (record && record->authority_class) authority = *record->authority_class;
+    if (record) greenfield = record->greenfield;
+    (*ctx)["authority_class"] = authority;
+  } else {
+    greenfield = false;
+  }
+  // An undecided flag is decided per tenant; this system knows no greenfield tenant.
+  const bool is_greenfield = greenfield.value_or(false);
+  const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
+  (*ctx)["intent_enforcement_mode"] = mode;
+
+  boost::json::object agent = anomaly::default_anomaly_context();
+  if (service.anomaly_cache && agent_text) {
+    const auto agent_uuid = parse_uuid(*agent_text);
+    const auto tenant_text = string_member(copy, "tenant_id");
+    if (agent_uuid && tenant_text) {
+      if (auto tenant = parse_tenant_id(*tenant_text)) {
+        if (auto state = service.anomaly_cache->lookup_anomaly_state(*tenant, *agent_uuid)) {
+          agent = anomaly::anomaly_context_from_state(*state);
+        }
+      }
+    }
+  }
+  agent["authority_class"] = authority;
+  agent["intent_enforcement_mode"] = mode;
+  (*ctx)["agent"] = std::move(agent);
+
+  boost::json::object execution;
+  if (request.intent) {
+    execution["intent_objective"] = request.intent->objective;
+    execution["intent_provenance"] = "declared";
+    execution["intent_declared"] = true;
+  } else {
+    execution["intent_objective"] = "";
+    execution["intent_provenance"] = "absent";
+    execution["intent_declared"] = false;
+  }
+  (*ctx)["execution"] = std::move(execution);
+  (*ctx)["context_enriched_by"] = "qv-apdp";
+  return copy;
+}
+
+Result<AuthorizationResponse> AuthorizationService::evaluate_request(
+    const AuthorizationRequest& request) const {
+  const Clock::time_point start = Clock::now();
+  if (log::enabled(Level::Info, kTarget)) {
+    const std::string message = fmt::format(
+        "Evaluating authorization request: principal={}, action={}, resource={}, context={}, "
+        "has_intent={}",
+        request.principal, request.action, request.resource, json::to_string(request.context),
+        request.intent.has_value());
+    log_message(Level::Info, kTarget, message);
+  }
+  if (request.principal.empty()) return ApdpError::InvalidRequest("Principal cannot be empty");
+  if (request.action.empty()) return ApdpError::InvalidRequest("Action cannot be empty");
+  if (request.resource.empty()) return ApdpError::InvalidRequest("Resource cannot be empty");
+
+  // Run-handle gate.
+  if (run_handle_registry) {
+    if (auto denial = run_handle_gate(*this, request)) {
+      const uint64_t ms = elapsed_ms(start);
+      std::string request_id = default_request_id(request.request_id);
+      if (log::enabled(Level::Warn, kTarget)) {
+        log::event(Level::Warn, kTarget,
+                   {{"message", DebugText{"scope-membership refused before Cedar"}},
+                    {"principal", request.principal},
+                    {"action", request.action},
+                    {"resource", request.resource},
+                    {"reason", denial->reason}});
+      }
+      emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
+                                 denial->reason);
+      AuthorizationResponse r = refusal(denial->reason, std::move(request_id));
+      r.execution_id = request.execution_id;
+      boost::json::object violation;
+      boost::json::array kinds;
+      for (auto kind : denial->violations) kinds.emplace_back(lineage::fmt_scope_violation_kind(kind));
+      violation["violations"] = std::move(kinds);
+      violation["invalidated"] = denial->invalidated;
+      r.details["scope_violation"] = std::move(violation);
+      r.details["evaluation_time_ms"] = ms;
+      r.timestamp = UtcTime::now();
+      return r;
+    }
+  }
+
+  // Agent-trust gate.
+  if (auto agent_id = parse_agent_id(request.principal)) {
+    auto record = agent_cache->fetch(*repositories.agents, *agent_id);
+    if (record && record->trust_state != TrustState::Trusted) {
+      const uint64_t ms = elapsed_ms(start);
+      std::string request_id = default_request_id(request.request_id);
+      const std::string_view state = fmt_trust_state(record->trust_state);
+      std::string reason =
+          fmt::format("Agent '{}' has trust state '{}' — only trusted agents may be authorized",
+                      *agent_id, state);
+      if (log::enabled(Level::Warn, kTarget)) {
+        log::event(Level::Warn, kTarget,
+                   {{"message", DebugText{"Authorization denied: agent trust state is not trusted"}},
+                    {"agent_id", *agent_id},
+                    {"trust_state", state},
+                    {"action", request.action}});
+      }
+      record_span(request, {"Deny", reason, request_id, ms, 0, nullptr});
+      AuthorizationResponse r = refusal(reason, std::move(request_id));
+      r.timestamp = UtcTime::now();
+      add_request_group(r.details, request);
+      r.details["agent_trust_state"] = state;
+      r.details["evaluation_time_ms"] = ms;
+      r.details["denial_reason"] = "agent_not_trusted";
+      emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
+                                 r.reason);
+      return r;
+    }
+  }
+
+  // Delegation gate.
+  {
+    auto outcome = delegation::validate_delegation_chain(max_delegation_depth, request.context);
+    if (auto* error = std::get_if<ApdpError>(&outcome)) return std::move(*error);
+    if (auto* result = std::get_if<delegation::DelegationValidationResult>(&outcome);
+        result != nullptr && !result->is_valid) {
+      const uint64_t ms = elapsed_ms(start);
+      std::string request_id = default_request_id(request.request_id);
+      if (log::enabled(Level::Warn, kTarget)) {
+        const std::string message = fmt::format("Delegation chain validation failed: {}",
+                                                debug_string_list(result->errors));
+        log_message(Level::Warn, kTarget, message);
+      }
+      std::string reason = "Delegation chain invalid: " + join(result->errors, ", ");
+      record_span(request, {"Deny", reason, request_id, ms, 0, nullptr});
+      emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
+                                 reason);
+      AuthorizationResponse r = refusal(std::move(reason), std::move(request_id));
+      r.execution_id = request.execution_id;
+      r.timestamp = UtcTime::now();
+      add_request_group(r.details, request);
+      r.details["delegation_validation"] = delegation_details(*result);
+      r.details["evaluation_time_ms"] = ms;
+      return r;
+    }
+  }
+
+  // Intent gate.
+  std::optional<IntentValidationResult> verdict;
+  if (request.intent) {
+    const IntentDeclaration& intent = *request.intent;
+    if (log::enabled(Level::Info, kTarget)) {
+      const std::string message =
+          fmt::format("Validating intent: objective='{}', category='{}'", intent.objective,
+                      fmt_intent_category(intent.category));
+      log_message(Level::Info, kTarget, message);
+    }
+    verdict = validate_intent(intent_policy, intent, request);
+    if (verdict->requires_approval) {
+      const std::string fingerprint =
+          request_fingerprint(request.principal, request.action, request.resource,
+                              intent.objective, string_member(request.context, "tenant_id"));
+      if (intent.approval_token) {
+        if (auto redeemed = redeem_approval(*approval_store, *intent.approval_token, fingerprint)) {
+          if (log::enabled(Level::Info, kTarget)) {
+            const std::string message = fmt::format(
+                "Intent approval token redeemed (identity-bound, single-use) via "
+                "/approvals/{}/approve",
+                redeemed->id);
+            const std::string decided_by = debug_optional(redeemed->decided_by);
+            log::event(Level::Info, kTarget,
+                       {{"message", DebugText{message}},
+                        {"approval_request_id", redeemed->id},
+                        {"decided_by", decided_by}});
+          }
+          drop_requires_human_approval_errors(verdict->errors);
+          verdict->is_valid = verdict->errors.empty();
+          verdict->requires_approval = false;
+        } else if (log::enabled(Level::Warn, kTarget)) {
+          log::event(Level::Warn, kTarget,
+                     {{"message", DebugText{"Approval token rejected — not Approved, already "
+                                            "consumed, or bound to a different request "
+                                            "identity"}},
+                      {"principal", request.principal},
+                      {"action", request.action},
+                      {"resource", request.resource}});
+        }
+      }
+      if (verdict->requires_approval) {
+        if (log::enabled(Level::Warn, kTarget)) {
+          log_message(Level::Warn, kTarget,
+                      "Intent requires human approval and was not satisfied by a valid approval "
+                      "token");
+        }
+        const uint64_t ms = elapsed_ms(start);
+        std::string request_id = default_request_id(request.request_id);
+        boost::json::value intent_json = intent_to_json(intent);
+        std::string approval_id = create_approval_request(
+            *approval_store, request.principal, request.action, request.resource,
+            kApprovalReason, fingerprint, request.execution_id, request.session_id,
+            std::move(intent_json));
+        if (log::enabled(Level::Info, kTarget)) {
+          log::event(Level::Info, kTarget,
+                     {{"message", DebugText{"Created approval request — operator must approve "
+                                            "in /approvals"}},
+                      {"approval_request_id", approval_id},
+                      {"principal", request.principal},
+                      {"action", request.action},
+                      {"resource", request.resource}});
+        }
+        record_span(request, {"Deny", kApprovalReason, request_id, ms, 0, &*verdict});
+        emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
+                                   kApprovalReason);
+        AuthorizationResponse r =
+            refusal(std::string(kApprovalReason), std::move(request_id));
+        r.execution_id = request.execution_id;
+        r.timestamp = UtcTime::now();
+        add_request_group(r.details, request);
+        r.details["intent"] = intent_details(intent, true);
+        r.details["evaluation_time_ms"] = ms;
+        r.details["escalation_required"] = true;
+        r.details["approval_request_id"] = approval_id;
+        r.intent_validation = std::move(verdict);
+        return r;
+      }
+    }
+  }
+
+  // Cedar.
+  const std::string execution_id = default_execution_id(request.execution_id);
+  const boost::json::value context = enrich_context(*this, request, execution_id);
+  auto evaluated =
+      policy_engine->evaluate(request.principal, request.action, request.resource, context);
+  if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
+  const policy::PolicyEvaluationResult& evaluation =
+      std::get<policy::PolicyEvaluationResult>(evaluated);
+  const uint64_t ms = elapsed_ms(start);
+
+  // Intent verdict.
+  std::string decision;
+  std::string reason;
+  if (verdict && !verdict->is_valid && !verdict->errors.empty()) {
+    decision = "Deny";
+    reason = "Intent validation failed: " + join(verdict->errors, ", ");
+  } else if (verdict && evaluation.decision == "Allow" && !verdict->action_aligned) {
+    if (log::enabled(Level::Warn, kTarget)) {
+      log_message(Level::Warn, kTarget,
+                  "Action allowed by policy but may not align with declared intent");
+    }
+    decision = "Allow";
+    reason = "Policy evaluation completed (intent alignment warning)";
+  } else {
+    decision = evaluation.decision;
+    reason = "Policy evaluation completed";
+  }
+
+  // Enforcement effects.
+  EnforcementOutcome outcome;
+  if (decision == "Deny") {
+    outcome = apply_enforcement_effects(EffectInputs{*this, execution_id, evaluation, context, request});
+  }
+  std::optional<std::string> approval_id;
+  if (outcome.halt_decision) {
+    decision = outcome.halt_decision->decision;
+    reason = outcome.halt_decision->reason;
+  } else if (outcome.approval_gate) {
+    const AppliedEffect& gate = *outcome.approval_gate;
+    const std::string fingerprint = request_fingerprint(
+        request.principal, request.action, request.resource,
+        request.intent ? std::optional<std::string_view>(request.intent->objective) : std::nullopt,
+        string_member(request.context, "tenant_id"));
+    boost::json::value intent_json = nullptr;
+    if (request.intent) intent_json = intent_to_json(*request.intent);
+    approval_id = create_approval_request(*approval_store, request.principal, request.action,
+                                          request.resource, gate.reason, fingerprint,
+                                          request.execution_id, request.session_id,
+                                          std::move(intent_json));
+    if (log::enabled(Level::Info, kApprovalTarget)) {
+      log::event(Level::Info, kApprovalTarget,
+                 {{"message", DebugText{"RequireApproval effect gated the decision — created "
+                                        "approval request (reusing existing NeedsApproval "
+                                        "surface); operator must approve in /approvals"}},
+                  {"approval_request_id", *approval_id},
+                  {"policy_id", gate.policy_id},
+                  {"principal", request.principal},
+                  {"action", request.action},
+                  {"resource", request.resource}});
+    }
+    decision = "Deny";
+    reason = gate.reason;
+  } else if (outcome.allow_downgrade) {
+    if (log::enabled(Level::Info, kObserveTarget)) {
+      log::event(Level::Info, kObserveTarget,
+                 {{"message", DebugText{"Observe effect downgraded a Cedar Deny to Allow (monitor "
+                                        "mode) — action proceeds; observation recorded"}},
+                  {"policy_id", outcome.allow_downgrade->policy_id},
+                  {"principal", request.principal},
+                  {"action", request.action},
+                  {"resource", request.resource}});
+    }
+    decision = "Allow";
+    reason = outcome.allow_downgrade->reason;
+  }
+
+  AuthorizationResponse r;
+  r.timestamp = UtcTime::now();
+  add_request_group(r.details, request);
+  r.details["context"] = context;
+  r.details["evaluation_time_ms"] = ms;
+  add_cedar_group(r.details, evaluation);
+  if (request.intent) {
+    r.details["intent"] = intent_details(*request.intent, false);
+  } else {
+    r.details["intent"] = nullptr;
+  }
+  if (outcome.halt_decision && outcome.halt_decision->quarantine) {
+    r.details["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine);
+  }
+  if (approval_id) {
+    r.details["escalation_required"] = true;
+    r.details["approval_request_id"] = *approval_id;
+  }
+  if (!outcome.empty()) r.details["enforcement"] = enforcement_details(outcome);
+  r.decision = std::move(decision);
+  r.reason = std::move(reason);
+  r.request_id = default_request_id(request.request_id);
+  r.intent_validation = verdict;
+  r.execution_id = execution_id;
+
+  if (log::enabled(Level::Info, kTarget)) {
+    const std::string message =
+        fmt::format("Authorization decision: {} ({}ms) - {}", r.decision, ms, r.reason);
+    log_message(Level::Info, kTarget, message);
+  }
+  record_span(request, {r.decision, r.reason, r.request_id, ms,
+                        evaluation.applicable_policies.size(), verdict ? &*verdict : nullptr});
+
+  // The decision's lineage event.
+  lineage::ExecutionEvent event = lineage::build_policy_decision_event(
+      execution_id, event_agent_id(request.principal), request.principal, request.action,
+      request.resource, r.decision);
+  auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
+  payload.reason = r.reason;
+  payload.policies_evaluated = evaluation.applicable_policies;
+  for (const auto& e : evaluation.policy_evaluations) {
+    if (!e.applicable) continue;
+    payload.policies_matched.push_back(e.policy_id);
+    if (!payload.determining_policy) payload.determining_policy = e.policy_id;
+  }
+  if (const auto* chain = context.is_object() ? context.get_object().if_contains("delegation_chain")
+                                              : nullptr;
+      chain != nullptr && chain->is_object()) {
+    if (auto id = string_member(*chain, "chain_id")) payload.delegation_chain_id = std::string(*id);
+  }
+  if (!payload.delegation_chain_id) {
+    if (auto id = string_member(context, "delegation_chain_id")) {
+      payload.delegation_chain_id = std::string(*id);
+    }
+  }
+  if (verdict) payload.intent_aligned = verdict->action_aligned;
+  payload.evaluation_ms = ms;
+  event.parent_execution_id = request.parent_execution_id;
+  event.session_id = request.session_id;
+  if (auto root = string_member(context, "root_execution_id")) {
+    event.root_execution_id = std::string(*root);
+  }
+  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id = std::string(*tenant);
+  boost::json::object attributes;
+  attributes["source"] = "qv-apdp.authz";
+  event.attributes = std::move(attributes);
+  emit_lineage_event(*this, event);
+  return r;
+}
+
+}  // namespace qv::engine::authz

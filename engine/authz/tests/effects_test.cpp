@@ -1,0 +1,477 @@
+// Enforcement effects, halt decisions and the run-handle gate through evaluate_request.
+#include <gtest/gtest.h>
+
+#include "engine/authz/effects.h"
+#include "engine/authz/tests/fixture.h"
+
+namespace qv::engine::authz {
+namespace {
+
+using namespace testing;
+using lineage::ExecutionEventType;
+
+constexpr std::string_view kAllowAll = "permit(principal, action, resource);";
+
+// A forbid on one tool with an optional effect annotation.
+std::string forbid(std::string_view tool, std::string_view annotations = "") {
+  return std::string(annotations) + " forbid(principal, action, resource) when { context.mcp.tool == \"" +
+         std::string(tool) + "\" };";
+}
+
+std::string effect(std::string_view name) {
+  return "@enforcement_effect(\"" + std::string(name) + "\")";
+}
+
+std::vector<ExecutionEventType> types(const std::vector<lineage::ExecutionEvent>& events) {
+  std::vector<ExecutionEventType> out;
+  for (const auto& e : events) out.push_back(e.event_type);
+  return out;
+}
+
+const std::string kAgentText(kAgent);
+const std::string kTenantText(kTenant);
+
+TEST_F(ServiceFixture, ObserveAloneDowngradesToAllow) {
+  add("allow-all", std::string(kAllowAll));
+  add("watch", forbid("delete_file", effect("observe")));
+  const AuthorizationResponse r = decide(call("delete_file"));
+  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(r.reason, "Cedar Deny downgraded to Allow (monitor mode) by policy watch (enforcement_effect=observe)");
+  EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+            R"j({"effect":"observe","class":"allow_downgrade","severity":0,"policy_id":"watch","reason":"Cedar Deny downgraded to Allow (monitor mode) by policy watch (enforcement_effect=observe)","observations":[{"effect":"observe","class":"allow_downgrade","policy_id":"watch","reason":"Agent action observed (monitor mode) by policy watch (enforcement_effect=observe)"}]})j");
+
+  logs();
+  EXPECT_EQ(lines({"governance.enforcement.observe"}),
+            (std::vector<std::string>{
+                "INFO Observe effect fired: emitting governance_policy_observed (monitor-mode alert) — additive to the decision; qv-apdp performs NO durable write",
+                "INFO Observe effect downgraded a Cedar Deny to Allow (monitor mode) — action proceeds; observation recorded"}));
+  const auto& emitting = *find_log(
+      "Observe effect fired: emitting governance_policy_observed (monitor-mode alert) — additive "
+      "to the decision; qv-apdp performs NO durable write");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : emitting.fields) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"message", "effect", "severity", "policy_id",
+                                             "agent_id", "tenant_id", "event_id"}));
+  EXPECT_EQ(emitting.field("severity"), "0");
+  EXPECT_EQ(emitting.field("agent_id"), kAgentText);
+
+  const auto events = publisher_->take();
+  ASSERT_EQ(types(events), (std::vector<ExecutionEventType>{
+                               ExecutionEventType::GovernancePolicyObserved,
+                               ExecutionEventType::PolicyDecisionMade}));
+  const auto& observed = events[0];
+  EXPECT_EQ(observed.event_id, emitting.field("event_id"));
+  EXPECT_EQ(observed.execution_id, "exec-1");
+  EXPECT_EQ(observed.tenant_id, std::optional<std::string>(kTenantText));
+  EXPECT_EQ(json::to_string(*observed.attributes), R"j({"source":"qv-apdp.authz.observe"})j");
+  const auto& payload = std::get<static_cast<std::size_t>(ExecutionEventType::GovernancePolicyObserved)>(observed.payload);
+  EXPECT_EQ(payload.policy_id, "watch");
+  EXPECT_EQ(payload.agent_id, kAgentText);
+  const auto& decision = std::get<lineage::PolicyDecisionMadePayload>(events[1].payload);
+  EXPECT_EQ(decision.decision, "Allow");
+  EXPECT_EQ(decision.determining_policy, std::optional<std::string>("watch"));
+}
+
+TEST_F(ServiceFixture, EscalateKeepsTheDeny) {
+  add("allow-all", std::string(kAllowAll));
+  add("alarm", forbid("wire_money", effect("escalate")));
+  const AuthorizationResponse r = decide(call("wire_money"));
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+            R"j({"side_effects":[{"effect":"escalate","class":"side_effect","policy_id":"alarm","reason":"Agent action escalated to SOC/HITL by policy alarm (enforcement_effect=escalate)"}],"escalations":[{"policy_id":"alarm","reason":"Agent action escalated to SOC/HITL by policy alarm (enforcement_effect=escalate)"}]})j");
+  logs();
+  EXPECT_EQ(lines({"governance.enforcement.escalate"}),
+            (std::vector<std::string>{
+                "WARN Escalate effect fired: emitting governance_escalation_raised (SOC/HITL alert) — additive to the decision; qv-apdp performs NO durable write"}));
+  EXPECT_EQ(types(publisher_->take()),
+            (std::vector<ExecutionEventType>{ExecutionEventType::GovernanceEscalationRaised,
+                                             ExecutionEventType::PolicyDecisionMade}));
+}
+
+TEST_F(ServiceFixture, RequireApprovalGates) {
+  add("allow-all", std::string(kAllowAll));
+  add("gate", forbid("deploy", effect("require_approval")));
+  add("watch", forbid("deploy", effect("observe")));
+  const AuthorizationResponse r = decide(call("deploy"));
+  const std::string reason =
+      "Action gated for human approval by policy gate (enforcement_effect=require_approval)";
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, reason);
+  ASSERT_TRUE(r.details.contains("approval_request_id"));
+  const std::string id = r.details.at("approval_request_id").as_string().c_str();
+  EXPECT_EQ(r.details.at("escalation_required"), true);
+  const auto& enforcement = r.details.at("enforcement").as_object();
+  EXPECT_EQ(json::to_string(enforcement).rfind(
+                R"j({"effect":"require_approval","class":"gate","severity":0,"policy_id":"gate","reason":")j" + reason +
+                    R"j(","observations":[)j",
+                0),
+            0u);
+  logs();
+  const CapturedEvent* line = find_log(
+      "RequireApproval effect gated the decision — created approval request (reusing existing "
+      "NeedsApproval surface); operator must approve in /approvals");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->target, "governance.enforcement.require_approval");
+  EXPECT_EQ(line->field("approval_request_id"), id);
+  EXPECT_EQ(line->field("policy_id"), "gate");
+  const ApprovalRequest filed = service_->approval_store->read([&](const auto& m) { return m.at(id); });
+  EXPECT_EQ(filed.reason, reason);
+  EXPECT_TRUE(filed.intent.is_null());
+  EXPECT_EQ(filed.execution_id, std::optional<std::string>("exec-1"));
+}
+
+TEST_F(ServiceFixture, HardCandidatesKeepTheDenyButEffectsStillRun) {
+  add("allow-all", std::string(kAllowAll));
+  add("plain", forbid("rm"));
+  add("watch", forbid("rm", effect("observe")));
+  add("unknown", forbid("rm", effect("shout")));
+  const AuthorizationResponse r = decide(call("rm"));
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  EXPECT_EQ(r.details.at("enforcement").at("observations").as_array().size(), 1u);
+  EXPECT_FALSE(r.details.at("enforcement").as_object().contains("effect"));
+  EXPECT_EQ(types(publisher_->take()),
+            (std::vector<ExecutionEventType>{ExecutionEventType::GovernancePolicyObserved,
+                                             ExecutionEventType::PolicyDecisionMade}));
+}
+
+TEST_F(ServiceFixture, UnresolvedSubjectsWithholdEmits) {
+  add("allow-all", std::string(kAllowAll));
+  add("watch", forbid("rm", effect("observe")));
+  struct Case {
+    const char* name;
+    std::string principal;
+    boost::json::value tenant;
+  };
+  const Case cases[] = {
+      {"user principal", "User::\"alice\"", boost::json::value(kTenant)},
+      {"agent id no uuid", "Agent::\"a1\"", boost::json::value(kTenant)},
+      {"numeric tenant", kPrincipal, 7},
+      {"capital default", kPrincipal, "Default"},
+  };
+  for (const auto& c : cases) {
+    AuthorizationRequest req = call("rm");
+    req.principal = c.principal;
+    req.context.as_object()["tenant_id"] = c.tenant;
+    const AuthorizationResponse r = decide(req);
+    EXPECT_EQ(r.decision, "Allow") << c.name;
+    logs();
+    const CapturedEvent* warn = find_log(
+        "Observe effect fired but tenant/agent UNRESOLVED — WITHHOLDING governance_policy_observed "
+        "emit (fail-closed: never observe into the wrong tenant). SDK still surfaces the "
+        "observation via details.enforcement.");
+    ASSERT_NE(warn, nullptr) << c.name;
+    EXPECT_EQ(warn->field("root_principal"), c.principal);
+    EXPECT_EQ(types(publisher_->take()),
+              std::vector<ExecutionEventType>{ExecutionEventType::PolicyDecisionMade})
+        << c.name;
+  }
+  // " default " resolves to the default tenant.
+  AuthorizationRequest req = call("rm");
+  req.context.as_object()["tenant_id"] = " default ";
+  decide(req);
+  const auto events = publisher_->take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<static_cast<std::size_t>(ExecutionEventType::GovernancePolicyObserved)>(
+                events[0].payload)
+                .tenant_id,
+            "00000000-0000-0000-0000-000000000001");
+}
+
+TEST_F(ServiceFixture, HaltDecisions) {
+  add("allow-all", std::string(kAllowAll));
+  add("stop", forbid("t", effect("terminate")));
+  add("isolate", forbid("q", effect("quarantine")));
+  add("sever", forbid("s", effect("sever_subtree")));
+  add("revoke", forbid("r", effect("revoke")));
+  struct Case {
+    std::string tool, decision, reason, enforcement;
+    std::vector<ExecutionEventType> events;
+  };
+  const Case cases[] = {
+      {"t", "Terminate", "Execution terminated by policy stop",
+       R"j({"effect":"terminate","severity":1,"reason":"Execution terminated by policy stop","lift_required":false,"policy_id":"stop"})j",
+       {ExecutionEventType::PolicyDecisionMade}},
+      {"q", "Quarantine", "Agent quarantined by policy isolate (anomaly_score=0.000)",
+       R"j({"effect":"quarantine","severity":2,"reason":"Agent quarantined by policy isolate (anomaly_score=0.000)","lift_required":true,"policy_id":"isolate"})j",
+       {ExecutionEventType::PolicyDecisionMade}},
+      {"s", "SeverSubtree", "Sub-agent spawn tree severed by policy sever",
+       R"j({"effect":"sever_subtree","severity":3,"reason":"Sub-agent spawn tree severed by policy sever","lift_required":false,"policy_id":"sever"})j",
+       {ExecutionEventType::PolicyDecisionMade}},
+      {"r", "Revoke", "Agent trust revoked by policy revoke (enforcement_effect=revoke)",
+       R"j({"effect":"revoke","severity":4,"reason":"Agent trust revoked by policy revoke (enforcement_effect=revoke)","lift_required":true,"policy_id":"revoke"})j",
+       {ExecutionEventType::AgentTrustRevokeRequested, ExecutionEventType::PolicyDecisionMade}},
+  };
+  for (const auto& c : cases) {
+    const AuthorizationResponse r = decide(call(c.tool));
+    EXPECT_EQ(r.decision, c.decision);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(json::to_string(r.details.at("enforcement")), c.enforcement) << c.tool;
+    EXPECT_EQ(r.details.contains("quarantine"), c.decision == "Quarantine");
+    const auto events = publisher_->take();
+    EXPECT_EQ(types(events), c.events) << c.tool;
+    EXPECT_EQ(std::get<lineage::PolicyDecisionMadePayload>(events.back().payload).decision,
+              c.decision);
+  }
+  const AuthorizationResponse q = decide(call("q"));
+  EXPECT_EQ(json::to_string(q.details.at("quarantine")),
+            R"j({"reason":"Quarantine forbid policy isolate fired","anomaly_score":0.0,"contributing_features":[],"model_version":null,"policy_id":"isolate"})j");
+  decide(call("s"));
+  logs();
+  const CapturedEvent* sever = find_log(
+      "SeverSubtree effect fired: SDK will collapse the spawn tree rooted at this agent "
+      "(multi-agent containment)");
+  ASSERT_NE(sever, nullptr);
+  EXPECT_EQ(sever->field("root_agent_id"), kAgentText);
+  EXPECT_EQ(sever->field("severity"), "3");
+}
+
+TEST_F(ServiceFixture, HaltPrecedence) {
+  add("allow-all", std::string(kAllowAll));
+  add("first-stop", forbid("x", effect("terminate")));
+  add("revoke", forbid("x", effect("revoke")));
+  add("late-stop", forbid("x", effect("terminate")));
+  add("watch", forbid("x", effect("observe")));
+  add("gate", forbid("x", effect("require_approval")));
+  AuthorizationResponse r = decide(call("x"));
+  EXPECT_EQ(r.decision, "Revoke");
+  EXPECT_EQ(r.details.at("enforcement").at("policy_id").as_string(), "revoke");
+  // The observation still happened; no approval request was filed.
+  EXPECT_EQ(r.details.at("enforcement").at("observations").as_array().size(), 1u);
+  EXPECT_FALSE(r.details.contains("approval_request_id"));
+
+  add("iso-a", forbid("y", effect("quarantine")));
+  add("iso-b", forbid("y", effect("quarantine")));
+  add("stop-y", forbid("y", effect("terminate")));
+  r = decide(call("y"));
+  EXPECT_EQ(r.decision, "Quarantine");
+  EXPECT_EQ(r.details.at("enforcement").at("policy_id").as_string(), "iso-b");
+}
+
+TEST_F(ServiceFixture, IntentDenyHasNoCandidates) {
+  add("allow-all", std::string(kAllowAll));
+  add("watch", forbid("read_file", effect("observe")) );
+  AuthorizationRequest req = call("write_file");
+  req.intent = IntentDeclaration{};
+  req.intent->objective = "";
+  const AuthorizationResponse r = decide(req);
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_FALSE(r.details.contains("enforcement"));
+}
+
+TEST_F(ServiceFixture, AttenuateWithoutRegistryStaysDeny) {
+  add("allow-all", std::string(kAllowAll));
+  add("narrow", forbid("write_file", effect("attenuate") + " @attenuate_allow_tools(\"read_file\")"));
+  add("untargeted", forbid("write_file", effect("attenuate")));
+  AuthorizationRequest req = call("write_file");
+  req.context.as_object()["run_handle_id"] = "7d1f8a4e-2c3b-4d5e-8f9a-0b1c2d3e4f5a";
+  const AuthorizationResponse r = decide(req);
+  EXPECT_EQ(r.decision, "Deny");
+  // Records follow the evaluation order (the untargeted policy has the lower priority).
+  EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+            R"j({"attenuations":[{"effect":"attenuate","class":"allow_downgrade","policy_id":"untargeted","reason":"attenuate declared without a parseable narrowed-scope target","narrowed":false,"descendants_affected":0},{"effect":"attenuate","class":"allow_downgrade","policy_id":"narrow","reason":"attenuate with no run handle to narrow","narrowed":false,"descendants_affected":0}]})j");
+  logs();
+  EXPECT_EQ(lines({"governance.enforcement.attenuate"}),
+            (std::vector<std::string>{
+                "WARN Attenuate forbid has NO narrowed-scope target (missing/unparseable @attenuate_* annotation) — contributing NO downgrade (fail-closed: stays a real deny)",
+                "WARN Attenuate forbid but NO run_handle to narrow (no run_handle_id / no store) — contributing NO downgrade (fail-closed: stays a real deny)"}));
+}
+
+// A service with a run-handle registry and an anomaly cache.
+class GovernedFixture : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_shared<subagent::RunHandleRegistry>();
+    anomalies_ = std::make_shared<anomaly::AnomalyCache>();
+    make(OptionalComponents{anomalies_, registry_, ApprovalStore::kDefaultCapacity});
+    add("allow-all", std::string(kAllowAll));
+  }
+
+  UuidBytes add_handle(std::vector<std::string> tools, UtcTime deadline, UuidBytes child) {
+    subagent::RunHandle h;
+    h.tenant_id = kTenantText;
+    h.run_handle_id = uuid_v4_bytes();
+    h.parent_handle_id = h.run_handle_id;
+    h.child_agent_id = child;
+    h.granted_scope.allowed_tools = std::move(tools);
+    h.granted_scope.max_depth = 3;
+    h.granted_scope.time_budget_seconds = 600;
+    h.granted_scope.deadline = deadline;
+    const UuidBytes id = h.run_handle_id;
+    registry_->add_run_handle(std::move(h));
+    return id;
+  }
+  AuthorizationRequest with_handle(std::string tool, const UuidBytes& handle) {
+    AuthorizationRequest r = call(std::move(tool));
+    r.context.as_object()["run_handle_id"] = uuid_text(handle);
+    return r;
+  }
+
+  std::shared_ptr<subagent::RunHandleRegistry> registry_;
+  std::shared_ptr<anomaly::AnomalyCache> anomalies_;
+  const UuidBytes agent_ = *parse_uuid(kAgent);
+  const UtcTime later_ = add_seconds(UtcTime::now(), 3600);
+};
+
+TEST_F(GovernedFixture, AttenuateNarrowsThenTheNarrowedHandleIsHeldToItsScope) {
+  add("narrow", forbid("write_file", effect("attenuate") + " @attenuate_allow_tools(\"read_file\")"));
+  const UuidBytes handle = add_handle({"write_file", "read_file", "read_file"}, later_, agent_);
+
+  // A fresh handle presented by its own child passes the gate directly; the attenuate policy
+  // narrows it and the deny becomes Allow.
+  AuthorizationResponse r = decide(with_handle("write_file", handle));
+  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(r.reason, "Cedar Deny downgraded to Allow (run scope narrowed) by policy narrow (enforcement_effect=attenuate)");
+  EXPECT_EQ(json::to_string(r.details.at("enforcement").at("attenuations")),
+            R"j([{"effect":"attenuate","class":"allow_downgrade","policy_id":"narrow","reason":"Run scope narrowed by policy narrow (enforcement_effect=attenuate); 0 descendant handle(s) re-narrowed/invalidated","narrowed":true,"descendants_affected":0}])j");
+  auto access = registry_->get_run_handle(handle);
+  ASSERT_TRUE(access);
+  EXPECT_EQ((*access)->granted_scope.allowed_tools, (std::vector<std::string>{"read_file", "read_file"}));
+  access.reset();
+  auto events = publisher_->take();
+  ASSERT_EQ(types(events), (std::vector<ExecutionEventType>{
+                               ExecutionEventType::GovernanceScopeAttenuated,
+                               ExecutionEventType::PolicyDecisionMade}));
+  const auto& payload = std::get<lineage::GovernanceScopeAttenuatedPayload>(events[0].payload);
+  EXPECT_EQ(payload.run_handle_id, uuid_text(handle));
+  EXPECT_EQ(payload.narrowed_tools, (std::vector<std::string>{"read_file", "read_file"}));
+
+  // The narrowed handle now goes through the scope check: write_file is out of scope.
+  r = decide(with_handle("write_file", handle));
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason.rfind("scope_attenuation_violation (", 0), 0u);
+  EXPECT_EQ(stable_details(r.details),
+            R"j({"scope_violation":{"violations":["allowed_tools"],"invalidated":true},"evaluation_time_ms":0})j");
+  EXPECT_EQ(r.execution_id, std::optional<std::string>("exec-1"));
+  logs();
+  const CapturedEvent* refused = find_log("scope-membership refused before Cedar");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->field("reason"), r.reason);
+  for (const auto& l : lines({"qv_apdp::authz"})) {
+    EXPECT_EQ(l.find("Authorization decision"), std::string::npos);
+  }
+  events = publisher_->take();
+  EXPECT_EQ(types(events), (std::vector<ExecutionEventType>{
+                               ExecutionEventType::ScopeViolationObserved,
+                               ExecutionEventType::PolicyDecisionMade}));
+
+  // And the handle is gone for good.
+  r = decide(with_handle("read_file", handle));
+  EXPECT_EQ(r.reason, "run_handle_invalidated (out_of_scope_tool_call)");
+  EXPECT_EQ(stable_details(r.details),
+            R"j({"scope_violation":{"violations":[],"invalidated":true},"evaluation_time_ms":0})j");
+  EXPECT_EQ(types(publisher_->take()),
+            std::vector<ExecutionEventType>{ExecutionEventType::PolicyDecisionMade});
+}
+
+TEST_F(GovernedFixture, RunHandleRefusals) {
+  const UuidBytes other_agent = uuid_v4_bytes();
+  const UuidBytes foreign = add_handle({"read_file"}, later_, other_agent);
+  const UuidBytes expired = add_handle({"read_file"}, UtcTime{1'000'000'000, 0}, agent_);
+  registry_->narrow_run_handle(expired, registry_->narrowed_scope(expired).value_or(
+                                            std::get<subagent::RunHandleActive>(
+                                                registry_->lookup_run_handle(expired))
+                                                .handle.granted_scope));
+  struct Case {
+    const char* name;
+    AuthorizationRequest request;
+    std::string reason;
+    std::string details;
+  };
+  AuthorizationRequest numeric = call();
+  numeric.context.as_object()["run_handle_id"] = 5;
+  const Case cases[] = {
+      {"unknown handle", with_handle("read_file", uuid_v4_bytes()), "run_handle_not_found",
+       R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
+      {"another child's handle", with_handle("read_file", foreign), "run_handle_principal_mismatch",
+       R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
+      {"past the deadline", with_handle("read_file", expired),
+       "", R"j({"scope_violation":{"violations":["time_budget"],"invalidated":true},"evaluation_time_ms":0})j"},
+      {"spawned agent without a usable handle", numeric, "subagent_run_handle_required",
+       R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
+  };
+  for (const auto& c : cases) {
+    const AuthorizationResponse r = decide(c.request);
+    EXPECT_EQ(r.decision, "Deny") << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r.reason, c.reason) << c.name;
+    }
+    EXPECT_EQ(stable_details(r.details), c.details) << c.name;
+  }
+  EXPECT_EQ(decide(with_handle("read_file", expired)).reason,
+            "run_handle_invalidated (time_budget_exceeded)");
+
+  // A principal that is no spawned agent passes without a handle.
+  AuthorizationRequest user = numeric;
+  user.principal = "User::\"alice\"";
+  EXPECT_EQ(decide(user).decision, "Allow");
+}
+
+TEST_F(GovernedFixture, QuarantineMarksTheAnomalyRecord) {
+  add("isolate", forbid("q", effect("quarantine")));
+  // No record: the marking fails with a warning, the decision stands.
+  AuthorizationResponse r = decide(call("q"));
+  EXPECT_EQ(r.decision, "Quarantine");
+  logs();
+  EXPECT_NE(find_log("anomaly cache mark_quarantined failed: no anomaly state for agent (" +
+                     kTenantText + ", " + kAgentText + ")"),
+            nullptr);
+
+  auto state = std::make_shared<anomaly::AnomalyState>();
+  state->score = 0.25;
+  state->tenant_id = *parse_uuid(kTenant);
+  state->agent_id = agent_;
+  state->contributing_features = std::vector<anomaly::ContributingFeature>{{"rate", 9, 2, 4, 0.5}};
+  anomalies_->store(state);
+  r = decide(call("q"));
+  EXPECT_EQ(r.reason, "Agent quarantined by policy isolate (anomaly_score=0.250)");
+  EXPECT_EQ(json::to_string(r.details.at("quarantine")),
+            R"j({"reason":"Quarantine forbid policy isolate fired","anomaly_score":0.25,"contributing_features":[{"name":"rate","value":9.0,"baseline_median":2.0,"baseline_p95":4.0,"contribution":0.5}],"model_version":null,"policy_id":"isolate"})j");
+  const auto marked = anomalies_->lookup_anomaly_state(*parse_uuid(kTenant), agent_);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->quarantined);
+  EXPECT_EQ(marked->quarantine_reason,
+            std::optional<std::string>("Cedar policy isolate fired forbid (anomaly_score=0.250)"));
+  // The anomaly context reaches Cedar from the record.
+  EXPECT_EQ(r.details.at("context").at("agent").at("anomaly_score"), 25);
+}
+
+TEST(EffectPayloadTest, ValidationTable) {
+  const std::string ok_reason(MAX_EFFECT_REASON_BYTES, 'r');
+  struct Case {
+    lineage::GovernanceEffectPayload payload;
+    std::optional<std::string> escalation;
+  };
+  const Case cases[] = {
+      {{"t", "a", "p", "r"}, std::nullopt},
+      {{"", "a", "p", "r"}, "escalation tenant_id is empty"},
+      {{"t", "", "p", "r"}, "escalation agent_id is empty"},
+      {{"t", "a", "", std::string(5000, 'r')}, "escalation policy_id is empty"},
+      {{"t", "a", "p", ""}, "escalation reason is empty"},
+      {{"t", "a", "p", ok_reason}, std::nullopt},
+      {{"t", "a", "p", ok_reason + "r"}, "escalation reason is 2049 bytes (max 2048)"},
+      {{"t", "a", "p", [] {
+          std::string s;
+          for (int i = 0; i < 1000; ++i) s += "\u20ac";
+          return s;
+        }()},
+       "escalation reason is 3000 bytes (max 2048)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_escalation_payload(c.payload), c.escalation);
+  EXPECT_EQ(validate_observation_payload({"t", "a", "", "r"}),
+            std::optional<std::string>("observation policy_id is empty"));
+
+  lineage::GovernanceScopeAttenuatedPayload a{"t", "a", "p", "", {}, "r"};
+  EXPECT_EQ(validate_attenuation_payload(a),
+            std::optional<std::string>("attenuation run_handle_id is empty"));
+  a.run_handle_id = "h";
+  a.narrowed_tools.assign(MAX_NARROWED_TOOLS, "x");
+  EXPECT_EQ(validate_attenuation_payload(a), std::nullopt);
+  a.narrowed_tools.push_back("x");
+  EXPECT_EQ(validate_attenuation_payload(a),
+            std::optional<std::string>("attenuation narrowed_tools has 257 entries (max 256)"));
+}
+
+}  // namespace
+}  // namespace qv::engine::authz

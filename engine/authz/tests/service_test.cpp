@@ -1,0 +1,542 @@
+// The decision pipeline end to end: whole responses, details, log lines and lineage events.
+#include <gtest/gtest.h>
+
+#include "engine/authz/identity.h"
+#include "engine/authz/tests/fixture.h"
+#include "engine/storage/memory.h"
+
+namespace qv::engine::authz {
+namespace {
+
+using namespace testing;
+using lineage::ExecutionEventType;
+using lineage::PolicyDecisionMadePayload;
+
+constexpr std::string_view kAllowAll = "permit(principal, action, resource);";
+
+const PolicyDecisionMadePayload& decision_payload(const lineage::ExecutionEvent& e) {
+  return std::get<PolicyDecisionMadePayload>(e.payload);
+}
+
+std::string context_json(const std::string& extra_keys, bool agent = true,
+                         std::string_view authority = "Constrained",
+                         std::string_view mode = "brownfield") {
+  std::string out = extra_keys + R"("execution_id":"exec-1",)";
+  if (agent) out += R"("authority_class":")" + std::string(authority) + R"(",)";
+  out += R"("intent_enforcement_mode":")" + std::string(mode) + R"(",)";
+  out += R"("agent":{"anomaly_score":0,"quarantined":false,"last_anomaly_at":"1970-01-01T00:00:00+00:00","anomaly_override":false,"authority_class":")" +
+         std::string(authority) + R"(","intent_enforcement_mode":")" + std::string(mode) +
+         R"("},"execution":{"intent_objective":"","intent_provenance":"absent","intent_declared":false},"context_enriched_by":"qv-apdp")";
+  return "{" + out + "}";
+}
+
+const std::string kMcp =
+    R"("mcp":{"server":"files","tool":"read_file","arg_keys":["path"]},"tenant_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",)";
+
+TEST_F(ServiceFixture, ConstructionLogsOnceAndStartsEmpty) {
+  auto built = AuthorizationService::create(storage::create_in_memory_repositories());
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuthorizationService>>(built));
+  const auto& service = *std::get<std::shared_ptr<AuthorizationService>>(built);
+  logs();
+  ASSERT_EQ(lines({"qv_apdp::authz"}),
+            std::vector<std::string>{"INFO QV-APDP Authorization service initialized"});
+  EXPECT_EQ(find_log("QV-APDP Authorization service initialized")->field("publisher"), "log");
+  EXPECT_EQ(service.lineage_publisher->name(), "log");
+  EXPECT_EQ(service.agent_cache->size(), 0u);
+  EXPECT_EQ(service.approval_store->read([](const auto& m) { return m.size(); }), 0u);
+  EXPECT_EQ(service.max_delegation_depth, 5u);
+  EXPECT_FALSE(service.anomaly_cache);
+  EXPECT_FALSE(service.run_handle_registry);
+  EXPECT_EQ(service.intent_policy.max_risk_without_approval, RiskLevel::High);
+}
+
+TEST_F(ServiceFixture, EmptyTextsAreErrorsWithoutEvents) {
+  struct Case {
+    std::string principal, action, resource, message;
+  };
+  const Case cases[] = {
+      {"", "", "r", "Invalid request: Principal cannot be empty"},
+      {"p", "", "r", "Invalid request: Action cannot be empty"},
+      {"p", "a", "", "Invalid request: Resource cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    AuthorizationRequest r = call();
+    r.principal = c.principal;
+    r.action = c.action;
+    r.resource = c.resource;
+    capture_->take();
+    auto result = service_->evaluate_request(r);
+    ASSERT_TRUE(std::holds_alternative<ApdpError>(result)) << c.message;
+    EXPECT_EQ(std::get<ApdpError>(result).message(), c.message);
+    logs();
+    // Only the start line.
+    const auto authz = lines({"qv_apdp::authz"});
+    ASSERT_EQ(authz.size(), 1u) << c.message;
+    EXPECT_EQ(authz[0].rfind("INFO Evaluating authorization request: principal=" + c.principal +
+                                 ", action=",
+                             0),
+              0u);
+    EXPECT_TRUE(publisher_->take().empty());
+  }
+}
+
+TEST_F(ServiceFixture, AllowedCallWholeResponse) {
+  add("allow-all", std::string(kAllowAll));
+  const AuthorizationResponse r = decide(call());
+  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  EXPECT_EQ(r.request_id, "req-1");
+  EXPECT_EQ(r.execution_id, std::optional<std::string>("exec-1"));
+  EXPECT_FALSE(r.intent_validation);
+  EXPECT_EQ(stable_details(r.details),
+            R"({"principal":"Agent::\"5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c\"","action":"read_file","resource":"mcp://files/read_file","context":)" +
+                context_json(kMcp) +
+                R"(,"evaluation_time_ms":0,"policies_evaluated":["allow-all"],"policy_results":[{"policy_id":"allow-all","policy_name":"allow-all name","applicable":true,"decision":"Allow","reason":"Policy evaluated","evaluation_time_ms":0}],"intent":null})");
+
+  logs();
+  const auto authz = lines({"qv_apdp::authz"});
+  ASSERT_EQ(authz.size(), 2u);
+  EXPECT_EQ(authz[0],
+            "INFO Evaluating authorization request: principal=" + kPrincipal +
+                ", action=read_file, resource=mcp://files/read_file, "
+                R"(context={"mcp":{"server":"files","tool":"read_file","arg_keys":["path"]},"tenant_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}, has_intent=false)");
+  const uint64_t ms = r.details.at("evaluation_time_ms").to_number<uint64_t>();
+  EXPECT_EQ(authz[1], "INFO Authorization decision: Allow (" + std::to_string(ms) +
+                          "ms) - Policy evaluation completed");
+
+  const auto events = publisher_->take();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.event_type, ExecutionEventType::PolicyDecisionMade);
+  EXPECT_EQ(e.execution_id, "exec-1");
+  EXPECT_EQ(e.agent_id, kAgent);
+  EXPECT_EQ(e.event_id.rfind("evt_", 0), 0u);
+  EXPECT_EQ(e.tenant_id, std::optional<std::string>(kTenant));
+  EXPECT_FALSE(e.parent_execution_id);
+  EXPECT_EQ(json::to_string(*e.attributes), R"({"source":"qv-apdp.authz"})");
+  const auto& p = decision_payload(e);
+  EXPECT_EQ(p.decision, "Allow");
+  EXPECT_EQ(p.reason, std::optional<std::string>("Policy evaluation completed"));
+  EXPECT_EQ(p.policies_evaluated, std::vector<std::string>{"allow-all"});
+  EXPECT_EQ(p.policies_matched, std::vector<std::string>{"allow-all"});
+  EXPECT_EQ(p.determining_policy, std::optional<std::string>("allow-all"));
+  EXPECT_FALSE(p.intent_aligned);
+  EXPECT_FALSE(p.trust_state);
+  EXPECT_EQ(p.evaluation_ms, std::optional<uint64_t>(ms));
+}
+
+TEST_F(ServiceFixture, PlainDenyAndNoPolicies) {
+  const AuthorizationResponse none = decide(call());
+  EXPECT_EQ(none.decision, "Deny");
+  EXPECT_EQ(none.reason, "Policy evaluation completed");
+  EXPECT_EQ(none.details.at("policies_evaluated").as_array().size(), 0u);
+  EXPECT_FALSE(none.details.contains("enforcement"));
+
+  add("no-delete", R"(forbid(principal, action, resource) when { context.mcp.tool == "delete" };)");
+  add("allow-all", std::string(kAllowAll));
+  const AuthorizationResponse r = decide(call("delete"));
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  EXPECT_FALSE(r.details.contains("enforcement"));
+}
+
+TEST_F(ServiceFixture, ForbidThatCannotBeEvaluatedDeniesAnAllow) {
+  add("allow-all", std::string(kAllowAll));
+  add("guard", R"(forbid(principal, action, resource) when { context.emergency == true };)");
+  const AuthorizationResponse r = decide(call());
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  logs();
+  EXPECT_NE(find_log("fail-closed: a forbid guardrail could not be evaluated (missing context "
+                     "attribute); denying instead of allowing the request"),
+            nullptr);
+}
+
+TEST_F(ServiceFixture, CedarErrorsEndTheCall) {
+  add("allow-all", std::string(kAllowAll));
+  AuthorizationRequest r = call();
+  r.principal = "Robot::\"r1\"";
+  publisher_->take();
+  auto result = service_->evaluate_request(r);
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(result));
+  EXPECT_EQ(std::get<ApdpError>(result).kind(), ApdpErrorKind::CedarEntityCreation);
+  EXPECT_EQ(std::get<ApdpError>(result).message().rfind(
+                "Cedar entity creation error: Failed to create entities collection: ", 0),
+            0u);
+  EXPECT_TRUE(publisher_->take().empty());
+}
+
+TEST_F(ServiceFixture, ContextEnrichmentRemovesReservedKeysBySwapping) {
+  AuthorizationRequest r = call();
+  r.principal = "User::\"alice\"";
+  r.context = boost::json::parse(
+      R"({"execution":1,"a":1,"authority_class":"Admin","b":2,"agent":{"x":1},"tenant_id":"t"})");
+  r.parent_execution_id = "p1";
+  r.session_id = "s1";
+  const auto ctx = enrich_context(*service_, r, "exec-1");
+  // In list order: "authority_class" gives its place to the last entry ("tenant_id"), "agent"
+  // is then last itself, and "execution" gives its place to "b".
+  EXPECT_EQ(
+      json::to_string(ctx),
+      R"({"b":2,"a":1,"tenant_id":"t","execution_id":"exec-1","parent_execution_id":"p1","execution_depth":1,"session_id":"s1","intent_enforcement_mode":"brownfield","agent":{"anomaly_score":0,"quarantined":false,"last_anomaly_at":"1970-01-01T00:00:00+00:00","anomaly_override":false,"authority_class":"Constrained","intent_enforcement_mode":"brownfield"},"execution":{"intent_objective":"","intent_provenance":"absent","intent_declared":false},"context_enriched_by":"qv-apdp"})");
+
+  r.context = boost::json::parse(R"({"execution":0,"a":1,"b":2})");
+  r.parent_execution_id = "";
+  r.session_id.reset();
+  const auto swapped = enrich_context(*service_, r, "e");
+  const auto& o = swapped.get_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "execution_id", "parent_execution_id",
+                                            "execution_depth", "intent_enforcement_mode", "agent",
+                                            "execution", "context_enriched_by"}));
+  EXPECT_EQ(o.at("execution_depth"), 0);
+
+  r.context = boost::json::parse("[1,2]");
+  EXPECT_EQ(json::to_string(enrich_context(*service_, r, "e")), "[1,2]");
+
+  r.intent = IntentDeclaration{};
+  r.intent->objective = "Summarise";
+  r.context = boost::json::object{};
+  EXPECT_EQ(json::to_string(enrich_context(*service_, r, "e").at("execution")),
+            R"({"intent_objective":"Summarise","intent_provenance":"declared","intent_declared":true})");
+}
+
+TEST_F(ServiceFixture, AgentRecordShapesAuthorityAndMode) {
+  storage::AgentRecord record;
+  record.id = std::string(kAgent);
+  record.trust_state = TrustState::Trusted;
+  record.authority_class = "Elevated";
+  record.greenfield = true;
+  ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
+      service_->repositories.agents->create(record)));
+  add("allow-all", std::string(kAllowAll));
+  const AuthorizationResponse r = decide(call());
+  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(json::to_string(r.details.at("context")),
+            context_json(kMcp, true, "Elevated", "greenfield"));
+  EXPECT_TRUE(service_->agent_cache->peek(kAgent));
+}
+
+TEST_F(ServiceFixture, AgentTrustGate) {
+  struct Case {
+    TrustState state;
+    std::string_view text;
+  };
+  const Case cases[] = {{TrustState::Unverified, "unverified"},
+                        {TrustState::Quarantined, "quarantined"},
+                        {TrustState::Revoked, "revoked"}};
+  add("allow-all", std::string(kAllowAll));
+  for (const auto& c : cases) {
+    storage::AgentRecord record;
+    record.id = std::string(kAgent);
+    record.trust_state = c.state;
+    service_->repositories.agents->remove(kAgent);
+    ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
+        service_->repositories.agents->create(record)));
+    AuthorizationRequest req = call();
+    req.execution_id.reset();
+    const AuthorizationResponse r = decide(req);
+    const std::string reason = "Agent '" + std::string(kAgent) + "' has trust state '" +
+                               std::string(c.text) + "' — only trusted agents may be authorized";
+    EXPECT_EQ(r.decision, "Deny");
+    EXPECT_EQ(r.reason, reason);
+    EXPECT_FALSE(r.execution_id);
+    EXPECT_EQ(stable_details(r.details),
+              R"({"principal":")" + json::to_string(boost::json::value(kPrincipal)).substr(1) +
+                  R"(,"action":"read_file","resource":"mcp://files/read_file","agent_trust_state":")" +
+                  std::string(c.text) +
+                  R"(","evaluation_time_ms":0,"denial_reason":"agent_not_trusted"})");
+    logs();
+    const CapturedEvent* warn = find_log("Authorization denied: agent trust state is not trusted");
+    ASSERT_NE(warn, nullptr);
+    EXPECT_EQ(warn->field("agent_id"), kAgent);
+    EXPECT_EQ(warn->field("trust_state"), c.text);
+    EXPECT_EQ(warn->field("action"), "read_file");
+    EXPECT_EQ(lines({"qv_apdp::authz"}).back(),
+              "WARN Authorization denied: agent trust state is not trusted");
+    const auto events = publisher_->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].execution_id.rfind("exec_", 0), 0u);
+    EXPECT_EQ(events[0].execution_id.size(), 41u);
+    EXPECT_EQ(decision_payload(events[0]).decision, "Deny");
+    EXPECT_EQ(decision_payload(events[0]).reason, std::optional<std::string>(reason));
+    EXPECT_TRUE(decision_payload(events[0]).policies_evaluated.empty());
+  }
+  // Trusted passes; an agent without a record passes unchecked.
+  service_->repositories.agents->remove(kAgent);
+  storage::AgentRecord trusted;
+  trusted.id = std::string(kAgent);
+  trusted.trust_state = TrustState::Trusted;
+  service_->repositories.agents->create(trusted);
+  EXPECT_EQ(decide(call()).decision, "Allow");
+  service_->repositories.agents->remove(kAgent);
+  AuthorizationRequest other = call();
+  other.principal = "Agent::\"not-stored\"";
+  EXPECT_EQ(decide(other).decision, "Allow");
+}
+
+std::string chain_json(std::string_view expires_at) {
+  return R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],"token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],"created_at":"2020-01-01T00:00:00Z","expires_at":")" +
+         std::string(expires_at) + R"(","chain_id":"chain-7"})";
+}
+
+TEST_F(ServiceFixture, DelegationGate) {
+  add("allow-all", std::string(kAllowAll));
+  AuthorizationRequest req = call();
+
+  // A valid chain passes and its id reaches the decision event.
+  req.context.as_object()["delegation_chain"] = boost::json::parse(chain_json("2099-01-01T00:00:00Z"));
+  AuthorizationResponse r = decide(req);
+  EXPECT_EQ(r.decision, "Allow");
+  auto events = publisher_->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(decision_payload(events[0]).delegation_chain_id, std::optional<std::string>("chain-7"));
+
+  // An expired chain is refused before the intent gate and Cedar.
+  req.context.as_object()["delegation_chain"] = boost::json::parse(chain_json("2021-01-01T00:00:00Z"));
+  r = decide(req);
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Delegation chain invalid: Delegation chain has expired");
+  EXPECT_EQ(r.execution_id, std::optional<std::string>("exec-1"));
+  EXPECT_EQ(stable_details(r.details).substr(stable_details(r.details).find("\"delegation_validation\"")),
+            R"("delegation_validation":{"valid":false,"chain_depth":0,"errors":["Delegation chain has expired"],"warnings":[]},"evaluation_time_ms":0})");
+  logs();
+  EXPECT_NE(find_log(R"(Delegation chain validation failed: ["Delegation chain has expired"])"), nullptr);
+  EXPECT_EQ(find_log("Authorization decision: Deny (0ms) - x"), nullptr);
+  for (const auto& l : lines({"qv_apdp::authz"})) EXPECT_EQ(l.find("Authorization decision"), std::string::npos);
+  events = publisher_->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].execution_id, "exec-1");
+  EXPECT_EQ(decision_payload(events[0]).reason, std::optional<std::string>(r.reason));
+
+  // A chain that cannot be read is an error.
+  req.context.as_object()["delegation_chain"] = "not a chain";
+  auto result = service_->evaluate_request(req);
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(result));
+  EXPECT_EQ(std::get<ApdpError>(result).message().rfind(
+                "Invalid request: Invalid delegation chain format: ", 0),
+            0u);
+}
+
+IntentDeclaration intent(std::string objective, IntentCategory category, RiskLevel risk) {
+  IntentDeclaration i;
+  i.objective = std::move(objective);
+  i.category = std::move(category);
+  i.risk_level = risk;
+  i.justification = "needed";
+  i.expected_actions = {"read_file"};
+  return i;
+}
+
+TEST_F(ServiceFixture, IntentVerdicts) {
+  add("allow-all", std::string(kAllowAll));
+  AuthorizationRequest req = call();
+
+  req.intent = intent("Read the report", IntentCategory::Kind::DataAnalysis, RiskLevel::Low);
+  AuthorizationResponse r = decide(req);
+  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  ASSERT_TRUE(r.intent_validation);
+  EXPECT_TRUE(r.intent_validation->is_valid);
+  EXPECT_EQ(json::to_string(r.details.at("intent")),
+            R"({"objective":"Read the report","category":"data_analysis","risk_level":"Low","has_justification":true,"human_approved":false})");
+  logs();
+  EXPECT_NE(find_log("Validating intent: objective='Read the report', category='data_analysis'"),
+            nullptr);
+  auto events = publisher_->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(decision_payload(events[0]).intent_aligned, std::optional<bool>(true));
+
+  // An action the intent did not name: allowed with a warning.
+  req.intent->expected_actions = {"write_file"};
+  r = decide(req);
+  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(r.reason, "Policy evaluation completed (intent alignment warning)");
+  logs();
+  EXPECT_NE(find_log("Action allowed by policy but may not align with declared intent"), nullptr);
+
+  // A blank objective fails validation whatever Cedar said.
+  req.intent = intent("", IntentCategory::custom("triage"), RiskLevel::Low);
+  r = decide(req);
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Intent validation failed: Intent objective cannot be empty");
+  EXPECT_FALSE(r.details.contains("enforcement"));
+  EXPECT_EQ(r.details.at("intent").at("category").as_string(), "custom:triage");
+}
+
+TEST_F(ServiceFixture, ApprovalTokenLifecycle) {
+  add("allow-all", std::string(kAllowAll));
+  AuthorizationRequest req = call();
+  req.execution_id.reset();
+  req.intent = intent("Pay invoice 42", IntentCategory::Kind::FinancialOperation, RiskLevel::Medium);
+
+  // No token: an approval request is filed and the call refused.
+  AuthorizationResponse r = decide(req);
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Intent requires human approval before proceeding");
+  ASSERT_TRUE(r.intent_validation);
+  EXPECT_TRUE(r.intent_validation->requires_approval);
+  EXPECT_FALSE(r.execution_id);
+  const std::string first = r.details.at("approval_request_id").as_string().c_str();
+  EXPECT_EQ(stable_details(r.details).substr(stable_details(r.details).find("\"intent\"")),
+            R"("intent":{"objective":"Pay invoice 42","category":"financial_operation","risk_level":"Medium"},"evaluation_time_ms":0,"escalation_required":true,"approval_request_id":")" +
+                first + R"("})");
+  logs();
+  EXPECT_EQ(lines({"qv_apdp::authz"}),
+            (std::vector<std::string>{
+                lines({"qv_apdp::authz"})[0],
+                "INFO Validating intent: objective='Pay invoice 42', category='financial_operation'",
+                "WARN Intent requires human approval and was not satisfied by a valid approval token",
+                "INFO Created approval request — operator must approve in /approvals"}));
+  EXPECT_EQ(find_log("Created approval request — operator must approve in /approvals")
+                ->field("approval_request_id"),
+            first);
+  const ApprovalRequest filed =
+      service_->approval_store->read([&](const auto& m) { return m.at(first); });
+  EXPECT_EQ(filed.fingerprint, request_fingerprint(kPrincipal, "read_file",
+                                                   "mcp://files/read_file", "Pay invoice 42",
+                                                   kTenant));
+  EXPECT_FALSE(filed.execution_id);
+  EXPECT_EQ(json::to_string(filed.intent).rfind(
+                R"({"objective":"Pay invoice 42","category":"financial_operation","risk_level":"medium","justification":"needed",)",
+                0),
+            0u);
+  auto events = publisher_->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].execution_id.rfind("exec_", 0), 0u);
+
+  // Retried with the token before approval: rejected, another request filed.
+  req.intent->approval_token = first;
+  r = decide(req);
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_NE(r.details.at("approval_request_id").as_string(), first);
+  logs();
+  const CapturedEvent* rejected = find_log(
+      "Approval token rejected — not Approved, already consumed, or bound to a different request "
+      "identity");
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->field("principal"), kPrincipal);
+
+  // Approved for another tenant: the fingerprint differs and the entry stays unconsumed.
+  service_->approval_store->write([&](ApprovalStore::Map& m) {
+    m.at(first).status = ApprovalStatus::Approved;
+    m.at(first).decided_by = "ops\"lead";
+  });
+  AuthorizationRequest other = req;
+  other.context.as_object()["tenant_id"] = "default";
+  EXPECT_EQ(decide(other).decision, "Deny");
+  EXPECT_FALSE(service_->approval_store->read([&](const auto& m) { return m.at(first).consumed; }));
+
+  // The approved token redeems once.
+  r = decide(req);
+  EXPECT_EQ(r.decision, "Allow");
+  ASSERT_TRUE(r.intent_validation);
+  EXPECT_FALSE(r.intent_validation->requires_approval);
+  EXPECT_TRUE(r.intent_validation->is_valid);
+  logs();
+  const std::string redeemed_message =
+      "Intent approval token redeemed (identity-bound, single-use) via /approvals/" + first +
+      "/approve";
+  const CapturedEvent* redeemed = find_log(redeemed_message);
+  ASSERT_NE(redeemed, nullptr);
+  EXPECT_EQ(redeemed->field("decided_by"), R"(Some("ops\"lead"))");
+  EXPECT_EQ(decide(req).reason, "Intent requires human approval before proceeding");
+}
+
+TEST_F(ServiceFixture, RequestAndExecutionIds) {
+  add("allow-all", std::string(kAllowAll));
+  AuthorizationRequest req = call();
+  req.request_id.reset();
+  req.execution_id.reset();
+  const AuthorizationResponse a = decide(req);
+  const auto events = publisher_->take();
+  const AuthorizationResponse b = decide(req);
+  EXPECT_EQ(a.request_id.size(), 36u);
+  EXPECT_NE(a.request_id, b.request_id);
+  ASSERT_TRUE(a.execution_id);
+  EXPECT_EQ(a.execution_id->rfind("exec_", 0), 0u);
+  EXPECT_EQ(a.details.at("context").at("execution_id").as_string(), *a.execution_id);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].execution_id, *a.execution_id);
+  EXPECT_NE(a.execution_id, b.execution_id);
+}
+
+class FailingPolicies final : public storage::PolicyRepository {
+ public:
+  storage::RepoResult<std::optional<Policy>> get(std::string_view) const override {
+    return std::optional<Policy>();
+  }
+  storage::RepoResult<std::vector<Policy>> list() const override { return std::vector<Policy>(); }
+  storage::RepoResult<Policy> create(Policy p) override {
+    return ApdpError::EntityAlreadyExists("Policy '" + p.id + "' already exists");
+  }
+  storage::RepoResult<Policy> update(Policy p) override { return p; }
+  storage::RepoResult<bool> remove(std::string_view) override { return false; }
+};
+
+TEST_F(ServiceFixture, PolicyRegistration) {
+  // A syntax error: the engine's error, the repository untouched.
+  auto bad = service_->add_policy(make_policy("bad", "permit(principal action"));
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(bad));
+  EXPECT_EQ(std::get<ApdpError>(bad).kind(), ApdpErrorKind::PolicySyntax);
+  logs();
+  EXPECT_NE(find_log("Adding new policy: bad"), nullptr);
+  EXPECT_FALSE(std::get<std::optional<Policy>>(service_->repositories.policies->get("bad")));
+
+  // Registered in both places.
+  add("p1", std::string(kAllowAll));
+  EXPECT_TRUE(std::get<std::optional<Policy>>(service_->repositories.policies->get("p1")));
+  EXPECT_EQ(decide(call()).decision, "Allow");
+
+  // A repository that refuses: the engine's add is undone and the repository's error returned.
+  storage::RepositorySet repos = storage::create_in_memory_repositories();
+  repos.policies = std::make_shared<FailingPolicies>();
+  auto built = AuthorizationService::with_lineage_publisher(std::move(repos), publisher_);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuthorizationService>>(built));
+  auto service = std::get<std::shared_ptr<AuthorizationService>>(built);
+  capture_->take();
+  auto refused = service->add_policy(make_policy("p1", std::string(kAllowAll)));
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(refused));
+  EXPECT_EQ(std::get<ApdpError>(refused).message(), "Entity already exists: Policy 'p1' already exists");
+  logs();
+  EXPECT_EQ(lines({"qv_apdp::authz", "qv_apdp::policy"}),
+            (std::vector<std::string>{"INFO Adding new policy: p1",
+                                      "INFO Added validated Cedar policy: p1",
+                                      "INFO Removed policy: p1"}));
+  auto after = service->evaluate_request(call());
+  ASSERT_TRUE(std::holds_alternative<AuthorizationResponse>(after));
+  EXPECT_EQ(std::get<AuthorizationResponse>(after).decision, "Deny");
+}
+
+TEST(DecisionSpanTest, FieldsInOrder) {
+  AuthorizationRequest req = call();
+  req.intent = intent("o", IntentCategory::Kind::Research, RiskLevel::Low);
+  req.intent->parent_intent_id = "pi";
+  IntentValidationResult verdict;
+  verdict.is_valid = false;
+  verdict.requires_approval = true;
+  verdict.action_aligned = false;
+  const auto fields = decision_span_fields(req, {"Deny", "why", "req-1", 3, 2, &verdict});
+  std::string text;
+  for (const auto& [k, v] : fields) text += k + "=" + v + ";";
+  EXPECT_EQ(text,
+            "otel.name=authz.decision;otel.kind=SERVER;authz.decision=Deny;authz.principal=" +
+                kPrincipal +
+                ";authz.action=read_file;authz.resource=mcp://files/read_file;"
+                "authz.evaluation_time_ms=3;authz.policies_evaluated=2;authz.reason=why;"
+                "authz.request_id=req-1;authz.tenant_id=" +
+                std::string(kTenant) +
+                ";authz.intent_category=research;authz.intent_objective=o;"
+                "authz.intent_aligned=false;authz.intent_validation_result=requires_approval;"
+                "authz.parent_intent_id=pi;authz.escalation_required=true;");
+  req.intent.reset();
+  const auto bare = decision_span_fields(req, {"Allow", "r", "id", 0, 0, nullptr});
+  EXPECT_EQ(bare[11].second, "");
+  EXPECT_EQ(bare[13].second, "true");
+  EXPECT_EQ(bare[14].second, "");
+  EXPECT_EQ(bare[16].second, "false");
+}
+
+}  // namespace
+}  // namespace qv::engine::authz

@@ -1,0 +1,302 @@
+"""quorvane_mcp.serve: argument binding, start-up failures and the interrupt-driven return."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import quorvane_mcp
+
+UPSTREAM = "http://127.0.0.1:9/mcp"  # never contacted by these tests
+
+
+class Seq:
+    """A user sequence that is neither list nor tuple."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __len__(self):
+        return len(self._items)
+
+    def __getitem__(self, i):
+        return self._items[i]
+
+
+class ArgumentBindingTest(unittest.TestCase):
+    # (positional arguments, keyword arguments, exception type, message, note or None)
+    CASES = [
+        ((), {}, TypeError,
+         "serve() missing 3 required positional arguments: "
+         "'listen_addr', 'upstream_url', and 'upstream_server'", None),
+        (("a", "b"), {}, TypeError,
+         "serve() missing 1 required positional argument: 'upstream_server'", None),
+        ((), {"upstream_url": "u"}, TypeError,
+         "serve() missing 2 required positional arguments: 'listen_addr' and 'upstream_server'",
+         None),
+        ((1, 2, 3, 4, 5, 6, 7), {}, TypeError,
+         "serve() takes from 3 to 6 positional arguments but 7 were given", None),
+        (("a", "b", "c"), {"listen_addr": "x"}, TypeError,
+         "serve() got multiple values for argument 'listen_addr'", None),
+        (("a", "b", "c"), {"timeout": 1}, TypeError,
+         "serve() got an unexpected keyword argument 'timeout'", None),
+        (("a", "b", "c"), {"Listen_addr": "x"}, TypeError,
+         "serve() got an unexpected keyword argument 'Listen_addr'", None),
+        # Keyword errors come before missing ones.
+        ((), {"bogus": 1}, TypeError, "serve() got an unexpected keyword argument 'bogus'", None),
+        ((1, "b", "c"), {}, TypeError, "'int' object is not an instance of 'str'",
+         "while processing 'listen_addr'"),
+        ((None, "b", "c"), {}, TypeError, "'None' is not an instance of 'str'",
+         "while processing 'listen_addr'"),
+        (("a", b"b", "c"), {}, TypeError, "'bytes' object is not an instance of 'str'",
+         "while processing 'upstream_url'"),
+        (("a", "b", Seq([])), {}, TypeError, "'Seq' object is not an instance of 'str'",
+         "while processing 'upstream_server'"),
+        (("a", "b", "c", {"p.json"}), {}, TypeError,
+         "'set' object is not an instance of 'Sequence'", "while processing 'policy_files'"),
+        (("a", "b", "c", ["p.json", 1]), {}, TypeError,
+         "'int' object is not an instance of 'str'", "while processing 'policy_files'"),
+        (("a", "b", "c"), {"audit_path": 3}, TypeError,
+         "'int' object is not an instance of 'str'", "while processing 'audit_path'"),
+        (("a", "b", "c"), {"upstream_timeout_ms": -1}, OverflowError, None,
+         "while processing 'upstream_timeout_ms'"),
+        (("a", "b", "c"), {"upstream_timeout_ms": 2**64}, OverflowError, None,
+         "while processing 'upstream_timeout_ms'"),
+        (("a", "b", "c"), {"upstream_timeout_ms": 1.5}, TypeError, None,
+         "while processing 'upstream_timeout_ms'"),
+        (("a", "b", "c"), {"upstream_timeout_ms": None}, TypeError, None,
+         "while processing 'upstream_timeout_ms'"),
+        (("a\udc80", "b", "c"), {}, UnicodeEncodeError, None, "while processing 'listen_addr'"),
+    ]
+
+    def test_binding_errors(self):
+        for args, kwargs, exc_type, message, note in self.CASES:
+            with self.subTest(args=args, kwargs=kwargs):
+                with self.assertRaises(exc_type) as cm:
+                    quorvane_mcp.serve(*args, **kwargs)
+                if message is not None:
+                    self.assertEqual(str(cm.exception), message)
+                self.assertEqual(getattr(cm.exception, "__notes__", None),
+                                 None if note is None else [note])
+
+    def test_a_str_is_not_a_list_of_policy_files(self):
+        with self.assertRaises(TypeError) as cm:
+            quorvane_mcp.serve("a", "b", "c", "policy.json")
+        self.assertEqual(cm.exception.__notes__, ["while processing 'policy_files'"])
+
+    def test_accepted_values_reach_the_start_up(self):
+        # Values that bind get as far as binding the listener; "localhost" has no port.
+        accepted = [
+            {"policy_files": ()},
+            {"policy_files": Seq([])},
+            {"policy_files": None, "audit_path": None},
+            {"upstream_timeout_ms": True},
+            {"upstream_timeout_ms": 0},
+            {"upstream_timeout_ms": 2**64 - 1},
+        ]
+        for kwargs in accepted:
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaises(RuntimeError) as cm:
+                    quorvane_mcp.serve(listen_addr="localhost", upstream_url=UPSTREAM,
+                                       upstream_server="up", **kwargs)
+                self.assertEqual(str(cm.exception), "failed to bind localhost: invalid socket address")
+
+    def test_signature_and_docstring(self):
+        self.assertEqual(
+            quorvane_mcp.serve.__text_signature__,
+            "(listen_addr, upstream_url, upstream_server, policy_files=None, audit_path=None,"
+            " upstream_timeout_ms=30000)")
+        self.assertIn("SIGINT", quorvane_mcp.serve.__doc__)
+
+
+PERMIT = '{"id": "permit-all", "name": "permit all", "code": "permit(principal, action, resource);"}'
+
+
+class StartUpFailureTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def file(self, name, content):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        return path
+
+    def serve(self, listen="localhost", **kwargs):
+        quorvane_mcp.serve(listen, UPSTREAM, "up", **kwargs)
+
+    def test_policy_file_errors(self):
+        ok = self.file("ok.json", PERMIT)
+        missing = os.path.join(self.dir.name, "missing.json")
+        bad_utf8 = self.file("bad.json", b'{"name": "\xff"}')
+        cases = [
+            ([ok, missing, "never-read.json"],
+             f"cannot read policy file {missing}: No such file or directory (os error 2)"),
+            ([bad_utf8], f"cannot read policy file {bad_utf8}: stream did not contain valid UTF-8"),
+            ([self.dir.name], f"cannot read policy file {self.dir.name}: Is a directory (os error 21)"),
+            (["a\0b"], "cannot read policy file a\0b: file name contained an unexpected NUL byte"),
+        ]
+        for files, message in cases:
+            with self.subTest(files=files):
+                with self.assertRaises(OSError) as cm:
+                    self.serve(policy_files=files)
+                self.assertEqual(cm.exception.args, (message,))
+
+    def test_policy_registration_errors(self):
+        prefix = "engine init failed: policy load failed: "
+        cases = [
+            ("", "invalid policy JSON: EOF while parsing a value at line 1 column 0"),
+            ("{} []", "invalid policy JSON: trailing characters at line 1 column 4"),
+            ("{}", "policy does not match schema: missing field `name`"),
+            ('{"name": "n", "code": "permit(principal, action, resource);", "active": "yes"}',
+             "policy does not match schema: invalid type: string \"yes\", expected a boolean"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(RuntimeError) as cm:
+                    self.serve(policy_files=[self.file("p.json", text)])
+                self.assertEqual(str(cm.exception), prefix + message)
+
+    def test_cedar_syntax_error_and_duplicate_id_stop_the_start(self):
+        ok = self.file("ok.json", PERMIT)
+        syntax = self.file("syntax.json", '{"name": "broken", "code": "permit(principal"}')
+        with self.assertRaises(RuntimeError) as cm:
+            self.serve(policy_files=[ok, syntax])
+        self.assertTrue(str(cm.exception).startswith(
+            "engine init failed: policy load failed: add_policy failed: Policy syntax error: "),
+            str(cm.exception))
+        with self.assertRaises(RuntimeError) as cm:
+            self.serve(policy_files=[ok, ok])
+        self.assertTrue(str(cm.exception).startswith(
+            "engine init failed: policy load failed: add_policy failed: "), str(cm.exception))
+        self.assertIn("permit-all", str(cm.exception))
+
+    def test_the_same_file_without_id_twice_gets_two_ids(self):
+        no_id = self.file("no-id.json", '{"name": "p", "code": "permit(principal, action, resource);"}')
+        with self.assertRaises(RuntimeError) as cm:
+            self.serve(policy_files=[no_id, no_id])
+        self.assertEqual(str(cm.exception), "failed to bind localhost: invalid socket address")
+
+    def test_audit_file_errors(self):
+        regular = self.file("regular", "")
+        cases = [
+            (self.dir.name, f"cannot open audit file {self.dir.name}: Is a directory (os error 21)"),
+            (os.path.join(regular, "audit.jsonl"),
+             f"cannot open audit file {regular}/audit.jsonl: Not a directory (os error 20)"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                with self.assertRaises(OSError) as cm:
+                    self.serve(audit_path=path)
+                self.assertEqual(cm.exception.args, (message,))
+
+    def test_bad_listen_addresses(self):
+        cases = [
+            ("localhost", "failed to bind localhost: invalid socket address"),
+            ("127.0.0.1:99999", "failed to bind 127.0.0.1:99999: invalid port value"),
+        ]
+        for listen, message in cases:
+            with self.subTest(listen=listen):
+                with self.assertRaises(RuntimeError) as cm:
+                    self.serve(listen=listen)
+                self.assertEqual(str(cm.exception), message)
+
+    def test_bind_failure_after_the_audit_file_was_created(self):
+        audit = os.path.join(self.dir.name, "logs", "x", "audit.jsonl")
+        with self.assertRaises(RuntimeError):
+            self.serve(audit_path=audit)
+        self.assertTrue(os.path.isfile(audit))
+        self.assertEqual(os.path.getsize(audit), 0)
+
+
+class LoggingSetUpTest(unittest.TestCase):
+    """The deployment values serve hands to the logging set-up, seen in the first ECS line."""
+
+    CASES = [
+        # (environment, expected "service" additions, expected "host" object or None)
+        ({"QV_LOG_HOSTNAME": "   ", "HOSTNAME": "node1"}, {}, None),
+        ({"HOSTNAME": "node1"}, {}, {"name": "node1"}),
+        ({"QV_ENV": " prod ", "QV_LOG_HOSTNAME": "h2", "HOSTNAME": "node1",
+          "QV_LOG_HOST_IP": "10.0.0.1"},
+         {"environment": " prod "}, {"name": "h2", "ip": "10.0.0.1"}),
+        ({"QV_ENV": "\t", "QV_LOG_HOST_IP": ""}, {}, None),
+    ]
+
+    def test_environment_values(self):
+        code = ("import quorvane_mcp\n"
+                "try:\n    quorvane_mcp.serve('localhost', 'u', 'up')\n"
+                "except RuntimeError:\n    pass\n")
+        for extra, service, host in self.CASES:
+            with self.subTest(env=extra):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("QV_ENV", "QV_LOG_HOSTNAME", "HOSTNAME", "QV_LOG_HOST_IP",
+                                    "QV_LOG_FORMAT", "QV_LOG_SINKS")}
+                env.update(extra)
+                out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                     text=True, timeout=60).stdout
+                first = json.loads(out.splitlines()[0])
+                self.assertEqual(first["service"],
+                                 {"name": "quorvane-mcp", "version": "0.1.0", **service})
+                self.assertEqual(first.get("host"), host)
+
+
+CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, urllib.request, quorvane_mcp
+
+    def interrupt_once_listening():
+        # Runs while serve() blocks: the interpreter lock must be free for this thread.
+        for _ in range(500):
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%(port)d/other", timeout=1)
+            except urllib.error.HTTPError as e:
+                if e.code == 404:
+                    break
+            except OSError:
+                time.sleep(0.02)
+        print("LISTENING", flush=True)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_once_listening, daemon=True).start()
+    result = quorvane_mcp.serve("127.0.0.1:%(port)d", "http://127.0.0.1:9/mcp", "up",
+                                policy_files=[%(policy)r])
+    print("RETURNED", result, flush=True)
+    # The interpreter's own SIGINT handling is back once serve() has returned.
+    try:
+        signal.raise_signal(signal.SIGINT)
+        time.sleep(0.1)
+        print("NO INTERRUPT", flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD INTERRUPT", flush=True)
+""")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class InterruptTest(unittest.TestCase):
+    def test_sigint_drains_and_serve_returns_none(self):
+        with tempfile.TemporaryDirectory() as d:
+            policy = os.path.join(d, "permit.json")
+            with open(policy, "w") as f:
+                f.write(PERMIT)
+            env = dict(os.environ, QV_LOG_FORMAT="text", NO_COLOR="1")
+            code = CHILD % {"port": free_port(), "policy": policy}
+            proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                  text=True, timeout=60)
+        lines = [l for l in proc.stdout.splitlines() if l.isupper() or l.startswith("RETURNED")]
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(lines, ["LISTENING", "RETURNED None", "KEYBOARD INTERRUPT"],
+                         proc.stdout + proc.stderr)
+        self.assertIn("shutdown signal received", proc.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,286 @@
+#pragma once
+// The engine's private task runtime and the bounded call every engine operation goes through.
+//
+// Each engine call is one detached job on a fixed pool of workers with its own one-slot reply
+// channel. The caller, a plain thread, waits for the reply until a monotonic deadline taken just
+// after the spawn. Nothing ever cancels a job: one that outlives its caller's bound runs to its
+// end and its reply is thrown away, and because every call has its own channel a late reply can
+// never reach another call.
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/error.h"
+#include "pep/runtime_api.h"
+
+namespace qv::runtime {
+
+using pep::EngineRuntimeError;
+
+inline constexpr unsigned kEngineWorkerThreads = 4;
+inline constexpr std::chrono::steady_clock::duration kEngineCallTimeout = std::chrono::seconds(10);
+inline constexpr std::string_view kEngineTimeoutMessage = "engine call timed out — failing closed";
+inline constexpr std::string_view kEngineTaskEndedMessage =
+    "engine task ended before producing a result";
+
+// The one-slot reply channel of a single engine call.
+namespace detail {
+template <class T>
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<detail::ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ReplySender(const ReplySender&) = delete;
+  ~ReplySender() { close(); }
+
+  // Hands the value to the waiting caller. When the caller has stopped waiting the value is
+  // released here, on the sending thread, and false is returned.
+  bool send(T value) {
+    std::unique_lock lock(slot_->mutex);
+    if (slot_->receiver_gone || slot_->value.has_value()) {
+      lock.unlock();
+      return false;  // `value` dies with this frame
+    }
+    slot_->value.emplace(std::move(value));
+    lock.unlock();
+    slot_->cv.notify_all();
+    return true;
+  }
+
+ private:
+  void close() {
+    if (!slot_) return;
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->sender_gone = true;
+    }
+    slot_->cv.notify_all();
+    slot_.reset();
+  }
+
+  std::shared_ptr<detail::ReplySlot<T>> slot_;
+};
+
+template <class T>
+class ReplyReceiver {
+ public:
+  struct TimedOut {};
+  struct Closed {};
+
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+  ReplyReceiver(ReplyReceiver&&) noexcept = default;
+  ReplyReceiver(const ReplyReceiver&) = delete;
+  ~ReplyReceiver() {
+    if (!slot_) return;
+    std::lock_guard lock(slot_->mutex);
+    slot_->receiver_gone = true;
+  }
+
+  // The reply, or Closed as soon as the sender is gone without one, or TimedOut at `deadline`.
+  std::variant<T, TimedOut, Closed> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(slot_->mutex);
+    slot_->cv.wait_until(lock, deadline,
+                         [&] { return slot_->value.has_value() || slot_->sender_gone; });
+    if (slot_->value.has_value()) {
+      T out = std::move(*slot_->value);
+      slot_->value.reset();
+      return out;
+    }
+    if (slot_->sender_gone) return Closed{};
+    return TimedOut{};
+  }
+
+ private:
+  std::shared_ptr<detail::ReplySlot<T>> slot_;
+};
+
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> reply_channel() {
+  auto slot = std::make_shared<detail::ReplySlot<T>>();
+  return {ReplySender<T>(slot), ReplyReceiver<T>(slot)};
+}
+
+// A task on the engine runtime.
+class EngineTask {
+ public:
+  virtual ~EngineTask() = default;
+  virtual void run() = 0;
+};
+
+// Starts one worker thread running `worker`; throws std::system_error when it cannot.
+using ThreadStarter = std::function<std::thread(std::function<void()> worker)>;
+
+// A fixed pool of worker threads draining one queue of detached tasks. A task that throws ends
+// there: the worker and every other task go on.
+class EngineRuntime {
+ public:
+  // Starts `workers` threads. When one cannot be started the ones already running are stopped
+  // and joined, and the text names the runtime and the system error.
+  static std::variant<std::unique_ptr<EngineRuntime>, std::string> build(
+      unsigned workers = kEngineWorkerThreads, const ThreadStarter& start_thread = {});
+
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+  // The ordinary destruction: shutdown_and_join().
+  ~EngineRuntime();
+
+  // Queues a detached task; nothing tracks it afterwards. A task queued on a runtime that is
+  // shutting down is released without running.
+  void spawn(std::unique_ptr<EngineTask> task);
+
+  // Stops the workers once their current tasks return and waits for every thread to end;
+  // tasks still queued are released without running.
+  void shutdown_and_join();
+
+  // Stops the workers and returns at once: no thread is joined. The workers end after their
+  // current task, and queued tasks are released by the last of them.
+  void shutdown_background();
+
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  struct Queue;
+  explicit EngineRuntime(std::shared_ptr<Queue> queue);
+  static void work(const std::shared_ptr<Queue>& queue);
+
+  std::shared_ptr<Queue> queue_;
+  std::vector<std::thread> threads_;
+};
+
+// One engine call: runs its body to completion, releases what the body held, then sends the
+// body's result. A body that throws ends the task without sending, so the caller sees a closed
+// channel at once.
+template <class Reply, class Body>
+class EngineJob final : public EngineTask {
+ public:
+  EngineJob(Body body, ReplySender<Reply> reply)
+      : body_(std::in_place, std::move(body)), reply_(std::move(reply)) {}
+
+  void run() override {
+    Reply result = (*body_)();
+    body_.reset();
+    reply_.send(std::move(result));
+  }
+
+ private:
+  std::optional<Body> body_;
+  ReplySender<Reply> reply_;
+};
+
+// The bounded call: spawns `body` as an EngineJob and waits for its reply until `bound` after the
+// spawn. Unavailable with kEngineTimeoutMessage when the deadline passes, Internal with
+// kEngineTaskEndedMessage when the job ends without replying.
+template <class Body, class Reply = std::invoke_result_t<Body&>>
+std::variant<Reply, EngineRuntimeError> run_engine_job(
+    EngineRuntime& runtime, Body body,
+    std::chrono::steady_clock::duration bound = kEngineCallTimeout) {
+  auto [sender, receiver] = reply_channel<Reply>();
+  runtime.spawn(std::make_unique<EngineJob<Reply, Body>>(std::move(body), std::move(sender)));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto outcome = receiver.wait_until(deadline);
+  if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(*reply);
+  if (std::holds_alternative<typename ReplyReceiver<Reply>::TimedOut>(outcome)) {
+    return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                              std::string(kEngineTimeoutMessage)};
+  }
+  return EngineRuntimeError{EngineRuntimeError::Kind::Internal,
+                            std::string(kEngineTaskEndedMessage)};
+}
+
+// Settings of an engine handle; tests shorten the bound.
+struct EngineOptions {
+  std::chrono::steady_clock::duration call_timeout = kEngineCallTimeout;
+  unsigned workers = kEngineWorkerThreads;
+  ThreadStarter start_thread;
+};
+
+[[noreturn]] void engine_runtime_missing();
+
+// The engine task runtime and the engine's shared state: what an engine handle owns. Destroying
+// it shuts the runtime down in the background without waiting for any thread, then releases its
+// reference to the engine; jobs still running keep their own references.
+template <class Service>
+class EngineHandle {
+ public:
+  using StartReply = std::variant<std::shared_ptr<Service>, engine::ApdpError>;
+
+  // Builds the runtime and runs the start job `body` (returning StartReply) on it. On any
+  // failure the runtime is shut down and its threads are joined before the error is returned.
+  template <class StartBody>
+  static std::variant<EngineHandle, EngineRuntimeError> start(StartBody body,
+                                                              EngineOptions options = {}) {
+    auto built = EngineRuntime::build(options.workers, options.start_thread);
+    if (auto* text = std::get_if<std::string>(&built)) {
+      return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable, std::move(*text)};
+    }
+    auto runtime = std::move(std::get<std::unique_ptr<EngineRuntime>>(built));
+    auto reply = run_engine_job(*runtime, std::move(body), options.call_timeout);
+    std::optional<EngineRuntimeError> failure;
+    if (auto* e = std::get_if<EngineRuntimeError>(&reply)) {
+      failure = std::move(*e);
+    } else if (auto* apdp = std::get_if<engine::ApdpError>(&std::get<StartReply>(reply))) {
+      failure = EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                   "engine init: " + apdp->message()};
+    }
+    if (failure) {
+      runtime->shutdown_and_join();
+      return std::move(*failure);
+    }
+    auto service = std::move(std::get<std::shared_ptr<Service>>(std::get<StartReply>(reply)));
+    return EngineHandle(std::move(runtime), std::move(service), options.call_timeout);
+  }
+
+  EngineHandle(EngineHandle&&) noexcept = default;
+  EngineHandle& operator=(EngineHandle&&) = delete;
+  EngineHandle(const EngineHandle&) = delete;
+
+  ~EngineHandle() {
+    if (!runtime_) return;  // moved from
+    std::unique_ptr<EngineRuntime> runtime = std::move(runtime_);
+    runtime->shutdown_background();
+    engine_.reset();
+  }
+
+  // Runs one job through the bounded call; the body takes its own reference to the engine from
+  // `engine()`.
+  template <class Body>
+  auto call(Body body) {
+    if (!runtime_) engine_runtime_missing();
+    return run_engine_job(*runtime_, std::move(body), call_timeout_);
+  }
+
+  const std::shared_ptr<Service>& engine() const { return engine_; }
+
+ private:
+  EngineHandle(std::unique_ptr<EngineRuntime> runtime, std::shared_ptr<Service> engine,
+               std::chrono::steady_clock::duration call_timeout)
+      : runtime_(std::move(runtime)), engine_(std::move(engine)), call_timeout_(call_timeout) {}
+
+  std::unique_ptr<EngineRuntime> runtime_;
+  std::shared_ptr<Service> engine_;
+  std::chrono::steady_clock::duration call_timeout_;
+};
+
+}  // namespace qv::runtime

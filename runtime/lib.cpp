@@ -1,0 +1,87 @@
+#include "runtime/lib.h"
+
+#include "engine/authz/service.h"
+#include "engine/storage/factory.h"
+#include "runtime/mapping.h"
+
+namespace qv::runtime {
+
+namespace {
+
+using engine::ApdpError;
+using engine::authz::AuthorizationService;
+using Kind = EngineRuntimeError::Kind;
+
+// The engine start job: the nine in-memory repositories, then the service with its policy
+// engine, intent defaults and log lineage publisher.
+struct EngineStartJob {
+  EngineHandle<AuthorizationService>::StartReply operator()() const {
+    auto built = AuthorizationService::create(engine::storage::create_in_memory_repositories());
+    if (auto* e = std::get_if<ApdpError>(&built)) return std::move(*e);
+    return std::move(std::get<std::shared_ptr<AuthorizationService>>(built));
+  }
+};
+
+struct PolicyRegistrationJob {
+  std::shared_ptr<AuthorizationService> engine;
+  engine::Policy policy;
+  engine::authz::Result<std::monostate> operator()() {
+    return engine->add_policy(std::move(policy));
+  }
+};
+
+struct AuthorizationJob {
+  std::shared_ptr<AuthorizationService> engine;
+  engine::AuthorizationRequest request;
+  engine::authz::Result<engine::authz::AuthorizationResponse> operator()() const {
+    return engine->evaluate_request(request);
+  }
+};
+
+}  // namespace
+
+QuorvaneRuntime::QuorvaneRuntime(EngineHandle<AuthorizationService> handle)
+    : handle_(std::move(handle)) {}
+
+QuorvaneRuntime::~QuorvaneRuntime() = default;
+
+std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
+    EngineOptions options) {
+  auto started = EngineHandle<AuthorizationService>::start(EngineStartJob{}, std::move(options));
+  if (auto* e = std::get_if<EngineRuntimeError>(&started)) return std::move(*e);
+  return std::unique_ptr<QuorvaneRuntime>(
+      new QuorvaneRuntime(std::move(std::get<EngineHandle<AuthorizationService>>(started))));
+}
+
+std::variant<pep::PepDecision, EngineRuntimeError> QuorvaneRuntime::authorize(
+    const pep::PepAuthorizationRequest& request) {
+  auto mapped = map_authorization_request(request);
+  if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) return std::move(*e);
+  auto reply = handle_.call(AuthorizationJob{
+      handle_.engine(), std::move(std::get<engine::AuthorizationRequest>(mapped))});
+  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
+  auto& result = std::get<engine::authz::Result<engine::authz::AuthorizationResponse>>(reply);
+  if (auto* e = std::get_if<ApdpError>(&result)) {
+    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
+  }
+  auto& response = std::get<engine::authz::AuthorizationResponse>(result);
+  pep::PepDecision decision;
+  decision.denied = decision_denies(response.decision);
+  decision.reason = std::move(response.reason);
+  decision.details = std::move(response.details);
+  return decision;
+}
+
+std::optional<EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {
+  auto policy = read_policy_text(policy_json);
+  if (auto* e = std::get_if<EngineRuntimeError>(&policy)) return std::move(*e);
+  auto reply = handle_.call(
+      PolicyRegistrationJob{handle_.engine(), std::move(std::get<engine::Policy>(policy))});
+  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
+  if (auto* e = std::get_if<ApdpError>(&std::get<engine::authz::Result<std::monostate>>(reply))) {
+    return EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,47 @@
+#pragma once
+// The engine handle: the synchronous face of the policy engine. It owns the engine's private
+// four-worker task runtime and a shared reference to the AuthorizationService, and runs every
+// engine operation there as one bounded job (at most ENGINE_CALL_TIMEOUT after the spawn).
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "pep/runtime_api.h"
+#include "runtime/engine_job.h"
+
+namespace qv::engine::authz {
+class AuthorizationService;
+}
+
+namespace qv::runtime {
+
+class QuorvaneRuntime final : public pep::AuthorizationRuntime {
+ public:
+  // Builds the engine runtime and runs the engine start job on it. On failure whatever was built
+  // is released, the runtime's threads joined, and no handle exists.
+  static std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> create(
+      EngineOptions options = {});
+
+  // Destruction shuts the engine runtime down in the background without waiting for its
+  // threads or jobs; a running job keeps the engine alive until it ends.
+  ~QuorvaneRuntime() override;
+
+  // Decides one governed call; only the engine decision "Allow" permits.
+  std::variant<pep::PepDecision, EngineRuntimeError> authorize(
+      const pep::PepAuthorizationRequest& request) override;
+
+  // Registers one policy file's text with the engine.
+  std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) override;
+
+  const std::shared_ptr<engine::authz::AuthorizationService>& engine() const {
+    return handle_.engine();
+  }
+
+ private:
+  explicit QuorvaneRuntime(EngineHandle<engine::authz::AuthorizationService> handle);
+
+  EngineHandle<engine::authz::AuthorizationService> handle_;
+};
+
+}  // namespace qv::runtime

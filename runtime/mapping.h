@@ -1,0 +1,37 @@
+#pragma once
+// What the engine handle does before and after an engine job: reading a policy file's text into
+// a Policy, and the enforcement point's request into the engine's.
+#include <string_view>
+#include <variant>
+
+#include "base/time.h"
+#include "engine/records.h"
+#include "pep/runtime_api.h"
+
+namespace qv::runtime {
+
+// Parses one policy file's text as exactly one JSON value; for an object, appends "created_at"
+// and "updated_at" (one reading of the clock, RFC 3339 with "+00:00") and "active": true where
+// absent; then reads the value as a Policy (an absent id becomes a fresh UUID). Errors are
+// PolicyLoad: "invalid policy JSON: {}" or "policy does not match schema: {}".
+std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text);
+// The same with a given clock reading, for tests of the time text.
+std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text,
+                                                                       UtcTime now);
+
+// The request object with the keys principal, action, resource, context, request_id,
+// execution_id, parent_execution_id and session_id (null when absent), in that order; the task
+// id is not passed on.
+boost::json::object authorization_request_object(const pep::PepAuthorizationRequest& request);
+
+// Reads that object as the engine's AuthorizationRequest (its timestamp is the reading time, it
+// has no intent); Internal "request mapping: {}" when it does not read.
+std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
+    const pep::PepAuthorizationRequest& request);
+
+// Only the exact decision text "Allow" permits.
+inline bool decision_denies(std::string_view decision) {
+  return decision != "Allow";
+}
+
+}  // namespace qv::runtime

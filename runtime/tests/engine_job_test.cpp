@@ -1,0 +1,267 @@
+// The bounded engine call and the engine handle's life: replies, the bound, failing bodies,
+// concurrent callers, failed construction and destruction that does not wait.
+#include "runtime/engine_job.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <system_error>
+
+namespace qv::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = EngineRuntimeError::Kind;
+
+// A gate a job body blocks on until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::unique_ptr<EngineRuntime> build_runtime() {
+  auto built = EngineRuntime::build();
+  return std::move(std::get<std::unique_ptr<EngineRuntime>>(built));
+}
+
+void expect_error(const auto& result, Kind kind, std::string_view message) {
+  ASSERT_TRUE(std::holds_alternative<EngineRuntimeError>(result));
+  const auto& e = std::get<EngineRuntimeError>(result);
+  EXPECT_EQ(e.kind, kind);
+  EXPECT_EQ(e.message, message);
+}
+
+TEST(RunEngineJob, ReturnsTheReplyComputedOnAnEngineWorker) {
+  auto rt = build_runtime();
+  const auto caller = std::this_thread::get_id();
+  auto result = run_engine_job(*rt, [caller] {
+    return std::string(std::this_thread::get_id() == caller ? "caller" : "worker");
+  });
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "worker");
+}
+
+TEST(RunEngineJob, TimesOutFailingClosedAndDiscardsTheLateReply) {
+  auto rt = build_runtime();
+  Gate gate;
+  std::promise<void> late_done;
+  auto slow = run_engine_job(
+      *rt,
+      [&gate, &late_done] {
+        gate.wait();
+        late_done.set_value();
+        return 1;
+      },
+      30ms);
+  expect_error(slow, Kind::Unavailable, "engine call timed out — failing closed");
+  EXPECT_EQ(kEngineTimeoutMessage.size(), 40u);
+
+  // The timed-out job is not cancelled: it runs to its end once released, and its reply goes
+  // nowhere; the next call gets its own reply.
+  gate.open();
+  late_done.get_future().wait();
+  auto next = run_engine_job(*rt, [] { return 2; });
+  ASSERT_TRUE(std::holds_alternative<int>(next));
+  EXPECT_EQ(std::get<int>(next), 2);
+}
+
+TEST(RunEngineJob, ABodyThatThrowsEndsTheCallAtOnceAndLeavesTheWorkersRunning) {
+  auto rt = build_runtime();
+  // With a bound of an hour, only a closed channel can end these calls.
+  for (int i = 0; i < 2 * static_cast<int>(kEngineWorkerThreads); ++i) {
+    auto r = run_engine_job(
+        *rt, []() -> int { throw std::runtime_error("engine fault"); }, 1h);
+    expect_error(r, Kind::Internal, "engine task ended before producing a result");
+  }
+  auto after = run_engine_job(
+      *rt, [] { return 7; }, 1h);
+  ASSERT_TRUE(std::holds_alternative<int>(after));
+  EXPECT_EQ(std::get<int>(after), 7);
+}
+
+TEST(RunEngineJob, ConcurrentCallersEachGetTheirOwnReply) {
+  auto rt = build_runtime();
+  constexpr int kCallers = 32;
+  std::latch start(kCallers);
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kCallers; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      start.arrive_and_wait();
+      auto r = run_engine_job(*rt, [i] {
+        std::this_thread::sleep_for(1ms * (i % 3));
+        return i;
+      });
+      return std::holds_alternative<int>(r) ? std::get<int>(r) : -1;
+    }));
+  }
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].get(), i);
+}
+
+TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
+  auto rt = build_runtime();
+  Gate gate;
+  std::atomic<int> busy{0};
+  std::vector<std::future<void>> blockers;
+  for (unsigned i = 0; i < kEngineWorkerThreads; ++i) {
+    blockers.push_back(std::async(std::launch::async, [&] {
+      (void)run_engine_job(
+          *rt,
+          [&] {
+            ++busy;
+            gate.wait();
+            return 0;
+          },
+          1h);
+    }));
+  }
+  while (busy.load() < static_cast<int>(kEngineWorkerThreads)) std::this_thread::yield();
+  bool ran = false;
+  auto queued = run_engine_job(
+      *rt, [&ran] { return ran = true; }, 20ms);
+  expect_error(queued, Kind::Unavailable, kEngineTimeoutMessage);
+  gate.open();
+  for (auto& b : blockers) b.get();
+}
+
+// ---- the engine handle -----------------------------------------------------------------------
+
+struct Service {
+  explicit Service(std::atomic<bool>* d) : destroyed(d) {}
+  ~Service() { destroyed->store(true); }
+  std::atomic<bool>* destroyed;
+};
+using Handle = EngineHandle<Service>;
+using StartReply = Handle::StartReply;
+
+// Counts worker threads that are still running.
+struct CountingStarter {
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  int fail_at = -1;  // the index of the thread whose start fails
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+
+  ThreadStarter starter() const {
+    return [*this](std::function<void()> worker) {
+      if (started->fetch_add(1) == fail_at) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      }
+      ++*live;
+      return std::thread([live = live, worker = std::move(worker)] {
+        worker();
+        --*live;
+      });
+    };
+  }
+};
+
+TEST(EngineHandle, StartsWithTheServiceTheStartJobBuilt) {
+  std::atomic<bool> destroyed{false};
+  {
+    auto started = Handle::start([&] { return StartReply(std::make_shared<Service>(&destroyed)); });
+    ASSERT_TRUE(std::holds_alternative<Handle>(started));
+    auto& handle = std::get<Handle>(started);
+    ASSERT_NE(handle.engine(), nullptr);
+    auto r = handle.call([engine = handle.engine()] { return engine->destroyed != nullptr; });
+    ASSERT_TRUE(std::holds_alternative<bool>(r));
+    EXPECT_TRUE(std::get<bool>(r));
+  }
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(EngineHandle, FailedStartsReportTheirErrorAndJoinEveryWorker) {
+  struct Case {
+    const char* name;
+    std::function<StartReply()> body;
+    Kind kind;
+    std::string message;
+  };
+  std::atomic<bool> destroyed{false};
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const std::vector<Case> cases = {
+      {"engine error",
+       [] { return StartReply(engine::ApdpError::CedarEvaluation("Schema creation error: bad")); },
+       Kind::Unavailable, "engine init: Cedar policy evaluation error: Schema creation error: bad"},
+      {"body throws", []() -> StartReply { throw std::bad_alloc(); }, Kind::Internal,
+       "engine task ended before producing a result"},
+      {"no reply in time",
+       [&destroyed, finished] {
+         std::this_thread::sleep_for(200ms);
+         finished->store(true);
+         return StartReply(std::make_shared<Service>(&destroyed));
+       },
+       Kind::Unavailable, "engine call timed out — failing closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingStarter counter;
+    auto started = Handle::start(c.body, {.call_timeout = 30ms, .start_thread = counter.starter()});
+    expect_error(started, c.kind, c.message);
+    EXPECT_EQ(counter.live->load(), 0) << "a failed start returns after its workers ended";
+  }
+  // The slow start job was waited for by the join, and the service it built was released.
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(EngineHandle, AWorkerThatCannotStartFailsTheBuildAndJoinsTheOthers) {
+  CountingStarter counter;
+  counter.fail_at = 2;
+  bool ran = false;
+  auto started = Handle::start(
+      [&ran] {
+        ran = true;
+        return StartReply(engine::ApdpError::TokenExpired());
+      },
+      {.start_thread = counter.starter()});
+  expect_error(started, Kind::Unavailable,
+               "engine task runtime: thread: " + std::generic_category().message(EAGAIN));
+  EXPECT_EQ(counter.live->load(), 0);
+  EXPECT_FALSE(ran);
+}
+
+TEST(EngineHandle, DestructionReturnsWhileAJobRunsAndTheJobKeepsTheEngineAlive) {
+  std::atomic<bool> destroyed{false};
+  Gate gate;
+  std::promise<void> job_done;
+  CountingStarter counter;
+  {
+    auto started = Handle::start([&] { return StartReply(std::make_shared<Service>(&destroyed)); },
+                                 {.call_timeout = 20ms, .start_thread = counter.starter()});
+    auto& handle = std::get<Handle>(started);
+    auto r = handle.call([engine = handle.engine(), &gate, &job_done] {
+      gate.wait();
+      job_done.set_value();
+      return engine != nullptr;
+    });
+    expect_error(r, Kind::Unavailable, kEngineTimeoutMessage);
+  }  // destroyed here, with the job still blocked: this must not wait for it
+  EXPECT_FALSE(destroyed.load()) << "the running job still holds the engine";
+  EXPECT_GT(counter.live->load(), 0) << "no worker was joined";
+
+  gate.open();
+  job_done.get_future().wait();
+  // The workers end on their own after the job; the engine goes with the job's reference.
+  while (counter.live->load() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(destroyed.load());
+}
+
+}  // namespace
+}  // namespace qv::runtime

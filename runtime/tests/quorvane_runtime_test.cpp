@@ -1,0 +1,132 @@
+// The engine handle with the real engine: start, policy registration and authorization.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "runtime/lib.h"
+
+namespace qv::runtime {
+namespace {
+
+using Kind = pep::EngineRuntimeError::Kind;
+
+std::unique_ptr<QuorvaneRuntime> start() {
+  auto created = QuorvaneRuntime::create();
+  if (auto* e = std::get_if<pep::EngineRuntimeError>(&created)) {
+    ADD_FAILURE() << e->display();
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<QuorvaneRuntime>>(created));
+}
+
+pep::PepAuthorizationRequest call_of(const std::string& tool) {
+  pep::PepAuthorizationRequest r;
+  r.principal = "Agent::\"unattributed\"";
+  r.action = tool;
+  r.resource = "mcp://example/" + tool;
+  r.request_id.emplace("1");
+  r.context = {{"mcp", {{"method", "tools/call"}}}};
+  return r;
+}
+
+pep::PepDecision decide(QuorvaneRuntime& rt, const std::string& tool) {
+  auto d = rt.authorize(call_of(tool));
+  if (auto* e = std::get_if<pep::EngineRuntimeError>(&d)) {
+    ADD_FAILURE() << e->display();
+    return {};
+  }
+  return std::get<pep::PepDecision>(std::move(d));
+}
+
+constexpr const char* kPermitAll =
+    R"({"id":"permit-all","name":"permit all","code":"permit(principal, action, resource);"})";
+constexpr const char* kForbidDelete =
+    R"({"name":"forbid delete_file",)"
+    R"("code":"forbid(principal, action == Action::\"delete_file\", resource);"})";
+constexpr const char* kObserveAdd =
+    R"({"name":"observe add","code":"@enforcement_effect(\"observe\")\n)"
+    R"(forbid(principal, action == Action::\"add\", resource);"})";
+
+TEST(QuorvaneRuntime, WithoutPoliciesEveryCallIsDenied) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  EXPECT_TRUE(decide(*rt, "echo").denied);
+}
+
+TEST(QuorvaneRuntime, RegisteredPoliciesDecideGovernedCalls) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  for (const char* text : {kPermitAll, kForbidDelete, kObserveAdd}) {
+    auto e = rt->register_policy(text);
+    ASSERT_FALSE(e.has_value()) << e->display();
+  }
+  const auto echo = decide(*rt, "echo");
+  EXPECT_FALSE(echo.denied) << echo.reason;
+  EXPECT_FALSE(echo.details.empty()) << "the engine's details pass through";
+
+  const auto del = decide(*rt, "delete_file");
+  EXPECT_TRUE(del.denied);
+  EXPECT_FALSE(del.reason.empty());
+
+  // Observe turns the deny into a monitored allow.
+  const auto add = decide(*rt, "add");
+  EXPECT_FALSE(add.denied) << add.reason;
+  EXPECT_NE(add.reason.find("enforcement_effect=observe"), std::string::npos) << add.reason;
+}
+
+TEST(QuorvaneRuntime, RegistrationFailuresArePolicyLoadErrors) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
+  const struct {
+    const char* text;
+    std::string prefix;
+  } cases[] = {
+      {"", "invalid policy JSON: EOF while parsing a value at line 1 column 0"},
+      {"{}", "policy does not match schema: missing field `name`"},
+      {R"({"name":"broken","code":"permit(principal"})",
+       "add_policy failed: Policy syntax error: "},
+      {kPermitAll, "add_policy failed: "},  // the id is taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = rt->register_policy(c.text);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, Kind::PolicyLoad);
+    EXPECT_EQ(e->message.rfind(c.prefix, 0), 0u) << e->message;
+    EXPECT_EQ(e->display().rfind("policy load failed: ", 0), 0u);
+  }
+  // A failed registration leaves the handle usable and the earlier policy in force.
+  EXPECT_FALSE(decide(*rt, "echo").denied);
+}
+
+TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
+  ASSERT_FALSE(rt->register_policy(kForbidDelete).has_value());
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 32; ++i) {
+    calls.push_back(std::async(std::launch::async, [&rt, i] {
+      const auto d = rt->authorize(call_of(i % 2 == 0 ? "echo" : "delete_file"));
+      return std::get<pep::PepDecision>(d).denied;
+    }));
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(calls[i].get(), i % 2 == 1) << i;
+}
+
+TEST(QuorvaneRuntime, AnEmptyPrincipalIsAnEngineErrorNotADecision) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  auto request = call_of("echo");
+  request.principal.clear();
+  auto d = rt->authorize(request);
+  ASSERT_TRUE(std::holds_alternative<pep::EngineRuntimeError>(d));
+  const auto& e = std::get<pep::EngineRuntimeError>(d);
+  EXPECT_EQ(e.kind, Kind::Internal);
+  EXPECT_EQ(e.message.rfind("evaluate_request: ", 0), 0u) << e.message;
+}
+
+}  // namespace
+}  // namespace qv::runtime
