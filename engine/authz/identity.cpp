@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/text_util.h"
+#include "base/text.h"
 
 namespace qv::engine::authz {
 
@@ -40,7 +40,7 @@ std::optional<std::string_view> context_tenant_text(const boost::json::value& co
 }
 
 std::optional<UuidBytes> parse_tenant_id(std::string_view text) {
-  const std::string_view trimmed = trim_unicode_whitespace(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   if (auto uuid = parse_uuid(trimmed)) return uuid;
   if (trimmed == "default") return DEFAULT_TENANT_ID;
