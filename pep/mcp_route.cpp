@@ -127,6 +127,9 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const RequestConte
   AuthorizationCallback on_reply = [pending](AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline came first: a late reply is discarded
+    // The decision's details are never used here. They are released on this thread, which
+    // built them: freeing them on the loop would contend for this thread's allocator arena.
+    if (auto* decision = std::get_if<PepDecision>(&result)) boost::json::object().swap(decision->details);
     Exchange& ex = *taken->exchange;
     ex.post([call = std::move(taken), result = std::move(result)]() {
       call->deadline.cancel();

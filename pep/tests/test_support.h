@@ -113,8 +113,8 @@ inline CaptureSubscriber& capture() {
 
 // Decides by tool name: "allow", "allow-why", "deny", "deny-blank", "unavailable", "throw",
 // "slow" (1.5 s, then allow). Every request is recorded. The asynchronous form decides on a
-// thread of its own, except "throw", which throws from the call itself; its deadline is `bound`
-// after the call.
+// thread of its own, except "throw", which throws from the call itself; its deadline is
+// `bound_ms` after the call.
 class ScriptedRuntime : public AuthorizationRuntime,
                         public std::enable_shared_from_this<ScriptedRuntime> {
  public:
@@ -143,7 +143,7 @@ class ScriptedRuntime : public AuthorizationRuntime,
     std::thread([self = shared_from_this(), r, done = std::move(done)] {
       done(self->authorize(r));
     }).detach();
-    return std::chrono::steady_clock::now() + bound;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms.load());
   }
   std::optional<EngineRuntimeError> register_policy(std::string_view) override {
     return std::nullopt;
@@ -153,7 +153,7 @@ class ScriptedRuntime : public AuthorizationRuntime,
     return seen_;
   }
   std::function<void(const PepAuthorizationRequest&)> on_call;
-  std::chrono::steady_clock::duration bound = std::chrono::seconds(10);
+  std::atomic<int64_t> bound_ms{10'000};
 
  private:
   mutable std::mutex mutex_;
