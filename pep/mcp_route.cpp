@@ -1,5 +1,7 @@
 #include "pep/mcp_route.h"
 
+#include "base/text.h"
+
 #include "pep/authz_request.h"
 #include "pep/checks.h"
 
@@ -36,7 +38,7 @@ Outcome outcome_of(const AuthorizationResult& result) {
   }
   const auto& d = std::get<PepDecision>(result);
   if (!d.denied) return {AuditDecision::Permit, d.reason, std::nullopt};
-  std::string text = has_non_white_space(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
+  std::string text = !text::is_blank(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
   return {AuditDecision::Deny, text, make_error(POLICY_DENIED, text, 200)};
 }
 
@@ -182,27 +184,6 @@ std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::s
                         make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
   }
   return std::nullopt;
-}
-
-bool has_non_white_space(std::string_view text) {
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = b[i];
-    uint32_t cp = c;
-    const size_t w = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    // Invalid lead bytes, truncated sequences and anything beyond the BMP (which holds no
-    // White_Space character) count as text.
-    if ((c >= 0x80 && c < 0xc0) || w == 4 || i + w > text.size()) return true;
-    if (w == 2) cp = ((c & 0x1fu) << 6) | (b[i + 1] & 0x3fu);
-    if (w == 3) cp = ((c & 0x0fu) << 12) | ((b[i + 1] & 0x3fu) << 6) | (b[i + 2] & 0x3fu);
-    const bool ws = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 ||
-                    cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                    cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    if (!ws) return true;
-    i += w;
-  }
-  return false;
 }
 
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error) {
