@@ -1,7 +1,8 @@
 #pragma once
-// The engine handle: the synchronous face of the policy engine. It owns the engine's private
-// four-worker task runtime and a shared reference to the AuthorizationService, and runs every
-// engine operation there as one bounded job (at most ENGINE_CALL_TIMEOUT after the spawn).
+// The engine handle: the enforcement point's face of the policy engine. It owns the engine's
+// private four-worker task runtime and a shared reference to the AuthorizationService, and runs
+// every engine operation there as one bounded job (at most ENGINE_CALL_TIMEOUT after the spawn),
+// waited for by the caller or, for governed calls, handed to a callback.
 #include <chrono>
 #include <memory>
 #include <optional>
