@@ -163,38 +163,58 @@ bool TextFormatter::format(const Event& ev, std::string& out) const {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  // A closed pipe must cost the line, not the process: SIGPIPE is held back for this thread
-  // during the write, and one that the write raised is taken off again.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  const bool masked = pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
-  bool ok = true;
+namespace {
+
+// Holds SIGPIPE back for this thread while it lives, so that a write to a closed pipe costs the
+// line, not the process; a SIGPIPE that such a write raised is taken off again at the end.
+class PipeSignalHold {
+ public:
+  PipeSignalHold() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    masked_ = pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_) == 0;
+  }
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+  ~PipeSignalHold() {
+    if (!masked_) return;
+    if (broken_pipe && !sigismember(&old_set_, SIGPIPE)) {
+      // Only this thread's own SIGPIPE is pending here (the write raises it for the thread).
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+
   bool broken_pipe = false;
+
+ private:
+  sigset_t pipe_set_, old_set_;
+  bool masked_ = false;
+};
+
+bool write_unmasked(int fd, std::string_view data, bool& broken_pipe) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       broken_pipe = errno == EPIPE;
-      ok = false;
-      break;
+      return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (masked) {
-    if (broken_pipe && !sigismember(&old_set, SIGPIPE)) {
-      // Only this thread's own SIGPIPE is pending here (the write raises it for the thread).
-      sigset_t pending;
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  }
-  return ok;
+  return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  PipeSignalHold hold;
+  return write_unmasked(fd, data, hold.broken_pipe);
 }
 
 void FmtSubscriber::event(const Event& ev) {
@@ -206,8 +226,10 @@ void FmtSubscriber::event(const Event& ev) {
   std::string& buf = reuse ? tb.text : temporary;
   if (reuse) tb.in_use = true;
   if (formatter_->format(ev, buf) && !buf.empty()) {
+    // The signal mask changes outside the lock: only the write itself is serialised.
+    PipeSignalHold hold;
     std::lock_guard lock(g_stdout_mutex);
-    write_all(fd_, buf);  // a failed write loses this line only
+    write_unmasked(fd_, buf, hold.broken_pipe);  // a failed write loses this line only
   }
   buf.clear();
   if (reuse) tb.in_use = false;

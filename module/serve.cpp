@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -59,10 +58,6 @@ std::nullptr_t new_runtime_error(const std::string& message) {
 }
 std::nullptr_t new_os_error(const std::string& message) {
   return set_error(PyExc_OSError, message);
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // Adds the note "while processing '{name}'" to the pending exception; a failure to add it is
@@ -229,7 +224,7 @@ bool bind_arguments(PyObject* args, PyObject* kwargs, ServeArgs& out) {
 // The environment value when present, valid Unicode and not blank; stored as read.
 std::optional<std::string> env_value(const char* name) {
   auto v = observability::process_env(name);
-  if (!v || qv::text::is_blank(*v)) return std::nullopt;
+  if (!v || text::is_blank(*v)) return std::nullopt;
   return v;
 }
 
@@ -242,7 +237,7 @@ observability::ObservabilityConfig observability_config() {
   // QV_LOG_HOSTNAME leaves the host name absent.
   auto log_host = observability::process_env("QV_LOG_HOSTNAME");
   if (log_host) {
-    if (!qv::text::is_blank(*log_host)) c.host_name = std::move(log_host);
+    if (!text::is_blank(*log_host)) c.host_name = std::move(log_host);
   } else {
     c.host_name = env_value("HOSTNAME");
   }
@@ -260,7 +255,7 @@ std::variant<std::string, std::string> read_policy_file(const std::string& path)
     return std::variant<std::string, std::string>(std::in_place_index<1>, std::move(text));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(os_error_text(errno));
+  if (fd < 0) return failure(text::os_error_text(errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -269,13 +264,13 @@ std::variant<std::string, std::string> read_policy_file(const std::string& path)
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return failure(os_error_text(err));
+      return failure(text::os_error_text(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!qv::text::valid_utf8(text)) return failure("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(text)) return failure("stream did not contain valid UTF-8");
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 

@@ -1,6 +1,7 @@
 #include "pep/audit.h"
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "base/log.h"
 #include "base/time.h"
 
@@ -8,27 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace qv::pep {
 
 namespace {
 constexpr std::string_view kAuditTarget = "quorvane_audit";
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string u128_text(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return std::string(s.rbegin(), s.rend());
-}
 
 }  // namespace
 
@@ -58,10 +44,10 @@ std::variant<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return os_error_text(ec.value());
+    if (ec) return text::os_error_text(ec.value());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return text::os_error_text(errno);
   return std::shared_ptr<AuditSink>(new AuditSink(Kind::File, fd));
 }
 
@@ -161,7 +147,7 @@ std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& 
   member("decision", audit_decision_label(decision));
   member("reason", reason);
   out.append(",\"authorization_latency_us\":");
-  out.append(u128_text(latency_us));
+  out.append(text::decimal_text(latency_us));
   if (const auto* tp = meta_string("traceparent")) {
     member("traceparent", std::string_view(tp->data(), tp->size()));
   }

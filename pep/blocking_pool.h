@@ -1,6 +1,6 @@
 #pragma once
-// Threads for calls that block (the engine's authorize, name resolution). The pool grows with
-// the calls in flight; a thread idle for a while leaves.
+// Threads for calls that block (name resolution, handlers that call blocking code). The pool
+// grows with the calls in flight; a thread idle for a while leaves.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

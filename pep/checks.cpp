@@ -1,6 +1,7 @@
 #include "pep/checks.h"
 
 #include "base/json_decode.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -98,43 +99,36 @@ std::variant<std::string, DecodeFailure> decode_base64(std::string_view in) {
   return out;
 }
 
-// Finds the first invalid UTF-8 sequence: {valid_up_to, error_len (0 = incomplete)}.
+// Whether the `k` bytes at `p` (1 <= k <= 3) begin some well-formed sequence: completed with
+// continuation bytes, they decode to one character longer than `k`. The byte after a lead is
+// tried as 0x80 and as 0xA0, which between them meet every lead's range for it.
+bool begins_sequence(const unsigned char* p, size_t k) {
+  for (const unsigned char second : {0x80, 0xA0}) {
+    unsigned char probe[4] = {p[0], second, 0x80, 0x80};
+    for (size_t j = 1; j < k; ++j) probe[j] = p[j];
+    uint32_t cp = 0;
+    if (text::decode_utf8(probe, probe + 4, cp) > k) return true;
+  }
+  return false;
+}
+
+// Finds the first invalid UTF-8 sequence: {valid_up_to, error_len (0 = incomplete)}. The error
+// covers the longest prefix of a well-formed sequence found there (at least one byte); it is
+// incomplete when that prefix runs to the end of the text.
 std::optional<std::pair<size_t, size_t>> utf8_error(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
   while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
+    uint32_t cp = 0;
+    if (const size_t w = text::decode_utf8(b + i, b + n, cp); w != 0) {
+      i += w;
       continue;
     }
-    size_t width = 0;
-    if (c >= 0xc2 && c <= 0xdf)
-      width = 2;
-    else if (c >= 0xe0 && c <= 0xef)
-      width = 3;
-    else if (c >= 0xf0 && c <= 0xf4)
-      width = 4;
-    if (width == 0) return std::make_pair(i, size_t{1});
-    if (i + 1 >= n) return std::make_pair(i, size_t{0});
-    const unsigned char c1 = b[i + 1];
-    bool ok1;
-    if (width == 2)
-      ok1 = cont(c1);
-    else if (width == 3)
-      ok1 = (c == 0xe0 && c1 >= 0xa0 && c1 <= 0xbf) || (c >= 0xe1 && c <= 0xec && cont(c1)) ||
-            (c == 0xed && c1 >= 0x80 && c1 <= 0x9f) || (c >= 0xee && cont(c1));
-    else
-      ok1 = (c == 0xf0 && c1 >= 0x90 && c1 <= 0xbf) || (c >= 0xf1 && c <= 0xf3 && cont(c1)) ||
-            (c == 0xf4 && c1 >= 0x80 && c1 <= 0x8f);
-    if (!ok1) return std::make_pair(i, size_t{1});
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return std::make_pair(i, size_t{0});
-      if (!cont(b[i + k])) return std::make_pair(i, k);
-    }
-    i += width;
+    size_t good = 0;
+    while (good < 3 && i + good < n && begins_sequence(b + i, good + 1)) ++good;
+    if (good == 0) return std::make_pair(i, size_t{1});
+    return std::make_pair(i, i + good == n ? size_t{0} : good);
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "pep/listener.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "pep/http1_session.h"
 #include "pep/http2_session.h"
 
@@ -106,7 +107,7 @@ std::optional<std::string> Listener::bind(const std::vector<tcp::endpoint>& cand
     if (!ec) acc_.bind(ep, ec);
     if (!ec) acc_.listen(kBacklog, ec);
     if (!ec) return std::nullopt;
-    error = os_error_text(ec.value());
+    error = text::os_error_text(ec.value());
     beast::error_code ignored;
     acc_.close(ignored);
   }
@@ -139,7 +140,7 @@ void Listener::next() {
     if (ec == asio::error::operation_aborted || core_.shutting_down_) return;
     if (ec) {
       if (!transient_accept_error(ec)) {
-        const std::string msg = "accept error: " + os_error_text(ec.value());
+        const std::string msg = "accept error: " + text::os_error_text(ec.value());
         QV_LOG(log::Level::Error, kServerTarget, {"message", log::DebugText{msg}});
         pause_.expires_after(std::chrono::seconds(1));
         pause_.async_wait([this](beast::error_code e) {

@@ -1,10 +1,15 @@
 #include "pep/mcp_route.h"
 
+#include "base/text.h"
+
 #include "pep/authz_request.h"
 #include "pep/checks.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 namespace qv::pep {
 
@@ -26,14 +31,14 @@ struct Outcome {
   std::optional<JsonRpcError> refusal;
 };
 
-Outcome outcome_of(const std::variant<PepDecision, EngineRuntimeError>& result) {
+Outcome outcome_of(const AuthorizationResult& result) {
   if (const auto* err = std::get_if<EngineRuntimeError>(&result)) {
     return {AuditDecision::Error, "runtime authorization failed: " + err->display(),
             make_error(POLICY_DENIED, std::string(FAIL_CLOSED_MESSAGE), 200)};
   }
   const auto& d = std::get<PepDecision>(result);
   if (!d.denied) return {AuditDecision::Permit, d.reason, std::nullopt};
-  std::string text = has_non_white_space(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
+  std::string text = !text::is_blank(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
   return {AuditDecision::Deny, text, make_error(POLICY_DENIED, text, 200)};
 }
 
@@ -48,10 +53,30 @@ struct GovernedCall {
   IdentityHeaders identity;
   std::string tool;
   std::chrono::steady_clock::time_point started;
+  // The engine's bound, on the connection's loop.
+  boost::asio::steady_timer deadline;
+
+  explicit GovernedCall(boost::asio::io_context& l) : loop(&l), deadline(l) {}
 };
 
-void finish_governed(const std::shared_ptr<GovernedCall>& call,
-                     const std::variant<PepDecision, EngineRuntimeError>& result) {
+// Who answers a governed call: the engine's reply or the deadline, whichever comes first. The
+// engine holds this, not the call, so that a job that outlives its bound keeps no connection
+// open.
+class PendingCall {
+ public:
+  explicit PendingCall(std::shared_ptr<GovernedCall> call) : call_(std::move(call)) {}
+  // The call for the first taker; nothing for the later one.
+  std::shared_ptr<GovernedCall> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(call_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<GovernedCall> call_;
+};
+
+void finish_governed(const std::shared_ptr<GovernedCall>& call, const AuthorizationResult& result) {
   // A client that left while the engine decided gets neither an audit record nor a relay.
   if (call->exchange->gone()) return;
   Outcome o = outcome_of(result);
@@ -64,6 +89,13 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call,
   } else {
     call->exchange->respond(error_reply(call->request.id, *o.refusal));
   }
+}
+
+// The error of an authorization whose start threw, named like a failed task of its own.
+EngineRuntimeError start_failure(uint64_t task_id, const std::exception* e) {
+  std::string text = "authorize task failed: task " + std::to_string(task_id) + " panicked";
+  if (e != nullptr) text += " with message " + quoted_form(e->what());
+  return EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::move(text)};
 }
 
 void handle_tools_call(std::shared_ptr<const AppState> state, const RequestContext& ctx,
@@ -80,34 +112,54 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const RequestConte
   }
   const boost::json::string& name = request.params.as_object().at("name").as_string();
 
-  auto call = std::make_shared<GovernedCall>();
+  auto call = std::make_shared<GovernedCall>(ctx.loop);
   call->tool.assign(name.data(), name.size());
   PepAuthorizationRequest authz =
       build_authorization_request(request, call->tool, state->upstream_server, identity);
   call->state = state;
-  call->loop = &ctx.loop;
   call->headers = std::move(headers);
   call->body = std::move(body);
   call->exchange = exchange;
   call->request = std::move(request);
   call->identity = std::move(identity);
   call->started = started;
+  auto pending = std::make_shared<PendingCall>(call);
 
-  const uint64_t task_id = g_task_ids.fetch_add(1, std::memory_order_relaxed);
-  ctx.blocking.submit([runtime = state->runtime, authz = std::move(authz), call, task_id]() {
-    std::variant<PepDecision, EngineRuntimeError> result = EngineRuntimeError{};
-    try {
-      result = runtime->authorize(authz);
-    } catch (const std::exception& e) {
-      result = EngineRuntimeError{EngineRuntimeError::Kind::Internal,
-                                  "authorize task failed: task " + std::to_string(task_id) +
-                                      " panicked with message " + quoted_form(e.what())};
-    } catch (...) {
-      result = EngineRuntimeError{
-          EngineRuntimeError::Kind::Internal,
-          "authorize task failed: task " + std::to_string(task_id) + " panicked"};
+  // The engine's reply comes on an engine thread; the call goes on on its connection's loop.
+  AuthorizationCallback on_reply = [pending](AuthorizationResult result) {
+    std::shared_ptr<GovernedCall> taken = pending->take();
+    if (!taken) return;  // the deadline came first: a late reply is discarded
+    // The decision's details are never used here. They are released on this thread, which
+    // built them: freeing them on the loop would contend for this thread's allocator arena.
+    if (auto* decision = std::get_if<PepDecision>(&result)) boost::json::object().swap(decision->details);
+    Exchange& ex = *taken->exchange;
+    ex.post([call = std::move(taken), result = std::move(result)]() {
+      call->deadline.cancel();
+      finish_governed(call, result);
+    });
+  };
+  std::chrono::steady_clock::time_point deadline;
+  try {
+    deadline = state->runtime->authorize_async(authz, std::move(on_reply));
+  } catch (const std::exception& e) {
+    if (auto taken = pending->take()) {
+      finish_governed(taken, start_failure(g_task_ids.fetch_add(1, std::memory_order_relaxed), &e));
     }
-    call->exchange->post([call, result = std::move(result)]() { finish_governed(call, result); });
+    return;
+  } catch (...) {
+    if (auto taken = pending->take()) {
+      finish_governed(taken,
+                      start_failure(g_task_ids.fetch_add(1, std::memory_order_relaxed), nullptr));
+    }
+    return;
+  }
+  call->deadline.expires_at(deadline);
+  call->deadline.async_wait([pending](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::shared_ptr<GovernedCall> taken = pending->take();
+    if (!taken) return;
+    finish_governed(taken, EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                              std::string(ENGINE_TIMEOUT_MESSAGE)});
   });
 }
 
@@ -132,27 +184,6 @@ std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::s
                         make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
   }
   return std::nullopt;
-}
-
-bool has_non_white_space(std::string_view text) {
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = b[i];
-    uint32_t cp = c;
-    const size_t w = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    // Invalid lead bytes, truncated sequences and anything beyond the BMP (which holds no
-    // White_Space character) count as text.
-    if ((c >= 0x80 && c < 0xc0) || w == 4 || i + w > text.size()) return true;
-    if (w == 2) cp = ((c & 0x1fu) << 6) | (b[i + 1] & 0x3fu);
-    if (w == 3) cp = ((c & 0x0fu) << 12) | ((b[i + 1] & 0x3fu) << 6) | (b[i + 2] & 0x3fu);
-    const bool ws = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 ||
-                    cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                    cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    if (!ws) return true;
-    i += w;
-  }
-  return false;
 }
 
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error) {

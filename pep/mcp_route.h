@@ -51,7 +51,4 @@ std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::s
 // The JSON-RPC error reply for `error` (status 400 when its status is not a valid one).
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error);
 
-// Whether `text` holds a character outside the Unicode White_Space set.
-bool has_non_white_space(std::string_view text);
-
 }  // namespace qv::pep

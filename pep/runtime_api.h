@@ -2,6 +2,8 @@
 // The enforcement point's view of the policy engine: one request in, one decision or error out.
 #include <boost/json/object.hpp>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +39,30 @@ struct EngineRuntimeError {
   std::string display() const;
 };
 
-// The engine handle as the enforcement point uses it. Both operations block the calling thread
-// (for at most the engine's own bound), so callers run them where blocking is allowed.
+// The message of the error an engine call gives when it was not answered within its bound.
+inline constexpr std::string_view ENGINE_TIMEOUT_MESSAGE =
+    "engine call timed out \xe2\x80\x94 failing closed";
+
+using AuthorizationResult = std::variant<PepDecision, EngineRuntimeError>;
+using AuthorizationCallback = std::function<void(AuthorizationResult)>;
+
+// The engine handle as the enforcement point uses it. `authorize` and `register_policy` block the
+// calling thread (for at most the engine's own bound), so callers run them where blocking is
+// allowed.
 class AuthorizationRuntime {
  public:
   virtual ~AuthorizationRuntime() = default;
-  virtual std::variant<PepDecision, EngineRuntimeError> authorize(
-      const PepAuthorizationRequest& request) = 0;
+  virtual AuthorizationResult authorize(const PepAuthorizationRequest& request) = 0;
   virtual std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) = 0;
+
+  // `authorize` without the wait, for callers that must not block: starts the decision and
+  // returns the instant its bound ends (taken after the engine job was started). `done` runs at
+  // most once, on whichever thread finishes the decision (this one when the request fails
+  // before reaching the engine), and must not throw. The caller stops waiting at the returned
+  // instant with Unavailable ENGINE_TIMEOUT_MESSAGE; a `done` that comes later is the caller's
+  // to discard. Nothing is ever cancelled.
+  virtual std::chrono::steady_clock::time_point authorize_async(
+      const PepAuthorizationRequest& request, AuthorizationCallback done) = 0;
 };
 
 }  // namespace qv::pep

@@ -1,6 +1,7 @@
 #include "pep/server.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "pep/listener.h"
 #include "pep/server_core.h"
 #include "pep/upstream.h"
@@ -89,7 +90,7 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(const std::string&
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string detail = rc == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(rc);
+    std::string detail = rc == EAI_SYSTEM ? text::os_error_text(errno) : gai_strerror(rc);
     return "failed to lookup address information: " + detail;
   }
   std::vector<tcp::endpoint> out;

@@ -3,15 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include <cstring>
 
 namespace qv::pep {
 
 namespace http = boost::beast::http;
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string_view reason_phrase(unsigned status) {
   auto r = http::obsolete_reason(static_cast<http::status>(status));

@@ -28,7 +28,6 @@ inline constexpr std::string_view kServerTarget = "quorvane_mcp_pep::server";
 // Unsent reply bytes above which the upstream stream is asked to pause.
 inline constexpr size_t kOutputHighWater = 256 * 1024;
 
-std::string os_error_text(int err);
 std::string_view reason_phrase(unsigned status);
 
 enum class Route { Mcp, MethodNotAllowed, NotFound };

@@ -1,5 +1,6 @@
 #include "runtime/engine_job.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +13,11 @@ struct EngineRuntime::Queue {
   std::condition_variable cv;
   std::deque<std::unique_ptr<EngineTask>> tasks;
   bool stopped = false;
+  unsigned parked = 0;    // waiting on `cv`
+  unsigned spinning = 0;  // polling `queued` for a moment before they park
+  // The queue's length, readable without the lock by the polling workers.
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> stopping{false};
 
   // Marks the queue stopped; the queued tasks are released outside the lock.
   void stop() {
@@ -19,7 +25,9 @@ struct EngineRuntime::Queue {
     {
       std::lock_guard lock(mutex);
       stopped = true;
+      stopping.store(true, std::memory_order_release);
       dropped.swap(tasks);
+      queued.store(0, std::memory_order_release);
     }
     cv.notify_all();
   }
@@ -50,34 +58,62 @@ EngineRuntime::~EngineRuntime() {
   shutdown_and_join();
 }
 
+// How long a worker that ran out of jobs polls the queue before it parks: under load the next
+// job usually comes within this window, and taking it without a wake-up saves two context
+// switches for the worker and a system call for the caller. The poll yields, so that other
+// threads on the same core run first.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
 void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
+  Queue& q = *queue;
+  std::unique_lock lock(q.mutex);
   for (;;) {
-    std::unique_ptr<EngineTask> task;
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->cv.wait(lock, [&] { return queue->stopped || !queue->tasks.empty(); });
-      if (queue->stopped) return;
-      task = std::move(queue->tasks.front());
-      queue->tasks.pop_front();
+    if (q.stopped) return;
+    if (!q.tasks.empty()) {
+      std::unique_ptr<EngineTask> task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+      q.queued.store(q.tasks.size(), std::memory_order_release);
+      lock.unlock();
+      try {
+        task->run();
+      } catch (...) {
+        // The failure ends this task only; releasing it below closes its reply channel.
+      }
+      task.reset();
+      lock.lock();
+      continue;
     }
-    try {
-      task->run();
-    } catch (...) {
-      // The failure ends this task only; releasing it below closes its reply channel.
+    ++q.spinning;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (q.queued.load(std::memory_order_acquire) == 0 &&
+           !q.stopping.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
     }
-    task.reset();
+    lock.lock();
+    --q.spinning;
+    if (q.stopped || !q.tasks.empty()) continue;
+    ++q.parked;
+    q.cv.wait(lock, [&] { return q.stopped || !q.tasks.empty(); });
+    --q.parked;
   }
 }
 
 void EngineRuntime::spawn(std::unique_ptr<EngineTask> task) {
+  bool wake = false;
   {
     std::lock_guard lock(queue_->mutex);
     if (!queue_->stopped) {
       queue_->tasks.push_back(std::move(task));
+      const size_t n = queue_->tasks.size();
+      queue_->queued.store(n, std::memory_order_release);
+      // A polling worker takes the job without being woken; a parked one is woken only for the
+      // jobs the polling ones cannot take.
+      wake = queue_->parked > 0 && queue_->spinning < n;
     }
   }
   if (task) return;  // released here: its reply channel closes
-  queue_->cv.notify_one();
+  if (wake) queue_->cv.notify_one();
 }
 
 void EngineRuntime::shutdown_and_join() {

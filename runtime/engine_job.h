@@ -5,7 +5,8 @@
 // channel. The caller, a plain thread, waits for the reply until a monotonic deadline taken just
 // after the spawn. Nothing ever cancels a job: one that outlives its caller's bound runs to its
 // end and its reply is thrown away, and because every call has its own channel a late reply can
-// never reach another call.
+// never reach another call. A caller that must not block starts the job with a callback instead
+// and keeps the deadline itself.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -30,7 +31,7 @@ using pep::EngineRuntimeError;
 
 inline constexpr unsigned kEngineWorkerThreads = 4;
 inline constexpr std::chrono::steady_clock::duration kEngineCallTimeout = std::chrono::seconds(10);
-inline constexpr std::string_view kEngineTimeoutMessage = "engine call timed out — failing closed";
+inline constexpr std::string_view kEngineTimeoutMessage = pep::ENGINE_TIMEOUT_MESSAGE;
 inline constexpr std::string_view kEngineTaskEndedMessage =
     "engine task ended before producing a result";
 
@@ -122,6 +123,43 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> reply_channel() {
   return {ReplySender<T>(slot), ReplyReceiver<T>(slot)};
 }
 
+// The reply end of a call whose caller does not wait: the result goes to a callback, on the
+// job's thread. A job that ends without replying (its body threw, or it was released without
+// running) hands over the task-ended error instead, at once.
+template <class T>
+class ReplyCallback {
+ public:
+  using Done = std::function<void(std::variant<T, EngineRuntimeError>)>;
+
+  explicit ReplyCallback(Done done) : done_(std::move(done)) {}
+  ReplyCallback(ReplyCallback&&) noexcept = default;
+  ReplyCallback& operator=(ReplyCallback&&) = delete;
+  ReplyCallback(const ReplyCallback&) = delete;
+  ~ReplyCallback() {
+    if (!done_) return;
+    try {
+      take()(EngineRuntimeError{EngineRuntimeError::Kind::Internal,
+                                std::string(kEngineTaskEndedMessage)});
+    } catch (...) {
+      // Nothing reaches the caller, whose own deadline then answers for the call.
+    }
+  }
+
+  bool send(T value) {
+    take()(std::move(value));
+    return true;
+  }
+
+ private:
+  Done take() {
+    Done d = std::move(done_);
+    done_ = nullptr;
+    return d;
+  }
+
+  Done done_;
+};
+
 // A task on the engine runtime.
 class EngineTask {
  public:
@@ -172,10 +210,10 @@ class EngineRuntime {
 // One engine call: runs its body to completion, releases what the body held, then sends the
 // body's result. A body that throws ends the task without sending, so the caller sees a closed
 // channel at once.
-template <class Reply, class Body>
+template <class Reply, class Body, class Sender = ReplySender<Reply>>
 class EngineJob final : public EngineTask {
  public:
-  EngineJob(Body body, ReplySender<Reply> reply)
+  EngineJob(Body body, Sender reply)
       : body_(std::in_place, std::move(body)), reply_(std::move(reply)) {}
 
   void run() override {
@@ -186,7 +224,7 @@ class EngineJob final : public EngineTask {
 
  private:
   std::optional<Body> body_;
-  ReplySender<Reply> reply_;
+  Sender reply_;
 };
 
 // The bounded call: spawns `body` as an EngineJob and waits for its reply until `bound` after the
@@ -207,6 +245,19 @@ std::variant<Reply, EngineRuntimeError> run_engine_job(
   }
   return EngineRuntimeError{EngineRuntimeError::Kind::Internal,
                             std::string(kEngineTaskEndedMessage)};
+}
+
+// The bounded call without the wait: spawns `body` as an EngineJob whose reply (or the
+// task-ended error) goes to `done` on the job's thread, and returns the deadline, `bound` after
+// the spawn. The caller answers with Unavailable kEngineTimeoutMessage when the deadline comes
+// first and discards what `done` brings later.
+template <class Body, class Done, class Reply = std::invoke_result_t<Body&>>
+std::chrono::steady_clock::time_point start_engine_job(
+    EngineRuntime& runtime, Body body, Done done,
+    std::chrono::steady_clock::duration bound = kEngineCallTimeout) {
+  runtime.spawn(std::make_unique<EngineJob<Reply, Body, ReplyCallback<Reply>>>(
+      std::move(body), ReplyCallback<Reply>(std::move(done))));
+  return std::chrono::steady_clock::now() + bound;
 }
 
 // Settings of an engine handle; tests shorten the bound.
@@ -270,6 +321,16 @@ class EngineHandle {
     if (!runtime_) engine_runtime_missing();
     return run_engine_job(*runtime_, std::move(body), call_timeout_);
   }
+
+  // Starts one job through the bounded call without waiting (start_engine_job); returns its
+  // deadline.
+  template <class Body, class Done>
+  std::chrono::steady_clock::time_point call_async(Body body, Done done) {
+    if (!runtime_) engine_runtime_missing();
+    return start_engine_job(*runtime_, std::move(body), std::move(done), call_timeout_);
+  }
+
+  std::chrono::steady_clock::duration call_timeout() const { return call_timeout_; }
 
   const std::shared_ptr<Service>& engine() const { return engine_; }
 

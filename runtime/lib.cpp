@@ -38,6 +38,25 @@ struct AuthorizationJob {
   }
 };
 
+using AuthorizationReply = engine::authz::Result<engine::authz::AuthorizationResponse>;
+
+// The bounded call's outcome for an authorization job, reduced to what the enforcement point
+// sees: only the decision "Allow" permits.
+pep::AuthorizationResult reduce_authorization(
+    std::variant<AuthorizationReply, EngineRuntimeError> reply) {
+  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
+  auto& result = std::get<AuthorizationReply>(reply);
+  if (auto* e = std::get_if<ApdpError>(&result)) {
+    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
+  }
+  auto& response = std::get<engine::authz::AuthorizationResponse>(result);
+  pep::PepDecision decision;
+  decision.denied = decision_denies(response.decision);
+  decision.reason = std::move(response.reason);
+  decision.details = std::move(response.details);
+  return decision;
+}
+
 }  // namespace
 
 QuorvaneRuntime::QuorvaneRuntime(EngineHandle<AuthorizationService> handle)
@@ -53,23 +72,25 @@ std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRunti
       new QuorvaneRuntime(std::move(std::get<EngineHandle<AuthorizationService>>(started))));
 }
 
-std::variant<pep::PepDecision, EngineRuntimeError> QuorvaneRuntime::authorize(
-    const pep::PepAuthorizationRequest& request) {
+pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationRequest& request) {
   auto mapped = map_authorization_request(request);
   if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) return std::move(*e);
-  auto reply = handle_.call(AuthorizationJob{
-      handle_.engine(), std::move(std::get<engine::AuthorizationRequest>(mapped))});
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
-  auto& result = std::get<engine::authz::Result<engine::authz::AuthorizationResponse>>(reply);
-  if (auto* e = std::get_if<ApdpError>(&result)) {
-    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
+  return reduce_authorization(handle_.call(AuthorizationJob{
+      handle_.engine(), std::move(std::get<engine::AuthorizationRequest>(mapped))}));
+}
+
+std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
+    const pep::PepAuthorizationRequest& request, pep::AuthorizationCallback done) {
+  auto mapped = map_authorization_request(request);
+  if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) {
+    done(std::move(*e));
+    return std::chrono::steady_clock::now() + handle_.call_timeout();
   }
-  auto& response = std::get<engine::authz::AuthorizationResponse>(result);
-  pep::PepDecision decision;
-  decision.denied = decision_denies(response.decision);
-  decision.reason = std::move(response.reason);
-  decision.details = std::move(response.details);
-  return decision;
+  return handle_.call_async(
+      AuthorizationJob{handle_.engine(), std::move(std::get<engine::AuthorizationRequest>(mapped))},
+      [done = std::move(done)](std::variant<AuthorizationReply, EngineRuntimeError> reply) {
+        done(reduce_authorization(std::move(reply)));
+      });
 }
 
 std::optional<EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {

@@ -1,7 +1,9 @@
 #pragma once
-// The engine handle: the synchronous face of the policy engine. It owns the engine's private
-// four-worker task runtime and a shared reference to the AuthorizationService, and runs every
-// engine operation there as one bounded job (at most ENGINE_CALL_TIMEOUT after the spawn).
+// The engine handle: the enforcement point's face of the policy engine. It owns the engine's
+// private four-worker task runtime and a shared reference to the AuthorizationService, and runs
+// every engine operation there as one bounded job (at most ENGINE_CALL_TIMEOUT after the spawn),
+// waited for by the caller or, for governed calls, handed to a callback.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -30,6 +32,12 @@ class QuorvaneRuntime final : public pep::AuthorizationRuntime {
   // Decides one governed call; only the engine decision "Allow" permits.
   std::variant<pep::PepDecision, EngineRuntimeError> authorize(
       const pep::PepAuthorizationRequest& request) override;
+
+  // Starts the same decision without waiting for it: `done` gets what `authorize` would return,
+  // on the engine worker that ran the job (or at once, here, for a request that cannot be
+  // mapped). Returns the call's deadline, the bound after the job's spawn.
+  std::chrono::steady_clock::time_point authorize_async(const pep::PepAuthorizationRequest& request,
+                                                        pep::AuthorizationCallback done) override;
 
   // Registers one policy file's text with the engine.
   std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) override;

@@ -20,6 +20,11 @@ class AllowAll : public qv::pep::AuthorizationRuntime {
       const qv::pep::PepAuthorizationRequest&) override {
     return qv::pep::PepDecision{"", {}, false};
   }
+  std::chrono::steady_clock::time_point authorize_async(
+      const qv::pep::PepAuthorizationRequest&, qv::pep::AuthorizationCallback done) override {
+    done(qv::pep::PepDecision{"", {}, false});
+    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  }
   std::optional<qv::pep::EngineRuntimeError> register_policy(std::string_view) override {
     return std::nullopt;
   }

@@ -67,6 +67,28 @@ TEST(DecodeHeaderValue, SentinelFormAndItsFailures) {
        "sentinel value not valid UTF-8: incomplete utf-8 byte sequence from index 1", false},
       {"=?base64?YeKCKA==?=",
        "sentinel value not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 1", false},
+      // Overlong forms, surrogates and values past U+10FFFF fail at their first byte; a
+      // sequence cut by the end is incomplete; a broken one covers its valid prefix.
+      {"=?base64?YeCAYg==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1", false},
+      {"=?base64?7aCA?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0", false},
+      {"=?base64?9JCAgA==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0", false},
+      {"=?base64?wK8=?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0", false},
+      {"=?base64?9Q==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0", false},
+      {"=?base64?ePCfmA==?=",
+       "sentinel value not valid UTF-8: incomplete utf-8 byte sequence from index 1", false},
+      {"=?base64?4KA=?=",
+       "sentinel value not valid UTF-8: incomplete utf-8 byte sequence from index 0", false},
+      {"=?base64?ww==?=",
+       "sentinel value not valid UTF-8: incomplete utf-8 byte sequence from index 0", false},
+      {"=?base64?8J+YQQ==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 3 bytes from index 0", false},
+      {"=?base64?8J+YgOKCKA==?=",
+       "sentinel value not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 4", false},
   };
   for (const auto& c : cases) {
     auto r = decode_header_value(c.in);
@@ -362,13 +384,6 @@ TEST(Relay, HeaderFilteringAndBadGateway) {
   EXPECT_EQ(
       r.body,
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"upstream MCP server unavailable"}})");
-}
-
-TEST(DenyReason, WhiteSpaceOnlyReasonsAreBlank) {
-  EXPECT_FALSE(has_non_white_space(""));
-  EXPECT_FALSE(has_non_white_space(" \t\n\xc2\xa0\xe2\x80\x83\xe3\x80\x80"));
-  EXPECT_TRUE(has_non_white_space("  x  "));
-  EXPECT_TRUE(has_non_white_space("\xe2\x80\x8b"));  // zero width space is not White_Space
 }
 
 }  // namespace

@@ -642,6 +642,36 @@ TEST_F(PepServers, EngineFailureAndPanicFailClosed) {
   EXPECT_NE(reason.find("panicked with message \"boom\""), std::string::npos);
 }
 
+TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDropped) {
+  struct Restore {
+    ~Restore() { runtime_->bound_ms = 10'000; }
+  } restore;
+  runtime_->bound_ms = 300;
+  for (bool h2 : kProtocols) {
+    SCOPED_TRACE(proto_name(h2));
+    const std::string id = next_id();
+    const auto sent = std::chrono::steady_clock::now();
+    HttpResult res = run_curl(governed(main_, id, "slow", h2));
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::milliseconds(1400)) << "answered by the deadline, not the engine";
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("-32001"), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find(FAIL_CLOSED_MESSAGE), std::string::npos) << res.body;
+    auto lines = audit_lines(id);
+    ASSERT_EQ(lines.size(), 1u);
+    auto rec = boost::json::parse(lines[0]).as_object();
+    EXPECT_EQ(rec["decision"].as_string(), "error");
+    EXPECT_EQ(rec["reason"].as_string(),
+              "runtime authorization failed: runtime unavailable: engine call timed out "
+              "\xe2\x80\x94 failing closed");
+    // The engine's allow arrives later and changes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(audit_lines(id).size(), 1u);
+    EXPECT_TRUE(upstream_->received(id).empty());
+  }
+}
+
 TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
   for (bool h2 : kProtocols) {
     const std::string id = next_id();

@@ -112,8 +112,11 @@ inline CaptureSubscriber& capture() {
 // ---- scripted engine ------------------------------------------------------------------------
 
 // Decides by tool name: "allow", "allow-why", "deny", "deny-blank", "unavailable", "throw",
-// "slow" (1.5 s, then allow). Every request is recorded.
-class ScriptedRuntime : public AuthorizationRuntime {
+// "slow" (1.5 s, then allow). Every request is recorded. The asynchronous form decides on a
+// thread of its own, except "throw", which throws from the call itself; its deadline is
+// `bound_ms` after the call.
+class ScriptedRuntime : public AuthorizationRuntime,
+                        public std::enable_shared_from_this<ScriptedRuntime> {
  public:
   std::variant<PepDecision, EngineRuntimeError> authorize(
       const PepAuthorizationRequest& r) override {
@@ -134,6 +137,14 @@ class ScriptedRuntime : public AuthorizationRuntime {
     if (tool == "allow-why") return PepDecision{"policy p1", {}, false};
     return PepDecision{"", {}, false};
   }
+  std::chrono::steady_clock::time_point authorize_async(const PepAuthorizationRequest& r,
+                                                        AuthorizationCallback done) override {
+    if (r.action == "throw") (void)authorize(r);  // records the request, then throws
+    std::thread([self = shared_from_this(), r, done = std::move(done)] {
+      done(self->authorize(r));
+    }).detach();
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms.load());
+  }
   std::optional<EngineRuntimeError> register_policy(std::string_view) override {
     return std::nullopt;
   }
@@ -142,6 +153,7 @@ class ScriptedRuntime : public AuthorizationRuntime {
     return seen_;
   }
   std::function<void(const PepAuthorizationRequest&)> on_call;
+  std::atomic<int64_t> bound_ms{10'000};
 
  private:
   mutable std::mutex mutex_;

@@ -142,6 +142,96 @@ TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
   for (auto& b : blockers) b.get();
 }
 
+// ---- the bounded call without the wait -------------------------------------------------------
+
+// What a callback-style call hands over, and on which thread.
+template <class T>
+struct Delivery {
+  std::promise<std::variant<T, EngineRuntimeError>> promise;
+  std::atomic<int> calls{0};
+  std::thread::id thread;
+
+  auto done() {
+    return [this](std::variant<T, EngineRuntimeError> v) {
+      thread = std::this_thread::get_id();
+      if (calls.fetch_add(1) == 0) promise.set_value(std::move(v));
+    };
+  }
+};
+
+TEST(StartEngineJob, DeliversTheReplyOnTheWorkerAndReturnsTheDeadlineAfterTheSpawn) {
+  auto rt = build_runtime();
+  Delivery<int> d;
+  auto future = d.promise.get_future();
+  const auto before = std::chrono::steady_clock::now();
+  const auto deadline = start_engine_job(*rt, [] { return 7; }, d.done(), 5s);
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GE(deadline, before + 5s);
+  EXPECT_LE(deadline, after + 5s);
+  auto v = future.get();
+  ASSERT_TRUE(std::holds_alternative<int>(v));
+  EXPECT_EQ(std::get<int>(v), 7);
+  EXPECT_NE(d.thread, std::this_thread::get_id());
+  rt->shutdown_and_join();
+  EXPECT_EQ(d.calls.load(), 1);
+}
+
+TEST(StartEngineJob, AJobThatEndsWithoutReplyingDeliversTheTaskEndedErrorOnce) {
+  struct Case {
+    const char* name;
+    bool stop_first;  // the runtime is shut down before the spawn: the job never runs
+  } cases[] = {{"body throws", false}, {"released unrun", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = build_runtime();
+    if (c.stop_first) rt->shutdown_and_join();
+    Delivery<int> d;
+    auto future = d.promise.get_future();
+    (void)start_engine_job(
+        *rt, []() -> int { throw std::runtime_error("boom"); }, d.done(), 1h);
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "not held until the bound";
+    expect_error(future.get(), Kind::Internal, kEngineTaskEndedMessage);
+    rt->shutdown_and_join();
+    EXPECT_EQ(d.calls.load(), 1);
+  }
+  // The workers go on after a throwing body.
+  auto rt = build_runtime();
+  (void)start_engine_job(*rt, []() -> int { throw 1; }, [](std::variant<int, EngineRuntimeError>) {}, 1h);
+  auto after = run_engine_job(*rt, [] { return 2; });
+  ASSERT_TRUE(std::holds_alternative<int>(after));
+}
+
+TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
+  auto rt = build_runtime();
+  constexpr int kThreads = 8, kPerThread = 200;
+  std::vector<std::atomic<int>> got(kThreads * kPerThread);
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        (void)start_engine_job(
+            *rt, [n] { return n; },
+            [&got, &delivered, n](std::variant<int, EngineRuntimeError> v) {
+              got[n].store(std::holds_alternative<int>(v) ? std::get<int>(v) : -1);
+              delivered.fetch_add(1);
+            },
+            1h);
+        // Pauses longer than the workers' poll, so that parked workers are woken too.
+        if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (delivered.load() < kThreads * kPerThread && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(delivered.load(), kThreads * kPerThread);
+  for (int n = 0; n < kThreads * kPerThread; ++n) EXPECT_EQ(got[n].load(), n);
+}
+
 // ---- the engine handle -----------------------------------------------------------------------
 
 struct Service {

@@ -116,6 +116,38 @@ TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(calls[i].get(), i % 2 == 1) << i;
 }
 
+TEST(QuorvaneRuntime, TheAsynchronousFormGivesTheSameResultsAsTheBlockingOne) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
+  ASSERT_FALSE(rt->register_policy(kForbidDelete).has_value());
+  auto empty_principal = call_of("echo");
+  empty_principal.principal.clear();
+  const pep::PepAuthorizationRequest requests[] = {call_of("echo"), call_of("delete_file"),
+                                                  empty_principal};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.action + " by '" + request.principal + "'");
+    const auto blocking = rt->authorize(request);
+    std::promise<pep::AuthorizationResult> reply;
+    auto future = reply.get_future();
+    const auto before = std::chrono::steady_clock::now();
+    const auto deadline = rt->authorize_async(
+        request, [&reply](pep::AuthorizationResult r) { reply.set_value(std::move(r)); });
+    EXPECT_GE(deadline, before + kEngineCallTimeout);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto async = future.get();
+    ASSERT_EQ(async.index(), blocking.index());
+    if (const auto* d = std::get_if<pep::PepDecision>(&async)) {
+      EXPECT_EQ(d->denied, std::get<pep::PepDecision>(blocking).denied);
+      EXPECT_EQ(d->reason, std::get<pep::PepDecision>(blocking).reason);
+    } else {
+      const auto& e = std::get<pep::EngineRuntimeError>(async);
+      EXPECT_EQ(e.kind, std::get<pep::EngineRuntimeError>(blocking).kind);
+      EXPECT_EQ(e.message, std::get<pep::EngineRuntimeError>(blocking).message);
+    }
+  }
+}
+
 TEST(QuorvaneRuntime, AnEmptyPrincipalIsAnEngineErrorNotADecision) {
   auto rt = start();
   ASSERT_TRUE(rt);

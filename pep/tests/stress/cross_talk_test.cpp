@@ -259,6 +259,11 @@ class AllowAll : public AuthorizationRuntime {
   std::variant<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
     return PepDecision{"", {}, false};
   }
+  std::chrono::steady_clock::time_point authorize_async(const PepAuthorizationRequest&,
+                                                        AuthorizationCallback done) override {
+    done(PepDecision{"", {}, false});
+    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  }
   std::optional<EngineRuntimeError> register_policy(std::string_view) override {
     return std::nullopt;
   }
