@@ -12,8 +12,10 @@ namespace cedar::testing {
 // Photo::"p1" owned by alice, Action::"view" in Action::"read".
 // g++ 12 at -O3 loses track of the strings' heap buffers while inlining the initializer list
 // and reports freeing a non-heap object; every buffer here is an ordinary std::string's.
+#if defined(__GNUC__) && !defined(__clang__)  // a g++-only warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 inline Entities sample_entities() {
   auto e = Entities::create({
       Entity(EntityUID("User", "alice"),
@@ -33,7 +35,9 @@ inline Entities sample_entities() {
   });
   return std::move(*e);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 inline Request sample_request() {
   return Request{

@@ -35,8 +35,10 @@ TEST(Value, RecordsKeepOneValuePerName) {
   EXPECT_EQ(Value(r), Value(Record{{"a", Value(2)}, {"b", Value(3)}}));
   EXPECT_NE(Value(r), Value(Record{{"a", Value(2)}, {"c", Value(3)}}));
 // g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__)  // a g++-only warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   // Past the linear-scan size, lookups go through binary search.
   std::vector<Record::Field> many;
   for (int i = 0; i < 40; ++i) many.emplace_back("k" + std::to_string(i), Value(i));
@@ -45,7 +47,9 @@ TEST(Value, RecordsKeepOneValuePerName) {
     ASSERT_NE(big.find("k" + std::to_string(i)), nullptr);
     EXPECT_EQ(*big.find("k" + std::to_string(i)), Value(i));
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(big.find("k40"), nullptr);
 }
 

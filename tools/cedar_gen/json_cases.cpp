@@ -158,11 +158,15 @@ class JsonGen {
                 chance(0.5)))
             attrs[a.key()] = conforming(a.value(), prefix, common, 3);
 // g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__)  // a g++-only warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       json::value id = decl.contains("enum") ? json::value(chance(0.9) ? "red" : "blue")
                                              : json::value("e" + std::to_string(i));
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
       json::object e{{"uid", json::object{{"type", type}, {"id", id}}},
                      {"attrs", std::move(attrs)},
                      {"parents", json::array{}}};

@@ -25,10 +25,14 @@ class SchemaGen {
       auto it = types.begin() + rnd(static_cast<int>(types.size()));
       std::string type = chance(0.03) ? "Robot" : std::string(it->key());
 // g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__)  // a g++-only warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       json::object uid{{"type", type}, {"id", "e" + std::to_string(i)}};
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
       json::object attrs;
       if (const json::value* shape = it->value().as_object().if_contains("shape"))
         for (const auto& a : shape->at("attributes").as_object()) {

@@ -116,13 +116,17 @@ TEST(ConcurrencyTest, GrantRemovalsAddUpExactly) {
     std::vector<std::string> ids;
     for (int i = 0; i < 200; ++i) {
 // g++ 12 at -O3 reports a false overlap inside "literal" + std::string&& (GCC bug 105651).
+#if defined(__GNUC__) && !defined(__clang__)  // a g++-only warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       ids.push_back(
           value_of(store.create(user("u" + std::to_string(i % 4)), "d" + std::to_string(i % 3),
                                 "Agent", {}, 10, std::nullopt, std::nullopt))
               .grant_id);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     }
     clock.set(at(2'000));  // all expired
     std::atomic<uint64_t> removed{0};
