@@ -96,7 +96,8 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
     for (char& c : in) c = alphabet[rng() % alphabet.size()];
     std::string out = "x";
     qv::json::write_string(out, in);
-    ASSERT_EQ(out, "x" + one_by_one(in)) << round;
+    ASSERT_EQ(std::string_view(out).substr(1), one_by_one(in)) << round;
+    ASSERT_EQ(out[0], 'x') << round;
   }
   for (char special : specials) {
     for (char filler : fillers) {
@@ -105,7 +106,8 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
         in[at] = special;
         std::string out = "x";
         qv::json::write_string(out, in);
-        EXPECT_EQ(out, "x" + one_by_one(in))
+        ASSERT_EQ(out[0], 'x');
+        EXPECT_EQ(std::string_view(out).substr(1), one_by_one(in))
             << "special " << int(special) << " filler " << int(filler) << " at " << at;
       }
     }

@@ -58,7 +58,10 @@ TEST(Value, RecordsKeepOneValuePerName) {
 TEST(Value, RecordsOrderShuffledFieldsWithTheirValues) {
   auto name = [](int i) {
     std::string s = std::to_string(i);
-    return "k" + std::string(3 - s.size(), '0') + s;
+    std::string out = "k";  // appended, not `"k" + ...`: g++ 12 -O3 warns falsely on that
+    out.append(3 - s.size(), '0');
+    out += s;
+    return out;
   };
   std::mt19937 rng(7);
   for (int n : {2, 5, 9, 31, 33, 64}) {
