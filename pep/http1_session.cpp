@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -337,25 +336,45 @@ class H1Connection : public Connection, public BodySink {
   void flush() {
     if (writing_ || closed_) return;
     if (out_.empty()) {
+      // Waiting for the upstream or the handler is not the client's stall.
+      if (state_ != State::Reading) clear_deadline();
       after_flush();
       return;
     }
     writing_ = true;
     inflight_.swap(out_);
     out_.clear();
-    asio::async_write(sock_, asio::buffer(inflight_),
-                      [self = self()](beast::error_code ec, size_t) {
-                        self->writing_ = false;
-                        self->inflight_.clear();
-                        if (ec) {
-                          self->close();
-                          return;
-                        }
-                        if (self->stream_ && self->out_.size() < kOutputHighWater) {
-                          self->stream_->resume();
-                        }
-                        self->flush();
-                      });
+    inflight_pos_ = 0;
+    // While a request is being read its own limits hold (a 100 Continue is written then).
+    if (state_ != State::Reading) set_deadline(timeouts().send);
+    write_some();
+  }
+
+  // One write at a time, so that each one that makes progress moves the send deadline: a slow
+  // reader keeps its connection, one that stops reading loses it.
+  void write_some() {
+    sock_.async_write_some(
+        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+        [self = self()](beast::error_code ec, size_t n) {
+          if (self->closed_) return;
+          if (ec) {
+            self->writing_ = false;
+            self->close();
+            return;
+          }
+          self->inflight_pos_ += n;
+          if (self->inflight_pos_ < self->inflight_.size()) {
+            if (self->state_ != State::Reading) self->set_deadline(self->timeouts().send);
+            self->write_some();
+            return;
+          }
+          self->writing_ = false;
+          self->inflight_.clear();
+          if (self->stream_ && self->out_.size() < kOutputHighWater) {
+            self->stream_->resume();
+          }
+          self->flush();
+        });
   }
 
   void after_flush() {
@@ -406,6 +425,7 @@ class H1Connection : public Connection, public BodySink {
   bool flush_scheduled_ = false;
   std::string out_;
   std::string inflight_;
+  size_t inflight_pos_ = 0;
   std::shared_ptr<BodyStream> stream_;
   std::function<void()> gone_cb_;
 };

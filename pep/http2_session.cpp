@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <array>
@@ -42,6 +41,8 @@ struct H2Stream {
   std::string out;
   size_t out_pos = 0;
   bool out_end = false;
+  bool has_body = false;  // answered with a data provider
+  bool eof_sent = false;
   bool deferred = false;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
@@ -110,15 +111,42 @@ class H2Connection : public Connection {
   void on_timeout() override { close(); }
 
   // A request still arriving may wait between reads as long as a body may; a connection with
-  // no stream open is idle; one whose requests are all being handled waits for them.
+  // no stream open is idle; one whose requests are all being handled waits for them. Output
+  // that is pending (on the socket, or held back by the client's flow control) must make
+  // progress within the send limit, whatever else the connection does.
   void update_deadline() {
+    const auto now = std::chrono::steady_clock::now();
+    auto at = std::chrono::steady_clock::time_point::max();
     if (!incomplete_.empty()) {
-      set_deadline(timeouts().body);
+      at = now + timeouts().body;
     } else if (streams_.empty()) {
-      set_deadline(timeouts().keep_alive_idle);
-    } else {
-      clear_deadline();
+      at = now + timeouts().keep_alive_idle;
     }
+    if (output_pending()) {
+      if (!stalled_) {
+        stalled_ = true;
+        last_progress_ = now;
+      }
+      at = std::min(at, last_progress_ + timeouts().send);
+    } else {
+      stalled_ = false;
+    }
+    if (at == std::chrono::steady_clock::time_point::max()) {
+      clear_deadline();
+    } else {
+      set_deadline_at(at);
+    }
+  }
+
+  bool output_pending() const {
+    if (writing_ || !wbuf_.empty()) return true;
+    for (const auto& [id, st] : streams_) {
+      if (st->has_body && !st->closed && !st->eof_sent &&
+          (st->out_end || st->out.size() > st->out_pos)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
@@ -212,22 +240,41 @@ class H2Connection : public Connection {
     if (wbuf_.empty()) {
       if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
         close();
+        return;
       }
+      update_deadline();
       return;
     }
     writing_ = true;
     inflight_.swap(wbuf_);
     wbuf_.clear();
-    asio::async_write(sock_, asio::buffer(inflight_),
-                      [self = self()](beast::error_code ec, size_t) {
-                        self->writing_ = false;
-                        self->inflight_.clear();
-                        if (ec) {
-                          self->close();
-                          return;
-                        }
-                        self->flush();
-                      });
+    inflight_pos_ = 0;
+    update_deadline();
+    write_some();
+  }
+
+  // One write at a time, so that each one that makes progress counts.
+  void write_some() {
+    sock_.async_write_some(
+        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+        [self = self()](beast::error_code ec, size_t n) {
+          if (self->closed_) return;
+          if (ec) {
+            self->writing_ = false;
+            self->close();
+            return;
+          }
+          self->inflight_pos_ += n;
+          self->last_progress_ = std::chrono::steady_clock::now();
+          if (self->inflight_pos_ < self->inflight_.size()) {
+            self->update_deadline();
+            self->write_some();
+            return;
+          }
+          self->writing_ = false;
+          self->inflight_.clear();
+          self->flush();
+        });
   }
 
   void schedule_flush() {
@@ -336,6 +383,7 @@ class H2Connection : public Connection {
     if (st->out.size() - st->out_pos == 0) {
       if (st->out_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
+        st->eof_sent = true;
       } else if (n == 0) {
         st->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
@@ -437,6 +485,9 @@ class H2Connection : public Connection {
   std::string initial_;
   std::array<char, 16384> rbuf_{};
   std::string wbuf_, inflight_;
+  size_t inflight_pos_ = 0;
+  bool stalled_ = false;  // output pending since last_progress_
+  std::chrono::steady_clock::time_point last_progress_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   bool reading_ = false, writing_ = false, flush_scheduled_ = false;
   bool draining_ = false, closed_ = false;
@@ -465,6 +516,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     if (reply.stream) reply.stream->cancel();
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), nullptr);
   } else if (reply.stream) {
+    st->has_body = true;
     st->stream = reply.stream;
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
     st->sink = std::make_unique<Sink>(*this, st.get());
@@ -474,6 +526,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     nva.push_back(nv("content-length", length));
     st->out = std::move(reply.body);
     st->out_end = true;
+    st->has_body = !st->out.empty();
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
                             st->out.empty() ? nullptr : &prd);
   }

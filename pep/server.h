@@ -24,6 +24,9 @@ struct ConnectionTimeouts {
   // With no request under way: an HTTP/1.1 keep-alive connection, an h2 connection with no
   // stream open.
   std::chrono::milliseconds keep_alive_idle{75000};
+  // Between two writes of a reply that make progress, not for the whole reply: a client that
+  // stops reading is closed (h2: output pending on the connection that makes no progress).
+  std::chrono::milliseconds send{60000};
 };
 
 struct PepConfig {

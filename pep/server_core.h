@@ -113,20 +113,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  protected:
   const ConnectionTimeouts& timeouts() const { return core_.timeouts_; }
-  // A head, a body or an idle wait ran out of time.
+  // A head, a body, an idle wait or a stalled reply ran out of time.
   virtual void on_timeout() = 0;
 
   // One lazily moved deadline per connection: moving it costs no system call. The timer never
   // waits longer than the shortest limit, so a new deadline is never earlier than the armed
   // one; when it fires before the deadline it waits again for the rest.
   void set_deadline(std::chrono::milliseconds after) {
-    deadline_ = std::chrono::steady_clock::now() + after;
+    set_deadline_at(std::chrono::steady_clock::now() + after);
+  }
+  void set_deadline_at(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
     if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
   }
   void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void arm_timer() {
     const auto& t = timeouts();
-    const auto shortest = std::min({t.head, t.body, t.keep_alive_idle});
+    const auto shortest = std::min({t.head, t.body, t.keep_alive_idle, t.send});
     timer_armed_ = true;
     timer_at_ = std::min(deadline_, std::chrono::steady_clock::now() + shortest);
     const uint64_t gen = ++timer_gen_;

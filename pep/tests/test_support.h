@@ -171,7 +171,8 @@ struct UpstreamRequest {
 // A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
 // x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
 // "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers after 2 s), "redirect-N" (N redirects in a
-// row, then 200), "encoded" (a content-encoding the relay must pass through).
+// row, then 200), "encoded" (a content-encoding the relay must pass through), "bulk-N" (N KiB of
+// '#' as fast as the relay takes them, in 64 KiB chunks; see `bulk_outcome`).
 class TestUpstream {
  public:
   TestUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -201,6 +202,13 @@ class TestUpstream {
       }
     }
     return out;
+  }
+  enum class Bulk { Unknown, Sending, Sent, Cut };
+  // How the "bulk-N" answer to the request with `x-test-id` equal to `id` went.
+  Bulk bulk_outcome(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = bulk_.find(id);
+    return it == bulk_.end() ? Bulk::Unknown : it->second;
   }
   static constexpr std::string_view kOkBody = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
 
@@ -325,6 +333,23 @@ class TestUpstream {
         if (!write_all(s, "0\r\nx-trailer: t\r\n\r\n")) return;
         continue;
       }
+      if (mode.rfind("bulk-", 0) == 0) {
+        std::string id;
+        for (const auto& [n, v] : rec.headers) {
+          if (n == "x-test-id") id = v;
+        }
+        set_bulk(id, Bulk::Sending);
+        size_t left = std::stoul(mode.substr(5)) * 1024;
+        bool ok = write_all(s,
+                            "HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n"
+                            "transfer-encoding: chunked\r\n\r\n");
+        const std::string chunk = "10000\r\n" + std::string(64 * 1024, '#') + "\r\n";
+        for (; ok && left >= 64 * 1024 && !stopping_; left -= 64 * 1024) ok = write_all(s, chunk);
+        ok = ok && left == 0 && write_all(s, "0\r\n\r\n");
+        set_bulk(id, ok ? Bulk::Sent : Bulk::Cut);
+        if (!ok) return;
+        continue;
+      }
       if (mode == "status-204" || mode == "status-304") {
         // Answers that never carry a body, with a stray framing header the relay must drop.
         const std::string status = mode == "status-204" ? "204 No Content" : "304 Not Modified";
@@ -347,6 +372,11 @@ class TestUpstream {
     }
   }
 
+  void set_bulk(const std::string& id, Bulk b) {
+    std::lock_guard lock(mutex_);
+    bulk_[id] = b;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
@@ -356,6 +386,7 @@ class TestUpstream {
   std::condition_variable conns_cv_;
   int live_ = 0;
   std::vector<UpstreamRequest> requests_;
+  std::map<std::string, Bulk> bulk_;
 };
 
 // ---- curl command line client ---------------------------------------------------------------
@@ -475,8 +506,12 @@ inline HttpResult run_curl(const CurlRequest& r) {
 // A blocking TCP connection to 127.0.0.1 for byte-exact requests.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) {
+  // A `receive_buffer` (bytes) keeps the kernel from taking in much of a reply unread.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -519,6 +554,20 @@ class RawConnection {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+  }
+  // One read of at most `max` bytes, waiting at most `limit` for it.
+  std::string read_once(size_t max, std::chrono::milliseconds limit) {
+    std::string out;
+    pollfd p{fd_, POLLIN, 0};
+    if (closed_ || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return out;
+    out.resize(max);
+    ssize_t n = ::recv(fd_, out.data(), max, 0);
+    if (n <= 0) {
+      closed_ = true;
+      n = 0;
+    }
+    out.resize(static_cast<size_t>(n));
     return out;
   }
   // Reads until `pred(received)` holds, EOF, or `limit`.
