@@ -131,14 +131,6 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSu
               {"event_id", event_id}});
 }
 
-std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* member = object->if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string().data(), member->get_string().size());
-}
-
 // Fills the header of an effect's event and hands it to the publisher.
 void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::ExecutionEvent event,
                           const EffectSubject& subject, std::string_view policy_id,

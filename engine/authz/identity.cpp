@@ -39,6 +39,14 @@ std::optional<std::string_view> context_tenant_text(const boost::json::value& co
   return std::string_view(s.data(), s.size());
 }
 
+std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
+  const auto* object = v.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* member = object->if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string_view(member->get_string().data(), member->get_string().size());
+}
+
 std::optional<UuidBytes> parse_tenant_id(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;

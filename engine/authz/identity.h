@@ -29,6 +29,10 @@ const boost::json::value* context_tenant_id(const boost::json::value& context);
 // The "tenant_id" text of a context, when it is a JSON string.
 std::optional<std::string_view> context_tenant_text(const boost::json::value& context);
 
+// The text under `key` of a JSON object, when it is a string; nothing when absent, of another
+// kind, or when `v` is no object.
+std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key);
+
 // The tenant of a tenant text: trimmed of Unicode white space, then a UUID in its standard
 // texts, or exactly "default" for DEFAULT_TENANT_ID.
 std::optional<UuidBytes> parse_tenant_id(std::string_view text);

@@ -61,14 +61,6 @@ void log_message(Level level, std::string_view target, std::string_view message)
   log::event(level, target, {{"message", DebugText{message}}});
 }
 
-std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  if (object == nullptr) return std::nullopt;
-  const auto* member = object->if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->get_string().data(), member->get_string().size());
-}
-
 void record_span(const AuthorizationRequest& request, const DecisionSpanValues& v) {
   if (!log::enabled(Level::Info, kTarget)) return;
   // The span encloses no work: created with its values, entered and closed at once.
