@@ -1,11 +1,9 @@
 #include "pep/http1_session.h"
 
-#include <sys/socket.h>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cerrno>
 #include <optional>
 
 namespace qv::pep {
@@ -105,12 +103,26 @@ class H1Connection : public Connection, public BodySink {
       close();
       return;
     }
+    if (peer_done_ && buf_.size() == 0) {
+      close();
+      return;
+    }
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     // Routing comes before the body limit; the limit is set once the route is known.
     parser_->body_limit(boost::none);
     head_started_ = buf_.size() > 0;
     set_deadline(head_started_ ? timeouts().head : timeouts().keep_alive_idle);
+    if (watch_pending_) return;  // its completion goes on
+    read_head_some();
+  }
+
+  // Bytes arrived through the watch read: the head is parsed from them, then read on.
+  void continue_head() {
+    if (!head_started_ && buf_.size() > 0) {
+      head_started_ = true;
+      set_deadline(timeouts().head);
+    }
     read_head_some();
   }
 
@@ -247,23 +259,40 @@ class H1Connection : public Connection, public BodySink {
     abort_after_flush_ = false;
   }
 
-  // While the handler works, a closed client connection means the call is abandoned.
+  // While the handler works, a closed client connection means the call is abandoned. A read
+  // rather than a readiness wait: each wait costs a system call, and the read is the next
+  // request's first read when the client keeps the connection.
   void watch_client() {
-    const uint64_t gen = gen_;
-    sock_.async_wait(tcp::socket::wait_read, [self = self(), gen](beast::error_code ec) {
-      if (gen != self->gen_ || self->state_ != State::Handling || self->closed_) return;
-      if (!ec && self->buf_.size() == 0) {
-        char probe;
-        const ssize_t n = ::recv(self->sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // pipelined
-      } else if (!ec) {
-        return;
+    if (watch_pending_) return;
+    watch_pending_ = true;
+    sock_.async_read_some(buf_.prepare(4096), [self = self()](beast::error_code ec, size_t n) {
+      self->watch_pending_ = false;
+      if (self->closed_) return;
+      if (!ec) self->buf_.commit(n);
+      switch (self->state_) {
+        case State::Reading:
+          // The reply is out and the next request's head was waiting for this read.
+          if (ec) {
+            self->close();
+          } else {
+            self->continue_head();
+          }
+          return;
+        case State::Handling:
+          if (!ec) return;  // pipelined bytes, kept for after the reply
+          self->client_gone_ = true;
+          if (auto cb = std::move(self->gone_cb_)) {
+            self->gone_cb_ = nullptr;
+            cb();
+          }
+          self->close();
+          return;
+        case State::Writing:
+          // Bytes are kept for the next request; the end of the input ends the connection once
+          // the reply is out.
+          if (ec) self->peer_done_ = true;
+          return;
       }
-      self->client_gone_ = true;
-      auto cb = std::move(self->gone_cb_);
-      self->gone_cb_ = nullptr;
-      if (cb) cb();
-      self->close();
     });
   }
 
@@ -423,6 +452,8 @@ class H1Connection : public Connection, public BodySink {
   bool abort_after_flush_ = false;
   bool writing_ = false;
   bool flush_scheduled_ = false;
+  bool watch_pending_ = false;
+  bool peer_done_ = false;  // the client's input ended while its reply was being written
   std::string out_;
   std::string inflight_;
   size_t inflight_pos_ = 0;

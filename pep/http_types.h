@@ -37,13 +37,23 @@ class HeaderMap {
 template <class F>
 void HeaderMap::for_each_grouped(F&& f) const {
   const size_t n = entries_.size();
-  std::vector<bool> done(n, false);
+  // Requests rarely carry more than 64 fields: their marks then fit in one word.
+  uint64_t small = 0;
+  std::vector<bool> large(n > 64 ? n : 0, false);
+  auto done = [&](size_t i) { return n > 64 ? bool(large[i]) : ((small >> i) & 1) != 0; };
+  auto mark = [&](size_t i) {
+    if (n > 64) {
+      large[i] = true;
+    } else {
+      small |= uint64_t{1} << i;
+    }
+  };
   for (size_t i = 0; i < n; ++i) {
-    if (done[i]) continue;
+    if (done(i)) continue;
     const std::string& name = entries_[i].first;
     for (size_t j = i; j < n; ++j) {
-      if (!done[j] && entries_[j].first == name) {
-        done[j] = true;
+      if (!done(j) && entries_[j].first == name) {
+        mark(j);
         f(entries_[j].first, entries_[j].second);
       }
     }

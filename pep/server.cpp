@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 
 std::variant<std::shared_ptr<const AppState>, std::string> build_app(
     const PepConfig& config, std::shared_ptr<AuthorizationRuntime> runtime) {
-  auto client = UpstreamClient::build(config.upstream_timeout_ms);
+  auto client = UpstreamClient::build(config.upstream_timeout_ms, config.plain_http_upstream);
   if (auto* err = std::get_if<std::string>(&client)) {
     return "failed to build upstream client: " + *err;
   }

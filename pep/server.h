@@ -36,6 +36,9 @@ struct PepConfig {
   std::shared_ptr<AuditSink> audit = AuditSink::log_sink();
   uint64_t upstream_timeout_ms = 30000;
   ConnectionTimeouts timeouts;
+  // Plain-http upstreams go through the lean HTTP/1.1 client; false keeps every request on
+  // libcurl. Only tests change it, to run the same relay tests against both clients.
+  bool plain_http_upstream = true;
 
   PepConfig(std::string listen, std::string url, std::string server)
       : listen_addr(std::move(listen)),

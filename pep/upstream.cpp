@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "pep/plain_upstream.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -38,7 +39,6 @@ constexpr std::array<std::string_view, 10> HOP_BY_HOP_HEADERS = {
     "connection", "keep-alive",    "proxy-authenticate", "proxy-authorization",
     "te",         "trailers",      "transfer-encoding",  "upgrade",
     "host",       "content-length"};
-constexpr std::string_view PARAM_HEADER_PREFIX = "mcp-param-";
 
 std::string env_first(const char* a, const char* b) {
   if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
@@ -106,15 +106,8 @@ Reply bad_gateway(std::string_view message) {
 
 HeaderMap forwarded_headers(const HeaderMap& incoming) {
   HeaderMap out;
-  incoming.for_each_grouped([&](const std::string& name, const std::string& value) {
-    if (is_hop_by_hop(name)) return;
-    if (name.size() >= PARAM_HEADER_PREFIX.size() &&
-        ascii_iequals(std::string_view(name).substr(0, PARAM_HEADER_PREFIX.size()),
-                      PARAM_HEADER_PREFIX)) {
-      return;
-    }
-    out.add(name, value);
-  });
+  for_each_forwarded(incoming,
+                     [&](const std::string& name, const std::string& value) { out.add(name, value); });
   return out;
 }
 
@@ -225,7 +218,7 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
   }
 
   bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-             std::shared_ptr<const std::string> body);
+             std::shared_ptr<const std::string> body, const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
   void fail_now(std::string error) { deliver_failure(std::move(error)); }
   void on_done(CURLcode code);
@@ -453,7 +446,7 @@ void CurlShard::remove(Transfer* t) {
 // ---- Transfer -----------------------------------------------------------------------------
 
 bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-                     std::shared_ptr<const std::string> body) {
+                     std::shared_ptr<const std::string> body, const CurlRequestOptions& options) {
   easy_ = easy_pool_->take();
   if (!easy_) return false;
   body_ = std::move(body);
@@ -469,7 +462,7 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
@@ -492,7 +485,7 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   // Proxies come from our own reading of the environment (libcurl ignores HTTP_PROXY).
   curl_easy_setopt(e, CURLOPT_PROXY, (https ? px.https : px.http).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, px.no_proxy.c_str());
-  const long timeout = static_cast<long>(std::min(client.timeout_ms(), kMaxTimeoutMs));
+  const long timeout = static_cast<long>(std::min(options.timeout_ms, kMaxTimeoutMs));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout);
 
@@ -515,9 +508,13 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   if (!has_expect) append_header("Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
 
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_->data());
+  if (options.get) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_->data());
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
@@ -673,25 +670,34 @@ void Transfer::cancel() {
 // ---- UpstreamClient -------------------------------------------------------------------------
 
 std::variant<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::build(
-    uint64_t timeout_ms) {
+    uint64_t timeout_ms, bool plain_http) {
   std::call_once(g_curl_init,
                  [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!g_curl_ok) return std::string("builder error");
   return std::shared_ptr<UpstreamClient>(
-      new UpstreamClient(timeout_ms, ProxySettings::from_environment()));
+      new UpstreamClient(timeout_ms, ProxySettings::from_environment(), plain_http));
 }
 
-UpstreamClient::UpstreamClient(uint64_t timeout_ms, ProxySettings proxies)
-    : timeout_ms_(timeout_ms), proxies_(std::move(proxies)) {}
+UpstreamClient::UpstreamClient(uint64_t timeout_ms, ProxySettings proxies, bool plain_http)
+    : timeout_ms_(timeout_ms), proxies_(std::move(proxies)), plain_http_(plain_http) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
 void UpstreamClient::attach(const std::vector<asio::io_context*>& loops) {
-  for (auto* loop : loops) shards_[loop] = std::make_unique<CurlShard>(*loop);
+  for (auto* loop : loops) {
+    shards_[loop] = std::make_unique<CurlShard>(*loop);
+    if (plain_http_) plain_shards_[loop] = std::make_unique<PlainShard>(*this, *loop);
+  }
 }
 
 void UpstreamClient::detach() {
+  plain_shards_.clear();
   shards_.clear();
+}
+
+PlainShard* UpstreamClient::plain_shard_for(asio::io_context& loop) const {
+  auto it = plain_shards_.find(&loop);
+  return it == plain_shards_.end() ? nullptr : it->second.get();
 }
 
 CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
@@ -726,16 +732,39 @@ std::optional<std::string> check_upstream_url(const std::string& url) {
   return std::nullopt;
 }
 
-void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
-                    const std::string& upstream_url, const std::string& upstream_server,
-                    const HeaderMap& headers, std::shared_ptr<const std::string> body,
-                    std::shared_ptr<Exchange> exchange) {
+void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const std::string& url,
+                     const std::string& upstream_server, const HeaderMap& forwarded,
+                     std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+                     const CurlRequestOptions& options) {
   CurlShard* shard = client.shard_for(loop);
   if (shard == nullptr) {
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
   auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange);
+  if (!transfer->setup(client, url, forwarded, std::move(body), options)) {
+    transfer->fail_now("failed to create the upstream request");
+    return;
+  }
+  std::weak_ptr<Transfer> weak = transfer;
+  exchange->on_gone([weak] {
+    if (auto t = weak.lock()) t->cancel();
+  });
+  if (options.timeout_ms == 0) {
+    // libcurl reads 0 as "no timeout"; here it is a deadline that has already passed.
+    transfer->fail_now("operation timed out: the upstream timeout is 0 ms");
+    return;
+  }
+  shard->add(std::move(transfer));
+}
+
+void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
+                    const std::string& upstream_url, const std::string& upstream_server,
+                    const HeaderMap& headers, std::shared_ptr<const std::string> body,
+                    std::shared_ptr<Exchange> exchange) {
+  if (PlainShard* plain = client.plain_shard_for(loop)) {
+    if (plain->relay(upstream_url, upstream_server, headers, body, exchange)) return;
+  }
   // The URL is fixed for the server's life: each loop remembers its last verdict.
   thread_local std::string checked_url;
   thread_local std::optional<std::string> url_error;
@@ -744,23 +773,17 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
     checked_url = upstream_url;
   }
   if (url_error) {
-    transfer->fail_now(*url_error);
+    if (CurlShard* shard = client.shard_for(loop)) {
+      std::make_shared<Transfer>(*shard, upstream_server, exchange)->fail_now(*url_error);
+    } else {
+      exchange->respond(bad_gateway("upstream MCP server unavailable"));
+    }
     return;
   }
-  if (!transfer->setup(client, upstream_url, forwarded_headers(headers), std::move(body))) {
-    transfer->fail_now("failed to create the upstream request");
-    return;
-  }
-  std::weak_ptr<Transfer> weak = transfer;
-  exchange->on_gone([weak] {
-    if (auto t = weak.lock()) t->cancel();
-  });
-  if (client.timeout_ms() == 0) {
-    // libcurl reads 0 as "no timeout"; here it is a deadline that has already passed.
-    transfer->fail_now("operation timed out: the upstream timeout is 0 ms");
-    return;
-  }
-  shard->add(std::move(transfer));
+  CurlRequestOptions options;
+  options.timeout_ms = client.timeout_ms();
+  relay_with_curl(client, loop, upstream_url, upstream_server, forwarded_headers(headers),
+                  std::move(body), std::move(exchange), options);
 }
 
 }  // namespace qv::pep

@@ -17,6 +17,7 @@
 namespace qv::pep {
 
 class CurlShard;
+class PlainShard;
 
 struct ProxySettings {
   std::string http;      // HTTP_PROXY / http_proxy, else ALL_PROXY / all_proxy
@@ -28,7 +29,9 @@ struct ProxySettings {
 class UpstreamClient {
  public:
   // "builder error" when libcurl cannot be set up.
-  static std::variant<std::shared_ptr<UpstreamClient>, std::string> build(uint64_t timeout_ms);
+  // `plain_http` false sends every request through libcurl (tests run both clients).
+  static std::variant<std::shared_ptr<UpstreamClient>, std::string> build(uint64_t timeout_ms,
+                                                                          bool plain_http = true);
   ~UpstreamClient();
 
   // Gives every I/O thread's loop its own multi handle; called before serving starts.
@@ -39,12 +42,16 @@ class UpstreamClient {
   uint64_t timeout_ms() const { return timeout_ms_; }
   const ProxySettings& proxies() const { return proxies_; }
   CurlShard* shard_for(boost::asio::io_context& loop) const;
+  // Null when every request goes through libcurl.
+  PlainShard* plain_shard_for(boost::asio::io_context& loop) const;
 
  private:
-  UpstreamClient(uint64_t timeout_ms, ProxySettings proxies);
+  UpstreamClient(uint64_t timeout_ms, ProxySettings proxies, bool plain_http);
   uint64_t timeout_ms_;
   ProxySettings proxies_;
+  bool plain_http_;
   std::unordered_map<boost::asio::io_context*, std::unique_ptr<CurlShard>> shards_;
+  std::unordered_map<boost::asio::io_context*, std::unique_ptr<PlainShard>> plain_shards_;
 };
 
 inline constexpr int32_t INTERNAL_ERROR = -32603;
@@ -53,12 +60,40 @@ inline constexpr int32_t INTERNAL_ERROR = -32603;
 bool is_hop_by_hop(std::string_view name);
 // 502 with the JSON-RPC error body {"jsonrpc":"2.0","id":null,"error":{...}}.
 Reply bad_gateway(std::string_view message);
-// The headers sent upstream: without hop-by-hop and mcp-param-* names, values grouped by name.
+inline constexpr std::string_view PARAM_HEADER_PREFIX = "mcp-param-";
+
+// Calls `f` (name, value) for each header sent upstream: without hop-by-hop and mcp-param-*
+// names, values grouped by name.
+template <class F>
+void for_each_forwarded(const HeaderMap& incoming, F&& f) {
+  incoming.for_each_grouped([&](const std::string& name, const std::string& value) {
+    if (is_hop_by_hop(name)) return;
+    if (name.size() >= PARAM_HEADER_PREFIX.size() &&
+        ascii_iequals(std::string_view(name).substr(0, PARAM_HEADER_PREFIX.size()),
+                      PARAM_HEADER_PREFIX)) {
+      return;
+    }
+    f(name, value);
+  });
+}
+// The same headers as a map.
 HeaderMap forwarded_headers(const HeaderMap& incoming);
 
 // Why `url` cannot be relayed to (it does not parse, has no host, or its scheme is not http
 // or https), or nothing.
 std::optional<std::string> check_upstream_url(const std::string& url);
+
+// How libcurl carries on a relay whose first answer, on the plain client, was a redirect.
+struct CurlRequestOptions {
+  long max_redirects = 10;
+  bool get = false;  // a GET without the body instead of the POST
+  uint64_t timeout_ms = 0;
+};
+// Relays `body` with exactly the `forwarded` headers to `url` through libcurl.
+void relay_with_curl(const UpstreamClient& client, boost::asio::io_context& loop,
+                     const std::string& url, const std::string& upstream_server,
+                     const HeaderMap& forwarded, std::shared_ptr<const std::string> body,
+                     std::shared_ptr<Exchange> exchange, const CurlRequestOptions& options);
 
 // Relays one request to `upstream_url` and answers `exchange` with the upstream's reply (or a
 // 502). Must run on the exchange's loop thread.
