@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <optional>
 
 namespace qv::pep {
@@ -66,7 +67,10 @@ class H1Connection : public Connection, public BodySink {
   bool on_data(std::string_view chunk) override {
     if (closed_ || chunk.empty()) return !closed_;
     if (chunked_) {
-      append_buffers(http::make_chunk(asio::const_buffer(chunk.data(), chunk.size())));
+      // size in hex, CRLF, the data, CRLF
+      char size[20];
+      auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
+      out_.append(size, end).append("\r\n").append(chunk).append("\r\n");
     } else {
       out_.append(chunk);
     }
@@ -81,7 +85,7 @@ class H1Connection : public Connection, public BodySink {
       keep_alive_ = false;
       abort_after_flush_ = true;
     } else if (chunked_) {
-      append_buffers(http::make_chunk_last());
+      out_.append("0\r\n\r\n");
     } else {
       keep_alive_ = false;  // close-delimited body (HTTP/1.0 client)
     }
@@ -299,22 +303,17 @@ class H1Connection : public Connection, public BodySink {
   void write_reply(Reply reply) {
     state_ = State::Writing;
     const bool close_after = !keep_alive_ || draining_;
-    http::response<http::empty_body> head;
-    head.version(11);
-    head.result(reply.status);
-    head.reason(reason_phrase(reply.status));
-    for (const auto& [name, value] : reply.headers.entries()) head.insert(name, value);
-    if (close_after) head.insert("connection", "close");
+    append_head_start(reply, close_after);
     if (!may_have_body(reply.status)) {
       // No body, no framing: anything more would be read as the start of the next reply.
       if (reply.stream) reply.stream->cancel();
-      append_head(head);
+      out_.append("\r\n");
       reply_complete_ = true;
     } else if (reply.stream) {
       chunked_ = version_ >= 11 && !head_request_;
-      if (chunked_) head.insert("transfer-encoding", "chunked");
+      if (chunked_) out_.append("transfer-encoding: chunked\r\n");
       if (!chunked_) keep_alive_ = false;
-      append_head(head);
+      out_.append("\r\n");
       if (head_request_) {
         reply.stream->cancel();
         reply_complete_ = true;
@@ -323,8 +322,9 @@ class H1Connection : public Connection, public BodySink {
         stream_->start(this);
       }
     } else {
-      head.insert("content-length", std::to_string(reply.body.size()));
-      append_head(head);
+      char length[24];
+      auto [end, ec] = std::to_chars(length, length + sizeof length, reply.body.size());
+      out_.append("content-length: ").append(length, end).append("\r\n\r\n");
       if (!head_request_) out_.append(reply.body);
       reply_complete_ = true;
     }
@@ -332,24 +332,16 @@ class H1Connection : public Connection, public BodySink {
     schedule_flush();
   }
 
-  template <class Buffers>
-  void append_buffers(const Buffers& buffers) {
-    for (const auto b : beast::buffers_range_ref(buffers)) {
-      out_.append(static_cast<const char*>(b.data()), b.size());
+  // The status line and the reply's own fields, names as they are held (lower case).
+  void append_head_start(const Reply& reply, bool close_after) {
+    char status[8];
+    auto [end, ec] = std::to_chars(status, status + sizeof status, reply.status);
+    out_.append("HTTP/1.1 ").append(status, end).append(" ").append(reason_phrase(reply.status));
+    out_.append("\r\n");
+    for (const auto& [name, value] : reply.headers.entries()) {
+      out_.append(name).append(": ").append(value).append("\r\n");
     }
-  }
-
-  // Beast serializes the head into the output, which gathers it with the body's first bytes.
-  void append_head(http::response<http::empty_body>& head) {
-    http::serializer<false, http::empty_body> sr{head};
-    sr.split(true);
-    beast::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        append_buffers(buffers);
-        sr.consume(beast::buffer_bytes(buffers));
-      });
-    }
+    if (close_after) out_.append("connection: close\r\n");
   }
 
   // Gathers everything produced in this turn of the loop into one write.

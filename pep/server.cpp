@@ -7,6 +7,7 @@
 #include "pep/upstream.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,6 +20,22 @@
 #include <thread>
 
 namespace qv::pep {
+
+namespace {
+
+// One I/O thread per core this process may run on: more would only take turns on the same
+// cores (a process pinned to 4 of 8 cores runs 4 loops).
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 namespace beast = boost::beast;
 
@@ -155,7 +172,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
       return "failed to bind " + config.listen_addr + ": could not resolve to any address";
     }
   }
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = usable_cores();
   auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
   asio::io_context& main_loop = *core->loops_[0];
   Listener listener(*core);

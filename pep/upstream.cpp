@@ -88,6 +88,13 @@ CURLcode install_embedded_roots(CURL*, void* ssl_ctx, void*) {
 }  // namespace
 
 bool is_hop_by_hop(std::string_view name) {
+  // Every request and reply header passes here: the length rules out most names at once.
+  constexpr auto lengths = [] {
+    uint32_t mask = 0;
+    for (auto h : HOP_BY_HOP_HEADERS) mask |= uint32_t{1} << h.size();
+    return mask;
+  }();
+  if (name.size() >= 32 || ((lengths >> name.size()) & 1) == 0) return false;
   for (auto h : HOP_BY_HOP_HEADERS) {
     if (ascii_iequals(name, h)) return true;
   }
