@@ -40,8 +40,9 @@ class ResponseParser {
 
   int status() const { return status_; }
   HeaderMap& headers() { return headers_; }
-  // Whether the connection may carry another request once this response is Done.
-  bool reusable() const { return keep_alive_ && !until_close_; }
+  // Whether the connection may carry another request once this response is Done; never after
+  // a malformed or cut-off response.
+  bool reusable() const { return keep_alive_ && !until_close_ && state_ != State::Error; }
   // Whether any byte of a response has been read.
   bool started() const { return started_; }
   const std::string& error() const { return error_; }
@@ -62,7 +63,7 @@ class ResponseParser {
   uint64_t left_ = 0;         // of the content length or the current chunk
   std::string partial_line_;  // a chunk-size or trailer line split across reads
   std::string joined_;        // the last such line, whole
-  size_t trailer_bytes_ = 0;
+  size_t trailer_bytes_ = 0;  // of the trailer lines so far, line ends included
   std::string error_;
 };
 
