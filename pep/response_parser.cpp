@@ -1,5 +1,6 @@
 #include "pep/response_parser.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qv::pep {
@@ -116,9 +117,11 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
     while (!in.empty() && (in.front() == '\r' || in.front() == '\n')) in.remove_prefix(1);
     if (in.empty()) return Step::More;
     started_ = true;
-    // The head ends at an empty line: LF LF, or LF CR LF.
+    // The head ends at an empty line: LF LF, or LF CR LF. A head that came in many reads is
+    // offered again each time with more behind it; searching it afresh each time would cost
+    // time quadratic in its size, so the search resumes where the last one could not decide.
     size_t end = std::string_view::npos;
-    for (size_t pos = 0;;) {
+    for (size_t pos = std::min(head_searched_, in.size());;) {
       const size_t nl = in.find('\n', pos);
       if (nl == std::string_view::npos || nl + 1 >= in.size()) break;
       if (in[nl + 1] == '\n') {
@@ -136,8 +139,11 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
     }
     if (end == std::string_view::npos) {
       if (in.size() > kMaxHead) return fail("response head too large");
+      // An end not found yet starts with one of the last two bytes at the earliest.
+      head_searched_ = in.size() < 2 ? 0 : in.size() - 2;
       return Step::More;
     }
+    head_searched_ = 0;
     if (end > kMaxHead) return fail("response head too large");
     std::string_view head = in.substr(0, end);
     in.remove_prefix(end);
