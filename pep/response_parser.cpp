@@ -1,5 +1,6 @@
 #include "pep/response_parser.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qv::pep {
@@ -80,19 +81,25 @@ ResponseParser::Step ResponseParser::fail(std::string why) {
 }
 
 std::optional<std::string_view> ResponseParser::take_line(std::string_view& in) {
+  // Limits count a line's bytes with its LF, and a line still arriving as if its LF came next,
+  // so that a line is refused the same way however its bytes were cut into reads.
+  const bool trailers = state_ == State::Trailers;
+  const size_t room = trailers ? kMaxHead - trailer_bytes_ : kMaxChunkLine;
   const size_t nl = in.find('\n');
-  const size_t limit = state_ == State::Trailers ? kMaxHead : kMaxChunkLine;
+  const size_t size =
+      partial_line_.size() + (nl == std::string_view::npos ? in.size() + 1 : nl + 1);
+  if (size > room) {
+    fail(trailers ? "response trailers too large" : "invalid chunk size line");
+    return std::nullopt;
+  }
   if (nl == std::string_view::npos) {
     partial_line_.append(in);
     in = {};
-    if (partial_line_.size() > limit) {
-      fail(state_ == State::Trailers ? "response trailers too large" : "invalid chunk size line");
-    }
     return std::nullopt;
   }
-  std::string_view line;
+  if (trailers) trailer_bytes_ += size;
   if (partial_line_.empty()) {
-    line = in.substr(0, nl);
+    const std::string_view line = in.substr(0, nl);
     in.remove_prefix(nl + 1);
     return strip_cr(line);
   }
@@ -101,10 +108,6 @@ std::optional<std::string_view> ResponseParser::take_line(std::string_view& in) 
   // The caller is done with the line before it takes the next one.
   joined_.swap(partial_line_);
   partial_line_.clear();
-  if (joined_.size() > limit) {
-    fail(state_ == State::Trailers ? "response trailers too large" : "invalid chunk size line");
-    return std::nullopt;
-  }
   return strip_cr(joined_);
 }
 
@@ -114,9 +117,11 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
     while (!in.empty() && (in.front() == '\r' || in.front() == '\n')) in.remove_prefix(1);
     if (in.empty()) return Step::More;
     started_ = true;
-    // The head ends at an empty line: LF LF, or LF CR LF.
+    // The head ends at an empty line: LF LF, or LF CR LF. A head that came in many reads is
+    // offered again each time with more behind it; searching it afresh each time would cost
+    // time quadratic in its size, so the search resumes where the last one could not decide.
     size_t end = std::string_view::npos;
-    for (size_t pos = 0;;) {
+    for (size_t pos = std::min(head_searched_, in.size());;) {
       const size_t nl = in.find('\n', pos);
       if (nl == std::string_view::npos || nl + 1 >= in.size()) break;
       if (in[nl + 1] == '\n') {
@@ -134,8 +139,11 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
     }
     if (end == std::string_view::npos) {
       if (in.size() > kMaxHead) return fail("response head too large");
+      // An end not found yet starts with one of the last two bytes at the earliest.
+      head_searched_ = in.size() < 2 ? 0 : in.size() - 2;
       return Step::More;
     }
+    head_searched_ = 0;
     if (end > kMaxHead) return fail("response head too large");
     std::string_view head = in.substr(0, end);
     in.remove_prefix(end);
@@ -155,7 +163,7 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
     keep_alive_ = status_line[7] == '1';
     headers_ = HeaderMap();
 
-    bool has_te = false, chunked = false;
+    bool has_te = false, chunked = false, close = false;
     std::optional<uint64_t> length;
     // Header lines; a line that starts with a space or tab continues the previous value.
     std::string folded;
@@ -167,7 +175,8 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
       have_pending = false;
       if (pending_folded && !clean_value(value)) return true;  // dropped like any bad line
       if (ascii_iequals(pending_name, "connection")) {
-        if (has_token(value, "close")) keep_alive_ = false;
+        // close wins over keep-alive, whatever their order.
+        if (has_token(value, "close")) close = true;
         if (has_token(value, "keep-alive") && status_line[7] == '0') keep_alive_ = true;
       } else if (ascii_iequals(pending_name, "transfer-encoding")) {
         has_te = true;
@@ -213,6 +222,7 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
       }
     }
     if (!commit()) return fail("invalid content-length");
+    if (close) keep_alive_ = false;
 
     if (status_ < 200) {
       if (status_ == 101) return fail("unexpected 101 Switching Protocols");
@@ -229,7 +239,8 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
       }
     } else if (length) {
       left_ = *length;
-      state_ = State::Length;
+      // An empty body is complete with its head, as for 204.
+      state_ = left_ == 0 ? State::Done : State::Length;
     } else {
       until_close_ = true;
       state_ = State::UntilClose;
@@ -281,10 +292,9 @@ ResponseParser::Step ResponseParser::next(std::string_view& in, std::string_view
           size = size * 16 + static_cast<uint64_t>(v);
         }
         if (digits == 0) return fail("invalid chunk size");
-        const std::string_view rest = line->substr(digits);
-        if (!rest.empty() && rest.front() != ';' && !is_ws(rest.front())) {
-          return fail("invalid chunk size");
-        }
+        // Only extensions may follow the size, after optional whitespace.
+        const std::string_view rest = trim_ws(line->substr(digits));
+        if (!rest.empty() && rest.front() != ';') return fail("invalid chunk size");
         left_ = size;
         state_ = size == 0 ? State::Trailers : State::ChunkData;
         continue;
@@ -312,8 +322,6 @@ ResponseParser::Step ResponseParser::next(std::string_view& in, std::string_view
           state_ = State::Done;
           return Step::Done;
         }
-        trailer_bytes_ += line->size();
-        if (trailer_bytes_ > kMaxHead) return fail("response trailers too large");
         continue;  // trailer fields are dropped
       }
       case State::Done:

@@ -33,15 +33,16 @@ class ResponseParser {
 
   // Reads from the front of `in` up to the next step and drops what it used from `in`. A head
   // is only read once it is whole: until then `in` is left as it is and More is returned, so
-  // the caller keeps the bytes and offers them again with more behind them.
+  // the caller must keep the bytes and offer them again with more behind them.
   Step next(std::string_view& in, std::string_view& data);
   // The upstream closed its side: Done for a body that runs to the close, Error otherwise.
   Step eof();
 
   int status() const { return status_; }
   HeaderMap& headers() { return headers_; }
-  // Whether the connection may carry another request once this response is Done.
-  bool reusable() const { return keep_alive_ && !until_close_; }
+  // Whether the connection may carry another request once this response is Done; never after
+  // a malformed or cut-off response.
+  bool reusable() const { return keep_alive_ && !until_close_ && state_ != State::Error; }
   // Whether any byte of a response has been read.
   bool started() const { return started_; }
   const std::string& error() const { return error_; }
@@ -60,9 +61,10 @@ class ResponseParser {
   bool until_close_ = false;
   bool started_ = false;
   uint64_t left_ = 0;         // of the content length or the current chunk
+  size_t head_searched_ = 0;  // of a waiting head, the bytes already searched for its end
   std::string partial_line_;  // a chunk-size or trailer line split across reads
   std::string joined_;        // the last such line, whole
-  size_t trailer_bytes_ = 0;
+  size_t trailer_bytes_ = 0;  // of the trailer lines so far, line ends included
   std::string error_;
 };
 
