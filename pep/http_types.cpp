@@ -1,5 +1,7 @@
 #include "pep/http_types.h"
 
+#include <tuple>
+
 namespace qv::pep {
 
 std::string ascii_lower(std::string_view s) {
@@ -23,7 +25,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(ascii_lower(name), std::string(value));
+  if (entries_.empty()) entries_.reserve(8);
+  auto& e = entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                  std::forward_as_tuple(value));
+  for (char& c : e.first) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+void HeaderMap::add_lowered(Entry entry) {
+  if (entries_.empty()) entries_.reserve(8);
+  entries_.push_back(std::move(entry));
 }
 
 const std::string* HeaderMap::first(std::string_view name) const {

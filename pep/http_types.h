@@ -22,6 +22,9 @@ class HeaderMap {
   using Entry = std::pair<std::string, std::string>;
 
   void add(std::string_view name, std::string_view value);
+  // An entry whose name is lower case already.
+  void add_lowered(Entry entry);
+  std::vector<Entry>& mutable_entries() { return entries_; }
   // The first value of `name`, or null.
   const std::string* first(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }

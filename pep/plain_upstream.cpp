@@ -145,7 +145,7 @@ class PlainTransfer;
 // One keep-alive connection to the upstream and the bytes read from it but not yet used.
 class PlainConn : public std::enable_shared_from_this<PlainConn> {
  public:
-  explicit PlainConn(asio::io_context& io) : sock(io) {}
+  explicit PlainConn(asio::io_context& io) : sock(io), timer(io) {}
   void close() {
     boost::system::error_code ec;
     sock.close(ec);
@@ -169,8 +169,14 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
   // Keeps one read pending: for the owner's answer, or while idle to see the upstream close
   // the connection. Waiting instead would cost a system call per wait.
   void read(PlainShard& shard);
+  // The owner's deadline. The timer is moved only to an earlier time: a request that ends
+  // costs no timer operation, and a timer that fires early waits again for the owner's rest.
+  void watch_deadline(std::chrono::steady_clock::time_point at);
 
   tcp::socket sock;
+  asio::steady_timer timer;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point timer_at;
   std::vector<char> buf = std::vector<char>(kReadSize);
   size_t begin = 0, end = 0;
   bool idle = false;
@@ -190,7 +196,7 @@ class PlainTransfer : public BodyStream, public std::enable_shared_from_this<Pla
         server_(std::move(server)),
         exchange_(std::move(exchange)),
         body_(std::move(body)),
-        timer_(shard.io()) {}
+        timeout_ms_(std::min(shard.client().timeout_ms(), kMaxTimeoutMs)) {}
 
   void build_head(const HeaderMap& incoming);
   void begin();
@@ -202,6 +208,10 @@ class PlainTransfer : public BodyStream, public std::enable_shared_from_this<Pla
   void cancel() override;
 
   void on_read(const std::shared_ptr<PlainConn>& c, const boost::system::error_code& ec);
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void on_deadline() {
+    fail("operation timed out after " + std::to_string(timeout_ms_) + " milliseconds");
+  }
 
  private:
   void acquire(bool fresh);
@@ -223,8 +233,8 @@ class PlainTransfer : public BodyStream, public std::enable_shared_from_this<Pla
   std::string server_;
   std::shared_ptr<Exchange> exchange_;  // until the head is delivered
   std::shared_ptr<const std::string> body_;
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point started_;
+  uint64_t timeout_ms_;
+  std::chrono::steady_clock::time_point started_, deadline_;
   std::string head_;
   size_t fwd_begin_ = 0, fwd_end_ = 0;  // the forwarded header lines within head_
   std::shared_ptr<PlainConn> conn_;
@@ -286,12 +296,7 @@ HeaderMap PlainTransfer::forwarded_from_head() const {
 
 void PlainTransfer::begin() {
   started_ = std::chrono::steady_clock::now();
-  const uint64_t ms = std::min(shard_.client().timeout_ms(), kMaxTimeoutMs);
-  timer_.expires_after(std::chrono::milliseconds(ms));
-  timer_.async_wait([self = shared_from_this(), ms](const boost::system::error_code& ec) {
-    if (ec || self->io_done_) return;
-    self->fail("operation timed out after " + std::to_string(ms) + " milliseconds");
-  });
+  deadline_ = started_ + std::chrono::milliseconds(timeout_ms_);
   acquire(false);
 }
 
@@ -300,6 +305,7 @@ void PlainTransfer::acquire(bool fresh) {
   reused_ = conn_ != nullptr;
   if (!reused_) conn_ = std::make_shared<PlainConn>(shard_.io());
   conn_->owner = shared_from_this();
+  conn_->watch_deadline(deadline_);
   if (reused_) {
     send();
     return;
@@ -373,6 +379,25 @@ void PlainTransfer::on_read(const std::shared_ptr<PlainConn>& c,
     return;
   }
   process();
+}
+
+void PlainConn::watch_deadline(std::chrono::steady_clock::time_point at) {
+  if (timer_armed && timer_at <= at) return;
+  timer_armed = true;
+  timer_at = at;
+  timer.expires_at(at);
+  timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->timer_armed = false;
+    auto owner = self->owner;
+    if (!owner) return;
+    if (std::chrono::steady_clock::now() >= owner->deadline()) {
+      owner->on_deadline();
+    } else {
+      self->watch_deadline(owner->deadline());
+    }
+  });
 }
 
 void PlainConn::read(PlainShard& shard) {
@@ -460,8 +485,8 @@ void PlainTransfer::deliver_head() {
   head_delivered_ = true;
   Reply r;
   r.status = static_cast<uint16_t>(parser_.status());
-  for (auto& [name, value] : parser_.headers().entries()) {
-    if (!is_hop_by_hop(name)) r.headers.add(name, value);
+  for (auto& entry : parser_.headers().mutable_entries()) {
+    if (!is_hop_by_hop(entry.first)) r.headers.add_lowered(std::move(entry));
   }
   r.stream = shared_from_this();
   auto ex = std::move(exchange_);
@@ -496,8 +521,7 @@ void PlainTransfer::hand_off_redirect() {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started_)
                          .count();
-  const uint64_t total = std::min(shard_.client().timeout_ms(), kMaxTimeoutMs);
-  options.timeout_ms = total > static_cast<uint64_t>(spent) ? total - spent : 1;
+  options.timeout_ms = timeout_ms_ > static_cast<uint64_t>(spent) ? timeout_ms_ - spent : 1;
   head_delivered_ = true;
   auto ex = std::move(exchange_);
   if (ex) {
@@ -509,7 +533,6 @@ void PlainTransfer::hand_off_redirect() {
 void PlainTransfer::release(bool reuse) {
   if (io_done_) return;
   io_done_ = true;
-  timer_.cancel();
   auto c = std::move(conn_);
   if (!c) return;
   c->owner.reset();
@@ -591,7 +614,6 @@ void PlainTransfer::cancel() {
   // Inside `process` the loop there lets go of the connection itself.
   if (!in_process_ && !io_done_) {
     io_done_ = true;
-    timer_.cancel();
     if (conn_) {
       conn_->owner.reset();
       conn_->close();

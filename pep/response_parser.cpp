@@ -1,6 +1,7 @@
 #include "pep/response_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace qv::pep {
@@ -10,15 +11,19 @@ namespace {
 // A chunk-size line longer than this is not a chunk size.
 constexpr size_t kMaxChunkLine = 4096;
 
+// The characters of a token (field names), as a table: every byte of every header goes
+// through it.
+constexpr auto kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return kTchar[c];
 }
 
 bool is_ws(char c) {
@@ -174,14 +179,16 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
       const std::string_view value = pending_folded ? std::string_view(folded) : pending_value;
       have_pending = false;
       if (pending_folded && !clean_value(value)) return true;  // dropped like any bad line
-      if (ascii_iequals(pending_name, "connection")) {
+      // Only three names matter for the framing; their lengths differ.
+      const size_t len = pending_name.size();
+      if (len == 10 && ascii_iequals(pending_name, "connection")) {
         // close wins over keep-alive, whatever their order.
         if (has_token(value, "close")) close = true;
         if (has_token(value, "keep-alive") && status_line[7] == '0') keep_alive_ = true;
-      } else if (ascii_iequals(pending_name, "transfer-encoding")) {
+      } else if (len == 17 && ascii_iequals(pending_name, "transfer-encoding")) {
         has_te = true;
         chunked = ascii_iequals(last_element(value), "chunked");
-      } else if (ascii_iequals(pending_name, "content-length")) {
+      } else if (len == 14 && ascii_iequals(pending_name, "content-length")) {
         uint64_t n = 0;
         const auto* b = value.data();
         const auto* e = value.data() + value.size();
