@@ -19,6 +19,7 @@
 # call of the benchmark), the same upstream and audit file. Its log goes to /dev/null.
 #
 #   bench/pep_load.sh [--unpinned] [--real] [seconds per run, default 10]
+# ROUNDS (default 3) sets how many interleaved nginx / relay rounds run before the scenarios.
 # Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
 # the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists;
 # NGINX_PORT (18082). Without nginx (Debian's nginx-light) the nginx row is left out.
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
 done
 build="${QV_BUILD_DIR:-build}"
 secs="${1:-10}"
+rounds="${ROUNDS:-3}"
 pep_port="${PEP_PORT:-18080}"
 up_port="${UPSTREAM_PORT:-18081}"
 nginx_port="${NGINX_PORT:-18082}"
@@ -243,13 +245,21 @@ run_h2load() {  # url body-file headers...
   local hargs=(-H "content-type: application/json")
   for h in "$@"; do hargs+=(-H "$h"); done
   rm -f "$work/h2.log"
+  # The per-request log gives the percentiles but costs h2load time of its own; throughput-only
+  # runs (h2_nolog=1) go without it.
+  local logarg=(--log-file="$work/h2.log")
+  [ "${h2_nolog:-0}" = 1 ] && logarg=()
   "${pin_load[@]}" h2load -c"$conns" -t"$threads" -m1 -D "$secs" -d "$body" "${hargs[@]}" \
-    --log-file="$work/h2.log" "$url" >"$work/h2.out" &
+    "${logarg[@]}" "$url" >"$work/h2.out" &
   local load=$!
   sample_cpu "$load" "$work/cpu.samples"
   wait "$load"
   local rps
   rps="$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) print $i }' "$work/h2.out" | head -1)"
+  if [ "${h2_nolog:-0}" = 1 ]; then
+    echo "$rps - - $(cpu_summary "$work/cpu.samples")"
+    return
+  fi
   # The log holds one line per request: start, status, elapsed microseconds.
   cut -f3 "$work/h2.log" | sort -n >"$work/h2.lat"
   local lat
@@ -271,13 +281,35 @@ row() {  # proto label rps p50 p99 up pep load first...
     "$u" "$p" "$l" "$*"
 }
 n_rps=""
+nb_http1="" nb_h2c=""
+median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 if [ "$have_nginx" = 1 ]; then
-  # nginx's CPU is sampled in the pep column (its master and worker processes together).
-  pep_saved="$pep_pid"
-  pep_pid="$nginx_pid"
-  read -r n_rps n50 n99 nu np nl nf < <(run_wrk "http://127.0.0.1:$nginx_port/mcp" "$work/list.json")
-  pep_pid="$pep_saved"
-  row http1 "n: nginx relayed" "$n_rps" "$n50" "$n99" "$nu" "$np" "$nl" "$nf"
+  # nginx against the ungoverned relay, interleaved over several rounds so that a slow moment
+  # of the machine weighs on both alike; the ratios use the medians. h2load costs more per
+  # request than wrk: the h2c rows run without its per-request log, and where the load
+  # generator saturates first they measure h2load rather than the relay.
+  n_all="" b1_all="" b2_all=""
+  for round in $(seq "$rounds"); do
+    # nginx's CPU is sampled in the pep column (its master and worker processes together).
+    pep_saved="$pep_pid"
+    pep_pid="$nginx_pid"
+    read -r rps p50 p99 u p l f < <(run_wrk "http://127.0.0.1:$nginx_port/mcp" "$work/list.json")
+    pep_pid="$pep_saved"
+    row http1 "n: nginx relayed #$round" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
+    n_all+=" $rps"
+    read -r rps p50 p99 u p l f < <(run_wrk "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
+    row http1 "b: ungoverned #$round" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
+    b1_all+=" $rps"
+    read -r rps p50 p99 u p l f < <(h2_nolog=1 run_h2load "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
+    row h2c "b: ungoverned #$round" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
+    b2_all+=" $rps"
+  done
+  n_rps="$(median <<<"$n_all")"
+  nb_http1="$(median <<<"$b1_all")"
+  nb_h2c="$(median <<<"$b2_all")"
+  awk -v n="$n_rps" -v b1="$nb_http1" -v b2="$nb_h2c" -v r="$rounds" 'BEGIN {
+    printf "medians of %d rounds: nginx %.0f, b http1 %.0f (b/n = %.2f), b h2c %.0f (b/n = %.2f) (target >= 1.0)\n",
+      r, n, b1, b1 / n, b2, b2 / n }'
 fi
 for proto in http1 h2c; do
   runner=run_wrk
@@ -292,8 +324,8 @@ for proto in http1 h2c; do
   awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v p="$proto" \
     'BEGIN { printf "%-6s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
   if [ -n "$n_rps" ]; then
-    awk -v a="$a_rps" -v b="$b_rps" -v n="$n_rps" -v p="$proto" \
-      'BEGIN { printf "%-6s nginx: n/a = %.2f, b/n = %.2f (target >= 1.0)\n", p, n / a, b / n }'
+    awk -v a="$a_rps" -v n="$n_rps" -v p="$proto" \
+      'BEGIN { printf "%-6s nginx (median above): n/a = %.2f\n", p, n / a }'
   fi
   awk -v b="$b50" -v c="$c50" -v p="$proto" \
     'BEGIN { if (b > 0) printf "%-6s p50 latency: c/b = %.2f (target <= 1.5)\n", p, c / b }'
