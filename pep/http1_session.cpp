@@ -130,9 +130,50 @@ class H1Connection : public Connection, public BodySink {
     read_head_some();
   }
 
+  // Feeds the buffered bytes to the parser, up to the end of the head or of the whole request.
+  beast::error_code feed(bool head) {
+    beast::error_code ec;
+    while (buf_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
+  }
+
+  // One read into the buffer. The end of the input inside a request is a partial message,
+  // before any byte of one the end of the stream.
+  template <class Then>
+  void read_more(Then then) {
+    sock_.async_read_some(buf_.prepare(8192), [self = self(), then = std::move(then)](
+                                                  beast::error_code ec, size_t n) mutable {
+      if (self->closed_) return;
+      if (!ec) self->buf_.commit(n);
+      if (ec == asio::error::eof) {
+        if (self->parser_->got_some()) {
+          ec = {};
+          self->parser_->put_eof(ec);
+        } else {
+          ec = http::error::end_of_stream;
+        }
+      }
+      then(ec);
+    });
+  }
+
+  // Parsing what is buffered comes first; the socket is read only when that is not enough.
+  // (Beast's composed read would also post its completion and copy executors each time.)
   void read_head_some() {
-    http::async_read_some(sock_, buf_, *parser_,
-                          [self = self()](beast::error_code ec, size_t) { self->on_head_some(ec); });
+    const beast::error_code ec = feed(true);
+    if (ec || parser_->is_header_done()) {
+      on_header(ec);
+      return;
+    }
+    read_more([self = self()](beast::error_code ec) {
+      if (!ec) ec = self->feed(true);
+      self->on_head_some(ec);
+    });
   }
 
   void on_head_some(beast::error_code ec) {
@@ -216,13 +257,14 @@ class H1Connection : public Connection, public BodySink {
   }
 
   void read_body_some() {
-    if (parser_->is_done()) {
-      on_body({});
+    const beast::error_code ec = feed(false);
+    if (ec || parser_->is_done()) {
+      on_body(ec);
       return;
     }
-    http::async_read_some(sock_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
-      if (self->closed_) return;
-      if (ec) {
+    read_more([self = self()](beast::error_code ec) {
+      if (!ec) ec = self->feed(false);
+      if (ec || self->parser_->is_done()) {
         self->on_body(ec);
         return;
       }
