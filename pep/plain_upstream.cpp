@@ -25,13 +25,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kUpstreamTarget = "quorvane_mcp_pep::upstream";
 // An idle connection older than this is not reused (the same age as on the libcurl path).
 constexpr auto kMaxIdle = std::chrono::seconds(90);
-// Bytes a reply may hold before the client takes them; beyond it the upstream is not read.
-constexpr size_t kPauseThreshold = 256 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
-constexpr uint64_t kMaxTimeoutMs = 10ull * 365 * 24 * 3600 * 1000;
 
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -187,7 +183,7 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
 
 // ---- one relayed request --------------------------------------------------------------------
 
-class PlainTransfer : public BodyStream, public std::enable_shared_from_this<PlainTransfer> {
+class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<PlainTransfer> {
  public:
   PlainTransfer(PlainShard& shard, std::shared_ptr<const PlainTarget> target, std::string server,
                 std::shared_ptr<Exchange> exchange, std::shared_ptr<const std::string> body)
@@ -223,7 +219,6 @@ class PlainTransfer : public BodyStream, public std::enable_shared_from_this<Pla
   void deliver_head();
   void hand_off_redirect();
   void complete();
-  void finish_stream();
   // Ends the exchange with the upstream: the connection is kept for reuse or closed.
   void release(bool reuse);
   HeaderMap forwarded_from_head() const;
@@ -245,13 +240,9 @@ class PlainTransfer : public BodyStream, public std::enable_shared_from_this<Pla
   bool reading_ = false;
   bool io_done_ = false;    // the upstream exchange is over
   bool head_delivered_ = false;
-  bool done_ = false;       // the body is complete (ok_) or failed
-  bool ok_ = true;
   bool cancelled_ = false;
   bool paused_ = false;
   bool in_process_ = false;
-  BodySink* sink_ = nullptr;
-  std::string pending_;  // body bytes that arrived before the sink was attached
 };
 
 void PlainTransfer::build_head(const HeaderMap& incoming) {
@@ -555,11 +546,7 @@ void PlainTransfer::fail(std::string error) {
   if (!head_delivered_) {
     head_delivered_ = true;
     done_ = true;
-    QV_LOG(log::Level::Warn, kUpstreamTarget,
-           {"message", log::DebugText{"upstream MCP server unreachable"}},
-           {"event_category", "network"}, {"upstream", server_}, {"error", log::ErrorText{error}});
-    auto ex = std::move(exchange_);
-    if (ex) ex->respond(bad_gateway("upstream MCP server unavailable"));
+    answer_unavailable(server_, error, std::move(exchange_));
     return;
   }
   if (done_) return;
@@ -568,26 +555,10 @@ void PlainTransfer::fail(std::string error) {
   if (sink_ != nullptr && pending_.empty()) finish_stream();
 }
 
-void PlainTransfer::finish_stream() {
-  auto keep = shared_from_this();  // the sink may drop the last other reference
-  BodySink* s = sink_;
-  sink_ = nullptr;
-  if (s != nullptr) s->on_end(ok_);
-}
-
 void PlainTransfer::start(BodySink* sink) {
   auto keep = shared_from_this();
-  sink_ = sink;
-  bool room = true;
-  if (!pending_.empty()) {
-    std::string chunk = std::move(pending_);
-    pending_.clear();
-    room = sink_->on_data(chunk);
-  }
-  if (done_) {
-    finish_stream();
-    return;
-  }
+  const bool room = attach_sink(sink);
+  if (done_) return;
   if (!room) {
     paused_ = true;
   } else if (paused_) {

@@ -28,12 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kUpstreamTarget = "quorvane_mcp_pep::upstream";
-// Timeouts beyond this are effectively unbounded; capping them keeps libcurl's and the timer's
-// arithmetic far from overflow.
-constexpr uint64_t kMaxTimeoutMs = 10ull * 365 * 24 * 3600 * 1000;
-// Bytes a reply may hold unsent before the upstream transfer is paused.
-constexpr size_t kPauseThreshold = 256 * 1024;
 
 constexpr std::array<std::string_view, 10> HOP_BY_HOP_HEADERS = {
     "connection", "keep-alive",    "proxy-authenticate", "proxy-authorization",
@@ -86,6 +80,33 @@ CURLcode install_embedded_roots(CURL*, void* ssl_ctx, void*) {
 }
 
 }  // namespace
+
+void answer_unavailable(const std::string& upstream_server, const std::string& error,
+                        std::shared_ptr<Exchange> exchange) {
+  QV_LOG(log::Level::Warn, kUpstreamTarget,
+         {"message", log::DebugText{"upstream MCP server unreachable"}},
+         {"event_category", "network"}, {"upstream", upstream_server},
+         {"error", log::ErrorText{error}});
+  if (exchange) exchange->respond(bad_gateway("upstream MCP server unavailable"));
+}
+
+bool UpstreamBody::attach_sink(BodySink* sink) {
+  sink_ = sink;
+  bool room = true;
+  if (!pending_.empty()) {
+    std::string chunk = std::move(pending_);
+    pending_.clear();
+    room = sink_->on_data(chunk);
+  }
+  if (done_) finish_stream();
+  return room;
+}
+
+void UpstreamBody::finish_stream() {
+  BodySink* s = sink_;
+  sink_ = nullptr;
+  if (s != nullptr) s->on_end(ok_);
+}
 
 bool is_hop_by_hop(std::string_view name) {
   // Every request and reply header passes here: the length rules out most names at once.
@@ -213,7 +234,7 @@ class CurlShard {
 };
 
 // One relayed request: the easy handle, the upstream's head, and its body as a stream.
-class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer> {
+class Transfer : public UpstreamBody, public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(CurlShard& shard, std::string upstream_server, std::shared_ptr<Exchange> exchange)
       : shard_(shard),
@@ -248,7 +269,6 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
   }
   void deliver_head();
   void deliver_failure(std::string error);
-  void finish_stream();
 
   CurlShard& shard_;
   std::shared_ptr<EasyPool> easy_pool_;  // outlives the shard when a transfer is released late
@@ -263,13 +283,9 @@ class Transfer : public BodyStream, public std::enable_shared_from_this<Transfer
   HeaderMap resp_headers_;
   bool has_location_ = false;
   bool head_delivered_ = false;
-  bool done_ = false;
-  bool ok_ = true;
   bool cancelled_ = false;
   bool want_pause_ = false;
   bool paused_ = false;
-  BodySink* sink_ = nullptr;
-  std::string pending_;  // body bytes that arrived before the sink was attached
 };
 
 // ---- CurlShard ----------------------------------------------------------------------------
@@ -611,11 +627,7 @@ void Transfer::deliver_failure(std::string error) {
   if (head_delivered_) return;
   head_delivered_ = true;
   done_ = true;
-  QV_LOG(log::Level::Warn, kUpstreamTarget,
-         {"message", log::DebugText{"upstream MCP server unreachable"}},
-         {"event_category", "network"}, {"upstream", server_}, {"error", log::ErrorText{error}});
-  auto ex = std::move(exchange_);
-  if (ex) ex->respond(bad_gateway("upstream MCP server unavailable"));
+  answer_unavailable(server_, error, std::move(exchange_));
 }
 
 void Transfer::on_done(CURLcode code) {
@@ -632,25 +644,10 @@ void Transfer::on_done(CURLcode code) {
   if (sink_ != nullptr && pending_.empty()) finish_stream();
 }
 
-void Transfer::finish_stream() {
-  auto keep = shared_from_this();  // the sink may drop the last other reference
-  BodySink* s = sink_;
-  sink_ = nullptr;
-  if (s != nullptr) s->on_end(ok_);
-}
-
 void Transfer::start(BodySink* sink) {
   auto keep = shared_from_this();
-  sink_ = sink;
-  if (!pending_.empty()) {
-    std::string chunk = std::move(pending_);
-    pending_.clear();
-    if (!sink_->on_data(chunk)) want_pause_ = true;
-  }
-  if (done_) {
-    finish_stream();
-    return;
-  }
+  if (!attach_sink(sink)) want_pause_ = true;
+  if (done_) return;
   if (paused_ && !want_pause_) resume();
 }
 
