@@ -237,7 +237,6 @@ class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<P
 
   bool reused_ = false;     // conn_ came from the pool
   bool retried_ = false;    // a fresh connection already replaced a dead pooled one
-  bool reading_ = false;
   bool io_done_ = false;    // the upstream exchange is over
   bool head_delivered_ = false;
   bool cancelled_ = false;
