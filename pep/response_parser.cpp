@@ -238,6 +238,9 @@ ResponseParser::Step ResponseParser::read_head(std::string_view& in) {
     if (status_ == 204 || status_ == 304) {
       state_ = State::Done;
     } else if (has_te) {
+      // Both framings at once: the chunked one is read, and the connection is not trusted
+      // with another request.
+      if (length) keep_alive_ = false;
       if (chunked) {
         state_ = State::ChunkSize;
       } else {

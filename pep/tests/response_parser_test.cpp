@@ -180,11 +180,11 @@ const std::vector<FramingCase>& framing_cases() {
        "3\r\nabc\r\n0\r\n\r\n",
        false, 200, {{"transfer-encoding", "gzip"}, {"transfer-encoding", "Chunked"}}, "abc",
        false, true},
-      {"chunked framing wins over content-length",
+      {"chunked framing wins over content-length (and the connection is not reused)",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        false, 200, {{"content-length", "100"}, {"transfer-encoding", "chunked"}}, "abc", false,
-       true},
+       false},
       {"a coding after chunked leaves the body running to the close",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
        200, {{"transfer-encoding", "chunked, gzip"}}, "3\r\nabc\r\n0\r\n\r\n", true, false},
@@ -578,6 +578,9 @@ TEST(ResponseParserReuse, Table) {
        false},
       {"HTTP/1.1 200 OK\r\nConnection: closed\r\nContent-Length: 0\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      // Two framings at once: read as chunked, but the connection is not trusted again.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       false},
       {"HTTP/1.1 200 OK\r\n\r\n", false},  // runs to the close
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false},
       {"HTTP/1.1 204 No Content\r\n\r\n", true},
