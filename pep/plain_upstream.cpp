@@ -177,6 +177,7 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
   size_t begin = 0, end = 0;
   bool idle = false;
   bool reading = false;
+  bool writing = false;
   std::shared_ptr<PlainTransfer> owner;  // the request in flight, if any
   std::chrono::steady_clock::time_point idle_since;
 };
@@ -336,9 +337,11 @@ void PlainTransfer::connect(size_t index, const boost::system::error_code& last)
 
 void PlainTransfer::send() {
   const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(*body_)};
+  conn_->writing = true;
   asio::async_write(conn_->sock, out,
                     [self = shared_from_this(), c = conn_](const boost::system::error_code& ec,
                                                           size_t) {
+                      c->writing = false;
                       if (self->io_done_ || c != self->conn_) return;
                       if (ec) {
                         self->connection_failed("failed to send the request: " + ec.message());
@@ -526,7 +529,9 @@ void PlainTransfer::release(bool reuse) {
   auto c = std::move(conn_);
   if (!c) return;
   c->owner.reset();
-  if (reuse && c->begin == c->end) {
+  // An upstream may answer before it has read the whole request; a connection still being
+  // written to cannot carry the next one.
+  if (reuse && c->begin == c->end && !c->writing) {
     shard_.give_back(std::move(c));
   } else {
     c->close();
