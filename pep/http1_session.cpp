@@ -14,6 +14,56 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Beast's request parser, keeping what the handler needs as it goes: the head's fields go
+// straight into a HeaderMap (trailer fields never join them) and the body into one string.
+class RequestReader : public http::basic_parser<true> {
+ public:
+  HeaderMap headers;
+  std::string body;
+  std::string method;
+  std::string target;
+  http::verb verb = http::verb::unknown;
+  int version = 11;
+  bool has_transfer_encoding = false;
+  std::optional<std::string> expect;  // the first expect field
+
+ private:
+  void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view target_str,
+                       int ver, beast::error_code&) override {
+    verb = v;
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (head_done_) return;  // a trailer field
+    const std::string_view v(value.data(), value.size());
+    headers.add(std::string_view(name.data(), name.size()), v);
+    if (f == http::field::transfer_encoding) has_transfer_encoding = true;
+    if (f == http::field::expect && !expect) expect.emplace(v);
+  }
+  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool head_done_ = false;
+};
+
 class H1Connection;
 
 class H1Exchange : public Exchange {
@@ -208,47 +258,34 @@ class H1Connection : public Connection, public BodySink {
       write_reply(empty_reply(400));
       return;
     }
-    auto& req = parser_->get();
-    version_ = req.version();
+    RequestReader& req = *parser_;
+    version_ = static_cast<unsigned>(req.version);
     keep_alive_ = req.keep_alive();
-    head_request_ = req.method() == http::verb::head;
+    head_request_ = req.verb == http::verb::head;
     // A body framed by anything but a final `chunked` would be read as none, and its bytes as
     // the next request.
-    if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+    if (req.has_transfer_encoding && !req.chunked()) {
       keep_alive_ = false;
       begin_handling();
       write_reply(empty_reply(400));
       return;
     }
-    const auto method = req.method_string();
-    const auto target = req.target();
-    const Route route = route_of(std::string_view(method.data(), method.size()),
-                                 std::string_view(target.data(), target.size()));
+    const Route route = route_of(req.method, req.target);
     if (route != Route::Mcp) {
       // The body is not read; a request that carries one ends the connection.
-      if (!parser_->is_done()) keep_alive_ = false;
+      if (!req.is_done()) keep_alive_ = false;
       begin_handling();
       write_reply(empty_reply(route == Route::NotFound ? 404 : 405));
       return;
     }
-    if (const auto length = parser_->content_length(); length && *length > kBodyLimit) {
+    if (const auto length = req.content_length(); length && *length > kBodyLimit) {
       keep_alive_ = false;
       begin_handling();
       write_reply(buffer_failure(413, "length limit exceeded"));
       return;
     }
-    parser_->body_limit(kBodyLimit);
-    // The request's headers are the head's fields only: trailer fields that arrive after a
-    // chunked body never join them.
-    headers_ = HeaderMap();
-    for (const auto& f : req) {
-      auto n = f.name_string();
-      auto v = f.value();
-      headers_.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
-    }
-    auto expect = req[http::field::expect];
-    if (!parser_->is_done() &&
-        ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    req.body_limit(kBodyLimit);
+    if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
@@ -290,10 +327,11 @@ class H1Connection : public Connection, public BodySink {
       return;
     }
     begin_handling();
-    auto body = std::make_shared<const std::string>(std::move(parser_->get().body()));
+    auto body = std::make_shared<const std::string>(std::move(parser_->body));
+    HeaderMap headers = std::move(parser_->headers);
     parser_.reset();
     watch_client();
-    core_.handler_(context(), std::move(headers_), std::move(body),
+    core_.handler_(context(), std::move(headers), std::move(body),
                    std::make_shared<H1Exchange>(self(), gen_));
   }
 
@@ -469,10 +507,9 @@ class H1Connection : public Connection, public BodySink {
   }
 
   beast::flat_buffer buf_;
-  HeaderMap headers_;
   bool head_started_ = false;
 
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestReader> parser_;
   State state_ = State::Reading;
   uint64_t gen_ = 0;
   unsigned version_ = 11;
