@@ -68,9 +68,12 @@ std::optional<qv::pep::PepConfig> pep_config(const std::string& pep_listen,
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--upstream-only") == 0) return run_upstream(argv[2]);
-  if (argc == 5 && std::strcmp(argv[1], "--pep-only") == 0) {
+  // --pep-only-libcurl: the same, with every relayed request on libcurl (to compare clients).
+  if (argc == 5 && (std::strcmp(argv[1], "--pep-only") == 0 ||
+                    std::strcmp(argv[1], "--pep-only-libcurl") == 0)) {
     auto config = pep_config(argv[2], argv[3], argv[4]);
     if (!config) return 1;
+    config->plain_http_upstream = std::strcmp(argv[1], "--pep-only") == 0;
     if (auto err = qv::pep::run(std::move(*config), std::make_shared<AllowAll>())) {
       std::fprintf(stderr, "%s\n", err->c_str());
       return 1;
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n"
                  "       %s --upstream-only UPSTREAM_LISTEN\n"
-                 "       %s --pep-only PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n",
+                 "       %s --pep-only[-libcurl] PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH\n",
                  argv[0], argv[0], argv[0]);
     return 2;
   }
