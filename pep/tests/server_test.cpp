@@ -50,11 +50,25 @@ void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime>
 }
 
 // Every enforcement point the tests need, started once; SIGINT drains them all at the end.
+// QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
+// lean client for plain-http upstreams) or "curl" (libcurl for everything). CTest runs the
+// suite once with each.
 class PepServers : public ::testing::Test {
  protected:
+  static PepConfig config(std::string listen, std::string url, std::string server) {
+    PepConfig c(std::move(listen), std::move(url), std::move(server));
+    c.plain_http_upstream = plain_client_;
+    return c;
+  }
+
   static void SetUpTestSuite() {
     capture();
+    const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
+    const std::string which = client == nullptr ? "plain" : client;
+    ASSERT_TRUE(which == "plain" || which == "curl") << "QV_TEST_UPSTREAM_CLIENT=" << which;
+    plain_client_ = which == "plain";
     upstream_ = new testing::TestUpstream();
+    other_upstream_ = new testing::TestUpstream();
     runtime_ = std::make_shared<testing::ScriptedRuntime>();
     audit_path_ = testing::temp_dir() + "/audit/logs/x/audit.jsonl";
     auto sink = AuditSink::open_file(audit_path_);
@@ -64,59 +78,63 @@ class PepServers : public ::testing::Test {
     const std::string proxy = "http://127.0.0.1:" + std::to_string(upstream_->port());
     ::setenv("HTTP_PROXY", proxy.c_str(), 1);
     ::setenv("no_proxy", "127.0.0.1", 1);
-    start_pep(proxied_, PepConfig("127.0.0.1:0", "http://upstream.invalid:9/mcp", "proxied-up"),
+    start_pep(proxied_, config("127.0.0.1:0", "http://upstream.invalid:9/mcp", "proxied-up"),
               runtime_);
-    start_pep(not_proxied_, PepConfig("127.0.0.1:0", upstream_->url(), "not-proxied-up"), runtime_);
+    start_pep(not_proxied_, config("127.0.0.1:0", upstream_->url(), "not-proxied-up"), runtime_);
     ::unsetenv("HTTP_PROXY");
     ::unsetenv("no_proxy");
 
-    PepConfig main("127.0.0.1:0", upstream_->url(), "main-up");
+    PepConfig main = config("127.0.0.1:0", upstream_->url(), "main-up");
     main.audit = std::get<std::shared_ptr<AuditSink>>(sink);
     main.upstream_timeout_ms = 5000;
     start_pep(main_, std::move(main), runtime_);
 
-    PepConfig shorter("127.0.0.1:0", upstream_->url(), "short-up");  // Log audit sink
+    PepConfig shorter = config("127.0.0.1:0", upstream_->url(), "short-up");  // Log audit sink
     shorter.upstream_timeout_ms = 700;
     start_pep(short_, std::move(shorter), runtime_);
 
-    PepConfig zero("127.0.0.1:0", upstream_->url(), "zero-up");
+    PepConfig zero = config("127.0.0.1:0", upstream_->url(), "zero-up");
     zero.upstream_timeout_ms = 0;
     start_pep(zero_, std::move(zero), runtime_);
 
-    PepConfig refused("127.0.0.1:0", "http://127.0.0.1:1/mcp", "refused-up");
+    PepConfig refused = config("127.0.0.1:0", "http://127.0.0.1:1/mcp", "refused-up");
     start_pep(refused_, std::move(refused), runtime_);
 
-    PepConfig creds(
+    PepConfig creds = config(
         "127.0.0.1:0",
         "http://al%20ice:s%3Acret@127.0.0.1:" + std::to_string(upstream_->port()) + "/up?x=1",
         "creds-up");
     start_pep(creds_, std::move(creds), runtime_);
 
-    PepConfig huge("127.0.0.1:0", upstream_->url(), "huge-timeout-up");
+    PepConfig huge = config("127.0.0.1:0", upstream_->url(), "huge-timeout-up");
     huge.upstream_timeout_ms = UINT64_MAX;
     start_pep(huge_, std::move(huge), runtime_);
 
     // libcurl would guess http for this URL; it has no scheme.
-    PepConfig schemeless("127.0.0.1:0", "127.0.0.1:" + std::to_string(upstream_->port()) + "/up",
-                         "schemeless-up");
+    PepConfig schemeless = config(
+        "127.0.0.1:0", "127.0.0.1:" + std::to_string(upstream_->port()) + "/up", "schemeless-up");
     start_pep(schemeless_, std::move(schemeless), runtime_);
 
-    PepConfig impatient("127.0.0.1:0", upstream_->url(), "impatient-up");
+    PepConfig impatient = config("127.0.0.1:0", upstream_->url(), "impatient-up");
     impatient.timeouts.head = std::chrono::milliseconds(400);
     impatient.timeouts.body = std::chrono::milliseconds(400);
     impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(600);
     impatient.timeouts.send = std::chrono::milliseconds(1500);
     start_pep(impatient_, std::move(impatient), runtime_);
+
+    // Its upstream serves nothing else: its connections are this server's alone.
+    start_pep(pool_, config("127.0.0.1:0", other_upstream_->url(), "pool-up"), runtime_);
   }
 
   static void TearDownTestSuite() {
     std::raise(SIGINT);
     for (Pep* p : {&main_, &short_, &zero_, &refused_, &creds_, &huge_, &proxied_, &not_proxied_,
-                   &schemeless_, &impatient_}) {
+                   &schemeless_, &impatient_, &pool_}) {
       if (p->thread.joinable()) p->thread.join();
       EXPECT_EQ(p->result, std::nullopt) << p->name << ": " << p->result.value_or("");
     }
     delete upstream_;
+    delete other_upstream_;
     runtime_.reset();
   }
 
@@ -160,12 +178,14 @@ class PepServers : public ::testing::Test {
     return out;
   }
 
+  static inline bool plain_client_ = true;
   static inline testing::TestUpstream* upstream_ = nullptr;
+  static inline testing::TestUpstream* other_upstream_ = nullptr;
   static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static inline std::string audit_path_;
   static inline Pep main_{"main"}, short_{"short"}, zero_{"zero"}, refused_{"refused"},
       creds_{"creds"}, huge_{"huge"}, proxied_{"proxied"}, not_proxied_{"not-proxied"},
-      schemeless_{"schemeless"}, impatient_{"impatient"};
+      schemeless_{"schemeless"}, impatient_{"impatient"}, pool_{"pool"};
 };
 
 uint16_t port_of(const Pep& pep) {
@@ -1133,6 +1153,344 @@ TEST_F(PepServers, H2ConcurrentLargeBodiesAllComplete) {
     EXPECT_EQ(c.stream(sid).status, 200) << id;
     ASSERT_EQ(upstream_->received(id).size(), 1u) << id;
     EXPECT_EQ(upstream_->received(id)[0].body.size(), 2u * 1024 * 1024);
+  }
+}
+
+// ---- the relay over either upstream client ----------------------------------------------------
+
+// Whether `r` holds a whole HTTP/1.1 reply: framed by a length, by chunks, or bodiless.
+bool whole_reply(const std::string& r) {
+  const size_t end = r.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::string head = ascii_lower(r.substr(0, end + 2));
+  if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    return r.size() >= end + 9 && r.compare(r.size() - 5, 5, "0\r\n\r\n") == 0;
+  }
+  const size_t cl = head.find("\r\ncontent-length: ");
+  if (cl == std::string::npos) return true;
+  return r.size() >= end + 4 + std::stoul(head.substr(cl + 18));
+}
+
+// Sends one request over `c` and reads its whole reply.
+std::string round_trip(testing::RawConnection& c, const std::string& request) {
+  if (!c.send(request)) return {};
+  return c.read_until(whole_reply, std::chrono::seconds(10));
+}
+
+// The body of a chunked reply without its framing.
+std::string dechunk(const std::string& reply) {
+  std::string out;
+  size_t p = reply.find("\r\n\r\n");
+  if (p == std::string::npos) return out;
+  p += 4;
+  for (;;) {
+    const size_t eol = reply.find("\r\n", p);
+    if (eol == std::string::npos) return out;
+    const size_t n = std::stoul(reply.substr(p, eol - p), nullptr, 16);
+    if (n == 0) return out;
+    out += reply.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+}
+
+// Warnings of the upstream client about `server` so far.
+size_t upstream_warnings(const std::string& server) {
+  size_t n = 0;
+  for (const auto& e : capture().events()) {
+    if (e.level == log::Level::Warn && e.target == "quorvane_mcp_pep::upstream" &&
+        e.field("upstream") == server) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The upstream gets the client's request as the client meant it, whichever client relays it:
+// compared as the bytes of the whole head.
+TEST_F(PepServers, TheUpstreamGetsTheSameRequestFromEitherClient) {
+  const std::string basic = "Authorization: Basic YWwgaWNlOnM6Y3JldA==\r\n";  // al ice:s:cret
+  const std::string any = "Accept: */*\r\n";
+  const std::string json = "content-type: application/json";
+  // Seventy fields in seven groups: more than the grouping keeps marks for in one word.
+  std::vector<std::string> many;
+  std::string many_grouped;
+  for (int i = 0; i < 70; ++i) {
+    many.push_back("x-g" + std::to_string(i % 7) + ": " + std::to_string(i));
+  }
+  for (int g = 0; g < 7; ++g) {
+    for (int i = g; i < 70; i += 7) {
+      many_grouped += "x-g" + std::to_string(g) + ": " + std::to_string(i) + "\r\n";
+    }
+  }
+  std::string large = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":")";
+  while (large.size() < 1'500'000) large += "caf\xc3\xa9 \\u00e9\\n\\\" \x7f~";
+  large += R"("}})";
+  const std::string governed_body =
+      R"({"jsonrpc":"2.0","id":"g","method":"tools/call","params":{"name":"allow","arguments":{"q":1}}})";
+
+  struct Case {
+    std::string name;
+    const Pep* pep;
+    std::vector<std::string> fields;  // after x-test-id
+    std::string generated;            // the relay's own lines before the forwarded ones
+    std::string forwarded;            // after x-test-id's
+    std::string body = {};            // empty: a tools/list call
+    bool chunked = false;             // the client sends its body in chunks
+  } cases[] = {
+      {"values grouped by name in order, names in lower case, empty and tab values",
+       &main_,
+       {json, "x-a: 1", "X-B: 2", "x-A: 3", "X-Empty:", "x-tab: a\tb", "x-b: 4"},
+       any,
+       "content-type: application/json\r\nx-a: 1\r\nx-a: 3\r\nx-b: 2\r\nx-b: 4\r\nx-empty:\r\n"
+       "x-tab: a\tb\r\n"},
+      {"hop-by-hop and parameter fields stay behind",
+       &main_,
+       {json, "connection: keep-alive, x-trace", "keep-alive: timeout=5", "te: trailers",
+        "trailers: x", "proxy-authorization: Basic eDp5", "proxy-authenticate: Basic",
+        "mcp-param-region: eu", "Mcp-Param-Tenant: t1", "x-trace: kept"},
+       any,
+       "content-type: application/json\r\nx-trace: kept\r\n"},
+      {"a chunked body goes with its length", &main_, {json, "transfer-encoding: chunked"}, any,
+       "content-type: application/json\r\n", "", true},
+      {"the client's accept replaces the default",
+       &main_,
+       {"accept: application/json, text/event-stream", json},
+       "",
+       "accept: application/json, text/event-stream\r\ncontent-type: application/json\r\n"},
+      {"no content type and no accept", &main_, {}, any, ""},
+      {"a permitted governed call",
+       &main_,
+       {json, "mcp-protocol-version: 2026-07-28", "mcp-method: tools/call", "mcp-name: allow",
+        "mcp-param-q: 1"},
+       any,
+       "content-type: application/json\r\nmcp-protocol-version: 2026-07-28\r\n"
+       "mcp-method: tools/call\r\nmcp-name: allow\r\n",
+       governed_body},
+      {"seventy fields", &main_, many, any, many_grouped},
+      {"a large body", &main_, {json}, any, "content-type: application/json\r\n", large},
+      {"credentials of the URL", &creds_, {json}, basic + any, "content-type: application/json\r\n"},
+      {"the client's own authorization",
+       &creds_,
+       {"authorization: Bearer mine", json},
+       any,
+       "authorization: Bearer mine\r\ncontent-type: application/json\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = next_id();
+    const std::string body = c.body.empty() ? tools_list(id) : c.body;
+    std::vector<std::string> fields = {"x-test-id: " + id};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    std::string sent = body;
+    if (c.chunked) {
+      // Two chunks, the first with an extension.
+      const size_t half = body.size() / 2;
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx;ext=1\r\n", half);
+      sent = size + body.substr(0, half) + "\r\n";
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size() - half);
+      sent += size + body.substr(half) + "\r\n0\r\n\r\n";
+    }
+    testing::RawConnection conn(port_of(*c.pep));
+    const std::string reply = round_trip(conn, h1_bytes("POST", "/mcp", fields, sent, !c.chunked));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+    EXPECT_EQ(dechunk(reply), testing::TestUpstream::kOkBody);
+
+    auto got = upstream_->received(id);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string target = c.pep == &creds_ ? "/up?x=1" : "/up";
+    EXPECT_EQ(got[0].head, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(upstream_->port()) + "\r\n" + c.generated +
+                               "x-test-id: " + id + "\r\n" + c.forwarded +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_TRUE(got[0].body == body) << "the body differs; " << got[0].body.size() << " bytes of "
+                                     << body.size();
+  }
+}
+
+// 301, 302 and 303 turn the POST into a GET without body, 307 and 308 keep it; credentials
+// never go to another host (here another port).
+TEST_F(PepServers, RedirectsAreFollowedWithTheirMethodAndCredentialRules) {
+  const std::string basic = "Basic YWwgaWNlOnM6Y3JldA==";
+  struct Case {
+    const Pep* pep;
+    std::string status;
+    bool other_port;
+    std::string method;
+  } cases[] = {
+      {&main_, "301", false, "GET"},  {&main_, "302", false, "GET"},
+      {&main_, "303", false, "GET"},  {&main_, "307", false, "POST"},
+      {&main_, "308", false, "POST"}, {&main_, "302", true, "GET"},
+      {&main_, "307", true, "POST"},  {&main_, "308", true, "POST"},
+      {&creds_, "307", false, "POST"}, {&creds_, "303", false, "GET"},
+      {&creds_, "307", true, "POST"},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        c.pep->name + " " + c.status + (c.other_port ? " to another port" : " to the same port");
+    SCOPED_TRACE(label);
+    const std::string id = next_id();
+    const bool own_auth = c.pep != &creds_;
+    CurlRequest r = ungoverned(*c.pep, id, false);
+    const std::string location =
+        c.other_port ? other_upstream_->url("/up?hop=2") : std::string("/up?hop=2");
+    r.headers.push_back("x-mode: goto-" + c.status + " " + location);
+    r.headers.push_back("cookie: a=b");
+    if (own_auth) r.headers.push_back("authorization: Bearer t");
+    HttpResult res = run_curl(r);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, testing::TestUpstream::kOkBody);
+
+    std::vector<testing::UpstreamRequest> hops = upstream_->received(id);
+    const testing::TestUpstream& second_host = c.other_port ? *other_upstream_ : *upstream_;
+    ASSERT_EQ(hops.size(), c.other_port ? 1u : 2u);
+    if (c.other_port) {
+      const auto more = other_upstream_->received(id);
+      ASSERT_EQ(more.size(), 1u);
+      hops.push_back(more[0]);
+    }
+    EXPECT_EQ(hops[0].method, "POST");
+    const auto& next = hops[1];
+    EXPECT_EQ(next.method, c.method);
+    EXPECT_EQ(next.target, "/up?hop=2");
+    auto values = [&](std::string_view name) {
+      std::vector<std::string> out;
+      for (const auto& [n, v] : next.headers) {
+        if (n == name) out.push_back(v);
+      }
+      return out;
+    };
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(values("host"), Values{"127.0.0.1:" + std::to_string(second_host.port())});
+    if (c.method == "POST") {
+      EXPECT_EQ(next.body, r.body);
+      EXPECT_EQ(values("content-length"), Values{std::to_string(r.body.size())});
+    } else {
+      EXPECT_EQ(next.body, "");
+      EXPECT_EQ(values("content-length"), Values{});
+    }
+    EXPECT_EQ(values("x-test-id"), Values{id});
+    const Values auth = c.other_port ? Values{} : Values{own_auth ? "Bearer t" : basic};
+    EXPECT_EQ(values("authorization"), auth);
+    EXPECT_EQ(values("cookie"), c.other_port ? Values{} : Values{"a=b"});
+  }
+}
+
+TEST_F(PepServers, UpstreamAnswersInEveryFramingReachTheClient) {
+  struct Case {
+    std::string mode;
+    int status;
+    std::string body;  // when not complete, what the client gets first
+    bool complete;
+    std::string header, value;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"interim", 200, std::string(testing::TestUpstream::kOkBody), true, "content-type",
+       "application/json", {"link"}},
+      {"http10", 200, std::string(testing::TestUpstream::kOkBody), true, "content-type",
+       "application/json", {}},
+      {"chunked-ext", 200, "hello world!", true, "content-type", "text/plain",
+       {"x-trailer", "x-other"}},
+      {"cut-length", 200, std::string(testing::TestUpstream::kOkBody.substr(0, 10)), false,
+       "content-type", "application/json", {}},
+      {"cut-chunked", 200, "hello", false, "content-type", "text/plain", {}},
+      // A redirect without a location is an answer like any other.
+      {"goto-302", 302, "moved", true, "content-type", "text/plain", {}},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.mode + " " + proto_name(h2));
+      const std::string id = next_id();
+      CurlRequest r = ungoverned(main_, id, h2);
+      r.headers.push_back("x-mode: " + c.mode);
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.header(c.header), c.value);
+      for (const auto& name : c.absent) EXPECT_FALSE(res.has_header(name)) << name;
+      if (c.complete) {
+        EXPECT_EQ(res.exit_code, 0);
+        EXPECT_EQ(res.body, c.body);
+      } else {
+        EXPECT_NE(res.exit_code, 0) << "a cut answer must not look complete";
+        EXPECT_EQ(res.body.rfind(c.body, 0), 0u) << res.body;
+      }
+      EXPECT_EQ(upstream_->received(id).size(), 1u);
+    }
+  }
+}
+
+TEST_F(PepServers, AMalformedStatusLineGives502AndAWarning) {
+  for (const std::string line : {"HTTP/1.1 abc OK", "HTTP/1.1 2000 OK", "HTTP/1.1 099 Low",
+                                  "HTTP/1.2 200 OK", "FOO/1.1 200 OK", "HTTP/1.1", "garbage"}) {
+    SCOPED_TRACE(line);
+    const size_t warned = upstream_warnings("main-up");
+    const std::string id = next_id();
+    CurlRequest r = ungoverned(main_, id, false);
+    r.headers.push_back("x-mode: status-line:" + line);
+    HttpResult res = run_curl(r);
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(
+        res.body,
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"upstream MCP server unavailable"}})");
+    EXPECT_EQ(upstream_->received(id).size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (upstream_warnings("main-up") == warned && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(upstream_warnings("main-up"), warned + 1);
+  }
+}
+
+// Sequential requests over one client connection stay on one I/O loop, whose pooled upstream
+// connections carry them.
+TEST_F(PepServers, SequentialRequestsReuseUpstreamConnections) {
+  constexpr int kRequests = 20;
+  testing::RawConnection conn(port_of(pool_));
+  const int before = other_upstream_->accepted();
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string id = next_id();
+    const std::string reply = round_trip(
+        conn, h1_bytes("POST", "/mcp", {"content-type: application/json", "x-test-id: " + id},
+                       tools_list(id)));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << reply;
+    EXPECT_EQ(dechunk(reply), testing::TestUpstream::kOkBody);
+    EXPECT_EQ(other_upstream_->received(id).size(), 1u);
+  }
+  const int opened = other_upstream_->accepted() - before;
+  EXPECT_GE(opened, 0);
+  // libcurl's connection cache is its own affair; the plain client's pool is tested here.
+  if (plain_client_) {
+    EXPECT_LE(opened, 2) << "upstream connections for " << kRequests << " requests";
+  }
+}
+
+// An upstream may close an idle keep-alive connection at any time without saying so first:
+// the next request goes over a working connection (once more over a fresh one when it was
+// sent on the dead one and no answer came).
+TEST_F(PepServers, APooledConnectionTheUpstreamClosedDoesNotFailTheNextRequest) {
+  struct Case {
+    std::string mode;
+    int pause_ms;  // between the two requests
+    bool resent;   // the second request reaches the dead connection first
+  } cases[] = {{"close-after", 0, false}, {"close-after", 300, false}, {"drop-next", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " after " + std::to_string(c.pause_ms) + " ms");
+    testing::RawConnection conn(port_of(pool_));
+    const std::string first = next_id();
+    std::string reply = round_trip(
+        conn, h1_bytes("POST", "/mcp",
+                       {"content-type: application/json", "x-test-id: " + first, "x-mode: " + c.mode},
+                       tools_list(first)));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    const std::string second = next_id();
+    reply = round_trip(conn, h1_bytes("POST", "/mcp",
+                                      {"content-type: application/json", "x-test-id: " + second},
+                                      tools_list(second)));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_EQ(dechunk(reply), testing::TestUpstream::kOkBody);
+    EXPECT_EQ(other_upstream_->received(second).size(), 1u);
+    EXPECT_EQ(other_upstream_->dropped(second).size(), c.resent ? 1u : 0u);
   }
 }
 

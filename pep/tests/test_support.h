@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -163,19 +164,32 @@ class ScriptedRuntime : public AuthorizationRuntime,
 // ---- upstream -------------------------------------------------------------------------------
 
 struct UpstreamRequest {
+  std::string method;
   std::string target;
+  std::string head;  // the request line and header lines as received, up to the empty line
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
 };
 
 // A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
 // x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
-// "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers after 2 s), "redirect-N" (N redirects in a
-// row, then 200), "encoded" (a content-encoding the relay must pass through), "bulk-N" (N KiB of
-// '#' as fast as the relay takes them, in 64 KiB chunks; see `bulk_outcome`).
+// "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers
+// after 2 s), "redirect-N" (N redirects in a row, then 200), "encoded" (a content-encoding the
+// relay must pass through), "bulk-N" (N KiB of '#' as fast as the relay takes them, in 64 KiB
+// chunks; see `bulk_outcome`).
+// Answers as upstreams in the wild send them:
+// "goto-NNN LOCATION" (status NNN with that location and a small body, unless the target holds
+// "hop=2"; no LOCATION sends an empty one), "interim" (100 and 103 heads before the 200),
+// "http10" (an HTTP/1.0 answer without length, ended by the close), "chunked-ext" (chunks with
+// extensions and trailer fields), "cut-length" and "cut-chunked" (the connection closes inside
+// the body), "status-line:LINE" (LINE as the status line), "close-after" (the 200, then the
+// connection closes without saying so), "drop-next" (the 200; the next request on the same
+// connection is read and the connection closed without an answer; see `dropped`).
 class TestUpstream {
  public:
   TestUpstream() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    ::fcntl(acceptor_.native_handle(), F_SETFD,
+            ::fcntl(acceptor_.native_handle(), F_GETFD) | FD_CLOEXEC);
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { accept_loop(); });
   }
@@ -195,13 +209,18 @@ class TestUpstream {
   // The requests received with `x-test-id` equal to `id`.
   std::vector<UpstreamRequest> received(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    std::vector<UpstreamRequest> out;
-    for (const auto& r : requests_) {
-      for (const auto& [n, v] : r.headers) {
-        if (n == "x-test-id" && v == id) out.push_back(r);
-      }
-    }
-    return out;
+    return with_id(requests_, id);
+  }
+  // The requests with `x-test-id` equal to `id` that a "drop-next" connection read and left
+  // unanswered.
+  std::vector<UpstreamRequest> dropped(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return with_id(dropped_, id);
+  }
+  // Connections accepted so far.
+  int accepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
   }
   enum class Bulk { Unknown, Sending, Sent, Cut };
   // How the "bulk-N" answer to the request with `x-test-id` equal to `id` went.
@@ -222,9 +241,14 @@ class TestUpstream {
         if (stopping_) return;
         continue;
       }
+      // Asio accepts without close-on-exec: a curl the tests start would inherit the socket and
+      // keep it open after this side closes it, and the relay would wait for an end that never
+      // comes.
+      ::fcntl(s.native_handle(), F_SETFD, ::fcntl(s.native_handle(), F_GETFD) | FD_CLOEXEC);
       {
         std::lock_guard lock(mutex_);
         ++live_;
+        ++accepted_;
       }
       std::thread([this, s = std::move(s)]() mutable {
         serve(std::move(s));
@@ -252,11 +276,12 @@ class TestUpstream {
       if (ec) return false;
       buf.append(chunk, n);
     }
+    rec.head = buf.substr(0, end + 4);
     std::istringstream head(buf.substr(0, end));
     buf.erase(0, end + 4);
-    std::string line, method, version;
+    std::string line, version;
     std::getline(head, line);
-    std::istringstream(line) >> method >> rec.target >> version;
+    std::istringstream(line) >> rec.method >> rec.target >> version;
     size_t length = 0;
     while (std::getline(head, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -282,15 +307,104 @@ class TestUpstream {
     return true;
   }
 
+  static std::vector<UpstreamRequest> with_id(const std::vector<UpstreamRequest>& all,
+                                              const std::string& id) {
+    std::vector<UpstreamRequest> out;
+    for (const auto& r : all) {
+      for (const auto& [n, v] : r.headers) {
+        if (n == "x-test-id" && v == id) out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  // The answers of the modes that imitate upstreams in the wild; false when the connection
+  // ends (or must end) after it, `handled` false for other modes.
+  bool serve_wild(boost::asio::ip::tcp::socket& s, const std::string& mode,
+                  const UpstreamRequest& rec, bool& handled) {
+    handled = true;
+    const std::string ok(kOkBody);
+    const std::string length = "content-length: " + std::to_string(ok.size()) + "\r\n";
+    if (mode.rfind("goto-", 0) == 0 && rec.target.find("hop=2") == std::string::npos) {
+      const size_t sp = mode.find(' ');
+      const std::string status = mode.substr(5, 3);
+      const std::string location = sp == std::string::npos ? "" : mode.substr(sp + 1);
+      return write_all(s, "HTTP/1.1 " + status + " Moved\r\nlocation:" +
+                              (location.empty() ? "" : " " + location) +
+                              "\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\nmoved");
+    }
+    if (mode == "interim") {
+      // Each head in a write of its own, so that the relay also sees them apart.
+      if (!write_all(s, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (!write_all(s, "HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n")) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return write_all(s, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + length +
+                              "\r\n" + ok);
+    }
+    if (mode == "http10") {
+      (void)write_all(s, "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\n\r\n" +
+                             ok.substr(0, 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      (void)write_all(s, ok.substr(10));
+      return false;
+    }
+    if (mode == "chunked-ext") {
+      return write_all(s,
+                       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n"
+                       "transfer-encoding: chunked\r\n\r\n"
+                       "5;name=value\r\nhello\r\n"
+                       "6 ;x=\"y; z\";flag\r\n world\r\n"
+                       "1;\r\n!\r\n"
+                       "0;last=1\r\nx-trailer: t\r\nx-other: u\r\n\r\n");
+    }
+    if (mode == "cut-length") {
+      (void)write_all(s, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + length +
+                             "\r\n" + ok.substr(0, 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }
+    if (mode == "cut-chunked") {
+      (void)write_all(s,
+                      "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n"
+                      "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\nonly");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return false;
+    }
+    if (mode.rfind("status-line:", 0) == 0) {
+      (void)write_all(s, mode.substr(12) + "\r\ncontent-type: application/json\r\n" + length +
+                             "\r\n" + ok);
+      return false;
+    }
+    if (mode == "close-after" || mode == "drop-next") {
+      const bool ok_sent = write_all(s, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" +
+                                            length + "\r\n" + ok);
+      return ok_sent && mode == "drop-next";
+    }
+    handled = false;
+    return true;
+  }
+
   void serve(boost::asio::ip::tcp::socket s) {
     std::string buf;
+    bool drop_next = false;
     for (;;) {
       UpstreamRequest rec;
       std::string mode;
       if (!read_request(s, buf, rec, mode)) return;
       {
         std::lock_guard lock(mutex_);
-        requests_.push_back(rec);
+        (drop_next ? dropped_ : requests_).push_back(rec);
+      }
+      if (drop_next) return;
+      bool handled = false;
+      const bool more = serve_wild(s, mode, rec, handled);
+      if (handled) {
+        if (!more) return;
+        drop_next = mode == "drop-next";
+        continue;
       }
       const auto q = rec.target.find("?left=");
       if (mode.rfind("redirect-", 0) == 0) {
@@ -385,7 +499,9 @@ class TestUpstream {
   mutable std::mutex mutex_;
   std::condition_variable conns_cv_;
   int live_ = 0;
+  int accepted_ = 0;
   std::vector<UpstreamRequest> requests_;
+  std::vector<UpstreamRequest> dropped_;
   std::map<std::string, Bulk> bulk_;
 };
 
