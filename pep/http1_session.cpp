@@ -442,40 +442,18 @@ class H1Connection : public Connection, public BodySink {
       after_flush();
       return;
     }
-    writing_ = true;
-    inflight_.swap(out_);
-    out_.clear();
-    inflight_pos_ = 0;
     // While a request is being read its own limits hold (a 100 Continue is written then).
     if (state_ != State::Reading) set_deadline(timeouts().send);
-    write_some();
+    start_write(out_);
   }
 
-  // One write at a time, so that each one that makes progress moves the send deadline: a slow
-  // reader keeps its connection, one that stops reading loses it.
-  void write_some() {
-    sock_.async_write_some(
-        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
-        [self = self()](beast::error_code ec, size_t n) {
-          if (self->closed_) return;
-          if (ec) {
-            self->writing_ = false;
-            self->close();
-            return;
-          }
-          self->inflight_pos_ += n;
-          if (self->inflight_pos_ < self->inflight_.size()) {
-            if (self->state_ != State::Reading) self->set_deadline(self->timeouts().send);
-            self->write_some();
-            return;
-          }
-          self->writing_ = false;
-          self->inflight_.clear();
-          if (self->stream_ && self->out_.size() < kOutputHighWater) {
-            self->stream_->resume();
-          }
-          self->flush();
-        });
+  // A slow reader keeps its connection, one that stops reading loses it.
+  void on_write_progress(bool more) override {
+    if (more && state_ != State::Reading) set_deadline(timeouts().send);
+  }
+  void on_write_done() override {
+    if (stream_ && out_.size() < kOutputHighWater) stream_->resume();
+    flush();
   }
 
   void after_flush() {
@@ -487,7 +465,7 @@ class H1Connection : public Connection, public BodySink {
     read_header();
   }
 
-  void close() {
+  void close() override {
     if (closed_) return;
     closed_ = true;
     if (stream_) {
@@ -516,18 +494,14 @@ class H1Connection : public Connection, public BodySink {
   bool keep_alive_ = true;
   bool head_request_ = false;
   bool draining_ = false;
-  bool closed_ = false;
   bool client_gone_ = false;
   bool chunked_ = false;
   bool reply_complete_ = false;
   bool abort_after_flush_ = false;
-  bool writing_ = false;
   bool flush_scheduled_ = false;
   bool watch_pending_ = false;
   bool peer_done_ = false;  // the client's input ended while its reply was being written
   std::string out_;
-  std::string inflight_;
-  size_t inflight_pos_ = 0;
   std::shared_ptr<BodyStream> stream_;
   std::function<void()> gone_cb_;
 };

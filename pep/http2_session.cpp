@@ -245,37 +245,15 @@ class H2Connection : public Connection {
       update_deadline();
       return;
     }
-    writing_ = true;
-    inflight_.swap(wbuf_);
-    wbuf_.clear();
-    inflight_pos_ = 0;
     update_deadline();
-    write_some();
+    start_write(wbuf_);
   }
 
-  // One write at a time, so that each one that makes progress counts.
-  void write_some() {
-    sock_.async_write_some(
-        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
-        [self = self()](beast::error_code ec, size_t n) {
-          if (self->closed_) return;
-          if (ec) {
-            self->writing_ = false;
-            self->close();
-            return;
-          }
-          self->inflight_pos_ += n;
-          self->last_progress_ = std::chrono::steady_clock::now();
-          if (self->inflight_pos_ < self->inflight_.size()) {
-            self->update_deadline();
-            self->write_some();
-            return;
-          }
-          self->writing_ = false;
-          self->inflight_.clear();
-          self->flush();
-        });
+  void on_write_progress(bool more) override {
+    last_progress_ = std::chrono::steady_clock::now();
+    if (more) update_deadline();
   }
+  void on_write_done() override { flush(); }
 
   void schedule_flush() {
     if (flush_scheduled_ || closed_) return;
@@ -294,7 +272,7 @@ class H2Connection : public Connection {
     schedule_flush();
   }
 
-  void close() {
+  void close() override {
     if (closed_) return;
     closed_ = true;
     stop_deadline();
@@ -484,13 +462,12 @@ class H2Connection : public Connection {
   size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
   std::array<char, 16384> rbuf_{};
-  std::string wbuf_, inflight_;
-  size_t inflight_pos_ = 0;
+  std::string wbuf_;
   bool stalled_ = false;  // output pending since last_progress_
   std::chrono::steady_clock::time_point last_progress_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  bool reading_ = false, writing_ = false, flush_scheduled_ = false;
-  bool draining_ = false, closed_ = false;
+  bool reading_ = false, flush_scheduled_ = false;
+  bool draining_ = false;
 
   friend class Sink;
 };

@@ -153,14 +153,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
 
+  // Writes what `out` holds (it is left empty) one write at a time, so that each write that
+  // makes progress counts for the send deadline. Calls on_write_progress after each write that
+  // moved, on_write_done when all is out; a failed write closes the connection.
+  void start_write(std::string& out) {
+    writing_ = true;
+    inflight_.swap(out);
+    out.clear();
+    inflight_pos_ = 0;
+    write_some();
+  }
+  // `more`: bytes of this write are still to go.
+  virtual void on_write_progress(bool more) = 0;
+  virtual void on_write_done() = 0;
+  virtual void close() = 0;
+
   ServerCore& core_;
   size_t loop_index_;
   tcp::socket sock_;
+  bool closed_ = false;
+  bool writing_ = false;
   asio::steady_timer timer_{sock_.get_executor()};
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point timer_at_;
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
+
+ private:
+  void write_some() {
+    sock_.async_write_some(
+        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          if (self->closed_) return;
+          if (ec) {
+            self->writing_ = false;
+            self->close();
+            return;
+          }
+          self->inflight_pos_ += n;
+          const bool more = self->inflight_pos_ < self->inflight_.size();
+          self->on_write_progress(more);
+          if (more) {
+            self->write_some();
+            return;
+          }
+          self->writing_ = false;
+          self->inflight_.clear();
+          self->on_write_done();
+        });
+  }
+
+  std::string inflight_;
+  size_t inflight_pos_ = 0;
 };
 
 }  // namespace qv::pep
