@@ -5,9 +5,12 @@
 #   (a) straight to the upstream, (b) an ungoverned method relayed, (c) a governed tools/call
 #   allowed, audited and relayed; and, as the yardstick for (b), (n) the same ungoverned request
 #   through nginx as a reverse proxy (4 workers on the enforcement point's cores, upstream
-#   keep-alive; HTTP/1.1 to the client, so both protocols' b is compared with that one row).
+#   keep-alive, HTTP/1.1 to the upstream). Both protocols' b is compared with nginx's HTTP/1.1
+#   row; h2c's b also with nginx speaking h2c to the same h2load, since h2load costs more per
+#   request than wrk and may be what limits the h2c rows.
 # Prints requests/s, p50 and p99 latency per run, the ratios b/a and c/a, and the CPU each
-# process used: the busiest share of its cores and which process saturated its cores first.
+# process used: the busiest share of its cores, the proxy's CPU time per request (which the
+# load generator does not limit) and which process saturated its cores first.
 #
 # By default the upstream, the load generator and the enforcement point run on separate cores
 # (taskset), so that the enforcement point is measured on its own cores rather than against the
@@ -22,7 +25,8 @@
 # ROUNDS (default 3) sets how many interleaved nginx / relay rounds run before the scenarios.
 # Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
 # the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists;
-# NGINX_PORT (18082). Without nginx (Debian's nginx-light) the nginx row is left out.
+# NGINX_PORT (18082) and NGINX_H2C_PORT (18083). Without nginx (Debian's nginx-light) the nginx
+# rows are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pinned=1
@@ -41,6 +45,7 @@ rounds="${ROUNDS:-3}"
 pep_port="${PEP_PORT:-18080}"
 up_port="${UPSTREAM_PORT:-18081}"
 nginx_port="${NGINX_PORT:-18082}"
+nginx_h2c_port="${NGINX_H2C_PORT:-18083}"
 up_cpus="${UPSTREAM_CPUS:-0-1}"
 load_cpus="${LOAD_CPUS:-2-3}"
 pep_cpus="${PEP_CPUS:-4-7}"
@@ -113,9 +118,13 @@ http {
   access_log off;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
-  upstream mcp_upstream { server 127.0.0.1:$up_port; keepalive 64; }
+  # nginx closes a connection after 1000 requests by default, which h2load does not survive
+  # (it does not reconnect) and which would cost nginx reconnections the relay does not make.
+  keepalive_requests 1000000000;
+  upstream mcp_upstream { server 127.0.0.1:$up_port; keepalive 64; keepalive_requests 1000000000; }
   server {
     listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_h2c_port http2;
     location / {
       proxy_pass http://mcp_upstream;
       proxy_http_version 1.1;
@@ -144,6 +153,12 @@ for port in "${ports[@]}"; do
     sleep 0.1
   done
 done
+if [ "$have_nginx" = 1 ]; then
+  for _ in $(seq 50); do
+    curl -s --http2-prior-knowledge -o /dev/null "http://127.0.0.1:$nginx_h2c_port/" && break
+    sleep 0.1
+  done
+fi
 for pid in "$up_pid" "$pep_pid"; do
   kill -0 "$pid" 2>/dev/null || { echo "pep_bench_server did not start" >&2; exit 1; }
 done
@@ -272,44 +287,57 @@ run_h2load() {  # url body-file headers...
 governed_headers=("mcp-protocol-version: 2026-07-28" "mcp-method: tools/call" "mcp-name: echo")
 echo "mode: $mode; $mode_engine"
 echo "cpu columns: mean share of each process's own cores ($up_n upstream, $pep_n pep, $load_n load generator)"
-printf '%-6s %-24s %10s %8s %8s %6s %6s %6s  %s\n' protocol scenario "requests/s" "p50 ms" \
-  "p99 ms" "up%" "pep%" "load%" "saturated first"
+echo "pep us/req: the proxy's CPU time (user + system, all its cores) per request, in microseconds"
+printf '%-6s %-24s %10s %8s %8s %6s %6s %6s %10s  %s\n' protocol scenario "requests/s" "p50 ms" \
+  "p99 ms" "up%" "pep%" "load%" "pep us/req" "saturated first"
+# The proxy's CPU microseconds per request: its mean share of its cores over the run's middle.
+us_per_req() {  # rps pep%
+  awk -v r="$1" -v p="$2" -v n="$pep_n" 'BEGIN { if (r > 0) printf "%.1f\n", p / 100 * n * 1e6 / r; else print "-" }'
+}
 row() {  # proto label rps p50 p99 up pep load first...
   local proto="$1" label="$2" rps="$3" p50="$4" p99="$5" u="$6" p="$7" l="$8"
   shift 8
-  printf '%-6s %-24s %10s %8s %8s %6s %6s %6s  %s\n' "$proto" "$label" "$rps" "$p50" "$p99" \
-    "$u" "$p" "$l" "$*"
+  printf '%-6s %-24s %10s %8s %8s %6s %6s %6s %10s  %s\n' "$proto" "$label" "$rps" "$p50" "$p99" \
+    "$u" "$p" "$l" "$(us_per_req "$rps" "$p")" "$*"
 }
-n_rps=""
-nb_http1="" nb_h2c=""
+n1_rps="" n2_rps=""
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 if [ "$have_nginx" = 1 ]; then
   # nginx against the ungoverned relay, interleaved over several rounds so that a slow moment
   # of the machine weighs on both alike; the ratios use the medians. h2load costs more per
   # request than wrk: the h2c rows run without its per-request log, and where the load
-  # generator saturates first they measure h2load rather than the relay.
-  n_all="" b1_all="" b2_all=""
+  # generator saturates first they measure h2load rather than the proxy (the us/req columns
+  # still compare the proxies).
+  declare -A all=() cpu=()
+  measure() {  # key proto label runner url
+    local key="$1" proto="$2" label="$3" runner="$4" url="$5"
+    read -r rps p50 p99 u p l f < <(h2_nolog=1 "$runner" "$url" "$work/list.json")
+    row "$proto" "$label" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
+    all[$key]+=" $rps"
+    cpu[$key]+=" $(us_per_req "$rps" "$p")"
+  }
   for round in $(seq "$rounds"); do
     # nginx's CPU is sampled in the pep column (its master and worker processes together).
     pep_saved="$pep_pid"
     pep_pid="$nginx_pid"
-    read -r rps p50 p99 u p l f < <(run_wrk "http://127.0.0.1:$nginx_port/mcp" "$work/list.json")
+    measure n1 http1 "n: nginx relayed #$round" run_wrk "http://127.0.0.1:$nginx_port/mcp"
     pep_pid="$pep_saved"
-    row http1 "n: nginx relayed #$round" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
-    n_all+=" $rps"
-    read -r rps p50 p99 u p l f < <(run_wrk "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
-    row http1 "b: ungoverned #$round" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
-    b1_all+=" $rps"
-    read -r rps p50 p99 u p l f < <(h2_nolog=1 run_h2load "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
-    row h2c "b: ungoverned #$round" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
-    b2_all+=" $rps"
+    measure b1 http1 "b: ungoverned #$round" run_wrk "http://127.0.0.1:$pep_port/mcp"
+    pep_pid="$nginx_pid"
+    measure n2 h2c "n: nginx relayed #$round" run_h2load "http://127.0.0.1:$nginx_h2c_port/mcp"
+    pep_pid="$pep_saved"
+    measure b2 h2c "b: ungoverned #$round" run_h2load "http://127.0.0.1:$pep_port/mcp"
   done
-  n_rps="$(median <<<"$n_all")"
-  nb_http1="$(median <<<"$b1_all")"
-  nb_h2c="$(median <<<"$b2_all")"
-  awk -v n="$n_rps" -v b1="$nb_http1" -v b2="$nb_h2c" -v r="$rounds" 'BEGIN {
-    printf "medians of %d rounds: nginx %.0f, b http1 %.0f (b/n = %.2f), b h2c %.0f (b/n = %.2f) (target >= 1.0)\n",
-      r, n, b1, b1 / n, b2, b2 / n }'
+  declare -A med=() medcpu=()
+  for key in n1 b1 n2 b2; do
+    med[$key]="$(median <<<"${all[$key]}")"
+    medcpu[$key]="$(median <<<"${cpu[$key]}")"
+  done
+  n1_rps="${med[n1]}" n2_rps="${med[n2]}"
+  awk -v n1="${med[n1]}" -v b1="${med[b1]}" -v n2="${med[n2]}" -v b2="${med[b2]}" -v r="$rounds" 'BEGIN {
+    printf "medians of %d rounds: nginx http1 %.0f, b http1 %.0f (b/n = %.2f); nginx h2c %.0f, b h2c %.0f (b/n http1 = %.2f, b/n h2c = %.2f) (target >= 1.0)\n",
+      r, n1, b1, b1 / n1, n2, b2, b2 / n1, b2 / n2 }'
+  echo "median proxy CPU per request: nginx http1 ${medcpu[n1]} us, b http1 ${medcpu[b1]} us; nginx h2c ${medcpu[n2]} us, b h2c ${medcpu[b2]} us"
 fi
 for proto in http1 h2c; do
   runner=run_wrk
@@ -323,6 +351,8 @@ for proto in http1 h2c; do
   row "$proto" "c: tools/call allowed" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
   awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v p="$proto" \
     'BEGIN { printf "%-6s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
+  n_rps="$n1_rps"
+  [ "$proto" = h2c ] && n_rps="$n2_rps"
   if [ -n "$n_rps" ]; then
     awk -v a="$a_rps" -v n="$n_rps" -v p="$proto" \
       'BEGIN { printf "%-6s nginx (median above): n/a = %.2f\n", p, n / a }'
