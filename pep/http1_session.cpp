@@ -1,10 +1,13 @@
 #include "pep/http1_session.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <charconv>
+#include <functional>
 #include <optional>
 
 namespace qv::pep {
@@ -167,16 +170,8 @@ class H1Connection : public Connection, public BodySink {
     parser_->body_limit(boost::none);
     head_started_ = buf_.size() > 0;
     set_deadline(head_started_ ? timeouts().head : timeouts().keep_alive_idle);
-    if (watch_pending_) return;  // its completion goes on
-    read_head_some();
-  }
-
-  // Bytes arrived through the watch read: the head is parsed from them, then read on.
-  void continue_head() {
-    if (!head_started_ && buf_.size() > 0) {
-      head_started_ = true;
-      set_deadline(timeouts().head);
-    }
+    // Requests the client sent ahead are parsed from the buffer even while the watch read is
+    // still out; only when they run short does the watch read serve as the next read.
     read_head_some();
   }
 
@@ -194,22 +189,31 @@ class H1Connection : public Connection, public BodySink {
 
   // One read into the buffer. The end of the input inside a request is a partial message,
   // before any byte of one the end of the stream.
+  // While the watch read is out it is the read: a second one would race it for the bytes.
   template <class Then>
   void read_more(Then then) {
+    if (watch_pending_) {
+      watch_then_ = std::move(then);
+      return;
+    }
     sock_.async_read_some(buf_.prepare(8192), [self = self(), then = std::move(then)](
                                                   beast::error_code ec, size_t n) mutable {
       if (self->closed_) return;
       if (!ec) self->buf_.commit(n);
-      if (ec == asio::error::eof) {
-        if (self->parser_->got_some()) {
-          ec = {};
-          self->parser_->put_eof(ec);
-        } else {
-          ec = http::error::end_of_stream;
-        }
-      }
-      then(ec);
+      then(self->read_outcome(ec));
     });
+  }
+
+  beast::error_code read_outcome(beast::error_code ec) {
+    if (ec == asio::error::eof) {
+      if (parser_->got_some()) {
+        ec = {};
+        parser_->put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
+    }
+    return ec;
   }
 
   // Parsing what is buffered comes first; the socket is read only when that is not enough.
@@ -346,20 +350,29 @@ class H1Connection : public Connection, public BodySink {
   // While the handler works, a closed client connection means the call is abandoned. A read
   // rather than a readiness wait: each wait costs a system call, and the read is the next
   // request's first read when the client keeps the connection.
+  // It reads into a buffer of its own: the request buffer is parsed and consumed meanwhile,
+  // which would move the space a read into it had been given.
   void watch_client() {
     if (watch_pending_) return;
     watch_pending_ = true;
-    sock_.async_read_some(buf_.prepare(4096), [self = self()](beast::error_code ec, size_t n) {
+    sock_.async_read_some(asio::buffer(watch_buf_), [self = self()](beast::error_code ec, size_t n) {
       self->watch_pending_ = false;
+      auto then = std::move(self->watch_then_);
+      self->watch_then_ = nullptr;
       if (self->closed_) return;
-      if (!ec) self->buf_.commit(n);
+      if (!ec) {
+        asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->watch_buf_.data(), n));
+        self->buf_.commit(n);
+      }
       switch (self->state_) {
         case State::Reading:
-          // The reply is out and the next request's head was waiting for this read.
-          if (ec) {
+          // The reply is out and the next request was waiting for this read.
+          if (then) {
+            then(self->read_outcome(ec));
+          } else if (ec) {
             self->close();
           } else {
-            self->continue_head();
+            self->read_head_some();
           }
           return;
         case State::Handling:
@@ -424,9 +437,15 @@ class H1Connection : public Connection, public BodySink {
     if (close_after) out_.append("connection: close\r\n");
   }
 
-  // Gathers everything produced in this turn of the loop into one write.
+  // Gathers everything produced in this turn of the loop into one write. A complete reply has
+  // nothing left to gather: it goes at once, without a turn of the loop in between.
   void schedule_flush() {
-    if (flush_scheduled_ || writing_ || closed_) return;
+    if (writing_ || closed_) return;
+    if (reply_complete_ && state_ == State::Writing) {
+      flush();
+      return;
+    }
+    if (flush_scheduled_) return;
     flush_scheduled_ = true;
     asio::post(loop(), [self = self()] {
       self->flush_scheduled_ = false;
@@ -468,6 +487,7 @@ class H1Connection : public Connection, public BodySink {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    watch_then_ = nullptr;
     if (stream_) {
       auto s = std::move(stream_);
       s->cancel();
@@ -500,6 +520,8 @@ class H1Connection : public Connection, public BodySink {
   bool abort_after_flush_ = false;
   bool flush_scheduled_ = false;
   bool watch_pending_ = false;
+  std::array<char, 4096> watch_buf_;
+  std::function<void(beast::error_code)> watch_then_;  // a read that waits for the watch read
   bool peer_done_ = false;  // the client's input ended while its reply was being written
   std::string out_;
   std::shared_ptr<BodyStream> stream_;

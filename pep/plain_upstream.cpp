@@ -336,7 +336,30 @@ void PlainTransfer::connect(size_t index, const boost::system::error_code& last)
 }
 
 void PlainTransfer::send() {
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(*body_)};
+  // A request nearly always fits the socket's buffer: one non-blocking send then, and no
+  // completion handler to wait for. Only what is left goes through an asynchronous write.
+  boost::system::error_code ec;
+  if (!conn_->sock.non_blocking()) conn_->sock.non_blocking(true, ec);
+  size_t sent = 0;
+  if (!ec) {
+    sent = conn_->sock.write_some(
+        std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(*body_)}, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) {
+    connection_failed("failed to send the request: " + ec.message());
+    return;
+  }
+  if (sent == head_.size() + body_->size()) {
+    process();
+    return;
+  }
+  const size_t in_head = std::min(sent, head_.size());
+  const std::array<asio::const_buffer, 2> out{
+      asio::buffer(head_) + in_head, asio::buffer(*body_) + (sent - in_head)};
   conn_->writing = true;
   asio::async_write(conn_->sock, out,
                     [self = shared_from_this(), c = conn_](const boost::system::error_code& ec,

@@ -180,7 +180,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timer_gen_ = 0;
 
  private:
+  // Calls of on_write_done made from inside a write: bounded, so that a client pipelining
+  // requests that are answered at once cannot deepen the stack without end.
+  static constexpr int kMaxInlineWrites = 4;
+
   void write_some() {
+    if (inline_writes_ < kMaxInlineWrites) {
+      // A reply nearly always fits the socket's buffer: one non-blocking send then, and no
+      // completion handler to wait for. What does not fit goes through an asynchronous write.
+      auto keep = shared_from_this();
+      boost::system::error_code ec;
+      if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+      size_t n = 0;
+      if (!ec) {
+        n = sock_.write_some(
+            asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_), ec);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec) {
+          writing_ = false;
+          close();
+          return;
+        }
+        inflight_pos_ += n;
+        const bool more = inflight_pos_ < inflight_.size();
+        on_write_progress(more);
+        if (closed_) return;
+        if (!more) {
+          writing_ = false;
+          inflight_.clear();
+          ++inline_writes_;
+          on_write_done();
+          --inline_writes_;
+          return;
+        }
+      }
+    }
     sock_.async_write_some(
         asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
@@ -205,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string inflight_;
   size_t inflight_pos_ = 0;
+  int inline_writes_ = 0;
 };
 
 }  // namespace qv::pep

@@ -867,6 +867,39 @@ TEST_F(PepServers, BodilessStatusesCarryNoBodyOrFraming) {
   }
 }
 
+// Many requests in one write, some relayed and some answered at once: every reply comes back
+// in the order of its request, however far the client runs ahead, and the connection stays.
+TEST_F(PepServers, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string id = next_id();
+  const std::string relayed =
+      h1_bytes("POST", "/mcp", {"content-type: application/json", "x-test-id: " + id},
+               tools_list(id));
+  const std::string not_found = h1_bytes("GET", "/nope", {}, "");
+  const std::string not_allowed = h1_bytes("GET", "/mcp", {}, "");
+  std::string burst;
+  std::vector<std::string> expected;
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    burst += relayed + not_found + not_found + not_found + not_allowed;
+    for (const char* status : {"200", "404", "404", "404", "405"}) expected.push_back(status);
+  }
+  testing::RawConnection c(port_of(main_));
+  ASSERT_TRUE(c.send(burst));
+  const std::string replies = c.read_until(
+      [&](const std::string& r) {
+        return status_lines(r) >= expected.size() && r.size() >= 4 &&
+               r.compare(r.size() - 4, 4, "\r\n\r\n") == 0;
+      },
+      std::chrono::seconds(20));
+  std::vector<std::string> got;
+  for (size_t p = 0; (p = replies.find("HTTP/1.1 ", p)) != std::string::npos; p += 9) {
+    got.push_back(replies.substr(p + 9, 3));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(c.closed());
+  EXPECT_EQ(upstream_->received(id).size(), static_cast<size_t>(kRounds));
+}
+
 TEST(UpstreamUrl, OnlyHttpAndHttpsUrlsWithAHostAreRelayedTo) {
   struct Case {
     std::string url;
