@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "pep/response_parser.h"
+#include "pep/send_now.h"
 #include "pep/upstream.h"
 
 #include <curl/curl.h>
@@ -336,19 +337,10 @@ void PlainTransfer::connect(size_t index, const boost::system::error_code& last)
 }
 
 void PlainTransfer::send() {
-  // A request nearly always fits the socket's buffer: one non-blocking send then, and no
-  // completion handler to wait for. Only what is left goes through an asynchronous write.
   boost::system::error_code ec;
-  if (!conn_->sock.non_blocking()) conn_->sock.non_blocking(true, ec);
-  size_t sent = 0;
-  if (!ec) {
-    sent = conn_->sock.write_some(
-        std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(*body_)}, ec);
-  }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
-  }
+  const size_t sent = send_now(
+      conn_->sock, std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(*body_)},
+      ec);
   if (ec) {
     connection_failed("failed to send the request: " + ec.message());
     return;

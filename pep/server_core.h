@@ -2,6 +2,7 @@
 // What the listener and both session types share: the server core (I/O loops, blocking pool,
 // the registry the drain walks), the connection base with its deadline, and the route table.
 #include "pep/mcp_route.h"
+#include "pep/send_now.h"
 #include "pep/server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -186,22 +187,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write_some() {
     if (inline_writes_ < kMaxInlineWrites) {
-      // A reply nearly always fits the socket's buffer: one non-blocking send then, and no
-      // completion handler to wait for. What does not fit goes through an asynchronous write.
       auto keep = shared_from_this();
       boost::system::error_code ec;
-      if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-      size_t n = 0;
-      if (!ec) {
-        n = sock_.write_some(
-            asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_), ec);
+      const size_t n = send_now(
+          sock_, asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+          ec);
+      if (ec) {
+        writing_ = false;
+        close();
+        return;
       }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        if (ec) {
-          writing_ = false;
-          close();
-          return;
-        }
+      if (n > 0) {
         inflight_pos_ += n;
         const bool more = inflight_pos_ < inflight_.size();
         on_write_progress(more);
