@@ -6,8 +6,9 @@ namespace qv::pep {
 
 namespace {
 constexpr std::string_view kIdentityHeaders[] = {
-    "quorvane-agent-id",           "quorvane-principal-id", "quorvane-execution-id",
-    "quorvane-parent-execution-id", "quorvane-session-id",   "quorvane-task-id"};
+    "quorvane-agent-id",     "quorvane-principal-id",
+    "quorvane-execution-id", "quorvane-parent-execution-id",
+    "quorvane-session-id",   "quorvane-task-id"};
 
 std::optional<std::string> single_header_text(const HeaderMap& headers, std::string_view name) {
   if (headers.count(name) > 1) return std::nullopt;

@@ -73,7 +73,7 @@ class RequestReader : public http::basic_parser<true> {
 // 501 for the codings before it, none of which is implemented.
 uint16_t transfer_coding_refusal(const HeaderMap& headers) {
   size_t codings = 0;
-  bool bad_chunked = false, seen_chunked = false;
+  bool length_in_doubt = false, seen_chunked = false;
   for (const auto& [name, value] : headers.entries()) {
     if (name != "transfer-encoding") continue;
     std::string_view rest = value;
@@ -86,18 +86,18 @@ uint16_t transfer_coding_refusal(const HeaderMap& headers) {
       coding = coding.substr(0, semicolon);
       const size_t begin = coding.find_first_not_of(" \t");
       if (begin == std::string_view::npos) {
-        if (parameters) bad_chunked = true;  // parameters of no coding
+        if (parameters) length_in_doubt = true;  // parameters of no coding
         continue;                            // an empty list element
       }
       coding = coding.substr(begin, coding.find_last_not_of(" \t") + 1 - begin);
       ++codings;
       if (ascii_iequals(coding, "chunked")) {
-        bad_chunked = bad_chunked || seen_chunked || parameters;
+        length_in_doubt = length_in_doubt || seen_chunked || parameters;
         seen_chunked = true;
       }
     }
   }
-  if (bad_chunked) return 400;
+  if (length_in_doubt) return 400;
   return codings <= 1 ? 0 : 501;
 }
 
