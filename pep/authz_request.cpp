@@ -4,15 +4,38 @@
 
 namespace qv::pep {
 
+namespace {
+constexpr std::string_view kIdentityHeaders[] = {
+    "quorvane-agent-id",     "quorvane-principal-id",
+    "quorvane-execution-id", "quorvane-parent-execution-id",
+    "quorvane-session-id",   "quorvane-task-id"};
+
+std::optional<std::string> single_header_text(const HeaderMap& headers, std::string_view name) {
+  if (headers.count(name) > 1) return std::nullopt;
+  return header_text(headers, name);
+}
+}  // namespace
+
 IdentityHeaders read_identity_headers(const HeaderMap& headers) {
   IdentityHeaders id;
-  id.agent_id = header_text(headers, "quorvane-agent-id");
-  id.principal_id = header_text(headers, "quorvane-principal-id");
-  id.execution_id = header_text(headers, "quorvane-execution-id");
-  id.parent_execution_id = header_text(headers, "quorvane-parent-execution-id");
-  id.session_id = header_text(headers, "quorvane-session-id");
-  id.task_id = header_text(headers, "quorvane-task-id");
+  id.agent_id = single_header_text(headers, kIdentityHeaders[0]);
+  id.principal_id = single_header_text(headers, kIdentityHeaders[1]);
+  id.execution_id = single_header_text(headers, kIdentityHeaders[2]);
+  id.parent_execution_id = single_header_text(headers, kIdentityHeaders[3]);
+  id.session_id = single_header_text(headers, kIdentityHeaders[4]);
+  id.task_id = single_header_text(headers, kIdentityHeaders[5]);
   return id;
+}
+
+std::optional<std::string> ambiguous_identity_header(const HeaderMap& headers) {
+  for (const std::string_view name : kIdentityHeaders) {
+    const size_t n = headers.count(name);
+    if (n > 1) return std::string(name) + " given more than once";
+    if (n == 1 && !header_text(headers, name)) {
+      return std::string(name) + " value is not readable text";
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

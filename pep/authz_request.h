@@ -19,8 +19,13 @@ struct IdentityHeaders {
   std::optional<std::string> task_id;
 };
 
-// Reads the six quorvane-* identity headers with `header_text`.
+// Reads the six quorvane-* identity headers with `header_text`. A name given more than once is
+// not taken: none of its values identifies the caller.
 IdentityHeaders read_identity_headers(const HeaderMap& headers);
+
+// The first identity header, in field order, that is given more than once or whose value is
+// not readable text, described for the refusal; none when every one is unambiguous.
+std::optional<std::string> ambiguous_identity_header(const HeaderMap& headers);
 
 // The principal entity text, e.g. Agent::"unattributed".
 std::string resolve_principal(const IdentityHeaders& identity);

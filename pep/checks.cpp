@@ -170,6 +170,13 @@ std::string quoted_form(std::string_view text) {
   return json::quoted(text);
 }
 
+bool has_control_character(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req) {
   if (method != "tools/call") return std::nullopt;
   const auto* params = req.params.if_object();

@@ -33,6 +33,10 @@ std::optional<std::string> name_for_method(std::string_view method, const JsonRp
 std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
                                                  const JsonRpcRequest& req);
 
+// Whether `text` holds U+0000 to U+001F or U+007F. In UTF-8 these are single bytes that no
+// longer sequence contains, so bytes are tested.
+bool has_control_character(std::string_view text);
+
 // A client's text between double quotes with \" \\ \0 \t \n \r and \u{..} escapes for other
 // non-printable characters.
 std::string quoted_form(std::string_view text);

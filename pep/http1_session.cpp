@@ -67,6 +67,40 @@ class RequestReader : public http::basic_parser<true> {
   bool head_done_ = false;
 };
 
+// For a request whose last transfer coding is `chunked` (all transfer-encoding fields form one
+// list): 0 when it is the only coding. 400 when `chunked` comes more than once or with
+// parameters: it is applied once at most and has none, so the body's length is in doubt. Else
+// 501 for the codings before it, none of which is implemented.
+uint16_t transfer_coding_refusal(const HeaderMap& headers) {
+  size_t codings = 0;
+  bool length_in_doubt = false, seen_chunked = false;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name != "transfer-encoding") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t semicolon = coding.find(';');
+      const bool parameters = semicolon != std::string_view::npos;
+      coding = coding.substr(0, semicolon);
+      const size_t begin = coding.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) {
+        if (parameters) length_in_doubt = true;  // parameters of no coding
+        continue;                            // an empty list element
+      }
+      coding = coding.substr(begin, coding.find_last_not_of(" \t") + 1 - begin);
+      ++codings;
+      if (ascii_iequals(coding, "chunked")) {
+        length_in_doubt = length_in_doubt || seen_chunked || parameters;
+        seen_chunked = true;
+      }
+    }
+  }
+  if (length_in_doubt) return 400;
+  return codings <= 1 ? 0 : 501;
+}
+
 class H1Connection;
 
 class H1Exchange : public Exchange {
@@ -267,12 +301,15 @@ class H1Connection : public Connection, public BodySink {
     keep_alive_ = req.keep_alive();
     head_request_ = req.verb == http::verb::head;
     // A body framed by anything but a final `chunked` would be read as none, and its bytes as
-    // the next request.
-    if (req.has_transfer_encoding && !req.chunked()) {
-      keep_alive_ = false;
-      begin_handling();
-      write_reply(empty_reply(400));
-      return;
+    // the next request. A coding before it would be left undone: none is implemented.
+    if (req.has_transfer_encoding) {
+      const uint16_t refusal = !req.chunked() ? 400 : transfer_coding_refusal(req.headers);
+      if (refusal != 0) {
+        keep_alive_ = false;
+        begin_handling();
+        write_reply(empty_reply(refusal));
+        return;
+      }
     }
     const Route route = route_of(req.method, req.target);
     if (route != Route::Mcp) {
@@ -377,6 +414,11 @@ class H1Connection : public Connection, public BodySink {
           return;
         case State::Handling:
           if (!ec) return;  // pipelined bytes, kept for after the reply
+          if (ec == asio::error::eof) {
+            // A half-close: the request in hand and any sent ahead are still answered.
+            self->peer_done_ = true;
+            return;
+          }
           self->client_gone_ = true;
           if (auto cb = std::move(self->gone_cb_)) {
             self->gone_cb_ = nullptr;
@@ -522,7 +564,7 @@ class H1Connection : public Connection, public BodySink {
   bool watch_pending_ = false;
   std::array<char, 4096> watch_buf_;
   std::function<void(beast::error_code)> watch_then_;  // a read that waits for the watch read
-  bool peer_done_ = false;  // the client's input ended while its reply was being written
+  bool peer_done_ = false;  // the client's input ended after a complete request
   std::string out_;
   std::shared_ptr<BodyStream> stream_;
   std::function<void()> gone_cb_;

@@ -45,4 +45,12 @@ const std::string* HeaderMap::first(std::string_view name) const {
   return nullptr;
 }
 
+size_t HeaderMap::count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& e : entries_) {
+    if (ascii_iequals(e.first, name)) ++n;
+  }
+  return n;
+}
+
 }  // namespace qv::pep

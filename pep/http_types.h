@@ -27,6 +27,8 @@ class HeaderMap {
   std::vector<Entry>& mutable_entries() { return entries_; }
   // The first value of `name`, or null.
   const std::string* first(std::string_view name) const;
+  // How many fields carry `name`.
+  size_t count(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   // Every name once, in the order of its first appearance, each with all its values in order.

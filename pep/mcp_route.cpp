@@ -167,6 +167,12 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const RequestConte
 
 std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::string_view body,
                                                 const JsonRpcRequest& request) {
+  // The engine would decide on one reading of the identity and the upstream receive another.
+  if (auto ambiguous = ambiguous_identity_header(headers)) {
+    return CheckRefusal{
+        "ambiguous header: " + *ambiguous,
+        make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)};
+  }
   if (auto dup = reject_duplicate_keys(body)) {
     return CheckRefusal{
         "ambiguous body: " + *dup,
@@ -182,6 +188,13 @@ std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::s
   if (name == nullptr || name->empty()) {
     return CheckRefusal{"missing params.name",
                         make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
+  }
+  // An upstream that reads the name as a C string, or splits it at a line break, would run
+  // another tool than the one decided.
+  if (has_control_character(std::string_view(name->data(), name->size()))) {
+    return CheckRefusal{
+        "control character in params.name",
+        make_error(INVALID_PARAMS, "tools/call params.name contains a control character", 400)};
   }
   return std::nullopt;
 }

@@ -43,8 +43,9 @@ struct CheckRefusal {
   std::string audit_reason;
   JsonRpcError error;
 };
-// The checks of a tools/call before the engine is asked, in their fixed order: the strict
-// duplicate-key reading, the MCP headers, then a non-empty params.name.
+// The checks of a tools/call before the engine is asked, in their fixed order: unambiguous
+// identity headers, the strict duplicate-key reading, the MCP headers, then a non-empty
+// params.name free of control characters.
 std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::string_view body,
                                                 const JsonRpcRequest& request);
 

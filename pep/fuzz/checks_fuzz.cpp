@@ -1,7 +1,9 @@
 // Fuzzes the body and header checks of a governed call. The input is header lines
 // ("name:value"), an empty line, then the body. Every input must end in exactly one of the
 // enforcement point's outcomes: a JSON-RPC refusal with one of its codes, a relay of an
-// ungoverned method, or an engine request (with its audit record) for a call that passed.
+// ungoverned method, or an engine request (with its audit record) for a call that passed. A
+// call that passes has one readable value per identity header and a tool name without control
+// characters.
 #include "pep/audit.h"
 #include "pep/authz_request.h"
 #include "pep/checks.h"
@@ -11,7 +13,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -66,6 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request.method != "tools/call") return 0;  // relayed unchanged
 
   const IdentityHeaders identity = read_identity_headers(headers);
+  // A name given more than once is never taken, whatever its values.
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"quorvane-agent-id", &identity.agent_id},
+      {"quorvane-principal-id", &identity.principal_id},
+      {"quorvane-execution-id", &identity.execution_id},
+      {"quorvane-parent-execution-id", &identity.parent_execution_id},
+      {"quorvane-session-id", &identity.session_id},
+      {"quorvane-task-id", &identity.task_id}};
+  bool unambiguous = true;
+  for (const auto& [name, value] : fields) {
+    const size_t n = headers.count(name);
+    require(!value->has_value() || n == 1);
+    unambiguous = unambiguous && (n == 0 || (n == 1 && value->has_value()));
+  }
   if (auto refusal = check_governed_call(headers, body, request)) {
     const int32_t code = refusal->error.code;
     require(code == INVALID_PARAMS || code == HEADER_VALIDATION_FAILED ||
@@ -81,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& name = request.params.as_object().at("name").as_string();
   const std::string tool(name.data(), name.size());
   require(!tool.empty());
+  require(unambiguous);
+  for (const unsigned char c : tool) require(c >= 0x20 && c != 0x7f);
   PepAuthorizationRequest authz = build_authorization_request(request, tool, "up", identity);
   require(authz.action == tool);
   require_json(audit_record_json("T", request, identity, tool, AuditDecision::Permit, "", "up", 0));

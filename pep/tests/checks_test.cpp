@@ -172,6 +172,124 @@ TEST(ValidateMcpHeaders, NameHeaderThatFailsToDecodeIsReportedWithoutParamsName)
       headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), req));
 }
 
+// The checks before the engine, in their order: identity headers, the strict body reading,
+// the MCP headers, then params.name.
+TEST(CheckGovernedCall, RefusalsInOrderWithTheirTexts) {
+  const auto mcp = [](std::string_view name) {
+    return std::vector<std::pair<std::string_view, std::string_view>>{
+        {"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}, {"mcp-name", name}};
+  };
+  struct Case {
+    std::vector<std::pair<std::string_view, std::string_view>> extra;
+    std::string name_header;  // the mcp-name value
+    std::string body;
+    std::string reason;  // empty: passes
+    std::string message;
+  } cases[] = {
+      {{{"quorvane-agent-id", "alice"}, {"Quorvane-Agent-Id", "mallory"}},
+       "t",
+       R"({"method":"tools/call","params":{"name":"t"}})",
+       "ambiguous header: quorvane-agent-id given more than once",
+       "ambiguous governed header rejected: quorvane-agent-id given more than once"},
+      {{{"quorvane-task-id", ""}, {"quorvane-task-id", ""}},
+       "t",
+       R"({"method":"tools/call","params":{"name":"t"}})",
+       "ambiguous header: quorvane-task-id given more than once",
+       "ambiguous governed header rejected: quorvane-task-id given more than once"},
+      {{{"quorvane-session-id", "s\x7f"}},
+       "t",
+       R"({"method":"tools/call","params":{"name":"t"}})",
+       "ambiguous header: quorvane-session-id value is not readable text",
+       "ambiguous governed header rejected: quorvane-session-id value is not readable text"},
+      // Identity fields in their own order, whatever the order of arrival.
+      {{{"quorvane-task-id", "a"}, {"quorvane-task-id", "b"}, {"quorvane-principal-id", "\xff"}},
+       "t",
+       R"({"method":"tools/call","params":{"name":"t"}})",
+       "ambiguous header: quorvane-principal-id value is not readable text",
+       "ambiguous governed header rejected: quorvane-principal-id value is not readable text"},
+      // The identity comes before an ambiguous body and a failing header check.
+      {{{"quorvane-execution-id", "1"}, {"quorvane-execution-id", "2"}},
+       "other",
+       R"({"method":"tools/call","params":{"name":"t","name":"u"}})",
+       "ambiguous header: quorvane-execution-id given more than once",
+       "ambiguous governed header rejected: quorvane-execution-id given more than once"},
+      {{{"quorvane-agent-id", "a"},
+        {"quorvane-principal-id", "p"},
+        {"quorvane-execution-id", "e"},
+        {"quorvane-parent-execution-id", "x"},
+        {"quorvane-session-id", "s\tt"},
+        {"quorvane-task-id", ""},
+        {"quorvane-agent-ids", "a"},
+        {"x-quorvane-agent-id", "b"}},
+       "t",
+       R"({"method":"tools/call","params":{"name":"t"}})",
+       "",
+       ""},
+      {{},
+       "=?base64?ZGVsZXRlX2ZpbGUA?=",
+       R"({"method":"tools/call","params":{"name":"delete_file\u0000"}})",
+       "control character in params.name",
+       "tools/call params.name contains a control character"},
+      {{},
+       "a\tb",
+       R"({"method":"tools/call","params":{"name":"a\tb"}})",
+       "control character in params.name",
+       "tools/call params.name contains a control character"},
+      {{},
+       "=?base64?AQ==?=",
+       R"({"method":"tools/call","params":{"name":"\u0001"}})",
+       "control character in params.name",
+       "tools/call params.name contains a control character"},
+      {{},
+       "=?base64?fw==?=",
+       "{\"method\":\"tools/call\",\"params\":{\"name\":\"\x7f\"}}",
+       "control character in params.name",
+       "tools/call params.name contains a control character"},
+      // The header comparison still comes first.
+      {{},
+       "delete_file",
+       R"({"method":"tools/call","params":{"name":"delete_file\u0000"}})",
+       R"(header validation: Mcp-Name header value "delete_file" does not match body value "delete_file\0")",
+       R"(Mcp-Name header value "delete_file" does not match body value "delete_file\0")"},
+      // Around the range: space, the first character past DEL, U+2028.
+      {{},
+       "=?base64?IMKAIOKAqA==?=",
+       R"({"method":"tools/call","params":{"name":" \u0080 \u2028"}})",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    for (auto [n, v] : mcp(c.name_header)) h.add(n, v);
+    for (auto [n, v] : c.extra) h.add(n, v);
+    const auto req = parse(c.body);
+    auto refusal = check_governed_call(h, c.body, req);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(refusal) << c.body << ": " << refusal->audit_reason;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.reason;
+    EXPECT_EQ(refusal->audit_reason, c.reason);
+    EXPECT_EQ(refusal->error.message, c.message);
+    EXPECT_EQ(refusal->error.code, c.reason.starts_with("header") ? -32020 : -32602);
+    EXPECT_EQ(refusal->error.status, 400);
+  }
+}
+
+TEST(ReadIdentityHeaders, AmbiguousNamesAreNotTaken) {
+  const auto id = read_identity_headers(headers({{"quorvane-agent-id", "alice"},
+                                                 {"quorvane-principal-id", "p"},
+                                                 {"QUORVANE-AGENT-ID", "mallory"},
+                                                 {"quorvane-session-id", "caf\xc3\xa9"},
+                                                 {"quorvane-task-id", ""}}));
+  EXPECT_EQ(id.agent_id, std::nullopt);
+  EXPECT_EQ(id.principal_id, "p");
+  EXPECT_EQ(id.execution_id, std::nullopt);
+  EXPECT_EQ(id.session_id, std::nullopt);
+  EXPECT_EQ(id.task_id, "");
+  EXPECT_EQ(resolve_principal(id), R"(Agent::"p")");
+}
+
 TEST(ResolvePrincipal, HeadersToEntityText) {
   struct Case {
     std::optional<std::string> principal, agent;

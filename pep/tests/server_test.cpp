@@ -341,6 +341,33 @@ TEST_F(PepServers, GovernedRefusalsAnswerAndAuditByteForByte) {
        "deny",
        "missing params.name",
        false},
+      {"allow",
+       {"mcp-protocol-version: 2026-07-28", "mcp-method: tools/call", "mcp-name: allow",
+        "quorvane-agent-id: alice", "quorvane-agent-id: mallory"},
+       "",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32602,"message":"ambiguous governed header rejected: quorvane-agent-id given more than once"}})",
+       "deny",
+       "ambiguous header: quorvane-agent-id given more than once",
+       false},
+      {"allow",
+       {"mcp-protocol-version: 2026-07-28", "mcp-method: tools/call", "mcp-name: allow",
+        "quorvane-principal-id: caf\xc3\xa9"},
+       "",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32602,"message":"ambiguous governed header rejected: quorvane-principal-id value is not readable text"}})",
+       "deny",
+       "ambiguous header: quorvane-principal-id value is not readable text",
+       false},
+      {"",
+       {"mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
+        "mcp-name: =?base64?ZGVsZXRlX2ZpbGUA?="},
+       R"({"jsonrpc":"2.0","id":"{ID}","method":"tools/call","params":{"name":"delete_file\u0000"}})",
+       400,
+       R"({"jsonrpc":"2.0","id":"{ID}","error":{"code":-32602,"message":"tools/call params.name contains a control character"}})",
+       "deny",
+       "control character in params.name",
+       false},
   };
   for (bool h2 : kProtocols) {
     for (const auto& c : cases) {
@@ -693,13 +720,39 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
   }
 }
 
+// Gone means reset over HTTP/1.1 (the end of the input alone is a half-close, still answered)
+// and the connection's end over h2c.
 TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
   for (bool h2 : kProtocols) {
     const std::string id = next_id();
-    CurlRequest r = governed(main_, id, "slow", h2);
-    r.max_time = 0.4;
-    HttpResult res = run_curl(r);
-    EXPECT_NE(res.exit_code, 0);
+    if (h2) {
+      CurlRequest r = governed(main_, id, "slow", h2);
+      r.max_time = 0.4;
+      HttpResult res = run_curl(r);
+      EXPECT_NE(res.exit_code, 0);
+    } else {
+      testing::RawConnection c(port_of(main_));
+      ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp",
+                                  {"content-type: application/json",
+                                   "mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
+                                   "mcp-name: slow", "x-test-id: " + id},
+                                  R"({"jsonrpc":"2.0","id":")" + id +
+                                      R"(","method":"tools/call","params":{"name":"slow"}})")));
+      // Reset only once the engine has the call.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto asked = [&] {
+        for (const auto& req : runtime_->seen()) {
+          if (req.request_id == id) return true;
+        }
+        return false;
+      };
+      while (!asked() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(asked());
+      const linger reset{1, 0};
+      ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }  // closed here, with a reset
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     EXPECT_TRUE(audit_lines(id).empty()) << proto_name(h2);
     EXPECT_TRUE(upstream_->received(id).empty()) << proto_name(h2);
@@ -815,24 +868,56 @@ TEST_F(PepServers, TopLevelArraysAreNeverRelayed) {
   }
 }
 
-TEST_F(PepServers, TransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
-  for (std::string te : {"xchunked", "gzip", "identity", "chunked, identity", "chunked;x=1"}) {
+// A final coding other than `chunked` leaves the body's length unknown: 400. A coding before
+// `chunked` is one this server does not implement: 501. Either way nothing of the request runs
+// and the connection closes.
+TEST_F(PepServers, TransferCodingsOtherThanOneChunkedAreRefusedAndClose) {
+  struct Case {
+    std::vector<std::string> te;  // transfer-encoding fields
+    int status;
+  } cases[] = {
+      {{"xchunked"}, 400},
+      {{"gzip"}, 400},
+      {{"identity"}, 400},
+      {{"chunked, identity"}, 400},
+      {{"chunked;x=1"}, 400},
+      {{"chunked, chunked"}, 400},
+      {{"chunked", "chunked"}, 400},
+      {{"chunked, gzip", "chunked"}, 400},
+      {{"gzip, chunked;x=1"}, 400},
+      {{"gzip, chunked"}, 501},
+      {{"GZIP ,\tChunked"}, 501},
+      {{"identity, chunked"}, 501},
+      {{"deflate,, chunked"}, 501},
+      {{"gzip", "chunked"}, 501},
+      {{"x-private;q=1", "chunked"}, 501},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& f : c.te) label += "[" + f + "]";
     const std::string id = next_id();
-    // The body is itself a whole governed request: read as a second request it would run.
-    const std::string inner =
-        h1_bytes("POST", "/mcp",
-                 {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
-                  "mcp-method: tools/call", "mcp-name: allow", "x-test-id: " + id},
-                 R"({"jsonrpc":"2.0","id":")" + id +
-                     R"(","method":"tools/call","params":{"name":"allow"}})");
-    testing::RawConnection c(port_of(main_));
-    ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", {"transfer-encoding: " + te}, inner, false)));
-    const std::string reply = c.read_for(std::chrono::seconds(3));
-    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << te << ": " << reply;
-    EXPECT_EQ(status_lines(reply), 1u) << te << ": " << reply;
-    EXPECT_TRUE(c.closed()) << te;
-    EXPECT_TRUE(upstream_->received(id).empty()) << te;
-    EXPECT_TRUE(audit_lines(id).empty()) << te;
+    const std::vector<std::string> mcp = {"content-type: application/json",
+                                          "mcp-protocol-version: 2026-07-28",
+                                          "mcp-method: tools/call", "mcp-name: allow",
+                                          "x-test-id: " + id};
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"allow"}})";
+    // Read as chunked, the body is a permitted call; read as none, its bytes are a second one.
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", call.size());
+    const std::string body =
+        std::string(size) + "\r\n" + call + "\r\n0\r\n\r\n" + h1_bytes("POST", "/mcp", mcp, call);
+    std::vector<std::string> fields = mcp;
+    for (const auto& f : c.te) fields.push_back("transfer-encoding: " + f);
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(h1_bytes("POST", "/mcp", fields, body, false)));
+    const std::string reply = conn.read_for(std::chrono::seconds(3));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << label << ": " << reply;
+    EXPECT_EQ(status_lines(reply), 1u) << label << ": " << reply;
+    EXPECT_TRUE(conn.closed()) << label;
+    EXPECT_TRUE(upstream_->received(id).empty()) << label;
+    EXPECT_TRUE(audit_lines(id).empty()) << label;
   }
 }
 
@@ -1524,6 +1609,232 @@ TEST_F(PepServers, APooledConnectionTheUpstreamClosedDoesNotFailTheNextRequest) 
     EXPECT_EQ(dechunk(reply), testing::TestUpstream::kOkBody);
     EXPECT_EQ(other_upstream_->received(second).size(), 1u);
     EXPECT_EQ(other_upstream_->dropped(second).size(), c.resent ? 1u : 0u);
+  }
+}
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// One POST /mcp carrying exactly `fields` (repeated names and letter case as given), over
+// HTTP/1.1 or h2c.
+RawReply post_fields(const Pep& pep, bool h2,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     const std::string& body) {
+  RawReply out;
+  if (h2) {
+    testing::H2Client c(port_of(pep));
+    const int32_t sid = c.submit("/mcp", fields, body);
+    c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+    out.status = c.stream(sid).status;
+    out.body = c.stream(sid).body;
+    return out;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [n, v] : fields) lines.push_back(n + ": " + v);
+  testing::RawConnection c(port_of(pep));
+  const std::string reply = round_trip(c, h1_bytes("POST", "/mcp", lines, body));
+  if (reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
+  const size_t end = reply.find("\r\n\r\n");
+  if (end != std::string::npos) out.body = reply.substr(end + 4);
+  return out;
+}
+
+// The engine decides on one identity while the upstream would receive every field: a name
+// given twice (in any letter case over HTTP/1.1, as two fields over h2c, among cookie crumbs)
+// or a value that is not readable text refuses the call before the engine is asked, and none
+// of its values reaches the audit.
+TEST_F(PepServers, AmbiguousIdentityHeadersAreRefusedBeforeTheEngine) {
+  const std::string names[] = {"quorvane-agent-id",           "quorvane-principal-id",
+                               "quorvane-execution-id",       "quorvane-parent-execution-id",
+                               "quorvane-session-id",         "quorvane-task-id"};
+  enum class Kind { Twice, TwiceSameValue, TwiceOtherCase, Unreadable, Once };
+  for (bool h2 : kProtocols) {
+    for (const std::string& name : names) {
+      for (Kind kind : {Kind::Twice, Kind::TwiceSameValue, Kind::TwiceOtherCase, Kind::Unreadable,
+                        Kind::Once}) {
+        if (h2 && kind == Kind::TwiceOtherCase) continue;  // h2 names are lower case
+        const std::string id = next_id();
+        const std::string label = name + " " + std::to_string(static_cast<int>(kind)) + " " +
+                                  proto_name(h2);
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
+            {"mcp-method", "tools/call"},         {"mcp-name", "allow"},
+            {"x-test-id", id},                    {"cookie", "a=1"}};
+        std::string upper = name;
+        upper[0] = 'Q';
+        switch (kind) {
+          case Kind::Twice:
+            fields.insert(fields.begin() + 1, {name, "alice"});
+            fields.emplace_back(name, "mallory");
+            break;
+          case Kind::TwiceSameValue:
+            fields.emplace_back(name, "alice");
+            fields.emplace_back(name, "alice");
+            break;
+          case Kind::TwiceOtherCase:
+            fields.emplace_back(upper, "alice");
+            fields.emplace_back(name, "mallory");
+            break;
+          case Kind::Unreadable:
+            fields.emplace_back(name, "mallory-caf\xc3\xa9");
+            break;
+          case Kind::Once:
+            fields.emplace_back(name, "alice");
+            break;
+        }
+        fields.emplace_back("cookie", "b=2");
+        const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                                 R"(","method":"tools/call","params":{"name":"allow"}})";
+        const RawReply reply = post_fields(main_, h2, fields, body);
+        auto lines = audit_lines(id);
+        ASSERT_EQ(lines.size(), 1u) << label;
+        auto rec = boost::json::parse(lines[0]).as_object();
+        bool asked = false;
+        for (const auto& req : runtime_->seen()) asked = asked || req.request_id == id;
+        if (kind == Kind::Once) {
+          EXPECT_EQ(reply.status, 200) << label;
+          EXPECT_EQ(rec["decision"].as_string(), "permit") << label;
+          EXPECT_TRUE(asked) << label;
+          EXPECT_EQ(upstream_->received(id).size(), 1u) << label;
+          continue;
+        }
+        const std::string problem =
+            name + (kind == Kind::Unreadable ? " value is not readable text"
+                                             : " given more than once");
+        EXPECT_EQ(reply.status, 400) << label;
+        EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":")" + id +
+                                  R"(","error":{"code":-32602,"message":"ambiguous governed )"
+                                  R"(header rejected: )" +
+                                  problem + "\"}}")
+            << label;
+        EXPECT_EQ(rec["decision"].as_string(), "deny") << label;
+        EXPECT_EQ(rec["reason"].as_string(), "ambiguous header: " + problem) << label;
+        EXPECT_FALSE(rec.contains("tool")) << label;
+        EXPECT_EQ(rec["principal"].as_string(), R"(Agent::"unattributed")") << label;
+        EXPECT_EQ(lines[0].find("alice"), std::string::npos) << label << ": " << lines[0];
+        EXPECT_EQ(lines[0].find("mallory"), std::string::npos) << label << ": " << lines[0];
+        EXPECT_FALSE(asked) << label;
+        EXPECT_TRUE(upstream_->received(id).empty()) << label;
+      }
+    }
+  }
+}
+
+// A tool name an upstream could cut at a control character is never decided, whether the
+// mcp-name header repeats it encoded or as it stands; the header comparison still comes first.
+TEST_F(PepServers, ToolNamesWithControlCharactersAreRefused) {
+  const std::string control = "tools/call params.name contains a control character";
+  struct Case {
+    std::string header;  // the mcp-name value
+    std::string name;    // params.name as written in the JSON body
+    int status;
+    int code;  // 0: permitted and relayed
+    std::string message;
+  } cases[] = {
+      {"=?base64?ZGVsZXRlX2ZpbGUA?=", R"(delete_file\u0000)", 400, -32602, control},
+      {"=?base64?ZGVsZXRlX2ZpbGUK?=", R"(delete_file\n)", 400, -32602, control},
+      {"=?base64?ZGVsZXRlX2ZpbGUf?=", R"(delete_file\u001f)", 400, -32602, control},
+      {"=?base64?ZGVsZXRlX2ZpbGV/?=", R"(delete_file\u007f)", 400, -32602, control},
+      {"=?base64?ZGVsZXRlX2ZpbGV/?=", "delete_file\x7f", 400, -32602, control},
+      {"delete\tfile", R"(delete\tfile)", 400, -32602, control},
+      {"delete_file", R"(delete_file\u0000)", 400, -32020,
+       R"(Mcp-Name header value \"delete_file\" does not match body value \"delete_file\\0\")"},
+      {"=?base64?Y2Fmw6kgdG9vbA==?=", R"(caf\u00e9 tool)", 200, 0, ""},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      const std::string id = next_id();
+      const std::string label = c.name + " " + proto_name(h2);
+      CurlRequest r = governed(main_, id, "allow", h2);
+      r.headers = {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
+                   "mcp-method: tools/call", "mcp-name: " + c.header, "x-test-id: " + id};
+      r.body = R"({"jsonrpc":"2.0","id":")" + id +
+               R"(","method":"tools/call","params":{"name":")" + c.name + "\"}}";
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, c.status) << label;
+      auto lines = audit_lines(id);
+      ASSERT_EQ(lines.size(), 1u) << label;
+      auto rec = boost::json::parse(lines[0]).as_object();
+      if (c.code == 0) {
+        EXPECT_EQ(rec["decision"].as_string(), "permit") << label;
+        EXPECT_EQ(upstream_->received(id).size(), 1u) << label;
+        continue;
+      }
+      EXPECT_EQ(res.body, R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":)" +
+                              std::to_string(c.code) + R"(,"message":")" + c.message + "\"}}")
+          << label;
+      EXPECT_EQ(rec["decision"].as_string(), "deny") << label;
+      EXPECT_EQ(rec["reason"].as_string(), c.code == -32602
+                                               ? "control character in params.name"
+                                               : "header validation: Mcp-Name header value "
+                                                 "\"delete_file\" does not match body value "
+                                                 "\"delete_file\\0\"")
+          << label;
+      EXPECT_FALSE(rec.contains("tool")) << label;
+      EXPECT_TRUE(upstream_->received(id).empty()) << label;
+    }
+  }
+}
+
+// A client that ends its side after its requests still gets every reply, then the connection
+// closes: the end of the input only means that no further request comes.
+TEST_F(PepServers, HalfClosedClientsAreAnsweredThenClosed) {
+  auto call = [](const std::string& id, const std::string& tool) {
+    return h1_bytes("POST", "/mcp",
+                    {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
+                     "mcp-method: tools/call", "mcp-name: " + tool, "x-test-id: " + id},
+                    R"({"jsonrpc":"2.0","id":")" + id +
+                        R"(","method":"tools/call","params":{"name":")" + tool + "\"}}");
+  };
+  auto relayed = [](const std::string& id, const std::string& mode) {
+    std::vector<std::string> fields = {"content-type: application/json", "x-test-id: " + id};
+    if (!mode.empty()) fields.push_back("x-mode: " + mode);
+    return h1_bytes("POST", "/mcp", fields, tools_list(id));
+  };
+  const std::string ok(testing::TestUpstream::kOkBody);
+  struct Case {
+    std::string label;
+    std::vector<std::string> tools;  // per request: a governed tool, or "" for a relayed one
+    std::string mode;                // the relayed request's x-mode
+    std::vector<std::string> expect;  // per reply: a text its bytes hold
+  } cases[] = {
+      {"governed, the engine still deciding", {"slow"}, "", {ok}},
+      {"governed and denied", {"deny"}, "", {"blocked by p2"}},
+      {"relayed, the upstream still answering", {""}, "slow", {ok}},
+      {"relayed, streamed", {""}, "stream", {"0\r\n\r\n"}},
+      {"two sent ahead", {"allow", ""}, "", {ok, ok}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    std::string bytes;
+    for (const std::string& tool : c.tools) {
+      ids.push_back(next_id());
+      bytes += tool.empty() ? relayed(ids.back(), c.mode) : call(ids.back(), tool);
+    }
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(bytes));
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    const std::string replies = conn.read_for(std::chrono::seconds(10));
+    EXPECT_TRUE(conn.closed()) << c.label;
+    EXPECT_EQ(status_lines(replies), c.expect.size()) << c.label << ": " << replies;
+    size_t at = 0;
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+      const size_t head = replies.find("HTTP/1.1 200 ", at);
+      if (head == std::string::npos) {
+        ADD_FAILURE() << c.label << ": no reply " << i << " in " << replies;
+        break;
+      }
+      const size_t found = replies.find(c.expect[i], head);
+      EXPECT_NE(found, std::string::npos) << c.label << " reply " << i << ": " << replies;
+      at = found == std::string::npos ? head + 1 : found;
+    }
+    for (size_t i = 0; i < c.tools.size(); ++i) {
+      if (c.tools[i].empty() || c.tools[i] == "deny") continue;
+      EXPECT_EQ(audit_lines(ids[i]).size(), 1u) << c.label;
+      EXPECT_EQ(upstream_->received(ids[i]).size(), 1u) << c.label;
+    }
   }
 }
 
