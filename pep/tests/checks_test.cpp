@@ -408,6 +408,8 @@ TEST(Relay, HeaderFilteringAndBadGateway) {
   EXPECT_EQ(out, (std::vector<std::pair<std::string, std::string>>{{"x-a", "1"},
                                                                    {"x-a", "3"},
                                                                    {"x-b", "2"},
+                                                                   {"mcp-param-x", "p"},
+                                                                   {"mcp-param-", "p"},
                                                                    {"mcp-param", "kept"},
                                                                    {"mcp-parameter", "kept"},
                                                                    {"x-mcp-param-a", "kept"},

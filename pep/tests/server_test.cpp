@@ -442,7 +442,8 @@ TEST_F(PepServers, PermittedCallIsAuditedThenRelayedWithFilteredHeaders) {
     EXPECT_TRUE(has("content-length", std::to_string(r.body.size())));
     EXPECT_TRUE(has("x-high", "caf\xc3\xa9"));
     EXPECT_TRUE(has("accept", "*/*"));
-    for (const char* gone : {"mcp-param-secret", "te", "connection", "expect", "accept-encoding"}) {
+    EXPECT_TRUE(has("mcp-param-secret", "no"));
+    for (const char* gone : {"te", "connection", "expect", "accept-encoding"}) {
       EXPECT_FALSE(std::any_of(got[0].headers.begin(), got[0].headers.end(), [&](const auto& h) {
         return h.first == gone;
       })) << gone;
@@ -1276,13 +1277,14 @@ TEST_F(PepServers, TheUpstreamGetsTheSameRequestFromEitherClient) {
        any,
        "content-type: application/json\r\nx-a: 1\r\nx-a: 3\r\nx-b: 2\r\nx-b: 4\r\nx-empty:\r\n"
        "x-tab: a\tb\r\n"},
-      {"hop-by-hop and parameter fields stay behind",
+      {"hop-by-hop fields stay behind, parameter fields go",
        &main_,
        {json, "connection: keep-alive, x-trace", "keep-alive: timeout=5", "te: trailers",
         "trailers: x", "proxy-authorization: Basic eDp5", "proxy-authenticate: Basic",
-        "mcp-param-region: eu", "Mcp-Param-Tenant: t1", "x-trace: kept"},
+        "mcp-param-region: eu", "Mcp-Param-Tenant: t1", "x-trace: kept", "mcp-param-region: us"},
        any,
-       "content-type: application/json\r\nx-trace: kept\r\n"},
+       "content-type: application/json\r\nmcp-param-region: eu\r\nmcp-param-region: us\r\n"
+       "mcp-param-tenant: t1\r\nx-trace: kept\r\n"},
       {"a chunked body goes with its length", &main_, {json, "transfer-encoding: chunked"}, any,
        "content-type: application/json\r\n", "", true},
       {"the client's accept replaces the default",
@@ -1297,7 +1299,7 @@ TEST_F(PepServers, TheUpstreamGetsTheSameRequestFromEitherClient) {
         "mcp-param-q: 1"},
        any,
        "content-type: application/json\r\nmcp-protocol-version: 2026-07-28\r\n"
-       "mcp-method: tools/call\r\nmcp-name: allow\r\n",
+       "mcp-method: tools/call\r\nmcp-name: allow\r\nmcp-param-q: 1\r\n",
        governed_body},
       {"seventy fields", &main_, many, any, many_grouped},
       {"a large body", &main_, {json}, any, "content-type: application/json\r\n", large},
