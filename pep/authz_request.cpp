@@ -1,6 +1,10 @@
 #include "pep/authz_request.h"
 
+#include "base/json_write.h"
 #include "pep/checks.h"
+
+#include <cstdint>
+#include <limits>
 
 namespace qv::pep {
 
@@ -54,6 +58,37 @@ std::string agent_entity(std::string_view id) {
 }
 }  // namespace
 
+boost::json::value context_value(const boost::json::value& v) {
+  namespace json = boost::json;
+  switch (v.kind()) {
+    case json::kind::object: {
+      json::object out;
+      out.reserve(v.get_object().size());
+      for (const auto& member : v.get_object()) {
+        if (!member.value().is_null()) out.emplace(member.key(), context_value(member.value()));
+      }
+      return out;
+    }
+    case json::kind::array: {
+      json::array out;
+      out.reserve(v.get_array().size());
+      for (const auto& element : v.get_array()) {
+        if (!element.is_null()) out.push_back(context_value(element));
+      }
+      return out;
+    }
+    case json::kind::uint64:
+      if (v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(v.get_uint64());
+      }
+      return json::string(qv::json::to_string(v));
+    case json::kind::double_:
+      return json::string(qv::json::to_string(v));
+    default:
+      return v;
+  }
+}
+
 std::string resolve_principal(const IdentityHeaders& identity) {
   if (identity.principal_id) {
     if (identity.principal_id->find("::\"") != std::string::npos) return *identity.principal_id;
@@ -86,7 +121,7 @@ PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& reques
     for (const auto& member : arguments->get_object()) arg_keys.emplace_back(member.key());
   }
   mcp["arg_keys"] = std::move(arg_keys);
-  if (arguments != nullptr && !arguments->is_null()) mcp["arguments"] = *arguments;
+  if (arguments != nullptr && !arguments->is_null()) mcp["arguments"] = context_value(*arguments);
   if (meta != nullptr) {
     const json::value* v = meta->if_contains("io.modelcontextprotocol/protocolVersion");
     if (v != nullptr && v->is_string()) mcp["protocol_version"] = *v;
@@ -95,9 +130,8 @@ PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& reques
   json::object context;
   context["mcp"] = std::move(mcp);
   if (meta != nullptr) {
-    if (const json::value* caps = meta->if_contains("io.modelcontextprotocol/clientCapabilities")) {
-      context["client_capabilities"] = *caps;
-    }
+    const json::value* caps = meta->if_contains("io.modelcontextprotocol/clientCapabilities");
+    if (caps != nullptr && !caps->is_null()) context["client_capabilities"] = context_value(*caps);
   }
   if (identity.task_id) context["task_id"] = *identity.task_id;
 

@@ -27,6 +27,12 @@ IdentityHeaders read_identity_headers(const HeaderMap& headers);
 // not readable text, described for the refusal; none when every one is unambiguous.
 std::optional<std::string> ambiguous_identity_header(const HeaderMap& headers);
 
+// A JSON value the engine's context can hold, for the values copied in from the request: null
+// object members and null array elements are left out, and a number that is not a signed
+// 64-bit integer becomes a string of its JSON text (0.5 -> "0.5"), since the policy language
+// has no null, no fraction and no wider integer.
+boost::json::value context_value(const boost::json::value& v);
+
 // The principal entity text, e.g. Agent::"unattributed".
 std::string resolve_principal(const IdentityHeaders& identity);
 

@@ -87,19 +87,13 @@ class UpstreamBody : public BodyStream {
 bool is_hop_by_hop(std::string_view name);
 // 502 with the JSON-RPC error body {"jsonrpc":"2.0","id":null,"error":{...}}.
 Reply bad_gateway(std::string_view message);
-inline constexpr std::string_view PARAM_HEADER_PREFIX = "mcp-param-";
 
-// Calls `f` (name, value) for each header sent upstream: without hop-by-hop and mcp-param-*
-// names, values grouped by name.
+// Calls `f` (name, value) for each header sent upstream: every end-to-end header, values
+// grouped by name. Mcp-Param-* headers go too: the upstream checks them against the body.
 template <class F>
 void for_each_forwarded(const HeaderMap& incoming, F&& f) {
   incoming.for_each_grouped([&](const std::string& name, const std::string& value) {
     if (is_hop_by_hop(name)) return;
-    if (name.size() >= PARAM_HEADER_PREFIX.size() &&
-        ascii_iequals(std::string_view(name).substr(0, PARAM_HEADER_PREFIX.size()),
-                      PARAM_HEADER_PREFIX)) {
-      return;
-    }
     f(name, value);
   });
 }

@@ -323,7 +323,7 @@ TEST(BuildAuthorizationRequest, ContextMembersInOrder) {
        R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[],"arguments":[1,2]},"task_id":"k"})",
        "7"},
       {R"({"id":-7,"method":"tools/call","params":{"name":"t","arguments":null,"_meta":{"io.modelcontextprotocol/protocolVersion":2026,"io.modelcontextprotocol/clientCapabilities":null}}})",
-       R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[]},"client_capabilities":null,"task_id":"k"})",
+       R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[]},"task_id":"k"})",
        "-7"},
       {R"({"method":"tools/call","params":{"name":"t","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
        R"({"mcp":{"server":"srv 1","tool":"t","arg_keys":[],"protocol_version":"2026-07-28"},"task_id":"k"})",
@@ -341,6 +341,40 @@ TEST(BuildAuthorizationRequest, ContextMembersInOrder) {
     EXPECT_EQ(r.principal, R"(Agent::"unattributed")");
     EXPECT_EQ(r.session_id, "s");
     EXPECT_EQ(r.task_id, "k");
+  }
+}
+
+// The engine's context cannot hold null, fractions or integers beyond the signed 64-bit range:
+// what is copied in from the body is made to fit, at any depth; arg_keys still lists every key.
+TEST(BuildAuthorizationRequest, ArgumentsAndCapabilitiesFitTheContext) {
+  struct Case {
+    std::string params;   // the params object of a tools/call named "t"
+    std::string context;  // the expected context
+  } cases[] = {
+      {R"({"name":"t","arguments":{"temperature":0.7,"opt":null,"id":9223372036854775808,"n":-9223372036854775808,"m":9223372036854775807}})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":["temperature","opt","id","n","m"],"arguments":{"temperature":"0.7","id":"9223372036854775808","n":-9223372036854775808,"m":9223372036854775807}}})"},
+      // Below the int64 range, "-0", exponents, integral fractions: the writer's text.
+      {R"({"name":"t","arguments":{"a":-9223372036854775809,"b":-0,"c":1E300,"d":2.0,"e":1.25e-7,"f":18446744073709551616}})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":["a","b","c","d","e","f"],"arguments":{"a":"-9.223372036854776e18","b":"-0.0","c":"1e300","d":"2.0","e":"1.25e-7","f":"1.8446744073709552e19"}}})"},
+      // Nested records and sets: null members and elements go, everything else stays.
+      {R"({"name":"t","arguments":{"o":{"x":null,"y":[null,1,0.5,null,[null],{"z":null}],"s":"null","b":false}}})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":["o"],"arguments":{"o":{"y":[1,"0.5",[],{}],"s":"null","b":false}}}})"},
+      {R"({"name":"t","arguments":[null,2.5]})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":[],"arguments":["2.5"]}})"},
+      {R"({"name":"t","arguments":0.5})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":[],"arguments":"0.5"}})"},
+      {R"({"name":"t","arguments":{"a":null}})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":["a"],"arguments":{}}})"},
+      {R"({"name":"t","_meta":{"io.modelcontextprotocol/clientCapabilities":{"sampling":null,"v":1.5,"l":[null]}}})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":[]},"client_capabilities":{"v":"1.5","l":[]}})"},
+      {R"({"name":"t","_meta":{"io.modelcontextprotocol/clientCapabilities":3.0}})",
+       R"({"mcp":{"server":"s","tool":"t","arg_keys":[]},"client_capabilities":"3.0"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"id":1,"method":"tools/call","params":)" + c.params + "}";
+    const auto req = parse(body);
+    const auto r = build_authorization_request(req, "t", "s", IdentityHeaders{});
+    EXPECT_EQ(json::to_string(r.context), c.context) << c.params;
   }
 }
 
@@ -492,6 +526,8 @@ TEST(Relay, HeaderFilteringAndBadGateway) {
   EXPECT_EQ(out, (std::vector<std::pair<std::string, std::string>>{{"x-a", "1"},
                                                                    {"x-a", "3"},
                                                                    {"x-b", "2"},
+                                                                   {"mcp-param-x", "p"},
+                                                                   {"mcp-param-", "p"},
                                                                    {"mcp-param", "kept"},
                                                                    {"mcp-parameter", "kept"},
                                                                    {"x-mcp-param-a", "kept"},
