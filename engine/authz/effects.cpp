@@ -75,10 +75,6 @@ constexpr EmitTexts kRevokeTexts{
     "(qv-apdp performs NO durable trust write)",
     Level::Warn};
 
-std::string severity_text(EnforcementEffect effect) {
-  return std::to_string(effect_severity(effect));
-}
-
 void log_unresolved(const EmitTexts& t, std::string_view policy_id, std::string_view principal) {
   if (!log::enabled(Level::Warn, t.target)) return;
   if (t.effect == EnforcementEffect::Attenuate) {
@@ -88,11 +84,10 @@ void log_unresolved(const EmitTexts& t, std::string_view policy_id, std::string_
                 {"root_principal", principal}});
     return;
   }
-  const std::string severity = severity_text(t.effect);
   log::event(Level::Warn, t.target,
              {{"message", DebugText{t.unresolved}},
               {"effect", effect_name(t.effect)},
-              {"severity", severity},
+              {"severity", effect_severity(t.effect)},
               {"policy_id", policy_id},
               {"root_principal", principal}});
 }
@@ -106,14 +101,13 @@ void log_invalid(const EmitTexts& t, std::string_view policy_id, const std::stri
 void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSubject& subject,
                   std::string_view event_id, const std::string* run_handle_id) {
   if (!log::enabled(t.emitting_level, t.target)) return;
-  const std::string severity = severity_text(t.effect);
   const std::string agent = uuid_text(subject.agent_id);
   const std::string tenant = uuid_text(subject.tenant_id);
   if (run_handle_id != nullptr) {
     log::event(t.emitting_level, t.target,
                {{"message", DebugText{t.emitting}},
                 {"effect", effect_name(t.effect)},
-                {"severity", severity},
+                {"severity", effect_severity(t.effect)},
                 {"policy_id", policy_id},
                 {"agent_id", agent},
                 {"tenant_id", tenant},
@@ -124,7 +118,7 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSu
   log::event(t.emitting_level, t.target,
              {{"message", DebugText{t.emitting}},
               {"effect", effect_name(t.effect)},
-              {"severity", severity},
+              {"severity", effect_severity(t.effect)},
               {"policy_id", policy_id},
               {"agent_id", agent},
               {"tenant_id", tenant},
@@ -441,7 +435,6 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
     case EnforcementEffect::SeverSubtree: {
       const auto subject = resolve_effect_subject(in.request.principal, in.context);
       if (log::enabled(Level::Warn, kSeverTarget)) {
-        const std::string severity = severity_text(effect);
         if (subject) {
           const std::string agent = uuid_text(subject->agent_id);
           const std::string tenant = uuid_text(subject->tenant_id);
@@ -450,7 +443,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                                             "spawn tree rooted at this agent (multi-agent "
                                             "containment)"}},
                       {"effect", effect_name(effect)},
-                      {"severity", severity},
+                      {"severity", effect_severity(effect)},
                       {"policy_id", policy_id},
                       {"root_agent_id", agent},
                       {"tenant_id", tenant}});
@@ -460,7 +453,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                                             "audit line unattributed, NO durable write); SDK "
                                             "will collapse the spawn tree"}},
                       {"effect", effect_name(effect)},
-                      {"severity", severity},
+                      {"severity", effect_severity(effect)},
                       {"policy_id", policy_id},
                       {"root_principal", in.request.principal}});
         }

@@ -95,8 +95,7 @@ class PolicyEngine {
                                           const boost::json::value& context) const;
 
   // Engine state; the pointers never change after construction, only what they guard.
-  // Lock nesting: policy_set before policies (remove); policies, policy_set, policy_analyses
-  // (evaluate).
+  // Lock nesting, wherever two are held: policies, then policy_set, then policy_analyses.
   std::shared_ptr<Guarded<PolicyMap>> policies;
   std::shared_ptr<Guarded<AnalysisMap>> policy_analyses;
   std::shared_ptr<Guarded<cedar::PolicySet>> policy_set;

@@ -53,6 +53,7 @@ TEST_F(ServiceFixture, ObserveAloneDowngradesToAllow) {
   EXPECT_EQ(names, (std::vector<std::string>{"message", "effect", "severity", "policy_id",
                                              "agent_id", "tenant_id", "event_id"}));
   EXPECT_EQ(emitting.field("severity"), "0");
+  EXPECT_EQ(emitting.kind("severity"), "u64");
   EXPECT_EQ(emitting.field("agent_id"), kAgentText);
 
   const auto events = publisher_->take();
@@ -163,6 +164,8 @@ TEST_F(ServiceFixture, UnresolvedSubjectsWithholdEmits) {
         "observation via details.enforcement.");
     ASSERT_NE(warn, nullptr) << c.name;
     EXPECT_EQ(warn->field("root_principal"), c.principal);
+    EXPECT_EQ(warn->field("severity"), "0");
+    EXPECT_EQ(warn->kind("severity"), "u64");
     EXPECT_EQ(types(publisher_->take()),
               std::vector<ExecutionEventType>{ExecutionEventType::PolicyDecisionMade})
         << c.name;
@@ -225,6 +228,15 @@ TEST_F(ServiceFixture, HaltDecisions) {
   ASSERT_NE(sever, nullptr);
   EXPECT_EQ(sever->field("root_agent_id"), kAgentText);
   EXPECT_EQ(sever->field("severity"), "3");
+  EXPECT_EQ(sever->kind("severity"), "u64");
+  decide(call("r"));
+  logs();
+  const CapturedEvent* revoke = find_log(
+      "Revoke effect fired: emitting agent.trust.revoke → qv-registry sets trust_state=Revoked "
+      "(qv-apdp performs NO durable trust write)");
+  ASSERT_NE(revoke, nullptr);
+  EXPECT_EQ(revoke->field("severity"), "4");
+  EXPECT_EQ(revoke->kind("severity"), "u64");
 }
 
 TEST_F(ServiceFixture, HaltPrecedence) {
@@ -381,20 +393,25 @@ TEST_F(GovernedFixture, RunHandleRefusals) {
   };
   AuthorizationRequest numeric = call();
   numeric.context.as_object()["run_handle_id"] = 5;
+  // The deadline text names the current time after its fixed part; everything else is exact.
+  const std::string expired_reason =
+      "scope_attenuation_violation (granted deadline 2001-09-09 01:46:40 UTC expired (now = ";
   const Case cases[] = {
       {"unknown handle", with_handle("read_file", uuid_v4_bytes()), "run_handle_not_found",
        R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
       {"another child's handle", with_handle("read_file", foreign), "run_handle_principal_mismatch",
        R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
-      {"past the deadline", with_handle("read_file", expired),
-       "", R"j({"scope_violation":{"violations":["time_budget"],"invalidated":true},"evaluation_time_ms":0})j"},
+      {"past the deadline", with_handle("read_file", expired), expired_reason,
+       R"j({"scope_violation":{"violations":["time_budget"],"invalidated":true},"evaluation_time_ms":0})j"},
       {"spawned agent without a usable handle", numeric, "subagent_run_handle_required",
        R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
   };
   for (const auto& c : cases) {
     const AuthorizationResponse r = decide(c.request);
     EXPECT_EQ(r.decision, "Deny") << c.name;
-    if (!c.reason.empty()) {
+    if (c.reason == expired_reason) {
+      EXPECT_TRUE(r.reason.starts_with(c.reason) && r.reason.ends_with(" UTC))")) << r.reason;
+    } else {
       EXPECT_EQ(r.reason, c.reason) << c.name;
     }
     EXPECT_EQ(stable_details(r.details), c.details) << c.name;

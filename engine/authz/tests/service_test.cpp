@@ -303,7 +303,8 @@ TEST_F(ServiceFixture, DelegationGate) {
             R"("delegation_validation":{"valid":false,"chain_depth":0,"errors":["Delegation chain has expired"],"warnings":[]},"evaluation_time_ms":0})");
   logs();
   EXPECT_NE(find_log(R"(Delegation chain validation failed: ["Delegation chain has expired"])"), nullptr);
-  EXPECT_EQ(find_log("Authorization decision: Deny (0ms) - x"), nullptr);
+  // Neither Cedar nor the decision line ran.
+  EXPECT_EQ(lines({"qv_apdp::policy"}), std::vector<std::string>{});
   for (const auto& l : lines({"qv_apdp::authz"})) EXPECT_EQ(l.find("Authorization decision"), std::string::npos);
   events = publisher_->take();
   ASSERT_EQ(events.size(), 1u);

@@ -2,6 +2,9 @@
 // its priority order, entity-creation errors, and adding and removing policies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -379,6 +382,39 @@ TEST_F(PolicyEngineTest, DuplicateIdIsRefusedAndLeavesEverythingAsItWas) {
   EXPECT_EQ(set_ids(*engine_), (Strings{"p", "q"}));
   EXPECT_EQ(engine_->policy_set->value.find(cedar::PolicyId("p"))->effect(),
             cedar::Effect::kPermit);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PolicyEngineTest, RefusedDuplicateNeverShowsInTheMaps) {
+  add("guard", "forbid(principal, action, resource) when { context.risk > 5 };");
+  const PolicyAnalysis guard = *engine_->policy_analyses->value.find("guard");
+  const Policy record = *engine_->policies->value.find("guard");
+  events();
+
+  // A reader of the Cedar set holds it while a duplicate add runs: whatever the add writes
+  // before it needs the set is what a concurrent evaluation would read.
+  std::shared_lock reader(engine_->policy_set->mutex);
+  auto adding = std::async(std::launch::async, [&] {
+    return engine_->add_policy(make_policy("guard", "permit(principal, action, resource);"));
+  });
+  auto maps_unchanged = [&] {
+    std::shared_lock analyses(engine_->policy_analyses->mutex);
+    std::shared_lock policies(engine_->policies->mutex);
+    return *engine_->policy_analyses->value.find("guard") == guard &&
+           *engine_->policies->value.find("guard") == record;
+  };
+  // Until the add is over or has changed a map; an add that waits for the set has changed them.
+  bool unchanged = true;
+  while (unchanged && adding.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    unchanged = maps_unchanged();
+  }
+  EXPECT_TRUE(unchanged && maps_unchanged());
+  reader.unlock();
+  const auto r = adding.get();
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
+  EXPECT_EQ(std::get<ApdpError>(r).message(),
+            "Policy syntax error: Failed to add policy to set: duplicate policy id guard");
+  EXPECT_TRUE(engine_->policy_analyses->value.find("guard")->is_forbid);
   EXPECT_TRUE(events().empty());
 }
 
