@@ -492,6 +492,26 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
   return d;
 }
 
+namespace {
+
+// A monitor-mode policy must never make a decision more permissive than the same request
+// without it. So a deny becomes Allow only where Cedar, over the whole policy set, satisfied
+// a permit, failed on no forbid (the fail-closed guard would deny), and satisfied no forbid
+// other than the candidates (the text-level selection can miss one). The candidates are all
+// soft by now.
+bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
+                   const std::vector<const policy::PolicyEvaluation*>& candidates) {
+  if (!evaluation.permit_satisfied || !evaluation.errored_forbids.empty()) return false;
+  std::unordered_set<std::string_view> candidate_ids;
+  for (const auto* c : candidates) candidate_ids.insert(c->policy_id);
+  for (const std::string& id : evaluation.satisfied_forbids) {
+    if (!candidate_ids.contains(id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
   EnforcementOutcome out;
   std::vector<const policy::PolicyEvaluation*> candidates;
@@ -569,6 +589,7 @@ EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
     return out;
   }
   if (any_hard) return out;
+  if (first_gate == nullptr && !may_lift_deny(in.evaluation, candidates)) return out;
   if (first_gate != nullptr) {
     out.approval_gate = AppliedEffect{
         first_gate->policy_id,

@@ -297,6 +297,9 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   std::shared_lock policies_lock(policies->mutex);
   std::string decision = "Deny";
   std::vector<std::string> determining;
+  bool permit_satisfied = false;
+  std::vector<std::string> satisfied_forbids;
+  std::vector<std::string> errored_forbids;
   // The second selection (full texts) is the reported one. Both selections read the same
   // analyses, so they are made in one walk; each still logs its own line.
   std::vector<std::string> applicable;
@@ -361,6 +364,15 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
         authorizer.is_authorized(request, policy_set->value, *entities);
     determining.reserve(response.determining.size());
     for (const cedar::PolicyId& id : response.determining) determining.push_back(id.str());
+    permit_satisfied = response.permit_satisfied;
+    // Cedar names the satisfied forbids as its determining policies when it denies for them.
+    if (response.decision == cedar::Decision::kDeny) satisfied_forbids = determining;
+    for (const cedar::PolicyError& err : response.errors) {
+      const cedar::Policy* in_set = policy_set->value.find(err.policy);
+      if (in_set != nullptr && in_set->effect() == cedar::Effect::kForbid) {
+        errored_forbids.push_back(err.policy.str());
+      }
+    }
     if (response.decision == cedar::Decision::kAllow) {
       decision = "Allow";
       // Fail closed: a forbid policy that could not be evaluated might have denied. Errors are
@@ -436,6 +448,9 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   selection_line(pending, applicable.size(), analyses_total);
   result.applicable_policies = std::move(applicable);
   result.evaluated_at = UtcTime::now();
+  result.permit_satisfied = permit_satisfied;
+  result.satisfied_forbids = std::move(satisfied_forbids);
+  result.errored_forbids = std::move(errored_forbids);
   policies_lock.unlock();
 
   if (log::level_enabled(log::Level::Debug)) {

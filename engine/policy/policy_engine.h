@@ -61,6 +61,13 @@ struct PolicyEvaluationResult {
   std::vector<PolicyEvaluation> policy_evaluations;  // one per applicable policy, same order
   uint64_t evaluation_time_ms = 0;
   UtcTime evaluated_at;
+  // Cedar's own reading of the whole policy set, whatever the text-level selection reported:
+  // whether a permit policy was satisfied, the forbid policies that were satisfied, and the
+  // forbid policies whose evaluation failed (ids in policy-set order). Only what decides
+  // whether a deny may be lifted reads them.
+  bool permit_satisfied = false;
+  std::vector<std::string> satisfied_forbids;
+  std::vector<std::string> errored_forbids;
 };
 
 // Ordering predicate of the applicable-policy sort: a before b when b has an analysis and a's

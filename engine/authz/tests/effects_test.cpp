@@ -73,6 +73,51 @@ TEST_F(ServiceFixture, ObserveAloneDowngradesToAllow) {
   EXPECT_EQ(decision.determining_policy, std::optional<std::string>("watch"));
 }
 
+// A monitor-mode policy never makes a decision more permissive than the same request without
+// it: the deny stands whenever Cedar, over the whole set, would deny without the Observe
+// policy. The observation is still alerted on and recorded.
+TEST_F(ServiceFixture, ObserveNeverLiftsADenyThatStandsWithoutIt) {
+  // The forbid's text holds a token that the text-level selection reads as a principal
+  // reference no request matches, so only Cedar sees that it applies.
+  const std::string hidden =
+      R"(forbid(principal, action, resource) when { context.mcp.tool == "rm" && "principal::nope" != "" };)";
+  const std::string guard =
+      "forbid(principal, action, resource) when { context.emergency == true };";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> policies;
+  };
+  const Case cases[] = {
+      {"a forbid guard that cannot be evaluated", {{"allow-all", std::string(kAllowAll)}, {"guard", guard}}},
+      {"no permit policy at all", {}},
+      {"a satisfied forbid the selection missed", {{"allow-all", std::string(kAllowAll)}, {"hidden", hidden}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(OptionalComponents{});
+    for (const auto& [id, code] : c.policies) add(id, code);
+    // Without the monitor policy the call is denied.
+    AuthorizationResponse r = decide(call("rm"));
+    EXPECT_EQ(r.decision, "Deny");
+
+    add("watch", forbid("rm", effect("observe")));
+    r = decide(call("rm"));
+    EXPECT_EQ(r.decision, "Deny");
+    EXPECT_EQ(r.reason, "Policy evaluation completed");
+    EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+              R"j({"observations":[{"effect":"observe","class":"allow_downgrade","policy_id":"watch","reason":"Agent action observed (monitor mode) by policy watch (enforcement_effect=observe)"}]})j");
+    logs();
+    EXPECT_EQ(lines({"governance.enforcement.observe"}),
+              (std::vector<std::string>{
+                  "INFO Observe effect fired: emitting governance_policy_observed (monitor-mode alert) — additive to the decision; qv-apdp performs NO durable write"}));
+    const auto events = publisher_->take();
+    ASSERT_EQ(types(events), (std::vector<ExecutionEventType>{
+                                 ExecutionEventType::GovernancePolicyObserved,
+                                 ExecutionEventType::PolicyDecisionMade}));
+    EXPECT_EQ(std::get<lineage::PolicyDecisionMadePayload>(events[1].payload).decision, "Deny");
+  }
+}
+
 TEST_F(ServiceFixture, EscalateKeepsTheDeny) {
   add("allow-all", std::string(kAllowAll));
   add("alarm", forbid("wire_money", effect("escalate")));
@@ -375,6 +420,20 @@ TEST_F(GovernedFixture, AttenuateNarrowsThenTheNarrowedHandleIsHeldToItsScope) {
             R"j({"scope_violation":{"violations":[],"invalidated":true},"evaluation_time_ms":0})j");
   EXPECT_EQ(types(publisher_->take()),
             std::vector<ExecutionEventType>{ExecutionEventType::PolicyDecisionMade});
+}
+
+TEST_F(GovernedFixture, NarrowingStillRunsWhenTheDenyStands) {
+  add("guard", "forbid(principal, action, resource) when { context.emergency == true };");
+  add("narrow", forbid("write_file", effect("attenuate") + " @attenuate_allow_tools(\"read_file\")"));
+  const UuidBytes handle = add_handle({"write_file", "read_file"}, later_, agent_);
+  const AuthorizationResponse r = decide(with_handle("write_file", handle));
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+            R"j({"attenuations":[{"effect":"attenuate","class":"allow_downgrade","policy_id":"narrow","reason":"Run scope narrowed by policy narrow (enforcement_effect=attenuate); 0 descendant handle(s) re-narrowed/invalidated","narrowed":true,"descendants_affected":0}]})j");
+  auto access = registry_->get_run_handle(handle);
+  ASSERT_TRUE(access);
+  EXPECT_EQ((*access)->granted_scope.allowed_tools, std::vector<std::string>{"read_file"});
 }
 
 TEST_F(GovernedFixture, RunHandleRefusals) {

@@ -205,6 +205,49 @@ TEST_F(PolicyEngineTest, FailClosedWhenAForbidCannotBeEvaluated) {
   }
 }
 
+TEST_F(PolicyEngineTest, ReportsCedarsOwnReadingOfTheWholeSet) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> policies;
+    std::string decision;
+    bool permit_satisfied;
+    Strings satisfied_forbids, errored_forbids;
+  };
+  const std::string permit = "permit(principal, action, resource);";
+  const std::string forbid = "forbid(principal, action, resource);";
+  // Missed by the text-level selection: its token reads as a principal reference.
+  const std::string hidden =
+      R"(forbid(principal, action, resource) when { "principal::nope" != "" };)";
+  const std::string guard = "forbid(principal, action, resource) when { context.risk > 5 };";
+  const std::string broken = "permit(principal, action, resource) when { context.risk > 5 };";
+  const Case cases[] = {
+      {"permit only", {{"p", permit}}, "Allow", true, {}, {}},
+      {"forbid overrides permit", {{"p", permit}, {"f", forbid}, {"h", hidden}}, "Deny", true,
+       {"f", "h"}, {}},
+      {"forbid alone", {{"h", hidden}}, "Deny", false, {"h"}, {}},
+      {"errored guard, fail-closed", {{"p", permit}, {"g", guard}}, "Deny", true, {}, {"g"}},
+      {"errored guard beside a forbid", {{"g", guard}, {"f", forbid}, {"b", broken}}, "Deny",
+       false, {"f"}, {"g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& [id, code] : c.policies) add(id, code);
+    const auto r = evaluate(kAgent, kTool, kResource, "{}");
+    EXPECT_EQ(r.decision, c.decision);
+    EXPECT_EQ(r.permit_satisfied, c.permit_satisfied);
+    EXPECT_EQ(r.satisfied_forbids, c.satisfied_forbids);
+    EXPECT_EQ(r.errored_forbids, c.errored_forbids);
+  }
+  // The hidden forbid is in no reported entry, yet Cedar's reading names it.
+  SetUp();
+  add("p", permit);
+  add("h", hidden);
+  const auto r = evaluate(kAgent, kTool, kResource, "{}");
+  EXPECT_EQ(r.applicable_policies, Strings{"p"});
+  EXPECT_EQ(r.satisfied_forbids, Strings{"h"});
+}
+
 TEST_F(PolicyEngineTest, ErrorsThatDoNotReachAForbidChangeNothing) {
   // A failing permit next to an allowing one: Allow, nothing logged at WARN.
   add("allow_all", "permit(principal, action, resource);");
