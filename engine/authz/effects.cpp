@@ -143,15 +143,14 @@ void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::E
   emit_lineage_event(in.service, event);
 }
 
-std::string event_agent_text(std::string_view principal) {
-  if (auto id = parse_agent_id(principal)) return std::string(*id);
-  return std::string(principal);
+std::string event_agent_text(const EffectInputs& in) {
+  return std::string(in.agent_id.value_or(in.request.principal));
 }
 
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
                          const std::string& reason) {
-  const auto subject = resolve_effect_subject(in.request.principal, in.context);
+  const auto subject = resolve_effect_subject(in.agent_id, in.context);
   if (!subject) {
     log_unresolved(t, policy_id, in.request.principal);
     return;
@@ -170,7 +169,7 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
                         ? lineage::ExecutionEventType::GovernanceEscalationRaised
                         : lineage::ExecutionEventType::GovernancePolicyObserved;
   lineage::ExecutionEvent event = lineage::new_execution_event(
-      type, in.execution_id, event_agent_text(in.request.principal));
+      type, in.execution_id, event_agent_text(in));
   if (t.effect == EnforcementEffect::Escalate) {
     event.payload.emplace<static_cast<std::size_t>(
         lineage::ExecutionEventType::GovernanceEscalationRaised)>(std::move(payload));
@@ -183,7 +182,7 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
 
 void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const std::string& reason,
                     const UuidBytes& handle_id, const std::vector<std::string>& tools) {
-  const auto subject = resolve_effect_subject(in.request.principal, in.context);
+  const auto subject = resolve_effect_subject(in.agent_id, in.context);
   if (!subject) {
     log_unresolved(kAttenuateTexts, policy_id, in.request.principal);
     return;
@@ -197,7 +196,7 @@ void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const st
     return;
   }
   lineage::ExecutionEvent event = lineage::build_scope_attenuated_event(
-      in.execution_id, event_agent_text(in.request.principal), std::move(payload));
+      in.execution_id, event_agent_text(in), std::move(payload));
   publish_effect_event(in, kAttenuateTexts, std::move(event), *subject, policy_id, &handle_text);
 }
 
@@ -263,11 +262,10 @@ bool is_halt_effect(EnforcementEffect effect) {
   return static_cast<uint8_t>(effect) <= static_cast<uint8_t>(EnforcementEffect::Revoke);
 }
 
-std::optional<EffectSubject> resolve_effect_subject(std::string_view principal,
+std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_view> agent_id,
                                                     const boost::json::value& context) {
-  const auto agent_text = parse_agent_id(principal);
-  if (!agent_text) return std::nullopt;
-  const auto agent = parse_uuid(*agent_text);
+  if (!agent_id) return std::nullopt;
+  const auto agent = parse_uuid(*agent_id);
   if (!agent) return std::nullopt;
   const auto tenant_text = context_tenant_text(context);
   if (!tenant_text) return std::nullopt;
@@ -399,7 +397,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
   d.effect = effect;
   switch (effect) {
     case EnforcementEffect::Quarantine: {
-      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      const auto subject = resolve_effect_subject(in.agent_id, in.context);
       anomaly::AnomalyCache* cache = in.service.anomaly_cache.get();
       std::shared_ptr<const anomaly::AnomalyState> state;
       if (cache != nullptr && subject) {
@@ -433,7 +431,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       break;
     }
     case EnforcementEffect::SeverSubtree: {
-      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      const auto subject = resolve_effect_subject(in.agent_id, in.context);
       if (log::enabled(Level::Warn, kSeverTarget)) {
         if (subject) {
           const std::string agent = uuid_text(subject->agent_id);
@@ -470,7 +468,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                              policy_id);
       d.denial_reason = "revoke";
       d.lift_required = true;
-      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      const auto subject = resolve_effect_subject(in.agent_id, in.context);
       if (!subject) {
         log_unresolved(kRevokeTexts, policy_id, in.request.principal);
         break;
@@ -478,7 +476,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
                                                uuid_text(subject->agent_id), policy_id, d.reason};
       lineage::ExecutionEvent event = lineage::build_trust_revoke_event(
-          in.execution_id, event_agent_text(in.request.principal), std::move(payload));
+          in.execution_id, event_agent_text(in), std::move(payload));
       publish_effect_event(in, kRevokeTexts, std::move(event), *subject, policy_id, nullptr);
       break;
     }

@@ -298,6 +298,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   std::string decision = "Deny";
   std::vector<std::string> determining;
   bool permit_satisfied = false;
+  std::string decided_principal_type;
   std::vector<std::string> satisfied_forbids;
   std::vector<std::string> errored_forbids;
   // The second selection (full texts) is the reported one. Both selections read the same
@@ -362,6 +363,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
 
     const cedar::Response response =
         authorizer.is_authorized(request, policy_set->value, *entities);
+    decided_principal_type = principal_type;
     determining.reserve(response.determining.size());
     for (const cedar::PolicyId& id : response.determining) determining.push_back(id.str());
     permit_satisfied = response.permit_satisfied;
@@ -451,6 +453,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   result.permit_satisfied = permit_satisfied;
   result.satisfied_forbids = std::move(satisfied_forbids);
   result.errored_forbids = std::move(errored_forbids);
+  result.principal_type = std::move(decided_principal_type);
   policies_lock.unlock();
 
   if (log::level_enabled(log::Level::Debug)) {

@@ -68,6 +68,8 @@ struct PolicyEvaluationResult {
   bool permit_satisfied = false;
   std::vector<std::string> satisfied_forbids;
   std::vector<std::string> errored_forbids;
+  // The entity type of the principal Cedar decided for; empty when Cedar was not asked.
+  std::string principal_type;
 };
 
 // Ordering predicate of the applicable-policy sort: a before b when b has an analysis and a's

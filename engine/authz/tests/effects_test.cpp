@@ -227,6 +227,30 @@ TEST_F(ServiceFixture, UnresolvedSubjectsWithholdEmits) {
             "00000000-0000-0000-0000-000000000001");
 }
 
+// The emits concern the agent Cedar decides for, however the principal spells it.
+TEST_F(ServiceFixture, EffectsConcernTheAgentCedarDecidesFor) {
+  // The only permit names the Agent type, so an untyped principal is read as an agent too.
+  add("agents", "permit(principal is Agent, action, resource);");
+  add("watch", forbid("rm", effect("observe")));
+  const std::string spellings[] = {kPrincipal, "Agent::\"\"" + kAgentText + "\"\"", kAgentText};
+  for (const auto& principal : spellings) {
+    SCOPED_TRACE(principal);
+    AuthorizationRequest req = call("rm");
+    req.principal = principal;
+    const AuthorizationResponse r = decide(req);
+    EXPECT_EQ(r.decision, "Allow");
+    const auto events = publisher_->take();
+    ASSERT_EQ(types(events), (std::vector<ExecutionEventType>{
+                                 ExecutionEventType::GovernancePolicyObserved,
+                                 ExecutionEventType::PolicyDecisionMade}));
+    EXPECT_EQ(events[0].agent_id, kAgentText);
+    EXPECT_EQ(std::get<static_cast<std::size_t>(ExecutionEventType::GovernancePolicyObserved)>(
+                  events[0].payload)
+                  .agent_id,
+              kAgentText);
+  }
+}
+
 TEST_F(ServiceFixture, HaltDecisions) {
   add("allow-all", std::string(kAllowAll));
   add("stop", forbid("t", effect("terminate")));
