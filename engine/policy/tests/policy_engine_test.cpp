@@ -2,10 +2,12 @@
 // its priority order, entity-creation errors, and adding and removing policies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -459,6 +461,37 @@ TEST_F(PolicyEngineTest, RefusedDuplicateNeverShowsInTheMaps) {
             "Policy syntax error: Failed to add policy to set: duplicate policy id guard");
   EXPECT_TRUE(engine_->policy_analyses->value.find("guard")->is_forbid);
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PolicyEngineTest, EvaluationsBesideAddsAndRemovesKeepTheGuard) {
+  // The guard cannot be evaluated without "emergency", so only the fail-closed rule denies.
+  add("allow_all", "permit(principal, action, resource);");
+  add("guard", "forbid(principal, action, resource) when { context.emergency == true };");
+  std::atomic<bool> done{false};
+  std::atomic<int> allowed{0};
+  std::atomic<int> evaluated{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      const boost::json::value context = json("{}");
+      while (!done.load() || evaluated.load() < 50) {
+        auto r = engine_->evaluate(kAgent, kTool, kResource, context);
+        const auto* result = std::get_if<PolicyEvaluationResult>(&r);
+        if (result == nullptr || result->decision != "Deny") allowed.fetch_add(1);
+        evaluated.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ApdpError>(
+        engine_->add_policy(make_policy("guard", "permit(principal, action, resource);"))));
+    EXPECT_TRUE(std::holds_alternative<Unit>(
+        engine_->add_policy(make_policy("extra", "permit(principal, action, resource);"))));
+    EXPECT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("extra")));
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(allowed.load(), 0) << "of " << evaluated.load();
 }
 
 TEST_F(PolicyEngineTest, RemoveTakesThePolicyOutOfAllThree) {
