@@ -27,6 +27,7 @@ Response is_authorized(const Request& request, const PolicySet& policies,
     }
     if (*held) (p.effect() == Effect::kForbid ? forbids : permits).push_back(idx);
   }
+  resp.permit_satisfied = !permits.empty();
   const std::vector<uint32_t>* determining = &forbids;
   if (forbids.empty() && !permits.empty()) {
     resp.decision = Decision::kAllow;

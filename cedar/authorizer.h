@@ -22,6 +22,8 @@ struct Response {
   // The satisfied forbid policies when any exists, otherwise the satisfied permits; in the
   // order the policies were added to the set.
   std::vector<PolicyId> determining;
+  // Whether some permit policy was satisfied, also when a forbid overrode it.
+  bool permit_satisfied = false;
   // Policies whose evaluation failed, in policy-set order.
   std::vector<PolicyError> errors;
 };

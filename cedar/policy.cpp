@@ -94,11 +94,16 @@ bool PolicySet::id_taken(const std::string& id) const {
   return by_id_.count(id) != 0 || template_by_id_.count(id) != 0;
 }
 
-std::optional<std::string> PolicySet::add(Policy policy) {
+std::optional<std::string> PolicySet::check_add(const Policy& policy) const {
   if (policy.is_template()) {
     return "policy " + policy.id().str() + " is a template, not a static policy";
   }
   if (id_taken(policy.id().str())) return "duplicate policy id " + policy.id().str();
+  return std::nullopt;
+}
+
+std::optional<std::string> PolicySet::add(Policy policy) {
+  if (auto refused = check_add(policy)) return refused;
   auto idx = static_cast<uint32_t>(policies_.size());
   by_id_.emplace(policy.id().str(), idx);
   auto p = std::make_shared<const Policy>(std::move(policy));

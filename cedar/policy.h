@@ -124,6 +124,8 @@ class PolicySet {
   // Adds a static policy. Returns an error message when the id is already used or the
   // policy is a template (templates go through add_template).
   std::optional<std::string> add(Policy policy);
+  // What add would refuse the policy with, without adding it.
+  std::optional<std::string> check_add(const Policy& policy) const;
   // Keeps a template; unlinked templates never take part in authorization.
   std::optional<std::string> add_template(Policy policy);
 

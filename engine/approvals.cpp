@@ -31,10 +31,19 @@ std::string create_approval_request(ApprovalStore& store, std::string_view princ
 
   std::optional<ApprovalRequest> evicted = store.insert(std::move(request));
   if (evicted && log::level_enabled(log::Level::Warn)) {
+    // The store evicts a pending request when it holds one, else the oldest of any kind.
+    std::string_view message = "approval store full: evicted the oldest pending approval request";
+    if (evicted->consumed) {
+      message =
+          "approval store full: no pending approval request left; evicted the oldest approval "
+          "request, an approved one already redeemed";
+    } else if (evicted->status != ApprovalStatus::Pending) {
+      message =
+          "approval store full: no pending approval request left; evicted the oldest approval "
+          "request, an approved one not yet redeemed";
+    }
     log::event(log::Level::Warn, kTarget,
-               {{"message", log::DebugText{"approval store full: evicted the oldest pending "
-                                           "approval request"}},
-                {"approval_request_id", evicted->id}});
+               {{"message", log::DebugText{message}}, {"approval_request_id", evicted->id}});
   }
   return id;
 }

@@ -223,6 +223,7 @@ TEST(Authorizer, IndexAgreesWithFullScan) {
         }
         Response resp = is_authorized(req, set, *entities);
         SCOPED_TRACE(pr.to_string() + " " + rs.to_string() + " k=" + std::to_string(k));
+        EXPECT_EQ(resp.permit_satisfied, !permits.empty());
         if (!forbids.empty()) {
           EXPECT_EQ(resp.decision, Decision::kDeny);
           EXPECT_EQ(ids(resp.determining), forbids);

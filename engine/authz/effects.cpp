@@ -75,10 +75,6 @@ constexpr EmitTexts kRevokeTexts{
     "(qv-apdp performs NO durable trust write)",
     Level::Warn};
 
-std::string severity_text(EnforcementEffect effect) {
-  return std::to_string(effect_severity(effect));
-}
-
 void log_unresolved(const EmitTexts& t, std::string_view policy_id, std::string_view principal) {
   if (!log::enabled(Level::Warn, t.target)) return;
   if (t.effect == EnforcementEffect::Attenuate) {
@@ -88,11 +84,10 @@ void log_unresolved(const EmitTexts& t, std::string_view policy_id, std::string_
                 {"root_principal", principal}});
     return;
   }
-  const std::string severity = severity_text(t.effect);
   log::event(Level::Warn, t.target,
              {{"message", DebugText{t.unresolved}},
               {"effect", effect_name(t.effect)},
-              {"severity", severity},
+              {"severity", effect_severity(t.effect)},
               {"policy_id", policy_id},
               {"root_principal", principal}});
 }
@@ -106,14 +101,13 @@ void log_invalid(const EmitTexts& t, std::string_view policy_id, const std::stri
 void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSubject& subject,
                   std::string_view event_id, const std::string* run_handle_id) {
   if (!log::enabled(t.emitting_level, t.target)) return;
-  const std::string severity = severity_text(t.effect);
   const std::string agent = uuid_text(subject.agent_id);
   const std::string tenant = uuid_text(subject.tenant_id);
   if (run_handle_id != nullptr) {
     log::event(t.emitting_level, t.target,
                {{"message", DebugText{t.emitting}},
                 {"effect", effect_name(t.effect)},
-                {"severity", severity},
+                {"severity", effect_severity(t.effect)},
                 {"policy_id", policy_id},
                 {"agent_id", agent},
                 {"tenant_id", tenant},
@@ -124,7 +118,7 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSu
   log::event(t.emitting_level, t.target,
              {{"message", DebugText{t.emitting}},
               {"effect", effect_name(t.effect)},
-              {"severity", severity},
+              {"severity", effect_severity(t.effect)},
               {"policy_id", policy_id},
               {"agent_id", agent},
               {"tenant_id", tenant},
@@ -149,15 +143,14 @@ void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::E
   emit_lineage_event(in.service, event);
 }
 
-std::string event_agent_text(std::string_view principal) {
-  if (auto id = parse_agent_id(principal)) return std::string(*id);
-  return std::string(principal);
+std::string event_agent_text(const EffectInputs& in) {
+  return std::string(in.agent_id.value_or(in.request.principal));
 }
 
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
                          const std::string& reason) {
-  const auto subject = resolve_effect_subject(in.request.principal, in.context);
+  const auto subject = resolve_effect_subject(in.agent_id, in.context);
   if (!subject) {
     log_unresolved(t, policy_id, in.request.principal);
     return;
@@ -176,7 +169,7 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
                         ? lineage::ExecutionEventType::GovernanceEscalationRaised
                         : lineage::ExecutionEventType::GovernancePolicyObserved;
   lineage::ExecutionEvent event = lineage::new_execution_event(
-      type, in.execution_id, event_agent_text(in.request.principal));
+      type, in.execution_id, event_agent_text(in));
   if (t.effect == EnforcementEffect::Escalate) {
     event.payload.emplace<static_cast<std::size_t>(
         lineage::ExecutionEventType::GovernanceEscalationRaised)>(std::move(payload));
@@ -189,7 +182,7 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
 
 void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const std::string& reason,
                     const UuidBytes& handle_id, const std::vector<std::string>& tools) {
-  const auto subject = resolve_effect_subject(in.request.principal, in.context);
+  const auto subject = resolve_effect_subject(in.agent_id, in.context);
   if (!subject) {
     log_unresolved(kAttenuateTexts, policy_id, in.request.principal);
     return;
@@ -203,7 +196,7 @@ void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const st
     return;
   }
   lineage::ExecutionEvent event = lineage::build_scope_attenuated_event(
-      in.execution_id, event_agent_text(in.request.principal), std::move(payload));
+      in.execution_id, event_agent_text(in), std::move(payload));
   publish_effect_event(in, kAttenuateTexts, std::move(event), *subject, policy_id, &handle_text);
 }
 
@@ -269,11 +262,10 @@ bool is_halt_effect(EnforcementEffect effect) {
   return static_cast<uint8_t>(effect) <= static_cast<uint8_t>(EnforcementEffect::Revoke);
 }
 
-std::optional<EffectSubject> resolve_effect_subject(std::string_view principal,
+std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_view> agent_id,
                                                     const boost::json::value& context) {
-  const auto agent_text = parse_agent_id(principal);
-  if (!agent_text) return std::nullopt;
-  const auto agent = parse_uuid(*agent_text);
+  if (!agent_id) return std::nullopt;
+  const auto agent = parse_uuid(*agent_id);
   if (!agent) return std::nullopt;
   const auto tenant_text = context_tenant_text(context);
   if (!tenant_text) return std::nullopt;
@@ -405,7 +397,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
   d.effect = effect;
   switch (effect) {
     case EnforcementEffect::Quarantine: {
-      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      const auto subject = resolve_effect_subject(in.agent_id, in.context);
       anomaly::AnomalyCache* cache = in.service.anomaly_cache.get();
       std::shared_ptr<const anomaly::AnomalyState> state;
       if (cache != nullptr && subject) {
@@ -439,9 +431,8 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       break;
     }
     case EnforcementEffect::SeverSubtree: {
-      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      const auto subject = resolve_effect_subject(in.agent_id, in.context);
       if (log::enabled(Level::Warn, kSeverTarget)) {
-        const std::string severity = severity_text(effect);
         if (subject) {
           const std::string agent = uuid_text(subject->agent_id);
           const std::string tenant = uuid_text(subject->tenant_id);
@@ -450,7 +441,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                                             "spawn tree rooted at this agent (multi-agent "
                                             "containment)"}},
                       {"effect", effect_name(effect)},
-                      {"severity", severity},
+                      {"severity", effect_severity(effect)},
                       {"policy_id", policy_id},
                       {"root_agent_id", agent},
                       {"tenant_id", tenant}});
@@ -460,7 +451,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                                             "audit line unattributed, NO durable write); SDK "
                                             "will collapse the spawn tree"}},
                       {"effect", effect_name(effect)},
-                      {"severity", severity},
+                      {"severity", effect_severity(effect)},
                       {"policy_id", policy_id},
                       {"root_principal", in.request.principal}});
         }
@@ -477,7 +468,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                              policy_id);
       d.denial_reason = "revoke";
       d.lift_required = true;
-      const auto subject = resolve_effect_subject(in.request.principal, in.context);
+      const auto subject = resolve_effect_subject(in.agent_id, in.context);
       if (!subject) {
         log_unresolved(kRevokeTexts, policy_id, in.request.principal);
         break;
@@ -485,7 +476,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
                                                uuid_text(subject->agent_id), policy_id, d.reason};
       lineage::ExecutionEvent event = lineage::build_trust_revoke_event(
-          in.execution_id, event_agent_text(in.request.principal), std::move(payload));
+          in.execution_id, event_agent_text(in), std::move(payload));
       publish_effect_event(in, kRevokeTexts, std::move(event), *subject, policy_id, nullptr);
       break;
     }
@@ -498,6 +489,26 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
   }
   return d;
 }
+
+namespace {
+
+// A monitor-mode policy must never make a decision more permissive than the same request
+// without it. So a deny becomes Allow only where Cedar, over the whole policy set, satisfied
+// a permit, failed on no forbid (the fail-closed guard would deny), and satisfied no forbid
+// other than the candidates (the text-level selection can miss one). The candidates are all
+// soft by now.
+bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
+                   const std::vector<const policy::PolicyEvaluation*>& candidates) {
+  if (!evaluation.permit_satisfied || !evaluation.errored_forbids.empty()) return false;
+  std::unordered_set<std::string_view> candidate_ids;
+  for (const auto* c : candidates) candidate_ids.insert(c->policy_id);
+  for (const std::string& id : evaluation.satisfied_forbids) {
+    if (!candidate_ids.contains(id)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
   EnforcementOutcome out;
@@ -576,6 +587,7 @@ EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
     return out;
   }
   if (any_hard) return out;
+  if (first_gate == nullptr && !may_lift_deny(in.evaluation, candidates)) return out;
   if (first_gate != nullptr) {
     out.approval_gate = AppliedEffect{
         first_gate->policy_id,

@@ -73,12 +73,13 @@ struct EnforcementOutcome {
   }
 };
 
-// Who a durable emit concerns: the tenant of the context and the agent of the principal.
+// Who a durable emit concerns: the tenant of the context and the request's agent, given as
+// the agent id text (nothing when the principal is no agent).
 struct EffectSubject {
   UuidBytes tenant_id{};
   UuidBytes agent_id{};
 };
-std::optional<EffectSubject> resolve_effect_subject(std::string_view principal,
+std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_view> agent_id,
                                                     const boost::json::value& context);
 
 inline constexpr std::size_t MAX_EFFECT_REASON_BYTES = 2048;
@@ -97,6 +98,8 @@ struct EffectInputs {
   const policy::PolicyEvaluationResult& evaluation;
   const boost::json::value& context;  // the enriched Cedar context
   const AuthorizationRequest& request;
+  // The agent Cedar decided for (the request's principal read once); nothing for no agent.
+  std::optional<std::string_view> agent_id;
 };
 
 // Runs every effect of the candidates (applicable entries whose decision is "Deny") and works

@@ -6,16 +6,16 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "engine/policy/entities.h"
 
 namespace qv::engine::authz {
 
 std::optional<std::string_view> parse_agent_id(std::string_view principal) {
-  constexpr std::string_view kPrefix = "Agent::\"";
-  if (principal.size() < kPrefix.size() + 1 || principal.substr(0, kPrefix.size()) != kPrefix ||
-      principal.back() != '"') {
-    return std::nullopt;
-  }
-  return principal.substr(kPrefix.size(), principal.size() - kPrefix.size() - 1);
+  // Cut exactly as the policy engine cuts the principal it builds for Cedar, so that the trust
+  // gate and the effects concern the agent Cedar decides for (Agent::""x"" is the agent x).
+  const auto typed = policy::split_typed_entity_ref(principal);
+  if (!typed || typed->first != "Agent") return std::nullopt;
+  return typed->second;
 }
 
 std::string strip_action_entity(std::string_view action) {

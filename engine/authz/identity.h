@@ -15,8 +15,9 @@ namespace qv::engine::authz {
 // The tenant written as "default".
 inline constexpr UuidBytes DEFAULT_TENANT_ID = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-// The id between the quotes of Agent::"id" (taken as it is, may be empty); nothing for any
-// other text.
+// The agent a principal names, read as Cedar reads it: for an entity text of type Agent, the
+// text after the first "::" without its leading and trailing double quotes (may be empty);
+// nothing for another type or a text without "::".
 std::optional<std::string_view> parse_agent_id(std::string_view principal);
 
 // The name between the quotes of Action::"name"; any other text unchanged.

@@ -144,6 +144,38 @@ std::optional<subagent::RunHandleDenial> run_handle_gate(const AuthorizationServ
                                             UtcTime::now());
 }
 
+// The agent-trust gate: a refusal for an agent whose stored record is not trusted.
+std::optional<AuthorizationResponse> agent_trust_gate(const AuthorizationService& service,
+                                                      const AuthorizationRequest& request,
+                                                      std::string_view agent_id,
+                                                      Clock::time_point start) {
+  auto record = service.agent_cache->fetch(*service.repositories.agents, agent_id);
+  if (!record || record->trust_state == TrustState::Trusted) return std::nullopt;
+  const uint64_t ms = elapsed_ms(start);
+  std::string request_id = default_request_id(request.request_id);
+  const std::string_view state = fmt_trust_state(record->trust_state);
+  std::string reason =
+      fmt::format("Agent '{}' has trust state '{}' — only trusted agents may be authorized",
+                  agent_id, state);
+  if (log::enabled(Level::Warn, kTarget)) {
+    log::event(Level::Warn, kTarget,
+               {{"message", DebugText{"Authorization denied: agent trust state is not trusted"}},
+                {"agent_id", agent_id},
+                {"trust_state", state},
+                {"action", request.action}});
+  }
+  record_span(request, {"Deny", reason, request_id, ms, 0, nullptr});
+  AuthorizationResponse r = refusal(reason, std::move(request_id));
+  r.timestamp = UtcTime::now();
+  add_request_group(r.details, request);
+  r.details["agent_trust_state"] = state;
+  r.details["evaluation_time_ms"] = ms;
+  r.details["denial_reason"] = "agent_not_trusted";
+  emit_denial_decision_event(service, request, default_execution_id(request.execution_id),
+                             r.reason);
+  return r;
+}
+
 }  // namespace
 
 std::string default_request_id(const std::optional<std::string>& request_id) {
@@ -360,34 +392,10 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     }
   }
 
-  // Agent-trust gate.
-  if (auto agent_id = parse_agent_id(request.principal)) {
-    auto record = agent_cache->fetch(*repositories.agents, *agent_id);
-    if (record && record->trust_state != TrustState::Trusted) {
-      const uint64_t ms = elapsed_ms(start);
-      std::string request_id = default_request_id(request.request_id);
-      const std::string_view state = fmt_trust_state(record->trust_state);
-      std::string reason =
-          fmt::format("Agent '{}' has trust state '{}' — only trusted agents may be authorized",
-                      *agent_id, state);
-      if (log::enabled(Level::Warn, kTarget)) {
-        log::event(Level::Warn, kTarget,
-                   {{"message", DebugText{"Authorization denied: agent trust state is not trusted"}},
-                    {"agent_id", *agent_id},
-                    {"trust_state", state},
-                    {"action", request.action}});
-      }
-      record_span(request, {"Deny", reason, request_id, ms, 0, nullptr});
-      AuthorizationResponse r = refusal(reason, std::move(request_id));
-      r.timestamp = UtcTime::now();
-      add_request_group(r.details, request);
-      r.details["agent_trust_state"] = state;
-      r.details["evaluation_time_ms"] = ms;
-      r.details["denial_reason"] = "agent_not_trusted";
-      emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
-                                 r.reason);
-      return r;
-    }
+  // Agent-trust gate. The agent is the one Cedar decides for; the effects concern it too.
+  std::optional<std::string_view> agent_id = parse_agent_id(request.principal);
+  if (agent_id) {
+    if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) return std::move(*refused);
   }
 
   // Delegation gate.
@@ -509,6 +517,12 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
   const policy::PolicyEvaluationResult& evaluation =
       std::get<policy::PolicyEvaluationResult>(evaluated);
+  // A principal without a type is an agent when Cedar took it for one (the type of the policy
+  // that applies decides); the trust gate had nothing to read before.
+  if (!agent_id && evaluation.principal_type == "Agent") {
+    agent_id = request.principal;
+    if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) return std::move(*refused);
+  }
   const uint64_t ms = elapsed_ms(start);
 
   // Intent verdict.
@@ -532,7 +546,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // Enforcement effects.
   EnforcementOutcome outcome;
   if (decision == "Deny") {
-    outcome = apply_enforcement_effects(EffectInputs{*this, execution_id, evaluation, context, request});
+    outcome = apply_enforcement_effects(EffectInputs{*this, execution_id, evaluation, context, request, agent_id});
   }
   std::optional<std::string> approval_id;
   if (outcome.halt_decision) {

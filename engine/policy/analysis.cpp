@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -225,14 +227,14 @@ std::optional<EnforcementEffect> enforcement_effect_from_annotation(std::string_
 
 std::optional<std::vector<std::string>> parse_tool_list(std::string_view text) {
   std::vector<std::string> names;
+  // Names already kept, viewed in `text`: one lookup per piece keeps the scan linear.
+  std::unordered_set<std::string_view> kept;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
     const std::string_view piece = text::trim_white_space(text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty() && std::find(names.begin(), names.end(), piece) == names.end()) {
-      names.emplace_back(piece);
-    }
+    if (!piece.empty() && kept.insert(piece).second) names.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -196,10 +196,16 @@ std::optional<cedar::Value> context_value(Kind kind, const boost::json::value& v
 
 std::pair<std::string, std::string> split_entity_ref(std::string_view entity_text,
                                                      std::string_view default_type) {
+  const auto typed = split_typed_entity_ref(entity_text);
+  if (!typed) return {std::string(default_type), std::string(entity_text)};
+  return {std::string(typed->first), std::string(typed->second)};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_typed_entity_ref(
+    std::string_view entity_text) {
   const std::size_t p = entity_text.find("::");
-  if (p == std::string_view::npos) return {std::string(default_type), std::string(entity_text)};
-  return {std::string(entity_text.substr(0, p)),
-          std::string(strip_quotes(entity_text.substr(p + 2)))};
+  if (p == std::string_view::npos) return std::nullopt;
+  return std::pair{entity_text.substr(0, p), strip_quotes(entity_text.substr(p + 2))};
 }
 
 bool refs_match_entity(std::string_view id, const std::vector<std::string>& refs) {

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ namespace qv::engine::policy {
 // and the whole text. Nothing is unescaped.
 std::pair<std::string, std::string> split_entity_ref(std::string_view entity_text,
                                                      std::string_view default_type);
+// The same cut of a text that holds "::", as views into it; nothing for a text without one.
+// Every reader of a request's principal that must agree with Cedar goes through this.
+std::optional<std::pair<std::string_view, std::string_view>> split_typed_entity_ref(
+    std::string_view entity_text);
 
 // Whether a policy's scope reference list admits the entity id (or text) `id`: an empty list
 // admits everything; a `User`/`Group`/`Role` reference with exactly that id, a reference

@@ -181,51 +181,36 @@ Result<PolicyEngine> PolicyEngine::create() {
 
 Result<Unit> PolicyEngine::add_policy(Policy policy) {
   const std::string id = policy.id;
-  // Checks the text only; the policy set gets a fresh parse below.
-  if (auto parsed = cedar::parse_policy(policy.code, cedar::PolicyId(id)); !parsed) {
+  auto parsed = cedar::parse_policy(policy.code, cedar::PolicyId(id));
+  if (!parsed) {
     return ApdpError::PolicySyntax("Policy syntax error: " + parsed.error().to_string());
   }
   PolicyAnalysis analysis = analyze_policy(policy);
 
   std::unique_lock registration(*registration_);
-  // What the id held before, so that a refused add can put it back.
-  std::optional<PolicyAnalysis> previous_analysis;
-  std::optional<Policy> previous_policy;
+  // Whatever the set would refuse (an id already taken) is refused before any map changes:
+  // an evaluation running meanwhile must never read a new analysis or record beside the old
+  // Cedar policy, e.g. a forbid guard's id carrying a permit's analysis.
+  {
+    std::shared_lock lock(policy_set->mutex);
+    if (auto refused = policy_set->value.check_add(*parsed)) {
+      return ApdpError::PolicySyntax("Failed to add policy to set: " + *refused);
+    }
+  }
   {
     std::unique_lock lock(policy_analyses->mutex);
-    if (const PolicyAnalysis* old = policy_analyses->value.find(id)) previous_analysis = *old;
     policy_analyses->value.insert_or_assign(id, std::move(analysis));
   }
-  const std::string code = policy.code;
   {
     std::unique_lock lock(policies->mutex);
-    if (const Policy* old = policies->value.find(id)) previous_policy = *old;
     policies->value.insert_or_assign(id, std::move(policy));
   }
-  std::optional<ApdpError> failure;
   {
     std::unique_lock lock(policy_set->mutex);
-    failure = add_parsed(policy_set->value, id, code);
-  }
-  if (failure) {
-    // A refused add (an id already in the set) leaves the maps as they were.
-    {
-      std::unique_lock lock(policy_analyses->mutex);
-      if (previous_analysis) {
-        policy_analyses->value.insert_or_assign(id, std::move(*previous_analysis));
-      } else {
-        policy_analyses->value.extract(id);
-      }
+    // Adds and removes are serialised, so the check above still holds and this cannot fail.
+    if (auto refused = policy_set->value.add(std::move(*parsed))) {
+      return ApdpError::PolicySyntax("Failed to add policy to set: " + *refused);
     }
-    {
-      std::unique_lock lock(policies->mutex);
-      if (previous_policy) {
-        policies->value.insert_or_assign(id, std::move(*previous_policy));
-      } else {
-        policies->value.extract(id);
-      }
-    }
-    return *failure;
   }
   registration.unlock();
   if (log::level_enabled(log::Level::Info)) {
@@ -244,8 +229,10 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
   }
   std::optional<ApdpError> failure;
   {
-    std::unique_lock set_lock(policy_set->mutex);
+    // The one lock order of the engine: policies, then policy_set, then policy_analyses, as
+    // evaluate takes them.
     std::shared_lock policies_lock(policies->mutex);
+    std::unique_lock set_lock(policy_set->mutex);
     cedar::PolicySet rebuilt;
     for (const auto& [key, stored] : policies->value) {
       if (key == id) continue;
@@ -253,7 +240,6 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
       if (failure) break;
     }
     if (!failure) policy_set->value = std::move(rebuilt);
-    policies_lock.unlock();
   }
   if (failure) {
     // The set keeps its content; the analysis goes back to its place.
@@ -311,6 +297,10 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   std::shared_lock policies_lock(policies->mutex);
   std::string decision = "Deny";
   std::vector<std::string> determining;
+  bool permit_satisfied = false;
+  std::string decided_principal_type;
+  std::vector<std::string> satisfied_forbids;
+  std::vector<std::string> errored_forbids;
   // The second selection (full texts) is the reported one. Both selections read the same
   // analyses, so they are made in one walk; each still logs its own line.
   std::vector<std::string> applicable;
@@ -373,8 +363,18 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
 
     const cedar::Response response =
         authorizer.is_authorized(request, policy_set->value, *entities);
+    decided_principal_type = principal_type;
     determining.reserve(response.determining.size());
     for (const cedar::PolicyId& id : response.determining) determining.push_back(id.str());
+    permit_satisfied = response.permit_satisfied;
+    // Cedar names the satisfied forbids as its determining policies when it denies for them.
+    if (response.decision == cedar::Decision::kDeny) satisfied_forbids = determining;
+    for (const cedar::PolicyError& err : response.errors) {
+      const cedar::Policy* in_set = policy_set->value.find(err.policy);
+      if (in_set != nullptr && in_set->effect() == cedar::Effect::kForbid) {
+        errored_forbids.push_back(err.policy.str());
+      }
+    }
     if (response.decision == cedar::Decision::kAllow) {
       decision = "Allow";
       // Fail closed: a forbid policy that could not be evaluated might have denied. Errors are
@@ -450,6 +450,10 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   selection_line(pending, applicable.size(), analyses_total);
   result.applicable_policies = std::move(applicable);
   result.evaluated_at = UtcTime::now();
+  result.permit_satisfied = permit_satisfied;
+  result.satisfied_forbids = std::move(satisfied_forbids);
+  result.errored_forbids = std::move(errored_forbids);
+  result.principal_type = std::move(decided_principal_type);
   policies_lock.unlock();
 
   if (log::level_enabled(log::Level::Debug)) {

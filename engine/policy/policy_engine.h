@@ -61,6 +61,15 @@ struct PolicyEvaluationResult {
   std::vector<PolicyEvaluation> policy_evaluations;  // one per applicable policy, same order
   uint64_t evaluation_time_ms = 0;
   UtcTime evaluated_at;
+  // Cedar's own reading of the whole policy set, whatever the text-level selection reported:
+  // whether a permit policy was satisfied, the forbid policies that were satisfied, and the
+  // forbid policies whose evaluation failed (ids in policy-set order). Only what decides
+  // whether a deny may be lifted reads them.
+  bool permit_satisfied = false;
+  std::vector<std::string> satisfied_forbids;
+  std::vector<std::string> errored_forbids;
+  // The entity type of the principal Cedar decided for; empty when Cedar was not asked.
+  std::string principal_type;
 };
 
 // Ordering predicate of the applicable-policy sort: a before b when b has an analysis and a's
@@ -95,8 +104,7 @@ class PolicyEngine {
                                           const boost::json::value& context) const;
 
   // Engine state; the pointers never change after construction, only what they guard.
-  // Lock nesting: policy_set before policies (remove); policies, policy_set, policy_analyses
-  // (evaluate).
+  // Lock nesting, wherever two are held: policies, then policy_set, then policy_analyses.
   std::shared_ptr<Guarded<PolicyMap>> policies;
   std::shared_ptr<Guarded<AnalysisMap>> policy_analyses;
   std::shared_ptr<Guarded<cedar::PolicySet>> policy_set;

@@ -124,7 +124,7 @@ TEST(ApprovalStoreTest, AFullStoreEvictsTheOldestPendingRequest) {
   EXPECT_TRUE(ids().contains(first));
 }
 
-TEST(ApprovalStoreTest, WithoutPendingRequestsTheOldestGoes) {
+TEST(ApprovalStoreTest, WithoutPendingRequestsTheOldestGoesAndTheWarningNamesItsKind) {
   auto& capture = testing::log_capture();
   ApprovalStore store(2);
   const std::string a = file(store);
@@ -133,10 +133,24 @@ TEST(ApprovalStoreTest, WithoutPendingRequestsTheOldestGoes) {
   approve(store, b);
   capture.take();
   const std::string c = file(store);
-  const auto events = capture.take();
+  auto events = capture.take();
   ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message(),
+            "approval store full: no pending approval request left; evicted the oldest approval "
+            "request, an approved one not yet redeemed");
   EXPECT_EQ(events[0].field("approval_request_id"), a);
   EXPECT_EQ(store.read([&](const auto& m) { return m.contains(b) && m.contains(c); }), true);
+
+  // b redeemed, c approved: b is the oldest and goes.
+  ASSERT_TRUE(redeem_approval(store, b, kFingerprint));
+  approve(store, c);
+  file(store);
+  events = capture.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message(),
+            "approval store full: no pending approval request left; evicted the oldest approval "
+            "request, an approved one already redeemed");
+  EXPECT_EQ(events[0].field("approval_request_id"), b);
 }
 
 TEST(ApprovalStoreTest, RemovedEntriesFreeTheirPlace) {

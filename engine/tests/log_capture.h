@@ -17,6 +17,9 @@ struct CapturedEvent {
   log::Level level;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;
+  // The kind each field was logged with, in the order of `fields`: "text", "debug", "error",
+  // "bool", "u64", "i64", "f64" or "other".
+  std::vector<std::string> kinds;
 
   // The rendered value of a field, or "<absent>".
   std::string field(std::string_view name) const {
@@ -26,6 +29,13 @@ struct CapturedEvent {
     return "<absent>";
   }
   std::string message() const { return field("message"); }
+  // The kind of a field, or "<absent>".
+  std::string kind(std::string_view name) const {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].first == name) return kinds[i];
+    }
+    return "<absent>";
+  }
 };
 
 class CaptureSubscriber : public log::Subscriber {
@@ -33,9 +43,10 @@ class CaptureSubscriber : public log::Subscriber {
   bool enabled(log::Level, std::string_view) const override { return true; }
   int max_level() const override { return 0; }
   void event(const log::Event& ev) override {
-    CapturedEvent e{ev.level, std::string(ev.target), {}};
+    CapturedEvent e{ev.level, std::string(ev.target), {}, {}};
     for (const auto& f : ev.fields) {
       e.fields.emplace_back(std::string(f.name), render(f.value));
+      e.kinds.emplace_back(kind_of(f.value));
     }
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(e));
@@ -46,6 +57,21 @@ class CaptureSubscriber : public log::Subscriber {
   }
 
  private:
+  static std::string kind_of(const log::FieldValue& v) {
+    return std::visit(
+        [](const auto& x) -> std::string {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string_view>) return "text";
+          if constexpr (std::is_same_v<T, log::DebugText>) return "debug";
+          if constexpr (std::is_same_v<T, log::ErrorText>) return "error";
+          if constexpr (std::is_same_v<T, bool>) return "bool";
+          if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+          if constexpr (std::is_same_v<T, int64_t>) return "i64";
+          if constexpr (std::is_same_v<T, double>) return "f64";
+          return "other";
+        },
+        v);
+  }
   static std::string render(const log::FieldValue& v) {
     return std::visit(
         [](const auto& x) -> std::string {

@@ -53,6 +53,7 @@ TEST_F(ServiceFixture, ObserveAloneDowngradesToAllow) {
   EXPECT_EQ(names, (std::vector<std::string>{"message", "effect", "severity", "policy_id",
                                              "agent_id", "tenant_id", "event_id"}));
   EXPECT_EQ(emitting.field("severity"), "0");
+  EXPECT_EQ(emitting.kind("severity"), "u64");
   EXPECT_EQ(emitting.field("agent_id"), kAgentText);
 
   const auto events = publisher_->take();
@@ -70,6 +71,51 @@ TEST_F(ServiceFixture, ObserveAloneDowngradesToAllow) {
   const auto& decision = std::get<lineage::PolicyDecisionMadePayload>(events[1].payload);
   EXPECT_EQ(decision.decision, "Allow");
   EXPECT_EQ(decision.determining_policy, std::optional<std::string>("watch"));
+}
+
+// A monitor-mode policy never makes a decision more permissive than the same request without
+// it: the deny stands whenever Cedar, over the whole set, would deny without the Observe
+// policy. The observation is still alerted on and recorded.
+TEST_F(ServiceFixture, ObserveNeverLiftsADenyThatStandsWithoutIt) {
+  // The forbid's text holds a token that the text-level selection reads as a principal
+  // reference no request matches, so only Cedar sees that it applies.
+  const std::string hidden =
+      R"(forbid(principal, action, resource) when { context.mcp.tool == "rm" && "principal::nope" != "" };)";
+  const std::string guard =
+      "forbid(principal, action, resource) when { context.emergency == true };";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> policies;
+  };
+  const Case cases[] = {
+      {"a forbid guard that cannot be evaluated", {{"allow-all", std::string(kAllowAll)}, {"guard", guard}}},
+      {"no permit policy at all", {}},
+      {"a satisfied forbid the selection missed", {{"allow-all", std::string(kAllowAll)}, {"hidden", hidden}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(OptionalComponents{});
+    for (const auto& [id, code] : c.policies) add(id, code);
+    // Without the monitor policy the call is denied.
+    AuthorizationResponse r = decide(call("rm"));
+    EXPECT_EQ(r.decision, "Deny");
+
+    add("watch", forbid("rm", effect("observe")));
+    r = decide(call("rm"));
+    EXPECT_EQ(r.decision, "Deny");
+    EXPECT_EQ(r.reason, "Policy evaluation completed");
+    EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+              R"j({"observations":[{"effect":"observe","class":"allow_downgrade","policy_id":"watch","reason":"Agent action observed (monitor mode) by policy watch (enforcement_effect=observe)"}]})j");
+    logs();
+    EXPECT_EQ(lines({"governance.enforcement.observe"}),
+              (std::vector<std::string>{
+                  "INFO Observe effect fired: emitting governance_policy_observed (monitor-mode alert) — additive to the decision; qv-apdp performs NO durable write"}));
+    const auto events = publisher_->take();
+    ASSERT_EQ(types(events), (std::vector<ExecutionEventType>{
+                                 ExecutionEventType::GovernancePolicyObserved,
+                                 ExecutionEventType::PolicyDecisionMade}));
+    EXPECT_EQ(std::get<lineage::PolicyDecisionMadePayload>(events[1].payload).decision, "Deny");
+  }
 }
 
 TEST_F(ServiceFixture, EscalateKeepsTheDeny) {
@@ -163,6 +209,8 @@ TEST_F(ServiceFixture, UnresolvedSubjectsWithholdEmits) {
         "observation via details.enforcement.");
     ASSERT_NE(warn, nullptr) << c.name;
     EXPECT_EQ(warn->field("root_principal"), c.principal);
+    EXPECT_EQ(warn->field("severity"), "0");
+    EXPECT_EQ(warn->kind("severity"), "u64");
     EXPECT_EQ(types(publisher_->take()),
               std::vector<ExecutionEventType>{ExecutionEventType::PolicyDecisionMade})
         << c.name;
@@ -177,6 +225,30 @@ TEST_F(ServiceFixture, UnresolvedSubjectsWithholdEmits) {
                 events[0].payload)
                 .tenant_id,
             "00000000-0000-0000-0000-000000000001");
+}
+
+// The emits concern the agent Cedar decides for, however the principal spells it.
+TEST_F(ServiceFixture, EffectsConcernTheAgentCedarDecidesFor) {
+  // The only permit names the Agent type, so an untyped principal is read as an agent too.
+  add("agents", "permit(principal is Agent, action, resource);");
+  add("watch", forbid("rm", effect("observe")));
+  const std::string spellings[] = {kPrincipal, "Agent::\"\"" + kAgentText + "\"\"", kAgentText};
+  for (const auto& principal : spellings) {
+    SCOPED_TRACE(principal);
+    AuthorizationRequest req = call("rm");
+    req.principal = principal;
+    const AuthorizationResponse r = decide(req);
+    EXPECT_EQ(r.decision, "Allow");
+    const auto events = publisher_->take();
+    ASSERT_EQ(types(events), (std::vector<ExecutionEventType>{
+                                 ExecutionEventType::GovernancePolicyObserved,
+                                 ExecutionEventType::PolicyDecisionMade}));
+    EXPECT_EQ(events[0].agent_id, kAgentText);
+    EXPECT_EQ(std::get<static_cast<std::size_t>(ExecutionEventType::GovernancePolicyObserved)>(
+                  events[0].payload)
+                  .agent_id,
+              kAgentText);
+  }
 }
 
 TEST_F(ServiceFixture, HaltDecisions) {
@@ -225,6 +297,15 @@ TEST_F(ServiceFixture, HaltDecisions) {
   ASSERT_NE(sever, nullptr);
   EXPECT_EQ(sever->field("root_agent_id"), kAgentText);
   EXPECT_EQ(sever->field("severity"), "3");
+  EXPECT_EQ(sever->kind("severity"), "u64");
+  decide(call("r"));
+  logs();
+  const CapturedEvent* revoke = find_log(
+      "Revoke effect fired: emitting agent.trust.revoke → qv-registry sets trust_state=Revoked "
+      "(qv-apdp performs NO durable trust write)");
+  ASSERT_NE(revoke, nullptr);
+  EXPECT_EQ(revoke->field("severity"), "4");
+  EXPECT_EQ(revoke->kind("severity"), "u64");
 }
 
 TEST_F(ServiceFixture, HaltPrecedence) {
@@ -365,6 +446,20 @@ TEST_F(GovernedFixture, AttenuateNarrowsThenTheNarrowedHandleIsHeldToItsScope) {
             std::vector<ExecutionEventType>{ExecutionEventType::PolicyDecisionMade});
 }
 
+TEST_F(GovernedFixture, NarrowingStillRunsWhenTheDenyStands) {
+  add("guard", "forbid(principal, action, resource) when { context.emergency == true };");
+  add("narrow", forbid("write_file", effect("attenuate") + " @attenuate_allow_tools(\"read_file\")"));
+  const UuidBytes handle = add_handle({"write_file", "read_file"}, later_, agent_);
+  const AuthorizationResponse r = decide(with_handle("write_file", handle));
+  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.reason, "Policy evaluation completed");
+  EXPECT_EQ(json::to_string(r.details.at("enforcement")),
+            R"j({"attenuations":[{"effect":"attenuate","class":"allow_downgrade","policy_id":"narrow","reason":"Run scope narrowed by policy narrow (enforcement_effect=attenuate); 0 descendant handle(s) re-narrowed/invalidated","narrowed":true,"descendants_affected":0}]})j");
+  auto access = registry_->get_run_handle(handle);
+  ASSERT_TRUE(access);
+  EXPECT_EQ((*access)->granted_scope.allowed_tools, std::vector<std::string>{"read_file"});
+}
+
 TEST_F(GovernedFixture, RunHandleRefusals) {
   const UuidBytes other_agent = uuid_v4_bytes();
   const UuidBytes foreign = add_handle({"read_file"}, later_, other_agent);
@@ -381,20 +476,25 @@ TEST_F(GovernedFixture, RunHandleRefusals) {
   };
   AuthorizationRequest numeric = call();
   numeric.context.as_object()["run_handle_id"] = 5;
+  // The deadline text names the current time after its fixed part; everything else is exact.
+  const std::string expired_reason =
+      "scope_attenuation_violation (granted deadline 2001-09-09 01:46:40 UTC expired (now = ";
   const Case cases[] = {
       {"unknown handle", with_handle("read_file", uuid_v4_bytes()), "run_handle_not_found",
        R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
       {"another child's handle", with_handle("read_file", foreign), "run_handle_principal_mismatch",
        R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
-      {"past the deadline", with_handle("read_file", expired),
-       "", R"j({"scope_violation":{"violations":["time_budget"],"invalidated":true},"evaluation_time_ms":0})j"},
+      {"past the deadline", with_handle("read_file", expired), expired_reason,
+       R"j({"scope_violation":{"violations":["time_budget"],"invalidated":true},"evaluation_time_ms":0})j"},
       {"spawned agent without a usable handle", numeric, "subagent_run_handle_required",
        R"j({"scope_violation":{"violations":[],"invalidated":false},"evaluation_time_ms":0})j"},
   };
   for (const auto& c : cases) {
     const AuthorizationResponse r = decide(c.request);
     EXPECT_EQ(r.decision, "Deny") << c.name;
-    if (!c.reason.empty()) {
+    if (c.reason == expired_reason) {
+      EXPECT_TRUE(r.reason.starts_with(c.reason) && r.reason.ends_with(" UTC))")) << r.reason;
+    } else {
       EXPECT_EQ(r.reason, c.reason) << c.name;
     }
     EXPECT_EQ(stable_details(r.details), c.details) << c.name;

@@ -4,24 +4,39 @@
 
 #include <boost/json/parse.hpp>
 
+#include "engine/policy/entities.h"
+
 namespace qv::engine::authz {
 namespace {
 
-TEST(ParseAgentIdTest, Table) {
+TEST(ParseAgentIdTest, ReadsThePrincipalAsCedarDoes) {
   struct Case {
     std::string_view text;
     std::optional<std::string_view> id;
   };
+  // The agent id is the id the policy engine builds the Cedar principal with.
   const Case cases[] = {
       {"Agent::\"a1\"", "a1"},
       {"Agent::\"\"", ""},
-      {"Agent::\"", std::nullopt},
-      {"agent::\"a1\"", std::nullopt},
-      {"Agent::a1", std::nullopt},
+      {"Agent::\"", ""},
+      {"Agent::", ""},
+      {"Agent::a1", "a1"},
+      {"Agent::\"\"bad\"\"", "bad"},
       {"Agent::\"a\"b\"", "a\"b"},
+      {"Agent::\"a::b\"", "a::b"},
+      {"agent::\"a1\"", std::nullopt},
       {"User::\"alice\"", std::nullopt},
+      {"Ns::Agent::\"x\"", std::nullopt},
+      {"a1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_agent_id(c.text), c.id) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_agent_id(c.text), c.id) << c.text;
+    const auto [type, id] = policy::split_entity_ref(c.text, "User");
+    if (c.id) {
+      EXPECT_EQ(id, *c.id) << c.text;
+    }
+    EXPECT_EQ(type == "Agent", c.id.has_value()) << c.text;
+  }
 }
 
 TEST(StripActionEntityTest, Table) {

@@ -276,6 +276,45 @@ TEST_F(ServiceFixture, AgentTrustGate) {
   EXPECT_EQ(decide(other).decision, "Allow");
 }
 
+// The trust gate checks the agent Cedar decides for, however the principal spells it.
+TEST_F(ServiceFixture, TrustGateReadsThePrincipalAsCedarDoes) {
+  add("bad-may", R"(permit(principal == Agent::"bad", action, resource);)");
+  auto store = [&](TrustState state) {
+    storage::AgentRecord record;
+    record.id = "bad";
+    record.trust_state = state;
+    service_->repositories.agents->remove("bad");
+    ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
+        service_->repositories.agents->create(record)));
+  };
+  // The last spelling has no type: Cedar takes the type of the policy that applies, Agent.
+  const std::string spellings[] = {R"(Agent::"bad")", R"(Agent::""bad"")", "bad"};
+  store(TrustState::Revoked);
+  for (const auto& principal : spellings) {
+    SCOPED_TRACE(principal);
+    AuthorizationRequest req = call();
+    req.principal = principal;
+    const AuthorizationResponse r = decide(req);
+    EXPECT_EQ(r.decision, "Deny");
+    EXPECT_EQ(r.reason, "Agent 'bad' has trust state 'revoked' — only trusted agents may be authorized");
+    EXPECT_EQ(r.details.at("denial_reason"), "agent_not_trusted");
+    logs();
+    const CapturedEvent* warn = find_log("Authorization denied: agent trust state is not trusted");
+    ASSERT_NE(warn, nullptr);
+    EXPECT_EQ(warn->field("agent_id"), "bad");
+    const auto events = publisher_->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(decision_payload(events[0]).reason, std::optional<std::string>(r.reason));
+  }
+  // Trusted, every spelling reaches the permit.
+  store(TrustState::Trusted);
+  for (const auto& principal : spellings) {
+    AuthorizationRequest req = call();
+    req.principal = principal;
+    EXPECT_EQ(decide(req).decision, "Allow") << principal;
+  }
+}
+
 std::string chain_json(std::string_view expires_at) {
   return R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],"token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],"created_at":"2020-01-01T00:00:00Z","expires_at":")" +
          std::string(expires_at) + R"(","chain_id":"chain-7"})";
@@ -303,7 +342,8 @@ TEST_F(ServiceFixture, DelegationGate) {
             R"("delegation_validation":{"valid":false,"chain_depth":0,"errors":["Delegation chain has expired"],"warnings":[]},"evaluation_time_ms":0})");
   logs();
   EXPECT_NE(find_log(R"(Delegation chain validation failed: ["Delegation chain has expired"])"), nullptr);
-  EXPECT_EQ(find_log("Authorization decision: Deny (0ms) - x"), nullptr);
+  // Neither Cedar nor the decision line ran.
+  EXPECT_EQ(lines({"qv_apdp::policy"}), std::vector<std::string>{});
   for (const auto& l : lines({"qv_apdp::authz"})) EXPECT_EQ(l.find("Authorization decision"), std::string::npos);
   events = publisher_->take();
   ASSERT_EQ(events.size(), 1u);

@@ -351,6 +351,21 @@ TEST(ParseToolList, SplitsTrimsAndDropsRepeats) {
   }
 }
 
+TEST(ParseToolList, ManyNamesKeepFirstOccurrenceOrder) {
+  // Names that share long prefixes and collide in places: each kept once, in first order.
+  constexpr std::size_t kNames = 20'000;
+  std::string text;
+  Strings expected;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    const std::string name = "tool_" + std::to_string(i);
+    text += name + ",";
+    expected.push_back(name);
+    if (i % 3 == 0) text += " tool_" + std::to_string(i / 2) + " ,";
+  }
+  text += "tool_0,tool_" + std::to_string(kNames - 1);
+  EXPECT_EQ(parse_tool_list(text), expected);
+}
+
 TEST(EnforcementEffectNames, RoundTripInTagOrder) {
   const char* names[] = {"terminate", "quarantine",       "sever_subtree", "revoke",
                          "escalate",  "require_approval", "observe",       "attenuate"};

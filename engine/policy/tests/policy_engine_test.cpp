@@ -2,7 +2,12 @@
 // its priority order, entity-creation errors, and adding and removing policies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -202,6 +207,49 @@ TEST_F(PolicyEngineTest, FailClosedWhenAForbidCannotBeEvaluated) {
   }
 }
 
+TEST_F(PolicyEngineTest, ReportsCedarsOwnReadingOfTheWholeSet) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> policies;
+    std::string decision;
+    bool permit_satisfied;
+    Strings satisfied_forbids, errored_forbids;
+  };
+  const std::string permit = "permit(principal, action, resource);";
+  const std::string forbid = "forbid(principal, action, resource);";
+  // Missed by the text-level selection: its token reads as a principal reference.
+  const std::string hidden =
+      R"(forbid(principal, action, resource) when { "principal::nope" != "" };)";
+  const std::string guard = "forbid(principal, action, resource) when { context.risk > 5 };";
+  const std::string broken = "permit(principal, action, resource) when { context.risk > 5 };";
+  const Case cases[] = {
+      {"permit only", {{"p", permit}}, "Allow", true, {}, {}},
+      {"forbid overrides permit", {{"p", permit}, {"f", forbid}, {"h", hidden}}, "Deny", true,
+       {"f", "h"}, {}},
+      {"forbid alone", {{"h", hidden}}, "Deny", false, {"h"}, {}},
+      {"errored guard, fail-closed", {{"p", permit}, {"g", guard}}, "Deny", true, {}, {"g"}},
+      {"errored guard beside a forbid", {{"g", guard}, {"f", forbid}, {"b", broken}}, "Deny",
+       false, {"f"}, {"g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& [id, code] : c.policies) add(id, code);
+    const auto r = evaluate(kAgent, kTool, kResource, "{}");
+    EXPECT_EQ(r.decision, c.decision);
+    EXPECT_EQ(r.permit_satisfied, c.permit_satisfied);
+    EXPECT_EQ(r.satisfied_forbids, c.satisfied_forbids);
+    EXPECT_EQ(r.errored_forbids, c.errored_forbids);
+  }
+  // The hidden forbid is in no reported entry, yet Cedar's reading names it.
+  SetUp();
+  add("p", permit);
+  add("h", hidden);
+  const auto r = evaluate(kAgent, kTool, kResource, "{}");
+  EXPECT_EQ(r.applicable_policies, Strings{"p"});
+  EXPECT_EQ(r.satisfied_forbids, Strings{"h"});
+}
+
 TEST_F(PolicyEngineTest, ErrorsThatDoNotReachAForbidChangeNothing) {
   // A failing permit next to an allowing one: Allow, nothing logged at WARN.
   add("allow_all", "permit(principal, action, resource);");
@@ -380,6 +428,70 @@ TEST_F(PolicyEngineTest, DuplicateIdIsRefusedAndLeavesEverythingAsItWas) {
   EXPECT_EQ(engine_->policy_set->value.find(cedar::PolicyId("p"))->effect(),
             cedar::Effect::kPermit);
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PolicyEngineTest, RefusedDuplicateNeverShowsInTheMaps) {
+  add("guard", "forbid(principal, action, resource) when { context.risk > 5 };");
+  const PolicyAnalysis guard = *engine_->policy_analyses->value.find("guard");
+  const Policy record = *engine_->policies->value.find("guard");
+  events();
+
+  // A reader of the Cedar set holds it while a duplicate add runs: whatever the add writes
+  // before it needs the set is what a concurrent evaluation would read.
+  std::shared_lock reader(engine_->policy_set->mutex);
+  auto adding = std::async(std::launch::async, [&] {
+    return engine_->add_policy(make_policy("guard", "permit(principal, action, resource);"));
+  });
+  auto maps_unchanged = [&] {
+    std::shared_lock analyses(engine_->policy_analyses->mutex);
+    std::shared_lock policies(engine_->policies->mutex);
+    return *engine_->policy_analyses->value.find("guard") == guard &&
+           *engine_->policies->value.find("guard") == record;
+  };
+  // Until the add is over or has changed a map; an add that waits for the set has changed them.
+  bool unchanged = true;
+  while (unchanged && adding.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    unchanged = maps_unchanged();
+  }
+  EXPECT_TRUE(unchanged && maps_unchanged());
+  reader.unlock();
+  const auto r = adding.get();
+  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
+  EXPECT_EQ(std::get<ApdpError>(r).message(),
+            "Policy syntax error: Failed to add policy to set: duplicate policy id guard");
+  EXPECT_TRUE(engine_->policy_analyses->value.find("guard")->is_forbid);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PolicyEngineTest, EvaluationsBesideAddsAndRemovesKeepTheGuard) {
+  // The guard cannot be evaluated without "emergency", so only the fail-closed rule denies.
+  add("allow_all", "permit(principal, action, resource);");
+  add("guard", "forbid(principal, action, resource) when { context.emergency == true };");
+  std::atomic<bool> done{false};
+  std::atomic<int> allowed{0};
+  std::atomic<int> evaluated{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      const boost::json::value context = json("{}");
+      while (!done.load() || evaluated.load() < 50) {
+        auto r = engine_->evaluate(kAgent, kTool, kResource, context);
+        const auto* result = std::get_if<PolicyEvaluationResult>(&r);
+        if (result == nullptr || result->decision != "Deny") allowed.fetch_add(1);
+        evaluated.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ApdpError>(
+        engine_->add_policy(make_policy("guard", "permit(principal, action, resource);"))));
+    EXPECT_TRUE(std::holds_alternative<Unit>(
+        engine_->add_policy(make_policy("extra", "permit(principal, action, resource);"))));
+    EXPECT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("extra")));
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(allowed.load(), 0) << "of " << evaluated.load();
 }
 
 TEST_F(PolicyEngineTest, RemoveTakesThePolicyOutOfAllThree) {
