@@ -227,6 +227,14 @@ std::optional<std::string> run_with_handler(PepConfig config,
     return "failed to bind " + config.listen_addr + ": " + *err;
   }
 
+  // SIGINT is listened for before the "listening" event: whoever sees the event may interrupt
+  // the server at once, and a SIGINT from then on is kept for the drain rather than meeting the
+  // default disposition (which ends the process) or being lost to code that saves and restores
+  // the disposition around its own work (std::system does) while the listener goes in.
+  asio::signal_set signals(main_loop);
+  beast::error_code sig_ec;
+  signals.add(SIGINT, sig_ec);
+
   const std::string listen = listener.listen_text(config.listen_addr);
   QV_LOG(log::Level::Info, kServerTarget, {"message", log::DebugText{"Quorvane MCP PEP listening"}},
          {"event_category", "lifecycle"}, {"listen", listen}, {"upstream", config.upstream_url},
@@ -239,9 +247,6 @@ std::optional<std::string> run_with_handler(PepConfig config,
   // Only SIGINT starts the drain; if it cannot be listened for, the drain starts at once.
   std::promise<void> stop_signal;
   auto stop_future = stop_signal.get_future();
-  asio::signal_set signals(main_loop);
-  beast::error_code sig_ec;
-  signals.add(SIGINT, sig_ec);
   asio::post(main_loop, [&] {
     listener.start();
     if (sig_ec) {
