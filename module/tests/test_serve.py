@@ -3,6 +3,7 @@ import itertools
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -323,7 +324,6 @@ class ThreadStartTest(unittest.TestCase):
             (self.ENGINE_WORKERS + 1, server),
             (self.ENGINE_WORKERS + 2, server),  # one server thread runs and is joined
         ]
-        import socket
         # On a taken listen port too: the server runtime comes before the bind, so its failure
         # is the one reported.
         with socket.socket() as held:
@@ -332,9 +332,9 @@ class ThreadStartTest(unittest.TestCase):
             taken = f"127.0.0.1:{held.getsockname()[1]}"
             for (n, message), listen in itertools.product(cases, ["127.0.0.1:0", taken]):
                 with self.subTest(failing_call=n, listen=listen):
+                    preload = " ".join(filter(None, [shim, os.environ.get("LD_PRELOAD")]))
                     env = dict(os.environ, QV_FAIL_THREAD_START=str(n), QV_LOG_FORMAT="text",
-                               NO_COLOR="1",
-                               LD_PRELOAD=" ".join(filter(None, [shim, os.environ.get("LD_PRELOAD")])))
+                               NO_COLOR="1", LD_PRELOAD=preload)
                     proc = subprocess.run([sys.executable, "-c", THREAD_START_CHILD, listen],
                                           env=env, capture_output=True, text=True, timeout=60)
                     out = proc.stdout + proc.stderr
