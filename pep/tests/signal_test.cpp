@@ -43,8 +43,10 @@ class LinePrinter : public log::Subscriber {
       // What a SIGINT would meet at the moment the event is out.
       struct sigaction now {};
       ::sigaction(SIGINT, nullptr, &now);
-      say(std::string("sigint at listening: ") +
-          (now.sa_handler == SIG_DFL ? "default" : now.sa_handler == SIG_IGN ? "ignored" : "handled"));
+      const char* what = now.sa_handler == SIG_DFL   ? "default"
+                         : now.sa_handler == SIG_IGN ? "ignored"
+                                                     : "handled";
+      say(std::string("sigint at listening: ") + what);
     }
   }
 };
