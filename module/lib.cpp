@@ -39,9 +39,13 @@ PyMethodDef serve_def = {
     "serve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(qv::module::serve)),
     METH_VARARGS | METH_KEYWORDS, serve_doc};
 
-// Adds one function object to the module.
+// Adds one function object to the module. The function keeps its own reference to the
+// module's name.
 int add_function(PyObject* module, PyMethodDef* def) {
-  PyObject* fn = PyCFunction_NewEx(def, nullptr, PyModule_GetNameObject(module));
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return -1;
+  PyObject* fn = PyCFunction_NewEx(def, nullptr, name);
+  Py_DECREF(name);
   if (fn == nullptr) return -1;
   int rc = PyModule_AddObjectRef(module, def->ml_name, fn);
   Py_DECREF(fn);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -274,6 +275,40 @@ std::variant<std::string, std::string> read_policy_file(const std::string& path)
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 
+// A running server's interrupt listener takes SIGINT over and, when the last listener in the
+// process goes, leaves the default disposition behind. Servers of overlapping calls (threads)
+// share the listener, so the interpreter's own disposition is saved by the first server to
+// start and put back once, by the last one to end: a server that saved another's listener, or
+// put the interpreter's handler back while others still ran, would leave Ctrl-C dead.
+class SigintCustody {
+ public:
+  SigintCustody() {
+    std::lock_guard lock(mutex_);
+    if (running_++ == 0) saved_ = ::sigaction(SIGINT, nullptr, &interpreter_) == 0;
+  }
+  ~SigintCustody() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0 && saved_) ::sigaction(SIGINT, &interpreter_, nullptr);
+  }
+  SigintCustody(const SigintCustody&) = delete;
+  SigintCustody& operator=(const SigintCustody&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline size_t running_ = 0;  // under mutex_
+  static inline bool saved_ = false;
+  static inline struct sigaction interpreter_ {};
+};
+
+// "{description} (os error {code})" for an operating-system error, else the bare text.
+std::string system_error_text(const std::system_error& e) {
+  const auto& category = e.code().category();
+  if (category == std::generic_category() || category == std::system_category()) {
+    return text::os_error_text(e.code().value());
+  }
+  return e.what();
+}
+
 // The start-up after binding, with the interpreter lock held until the server runs.
 PyObject* start_and_run(ServeArgs args) {
   // The result is not examined: a second serve keeps the first one's logging.
@@ -316,25 +351,22 @@ PyObject* start_and_run(ServeArgs args) {
   config.audit = std::move(sink);
   config.upstream_timeout_ms = args.upstream_timeout_ms;
 
-  // The server's interrupt listener takes SIGINT over and leaves the default disposition behind;
-  // the interpreter's own handler is put back once the server has stopped.
-  struct sigaction previous_sigint {};
-  const bool saved = ::sigaction(SIGINT, nullptr, &previous_sigint) == 0;
-
   std::optional<std::string> error;
   PyThreadState* thread_state = PyEval_SaveThread();
-  try {
-    error = pep::run(std::move(config), std::move(shared));
-  } catch (const std::system_error& e) {
-    error = std::string("server runtime: ") + e.what();
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "server failed with an unknown internal fault";
+  {
+    SigintCustody custody;
+    try {
+      error = pep::run(std::move(config), std::move(shared));
+    } catch (const std::system_error& e) {
+      error = "server runtime: " + system_error_text(e);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "server failed with an unknown internal fault";
+    }
   }
   PyEval_RestoreThread(thread_state);
 
-  if (saved) ::sigaction(SIGINT, &previous_sigint, nullptr);
   if (error) return new_runtime_error(*error);
   Py_RETURN_NONE;
 }

@@ -8,13 +8,42 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qv::pep {
 
 namespace {
 constexpr std::string_view kAuditTarget = "quorvane_audit";
+
+// The directory an audit file goes in: the path without its last component. Repeated and
+// trailing separators and "." components (but a leading one) are no components, so
+// "logs/x/" names the file x in logs, not something inside logs/x. Nothing for an empty path
+// or a root; a bare name has the empty parent.
+std::optional<std::string> parent_of(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && (part != "." || (at == 0 && !rooted))) parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;  // a root
+  parts.pop_back();
+  std::string parent = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) parent += '/';
+    parent.append(parts[i]);
+  }
+  return parent;
+}
 
 }  // namespace
 
@@ -40,10 +69,10 @@ std::variant<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(
     return std::string("file name contained an unexpected NUL byte");
   }
   // The file's missing parent directories are created first.
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
+  const std::optional<std::string> parent = parent_of(path);
+  if (parent && !parent->empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    std::filesystem::create_directories(*parent, ec);
     if (ec) return text::os_error_text(ec.value());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

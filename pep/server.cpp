@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace qv::pep {
@@ -56,14 +57,15 @@ std::variant<std::shared_ptr<const AppState>, std::string> build_app(
 
 namespace {
 
+// Decimal digits whose value is 0-65535; leading zeros do not count against it.
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 
@@ -128,6 +130,43 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(const std::string&
   return out;
 }
 
+// The server's loop threads, one per loop. Stopping them, on every way out of `run`, joins
+// each one that started, so none is left joinable when its handle goes.
+class LoopThreads {
+ public:
+  explicit LoopThreads(ServerCore& core) : core_(core) {}
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+  ~LoopThreads() { stop(); }
+
+  // Starts a thread for each loop; the system's error text when one cannot be started, after
+  // the ones already running have been stopped.
+  std::optional<std::string> start() {
+    threads_.reserve(core_.loops_.size());
+    try {
+      for (auto& l : core_.loops_) threads_.emplace_back([loop = l.get()] { loop->run(); });
+    } catch (const std::system_error& e) {
+      stop();
+      return text::os_error_text(e.code().value());
+    }
+    return std::nullopt;
+  }
+
+  // Lets the loops run out and joins every thread.
+  void stop() {
+    for (auto& g : core_.guards_) g.reset();
+    for (auto& l : core_.loops_) l->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  ServerCore& core_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 std::optional<std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime) {
@@ -147,6 +186,14 @@ std::optional<std::string> run_with_handler(PepConfig config,
     };
   }
 
+  // The loop threads start before anything is bound or logged: a thread that cannot start ends
+  // the run with nothing to undo but the threads already running.
+  const size_t threads = usable_cores();
+  auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
+  asio::io_context& main_loop = *core->loops_[0];
+  LoopThreads workers(*core);
+  if (auto err = workers.start()) return "server runtime: " + *err;
+
   // Bind.
   std::vector<tcp::endpoint> candidates;
   if (auto lit = parse_literal(config.listen_addr)) {
@@ -165,23 +212,31 @@ std::optional<std::string> run_with_handler(PepConfig config,
     });
     auto resolved = future.get();
     if (auto* err = std::get_if<std::string>(&resolved)) {
+      workers.stop();
       return "failed to bind " + config.listen_addr + ": " + *err;
     }
     candidates = std::get<std::vector<tcp::endpoint>>(std::move(resolved));
     if (candidates.empty()) {
+      workers.stop();
       return "failed to bind " + config.listen_addr + ": could not resolve to any address";
     }
   }
-  const size_t threads = usable_cores();
-  auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
-  asio::io_context& main_loop = *core->loops_[0];
   Listener listener(*core);
   if (auto err = listener.bind(candidates)) {
+    workers.stop();
     return "failed to bind " + config.listen_addr + ": " + *err;
   }
 
   // A page whose name a DNS server rebinds to the loopback must not reach a loopback listener.
   core->loopback_guard_ = listener.bound_to_loopback();
+
+  // SIGINT is listened for before the "listening" event: whoever sees the event may interrupt
+  // the server at once, and a SIGINT from then on is kept for the drain rather than meeting the
+  // default disposition (which ends the process) or being lost to code that saves and restores
+  // the disposition around its own work (std::system does) while the listener goes in.
+  asio::signal_set signals(main_loop);
+  beast::error_code sig_ec;
+  signals.add(SIGINT, sig_ec);
 
   const std::string listen = listener.listen_text(config.listen_addr);
   QV_LOG(log::Level::Info, kServerTarget, {"message", log::DebugText{"Quorvane MCP PEP listening"}},
@@ -192,17 +247,9 @@ std::optional<std::string> run_with_handler(PepConfig config,
   for (auto& l : core->loops_) loops.push_back(l.get());
   app->client->attach(loops);
 
-  std::vector<std::thread> workers;
-  for (auto& l : core->loops_) {
-    workers.emplace_back([loop = l.get()] { loop->run(); });
-  }
-
   // Only SIGINT starts the drain; if it cannot be listened for, the drain starts at once.
   std::promise<void> stop_signal;
   auto stop_future = stop_signal.get_future();
-  asio::signal_set signals(main_loop);
-  beast::error_code sig_ec;
-  signals.add(SIGINT, sig_ec);
   asio::post(main_loop, [&] {
     listener.start();
     if (sig_ec) {
@@ -246,9 +293,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
     });
     released.get_future().wait();
   }
-  for (auto& g : core->guards_) g.reset();
-  for (auto& l : core->loops_) l->stop();
-  for (auto& t : workers) t.join();
+  workers.stop();
   app->client->detach();
   return std::nullopt;
 }

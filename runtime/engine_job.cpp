@@ -1,5 +1,7 @@
 #include "runtime/engine_job.h"
 
+#include "base/text.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +51,7 @@ std::variant<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
     }
   } catch (const std::system_error& e) {
     rt->shutdown_and_join();
-    return std::string("engine task runtime: ") + e.what();
+    return "engine task runtime: " + text::os_error_text(e.code().value());
   }
   return rt;
 }

@@ -1,7 +1,9 @@
 """quorvane_mcp.serve: argument binding, start-up failures and the interrupt-driven return."""
+import itertools
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -194,6 +196,15 @@ class StartUpFailureTest(unittest.TestCase):
                     self.serve(audit_path=path)
                 self.assertEqual(cm.exception.args, (message,))
 
+    def test_a_trailing_slash_names_the_file_not_a_directory_to_create(self):
+        path = os.path.join(self.dir.name, "new1", "new2") + "/"
+        with self.assertRaises(OSError) as cm:
+            self.serve(audit_path=path)
+        self.assertEqual(cm.exception.args,
+                         (f"cannot open audit file {path}: Is a directory (os error 21)",))
+        self.assertTrue(os.path.isdir(os.path.join(self.dir.name, "new1")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "new1", "new2")))
+
     def test_bad_listen_addresses(self):
         cases = [
             ("localhost", "failed to bind localhost: invalid socket address"),
@@ -281,6 +292,57 @@ def free_port():
         return s.getsockname()[1]
 
 
+THREAD_START_CHILD = textwrap.dedent("""
+    import os, sys, quorvane_mcp
+    # The server then runs two loop threads, whatever the machine.
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    try:
+        quorvane_mcp.serve(sys.argv[1], "http://127.0.0.1:9/mcp", "up")
+        print("RETURNED", flush=True)
+    except RuntimeError as e:
+        print("RuntimeError:", e, flush=True)
+""")
+
+
+class ThreadStartTest(unittest.TestCase):
+    """A thread that cannot start, in a child where one pthread_create fails."""
+
+    ENGINE_WORKERS = 4  # started first; the server's loop threads follow
+
+    def test_a_thread_that_cannot_start_raises_before_anything_is_bound(self):
+        shim = os.environ.get("QV_THREAD_START_SHIM")
+        if not shim:
+            self.skipTest("QV_THREAD_START_SHIM names no preload library")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("needs two cores for two server threads")
+        unavailable = "Resource temporarily unavailable (os error 11)"
+        engine = f"engine init failed: runtime unavailable: engine task runtime: {unavailable}"
+        server = f"server runtime: {unavailable}"
+        cases = [
+            (1, engine),
+            (self.ENGINE_WORKERS, engine),  # three engine workers run and are joined
+            (self.ENGINE_WORKERS + 1, server),
+            (self.ENGINE_WORKERS + 2, server),  # one server thread runs and is joined
+        ]
+        # On a taken listen port too: the server runtime comes before the bind, so its failure
+        # is the one reported.
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            taken = f"127.0.0.1:{held.getsockname()[1]}"
+            for (n, message), listen in itertools.product(cases, ["127.0.0.1:0", taken]):
+                with self.subTest(failing_call=n, listen=listen):
+                    preload = " ".join(filter(None, [shim, os.environ.get("LD_PRELOAD")]))
+                    env = dict(os.environ, QV_FAIL_THREAD_START=str(n), QV_LOG_FORMAT="text",
+                               NO_COLOR="1", LD_PRELOAD=preload)
+                    proc = subprocess.run([sys.executable, "-c", THREAD_START_CHILD, listen],
+                                          env=env, capture_output=True, text=True, timeout=60)
+                    out = proc.stdout + proc.stderr
+                    self.assertEqual(proc.returncode, 0, out)
+                    self.assertIn("RuntimeError: " + message + "\n", proc.stdout, out)
+                    self.assertNotIn("PEP listening", out)
+
+
 class InterruptTest(unittest.TestCase):
     def test_sigint_drains_and_serve_returns_none(self):
         with tempfile.TemporaryDirectory() as d:
@@ -296,6 +358,91 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(lines, ["LISTENING", "RETURNED None", "KEYBOARD INTERRUPT"],
                          proc.stdout + proc.stderr)
         self.assertIn("shutdown signal received", proc.stdout)
+
+    def test_overlapping_serves_give_sigint_back_to_the_interpreter(self):
+        # The second server to start saw the first one's interrupt listener in place and ends
+        # last: the interpreter's own handler must be back after both, and only then.
+        code = OVERLAP_CHILD % {"ports": (free_port(), free_port())}
+        env = dict(os.environ, QV_LOG_FORMAT="text", NO_COLOR="1")
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, timeout=60)
+        lines = [l for l in proc.stdout.splitlines() if l.isupper() or l.startswith("RETURNED")]
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(lines, ["RETURNED first None", "RETURNED second None",
+                                 "KEYBOARD INTERRUPT"], proc.stdout + proc.stderr)
+
+
+OVERLAP_CHILD = textwrap.dedent("""
+    import http.server, os, signal, threading, time, urllib.request, quorvane_mcp
+
+    first_port, second_port = %(ports)r
+    asked, release = threading.Event(), threading.Event()
+
+    class Upstream(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("content-length", 0)))
+            asked.set()
+            release.wait(30)
+            body = b'{"jsonrpc":"2.0","id":1,"result":{"tools":[]}}'
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+    threading.Thread(target=upstream.serve_forever, daemon=True).start()
+    upstream_url = "http://127.0.0.1:%%d/mcp" %% upstream.server_address[1]
+
+    def wait_listening(port):
+        for _ in range(500):
+            try:
+                urllib.request.urlopen("http://127.0.0.1:%%d/other" %% port, timeout=1)
+            except urllib.error.HTTPError as e:
+                if e.code == 404:
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise SystemExit("server on %%d never listened" %% port)
+
+    def serve(name, port):
+        result = quorvane_mcp.serve("127.0.0.1:%%d" %% port, upstream_url, name)
+        print("RETURNED", name, result, flush=True)
+
+    first = threading.Thread(target=serve, args=("first", first_port))
+    first.start()
+    wait_listening(first_port)
+    second = threading.Thread(target=serve, args=("second", second_port))
+    second.start()
+    wait_listening(second_port)
+
+    # A relayed call in flight holds the second server's drain until the first has returned.
+    def call():
+        request = urllib.request.Request(
+            "http://127.0.0.1:%%d/mcp" %% second_port,
+            data=b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}',
+            headers={"content-type": "application/json"})
+        urllib.request.urlopen(request, timeout=30).read()
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    if not asked.wait(30):
+        raise SystemExit("the call never reached the upstream")
+    os.kill(os.getpid(), signal.SIGINT)
+    first.join()
+    release.set()
+    second.join()
+    caller.join()
+    try:
+        signal.raise_signal(signal.SIGINT)
+        time.sleep(0.1)
+        print("NO INTERRUPT", flush=True)
+    except KeyboardInterrupt:
+        print("KEYBOARD INTERRUPT", flush=True)
+""")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace qv::pep {
@@ -466,6 +467,38 @@ TEST(AuditSink, OpensWithParentsAppendsAndKeepsConcurrentLinesWhole) {
     auto r = AuditSink::open_file(bad);
     ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
     EXPECT_NE(std::get<std::string>(r).find("(os error "), std::string::npos);
+  }
+}
+
+// The directories made for an audit file are the path without its last component; trailing
+// and repeated separators and "." components are not components.
+TEST(AuditSink, CreatesOnlyThePathWithoutItsLastComponent) {
+  struct Case {
+    std::string path;          // under the case's own directory
+    std::string error;         // empty: the file opens
+    std::vector<std::string> dirs, absent;
+  };
+  const std::vector<Case> cases = {
+      {"new1/new2/", "Is a directory (os error 21)", {"new1"}, {"new1/new2"}},
+      {"e/f/.", "No such file or directory (os error 2)", {"e"}, {"e/f"}},
+      {"a/./b.jsonl", "", {"a"}, {}},
+      {"c//d.jsonl", "", {"c"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string base = testing::temp_dir() + "/parents/" + std::to_string(++n) + "/";
+    std::filesystem::create_directories(base);
+    auto opened = AuditSink::open_file(base + c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(opened));
+      EXPECT_TRUE(std::filesystem::is_regular_file(base + c.path));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+      EXPECT_EQ(std::get<std::string>(opened), c.error);
+    }
+    for (const auto& d : c.dirs) EXPECT_TRUE(std::filesystem::is_directory(base + d)) << d;
+    for (const auto& d : c.absent) EXPECT_FALSE(std::filesystem::exists(base + d)) << d;
   }
 }
 

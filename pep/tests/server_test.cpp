@@ -2096,6 +2096,7 @@ TEST(PepRun, BindAndAddressErrors) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string busy = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  const std::string busy_padded = "127.0.0.1:000" + std::to_string(held.local_endpoint().port());
   struct Case {
     std::string listen, error;
   } cases[] = {
@@ -2104,6 +2105,12 @@ TEST(PepRun, BindAndAddressErrors) {
       {"no-such-host.invalid:80",
        "failed to bind no-such-host.invalid:80: failed to lookup address information: "},
       {busy, "failed to bind " + busy + ": Address already in use (os error 98)"},
+      // A port is its value: leading zeros neither make it invalid nor hide an overflow.
+      {busy_padded, "failed to bind " + busy_padded + ": Address already in use (os error 98)"},
+      {"no-such-host.invalid:000080",
+       "failed to bind no-such-host.invalid:000080: failed to lookup address information: "},
+      {"127.0.0.1:0065536", "failed to bind 127.0.0.1:0065536: invalid port value"},
+      {"localhost:000000000065536", "failed to bind localhost:000000000065536: invalid port value"},
   };
   for (const auto& c : cases) {
     auto err = run(PepConfig(c.listen, "http://127.0.0.1:1/", "x"), rt);

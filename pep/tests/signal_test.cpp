@@ -39,6 +39,15 @@ class LinePrinter : public log::Subscriber {
       }
     }
     if (!message.empty()) say("event: " + message + (listen.empty() ? "" : " " + listen));
+    if (message == "Quorvane MCP PEP listening") {
+      // What a SIGINT would meet at the moment the event is out.
+      struct sigaction now {};
+      ::sigaction(SIGINT, nullptr, &now);
+      const char* what = now.sa_handler == SIG_DFL   ? "default"
+                         : now.sa_handler == SIG_IGN ? "ignored"
+                                                     : "handled";
+      say(std::string("sigint at listening: ") + what);
+    }
   }
 };
 
@@ -157,6 +166,19 @@ TEST(Signals, SigintDrainsACallInFlightThenRunReturns) {
     const int status = child.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
+
+// Whoever sees the "listening" event may interrupt the server at once: the interrupt is
+// already listened for, so it drains the server instead of ending the process.
+TEST(Signals, SigintIsListenedForOnceListeningIsLogged) {
+  Child child;
+  const std::string at = child.wait_line("sigint at listening: ", std::chrono::seconds(10));
+  EXPECT_EQ(at, "sigint at listening: handled") << child.output();
+  ::kill(child.pid(), SIGINT);
+  EXPECT_FALSE(child.wait_line("run returned", std::chrono::seconds(10)).empty())
+      << child.output();
+  const int status = child.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Signals, SigintClosesIdleAndIncompleteConnectionsAtOnce) {

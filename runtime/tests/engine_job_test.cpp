@@ -322,7 +322,7 @@ TEST(EngineHandle, AWorkerThatCannotStartFailsTheBuildAndJoinsTheOthers) {
       },
       {.start_thread = counter.starter()});
   expect_error(started, Kind::Unavailable,
-               "engine task runtime: thread: " + std::generic_category().message(EAGAIN));
+               "engine task runtime: Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(counter.live->load(), 0);
   EXPECT_FALSE(ran);
 }
