@@ -1,6 +1,7 @@
 #pragma once
 // Evaluation of expressions and policy conditions against one request.
 #include <string>
+#include <utility>
 
 #include "cedar/ast.h"
 #include "cedar/entities.h"
@@ -41,7 +42,26 @@ class Evaluator {
   // Returns the value, either borrowed from long-lived storage or placed in `tmp`;
   // nullptr after recording an error in err_.
   const Value* ev(const Expr& e, Value& tmp);
+  // One rule each; `tmp` where the result may be a new value.
+  const Value* var(Var v) const;
+  const Value* ev_if(const Expr& e, Value& tmp);
+  const Value* ev_and_or(const Expr& e);
+  const Value* ev_not(const Expr& e);
+  const Value* ev_neg(const Expr& e, Value& tmp);
+  const Value* ev_compare(const Expr& e);
+  const Value* ev_arith(const Expr& e, Value& tmp);
+  const Value* ev_in(const Expr& e);
+  const Value* ev_contains(const Expr& e);
+  const Value* ev_is_empty(const Expr& e);
+  const Value* ev_tag(const Expr& e);
+  const Value* ev_attr(const Expr& e, Value& tmp);
+  const Value* ev_like(const Expr& e);
+  const Value* ev_is(const Expr& e);
+  const Value* ev_set(const Expr& e, Value& tmp);
+  const Value* ev_record(const Expr& e, Value& tmp);
   const Value* ev_ext(const Expr& e, Value& tmp);
+  // Both operands of a binary node, left first; {nullptr, nullptr} once one fails.
+  std::pair<const Value*, const Value*> both(const Expr& e, Value& ta, Value& tb);
   const Value* type_error(std::string message);
   const Value* error(EvalErrorKind kind, std::string message);
   const Entity* entity_data(const EntityUID& uid) const { return entities_.find(uid); }

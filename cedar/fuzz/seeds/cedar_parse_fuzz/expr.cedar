@@ -1,0 +1,1 @@
+context.a.b["c"] in [User::"x", User::"y"]

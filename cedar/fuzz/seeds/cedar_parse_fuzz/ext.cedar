@@ -1,0 +1,1 @@
+permit(principal, action, resource) when { ip("10.0.0.0/8").isInRange(ip("10.1.2.3")) && decimal("1.25").lessThan(decimal("2.0")) && datetime("2024-10-15T11:35:00Z").offset(duration("1d2h")) > datetime("2024-10-15") && [1,2].containsAll([1]) && {a: "\u{1F600}"}.a != "" && principal.hasTag("t") && principal.getTag("t") == -9223372036854775808 };

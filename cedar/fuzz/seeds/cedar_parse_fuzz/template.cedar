@@ -1,0 +1,1 @@
+forbid(principal == ?principal, action, resource in ?resource) when { if context has x then context.x like "a*b\\*" else false };
