@@ -35,13 +35,6 @@ inline bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether a number text that std::from_chars found out of range is too large (rather than too
 // small): compares the decimal exponent of its first significant digit with zero.
 bool magnitude_overflows(std::string_view text) {
@@ -211,7 +204,7 @@ bool Reader::read_hex4(uint32_t& out) {
   uint32_t v = 0;
   bool good = true;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(static_cast<unsigned char>(cur_[i]));
+    int h = text::hex_value(cur_[i]);
     good = good && h >= 0;
     v = (v << 4) | static_cast<uint32_t>(h & 0xF);
   }

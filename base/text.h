@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers every layer shares: strict UTF-8 decoding and encoding, the Unicode White_Space
-// property, blank checks and trimming, 128-bit integers as decimal text, OS error texts.
+// property, blank checks and trimming, 128-bit integers as decimal text, OS error texts, hex
+// digits.
 //
 // Library `qv_text`: depends on nothing but the standard library, so the Cedar engine can use
 // it without pulling in the rest of base/.
@@ -104,5 +105,13 @@ std::string decimal_text(__int128 v);
 // The system's text for an errno value, then " (os error N)": "No such file or directory (os
 // error 2)". Safe to call from any thread.
 std::string os_error_text(int err);
+
+// The value of one hexadecimal digit in either case, or -1.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace qv::text

@@ -5,17 +5,6 @@
 
 namespace cedar::detail {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 void unescape(std::string_view body, std::size_t base, bool pattern, std::string* out,
               Pattern* pat) {
   std::string tmp;
@@ -71,8 +60,8 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
         break;
       case 'x': {
         if (i + 2 > body.size()) fail_at(at, "'\\x' needs two hex digits");
-        int hi = hex_value(body[i]);
-        int lo = hex_value(body[i + 1]);
+        int hi = qv::text::hex_value(body[i]);
+        int lo = qv::text::hex_value(body[i + 1]);
         if (hi < 0 || lo < 0) fail_at(at, "'\\x' needs two hex digits");
         int v = hi * 16 + lo;
         if (v > 0x7F) fail_at(at, "'\\x' escapes are limited to ASCII (at most \\x7F)");
@@ -92,7 +81,7 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
             ++i;
             continue;
           }
-          int h = hex_value(body[i]);
+          int h = qv::text::hex_value(body[i]);
           if (h < 0 || digits == 6) fail_at(at, "'\\u{...}' takes one to six hex digits");
           cp = cp * 16 + static_cast<uint32_t>(h);
           ++digits;

@@ -1,5 +1,7 @@
 #include "cedar/ext/ipaddr.h"
 
+#include "base/text.h"
+
 #include <optional>
 
 namespace cedar::ext {
@@ -7,13 +9,6 @@ namespace {
 
 Error format_error(std::string text) {
   return {ErrorKind::kInvalidFormat, std::move(text)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_digit(char c) {
@@ -55,8 +50,8 @@ size_t read_groups(std::string_view s, size_t& pos, uint16_t* groups, size_t lim
     }
     const size_t begin = p;
     unsigned value = 0;
-    while (p < s.size() && hex_value(s[p]) >= 0 && p - begin < 5) {
-      value = value * 16 + static_cast<unsigned>(hex_value(s[p]));
+    while (p < s.size() && qv::text::hex_value(s[p]) >= 0 && p - begin < 5) {
+      value = value * 16 + static_cast<unsigned>(qv::text::hex_value(s[p]));
       ++p;
     }
     if (p == begin || p - begin > 4) break;
