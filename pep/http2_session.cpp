@@ -342,6 +342,12 @@ class H2Connection : public Connection {
 
   void mark_gone(H2Stream& st) {
     drop_reply(st);
+    if (st.budget_wait) {
+      st.budget_wait = false;
+      std::erase(budget_waiting_, st.id);
+    }
+    // What a closed stream held may let the others read on.
+    if (!closed_) release_budget();
     if (st.closed) return;
     st.closed = true;
     if (st.stream) {

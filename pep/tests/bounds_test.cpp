@@ -417,27 +417,40 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
                              {"x-test-id", id}},
                             tools_list(id)));
   }
-  // Until every stream has its head and the bytes held stop growing for a while.
-  int64_t held = 0, last = -1;
-  auto steady_since = std::chrono::steady_clock::now();
-  const auto deadline = steady_since + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    c.pump_for(std::chrono::milliseconds(100));
-    held = static_cast<int64_t>(http2_reply_bytes_held()) - before;
-    const auto now = std::chrono::steady_clock::now();
-    if (held != last) {
-      last = held;
-      steady_since = now;
-    } else if (now - steady_since > std::chrono::seconds(1)) {
-      break;
+  // The bytes held once they have stopped moving for a while.
+  auto settled = [&] {
+    int64_t held = 0, last = -1;
+    auto steady_since = std::chrono::steady_clock::now();
+    const auto deadline = steady_since + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      c.pump_for(std::chrono::milliseconds(100));
+      held = static_cast<int64_t>(http2_reply_bytes_held()) - before;
+      const auto now = std::chrono::steady_clock::now();
+      if (held != last) {
+        last = held;
+        steady_since = now;
+      } else if (now - steady_since > std::chrono::seconds(1)) {
+        break;
+      }
     }
-  }
+    return held;
+  };
+  const int64_t held = settled();
   int answered = 0;
   for (int32_t sid : sids) answered += c.stream(sid).status == 200;
   EXPECT_EQ(answered, kStreams);
   // Each stream alone may hold 256 KiB: without the budget this connection would hold 25 MiB.
   EXPECT_GE(held, kBudget);
   EXPECT_LE(held, kBudget + kStreams * int64_t{64 * 1024});
+
+  // Streams reset by the client give their share back: the ten left, whichever of them were
+  // waiting for the budget, each read on to what one stream may hold.
+  for (int i = 0; i < kStreams - 10; ++i) {
+    nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, sids[i], NGHTTP2_CANCEL);
+  }
+  const int64_t rest = settled();
+  EXPECT_GE(rest, 10 * int64_t{256 * 1024});
+  EXPECT_LE(rest, 10 * int64_t{(256 + 64) * 1024});
   EXPECT_FALSE(c.closed());
 }
 
