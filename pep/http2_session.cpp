@@ -604,7 +604,9 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    hold_reply(*st, reply.body);
+    reply_held_ += reply.body.size();
+    g_reply_held.fetch_add(reply.body.size(), std::memory_order_relaxed);
+    st->out = std::move(reply.body);  // nothing was held for it before
     st->out_end = true;
     st->has_body = !st->out.empty();
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
