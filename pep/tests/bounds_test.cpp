@@ -417,7 +417,12 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
                              {"x-test-id", id}},
                             tools_list(id)));
   }
-  // The bytes held once they have stopped moving for a while.
+  auto answered = [&] {
+    int n = 0;
+    for (int32_t sid : sids) n += c.stream(sid).status != 0;
+    return n;
+  };
+  // The bytes held once every stream has its head and they have stopped moving for a while.
   auto settled = [&] {
     int64_t held = 0, last = -1;
     auto steady_since = std::chrono::steady_clock::now();
@@ -429,16 +434,14 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
       if (held != last) {
         last = held;
         steady_since = now;
-      } else if (now - steady_since > std::chrono::seconds(1)) {
+      } else if (now - steady_since > std::chrono::milliseconds(1500) && answered() == kStreams) {
         break;
       }
     }
     return held;
   };
   const int64_t held = settled();
-  int answered = 0;
-  for (int32_t sid : sids) answered += c.stream(sid).status == 200;
-  EXPECT_EQ(answered, kStreams);
+  for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
   // Each stream alone may hold 256 KiB: without the budget this connection would hold 25 MiB.
   EXPECT_GE(held, kBudget);
   EXPECT_LE(held, kBudget + kStreams * int64_t{64 * 1024});
