@@ -7,9 +7,11 @@
 #include <boost/beast/core/error.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace qv::pep {
 
@@ -26,6 +28,14 @@ constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr int32_t kStreamWindow = 64 * 1024;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kBufferBudget = 8 << 20;
+// The same bound as an HTTP/1.1 head, on the decoded header block, each field counted as its
+// name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
+constexpr size_t kMaxHeaderList = 64 * 1024;
+// Reply bytes one connection holds for a client that does not take them: streams that find it
+// spent stop reading their upstream until it has fallen to half.
+constexpr size_t kReplyBudget = 8 << 20;
+
+std::atomic<size_t> g_reply_held{0};
 
 class H2Connection;
 
@@ -39,6 +49,8 @@ struct H2Stream {
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
   bool too_large = false;
+  size_t header_bytes = 0;         // decoded size of the header block being received
+  bool headers_too_large = false;  // refused: nothing of its headers is kept
   bool dispatched = false;
   bool responded = false;
   bool closed = false;
@@ -49,6 +61,7 @@ struct H2Stream {
   bool has_body = false;  // answered with a data provider
   bool eof_sent = false;
   bool deferred = false;
+  bool budget_wait = false;  // its upstream waits for the connection's reply budget
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -76,6 +89,7 @@ class H2Connection : public Connection {
     for (auto& [id, st] : streams_) {
       if (st->stream) st->stream->cancel();
     }
+    g_reply_held.fetch_sub(reply_held_, std::memory_order_relaxed);
   }
 
   bool start() {
@@ -101,8 +115,9 @@ class H2Connection : public Connection {
     if (rv != 0) return false;
     session_.reset(session);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, iv, 2);
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                   {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
+    nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, iv, 3);
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                           kConnectionWindow);
     set_deadline(timeouts().keep_alive_idle);
@@ -179,9 +194,14 @@ class H2Connection : public Connection {
     Sink(H2Connection& c, H2Stream* st) : conn_(c), st_(st) {}
     bool on_data(std::string_view chunk) override {
       if (st_->closed || conn_.closed_) return false;
-      st_->out.append(chunk);
+      conn_.hold_reply(*st_, chunk);
       conn_.resume_stream(*st_);
-      return st_->out.size() - st_->out_pos < kOutputHighWater;
+      if (st_->out.size() - st_->out_pos >= kOutputHighWater) return false;
+      if (conn_.reply_held_ >= kReplyBudget) {
+        conn_.wait_for_budget(*st_);
+        return false;
+      }
+      return true;
     }
     void on_end(bool ok) override {
       H2Stream* keep = st_;
@@ -288,7 +308,51 @@ class H2Connection : public Connection {
     sock_.close(ec);
   }
 
-  static void mark_gone(H2Stream& st) {
+  // Reply bytes held for the client, counted against the budget.
+  void hold_reply(H2Stream& st, std::string_view chunk) {
+    st.out.append(chunk);
+    reply_held_ += chunk.size();
+    g_reply_held.fetch_add(chunk.size(), std::memory_order_relaxed);
+  }
+  void took_reply(size_t n) {
+    reply_held_ -= n;
+    g_reply_held.fetch_sub(n, std::memory_order_relaxed);
+  }
+  void drop_reply(H2Stream& st) {
+    took_reply(st.out.size() - st.out_pos);
+    std::string().swap(st.out);
+    st.out_pos = 0;
+  }
+  void wait_for_budget(H2Stream& st) {
+    if (st.budget_wait) return;
+    st.budget_wait = true;
+    budget_waiting_.push_back(st.id);
+  }
+  // Once the held bytes have fallen to half the budget, the waiting streams read on. Each may
+  // bring one chunk before it is stopped again, so a connection holds at most the budget and
+  // one chunk per stream.
+  void release_budget() {
+    if (reply_held_ > kReplyBudget / 2 || budget_waiting_.empty()) return;
+    std::vector<int32_t> waiting;
+    waiting.swap(budget_waiting_);
+    for (int32_t id : waiting) {
+      auto st = find(id);
+      if (!st) continue;
+      st->budget_wait = false;
+      if (st->stream && !st->closed && st->out.size() - st->out_pos < kOutputHighWater) {
+        st->stream->resume();
+      }
+    }
+  }
+
+  void mark_gone(H2Stream& st) {
+    drop_reply(st);
+    if (st.budget_wait) {
+      st.budget_wait = false;
+      std::erase(budget_waiting_, st.id);
+    }
+    // What a closed stream held may let the others read on.
+    if (!closed_) release_budget();
     if (st.closed) return;
     st.closed = true;
     if (st.stream) {
@@ -337,6 +401,11 @@ class H2Connection : public Connection {
     if (st->dispatched) return;
     st->dispatched = true;
     release_window(*st);
+    if (st->headers_too_large) {
+      st->body.clear();
+      respond(st, empty_reply(431));
+      return;
+    }
     if (st->refusal) {
       respond(st, refuse_foreign_host(*st->refusal));
       return;
@@ -357,14 +426,24 @@ class H2Connection : public Connection {
   }
 
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                           nghttp2_data_source* source, void*) {
+                           nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<H2Connection*>(user);
     auto* st = static_cast<H2Stream*>(source->ptr);
     const size_t avail = st->out.size() - st->out_pos;
     const size_t n = std::min(avail, length);
-    std::memcpy(buf, st->out.data() + st->out_pos, n);
+    if (n > 0) std::memcpy(buf, st->out.data() + st->out_pos, n);
     st->out_pos += n;
+    self->took_reply(n);
+    // What has been sent is let go, so that a reply sent as fast as it comes holds little.
     if (st->out_pos == st->out.size()) {
-      st->out.clear();
+      if (st->out.capacity() > 64 * 1024) {
+        std::string().swap(st->out);
+      } else {
+        st->out.clear();
+      }
+      st->out_pos = 0;
+    } else if (st->out_pos >= 64 * 1024 && st->out_pos * 2 >= st->out.size()) {
+      st->out.erase(0, st->out_pos);
       st->out_pos = 0;
     }
     if (st->out.size() - st->out_pos == 0) {
@@ -376,13 +455,25 @@ class H2Connection : public Connection {
         return NGHTTP2_ERR_DEFERRED;
       }
     }
-    if (st->stream && st->out.size() - st->out_pos < kOutputHighWater) st->stream->resume();
+    if (st->stream && !st->budget_wait && st->out.size() - st->out_pos < kOutputHighWater) {
+      if (self->reply_held_ < kReplyBudget) {
+        st->stream->resume();
+      } else {
+        self->wait_for_budget(*st);
+      }
+    }
+    self->release_budget();
     return static_cast<ssize_t>(n);
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers: a header block of their own, under the same bound.
+      if (auto st = self->find(frame->hd.stream_id)) st->header_bytes = 0;
+      return 0;
+    }
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     self->streams_[st->id] = std::move(st);
@@ -393,10 +484,20 @@ class H2Connection : public Connection {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
-    // Trailer fields never join the request's headers.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = self->find(frame->hd.stream_id);
-    if (!st || st->dispatched) return 0;
+    if (!st || st->dispatched || st->headers_too_large) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kMaxHeaderList) {
+      // Refused once the block has ended; what was kept of it goes now.
+      st->headers_too_large = true;
+      st->headers = HeaderMap();
+      std::string().swap(st->method);
+      std::string().swap(st->path);
+      return 0;
+    }
+    // Trailer fields never join the request's headers.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -445,10 +546,10 @@ class H2Connection : public Connection {
     if (!st) return 0;
     const bool request_head =
         frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-    if (request_head && self->core_.loopback_guard_) {
+    if (request_head && self->core_.loopback_guard_ && !st->headers_too_large) {
       st->refusal = loopback_refusal(st->headers, st->authority, ":authority");
     }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || st->headers_too_large) {
       self->dispatch(st);
     } else if (request_head && (st->refusal || route_of(st->method, st->path) != Route::Mcp)) {
       self->dispatch(st);  // answered without its body
@@ -463,7 +564,7 @@ class H2Connection : public Connection {
     auto st = it->second;
     self->streams_.erase(it);
     if (!st->dispatched) self->release_window(*st);
-    mark_gone(*st);
+    self->mark_gone(*st);
     if (!self->closed_) self->update_deadline();
     return 0;
   }
@@ -480,6 +581,8 @@ class H2Connection : public Connection {
   bool stalled_ = false;  // output pending since last_progress_
   std::chrono::steady_clock::time_point last_progress_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  size_t reply_held_ = 0;                // reply bytes not yet taken by the client
+  std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
   bool reading_ = false, flush_scheduled_ = false;
   bool draining_ = false;
 
@@ -515,7 +618,9 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    st->out = std::move(reply.body);
+    reply_held_ += reply.body.size();
+    g_reply_held.fetch_add(reply.body.size(), std::memory_order_relaxed);
+    st->out = std::move(reply.body);  // nothing was held for it before
     st->out_end = true;
     st->has_body = !st->out.empty();
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
@@ -538,6 +643,10 @@ void H2Exchange::post(std::function<void()> f) {
 }
 
 }  // namespace
+
+size_t http2_reply_bytes_held() {
+  return g_reply_held.load(std::memory_order_relaxed);
+}
 
 void start_http2_session(ServerCore& core, size_t loop, tcp::socket sock, std::string initial) {
   auto c = std::make_shared<H2Connection>(core, loop, std::move(sock), std::move(initial));

@@ -25,6 +25,11 @@ JsonRpcError make_error(int32_t code, std::string message, uint16_t status) {
 
 std::atomic<uint64_t> g_task_ids{1};
 
+// Too many upstream requests in flight: the request is refused rather than queued.
+JsonRpcError upstream_busy() {
+  return make_error(INTERNAL_ERROR, std::string(UPSTREAM_BUSY_MESSAGE), 503);
+}
+
 struct Outcome {
   AuditDecision decision;
   std::string reason;
@@ -81,11 +86,17 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call, const Authorizat
   if (call->exchange->gone()) return;
   Outcome o = outcome_of(result);
   const AppState& st = *call->state;
+  UpstreamSlot slot;
+  if (o.decision == AuditDecision::Permit) {
+    // A permitted call that cannot be relayed now is recorded as what it became.
+    slot = st.client->try_acquire(st.upstream_server);
+    if (!slot) o = {AuditDecision::Error, std::string(UPSTREAM_BUSY_MESSAGE), upstream_busy()};
+  }
   record_audit(*st.audit, st.upstream_server, call->request, call->identity, call->tool, o.decision,
                o.reason, call->started);
   if (o.decision == AuditDecision::Permit) {
     relay_upstream(*st.client, *call->loop, st.upstream_url, st.upstream_server, call->headers,
-                   std::move(call->body), std::move(call->exchange));
+                   std::move(call->body), std::move(call->exchange), std::move(slot));
   } else {
     call->exchange->respond(error_reply(call->request.id, *o.refusal));
   }
@@ -227,8 +238,13 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   }
   JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
   if (request.method != "tools/call") {
+    UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
+    if (!slot) {
+      exchange->respond(error_reply(request.id, upstream_busy()));
+      return;
+    }
     relay_upstream(*state->client, ctx.loop, state->upstream_url, state->upstream_server, headers,
-                   std::move(body), std::move(exchange));
+                   std::move(body), std::move(exchange), std::move(slot));
     return;
   }
   handle_tools_call(std::move(state), ctx, std::move(headers), std::move(body), std::move(exchange),

@@ -26,8 +26,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// An idle connection older than this is not reused (the same age as on the libcurl path).
-constexpr auto kMaxIdle = std::chrono::seconds(90);
 constexpr size_t kReadSize = 16 * 1024;
 
 struct UrlFree {
@@ -188,12 +186,14 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
 class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<PlainTransfer> {
  public:
   PlainTransfer(PlainShard& shard, std::shared_ptr<const PlainTarget> target, std::string server,
-                std::shared_ptr<Exchange> exchange, std::shared_ptr<const std::string> body)
+                std::shared_ptr<Exchange> exchange, std::shared_ptr<const std::string> body,
+                UpstreamSlot slot)
       : shard_(shard),
         target_(std::move(target)),
         server_(std::move(server)),
         exchange_(std::move(exchange)),
         body_(std::move(body)),
+        slot_(std::move(slot)),
         timeout_ms_(std::min(shard.client().timeout_ms(), kMaxTimeoutMs)) {}
 
   void build_head(const HeaderMap& incoming);
@@ -230,6 +230,7 @@ class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<P
   std::string server_;
   std::shared_ptr<Exchange> exchange_;  // until the head is delivered
   std::shared_ptr<const std::string> body_;
+  UpstreamSlot slot_;  // until the upstream exchange ends
   uint64_t timeout_ms_;
   std::chrono::steady_clock::time_point started_, deadline_;
   std::string head_;
@@ -504,6 +505,7 @@ void PlainTransfer::deliver_head() {
 void PlainTransfer::hand_off_redirect() {
   const std::string location = *parser_.headers().first("location");
   const int status = parser_.status();
+  UpstreamSlot slot = std::move(slot_);  // the rest of the chain holds it
   release(false);
   auto next = resolve_location(target_->url, location);
   if (!next) {
@@ -534,13 +536,14 @@ void PlainTransfer::hand_off_redirect() {
   auto ex = std::move(exchange_);
   if (ex) {
     relay_with_curl(shard_.client(), shard_.io(), *next, server_, forwarded, body_, std::move(ex),
-                    options);
+                    options, std::move(slot));
   }
 }
 
 void PlainTransfer::release(bool reuse) {
   if (io_done_) return;
   io_done_ = true;
+  slot_.reset();
   auto c = std::move(conn_);
   if (!c) return;
   c->owner.reset();
@@ -604,6 +607,7 @@ void PlainTransfer::cancel() {
   // Inside `process` the loop there lets go of the connection itself.
   if (!in_process_ && !io_done_) {
     io_done_ = true;
+    slot_.reset();
     if (conn_) {
       conn_->owner.reset();
       conn_->close();
@@ -614,7 +618,11 @@ void PlainTransfer::cancel() {
 
 // ---- the shard ------------------------------------------------------------------------------
 
+PlainShard::PlainShard(const UpstreamClient& client, boost::asio::io_context& io)
+    : client_(client), io_(io), sweep_timer_(io) {}
+
 PlainShard::~PlainShard() {
+  sweep_timer_.cancel();
   for (auto& c : idle_) c->close();
   idle_.clear();
 }
@@ -625,7 +633,7 @@ std::shared_ptr<PlainConn> PlainShard::take_idle() {
     auto c = std::move(idle_.back());
     idle_.pop_back();
     c->idle = false;
-    if (!c->sock.is_open() || now - c->idle_since > kMaxIdle) {
+    if (!c->sock.is_open() || now - c->idle_since >= client_.idle_limit()) {
       c->close();
       continue;
     }
@@ -635,10 +643,37 @@ std::shared_ptr<PlainConn> PlainShard::take_idle() {
 }
 
 void PlainShard::give_back(std::shared_ptr<PlainConn> conn) {
+  if (idle_.size() >= client_.max_idle_per_loop()) {
+    conn->close();
+    return;
+  }
   conn->idle = true;
   conn->idle_since = std::chrono::steady_clock::now();
   conn->read(*this);
   idle_.push_back(std::move(conn));
+  if (!sweep_armed_) arm_sweep(idle_.front()->idle_since + client_.idle_limit());
+}
+
+void PlainShard::arm_sweep(std::chrono::steady_clock::time_point at) {
+  sweep_armed_ = true;
+  sweep_timer_.expires_at(at);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    sweep_armed_ = false;
+    if (!ec) sweep_idle();
+  });
+}
+
+void PlainShard::sweep_idle() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = client_.idle_limit();
+  size_t expired = 0;
+  while (expired < idle_.size() && now - idle_[expired]->idle_since >= limit) {
+    idle_[expired]->idle = false;
+    idle_[expired]->close();
+    ++expired;
+  }
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(expired));
+  if (!idle_.empty()) arm_sweep(idle_.front()->idle_since + limit);
 }
 
 void PlainShard::forget(PlainConn* conn) {
@@ -651,7 +686,7 @@ void PlainShard::forget(PlainConn* conn) {
 
 bool PlainShard::relay(const std::string& url, const std::string& upstream_server,
                        const HeaderMap& headers, std::shared_ptr<const std::string> body,
-                       std::shared_ptr<Exchange>& exchange) {
+                       std::shared_ptr<Exchange>& exchange, UpstreamSlot& slot) {
   if (!decided_ || url != url_) {
     url_ = url;
     decided_ = true;
@@ -659,8 +694,8 @@ bool PlainShard::relay(const std::string& url, const std::string& upstream_serve
     target_ = t ? std::make_shared<const PlainTarget>(std::move(*t)) : nullptr;
   }
   if (!target_) return false;
-  auto transfer =
-      std::make_shared<PlainTransfer>(*this, target_, upstream_server, exchange, std::move(body));
+  auto transfer = std::make_shared<PlainTransfer>(*this, target_, upstream_server, exchange,
+                                                  std::move(body), std::move(slot));
   std::weak_ptr<PlainTransfer> weak = transfer;
   exchange->on_gone([weak] {
     if (auto t = weak.lock()) t->cancel();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@
 namespace qv::pep {
 
 class UpstreamClient;
+class UpstreamSlot;
 class PlainConn;
 
 // What the plain client needs of an upstream URL, worked out once per URL.
@@ -40,16 +42,17 @@ std::optional<std::string> scheme_host_port(const std::string& url);
 // One loop's plain client: its idle connections and the target of the URL it last saw.
 class PlainShard {
  public:
-  PlainShard(const UpstreamClient& client, boost::asio::io_context& io)
-      : client_(client), io_(io) {}
+  PlainShard(const UpstreamClient& client, boost::asio::io_context& io);
   ~PlainShard();
   PlainShard(const PlainShard&) = delete;
   PlainShard& operator=(const PlainShard&) = delete;
 
-  // Relays over a pooled connection and returns true, or returns false with nothing done when
-  // `url` is not for this client. Runs on the loop's thread.
+  // Relays over a pooled connection and returns true (the request holds `slot` from then on),
+  // or returns false with nothing done when `url` is not for this client. Runs on the loop's
+  // thread.
   bool relay(const std::string& url, const std::string& upstream_server, const HeaderMap& headers,
-             std::shared_ptr<const std::string> body, std::shared_ptr<Exchange>& exchange);
+             std::shared_ptr<const std::string> body, std::shared_ptr<Exchange>& exchange,
+             UpstreamSlot& slot);
 
   const UpstreamClient& client() const { return client_; }
   boost::asio::io_context& io() { return io_; }
@@ -59,12 +62,18 @@ class PlainShard {
   void forget(PlainConn* conn);
 
  private:
+  // Closes the connections idle for the idle limit, oldest first, and waits for the next.
+  void sweep_idle();
+  void arm_sweep(std::chrono::steady_clock::time_point at);
+
   const UpstreamClient& client_;
   boost::asio::io_context& io_;
   std::string url_;  // the URL `target_` was made from
   std::shared_ptr<const PlainTarget> target_;
   bool decided_ = false;
-  std::vector<std::shared_ptr<PlainConn>> idle_;
+  std::vector<std::shared_ptr<PlainConn>> idle_;  // the oldest first
+  boost::asio::steady_timer sweep_timer_;
+  bool sweep_armed_ = false;
 };
 
 }  // namespace qv::pep

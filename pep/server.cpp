@@ -42,7 +42,11 @@ namespace beast = boost::beast;
 
 std::variant<std::shared_ptr<const AppState>, std::string> build_app(
     const PepConfig& config, std::shared_ptr<AuthorizationRuntime> runtime) {
-  auto client = UpstreamClient::build(config.upstream_timeout_ms, config.plain_http_upstream);
+  UpstreamOptions options;
+  options.plain_http = config.plain_http_upstream;
+  options.max_requests = config.max_upstream_requests;
+  options.idle = config.upstream_idle;
+  auto client = UpstreamClient::build(config.upstream_timeout_ms, options);
   if (auto* err = std::get_if<std::string>(&client)) {
     return "failed to build upstream client: " + *err;
   }

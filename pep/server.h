@@ -39,6 +39,11 @@ struct PepConfig {
   // Plain-http upstreams go through the lean HTTP/1.1 client; false keeps every request on
   // libcurl. Only tests change it, to run the same relay tests against both clients.
   bool plain_http_upstream = true;
+  // Upstream requests in flight at once; above it a request is answered 503. 0 takes a quarter
+  // of the process's descriptor limit (see default_max_upstream_requests).
+  size_t max_upstream_requests = 0;
+  // How long an unused pooled upstream connection stays open.
+  std::chrono::milliseconds upstream_idle{90000};
 
   PepConfig(std::string listen, std::string url, std::string server)
       : listen_addr(std::move(listen)),

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,12 +75,82 @@ using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
+// libcurl counts a connection's idle age in whole seconds.
+long max_age_seconds(std::chrono::milliseconds idle) {
+  return std::max<long>(1, static_cast<long>((idle.count() + 999) / 1000));
+}
+
 CURLcode install_embedded_roots(CURL*, void* ssl_ctx, void*) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), embedded_store());
   return CURLE_OK;
 }
 
+// Upstream requests in flight in the whole process: the descriptors are the process's.
+std::atomic<size_t> g_in_flight{0};
+
 }  // namespace
+
+size_t default_max_upstream_requests() {
+  static const size_t value = [] {
+    rlimit rl{};
+    rlim_t files = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) files = rl.rlim_cur;
+    if (files == RLIM_INFINITY || files > (rlim_t{1} << 20)) files = rlim_t{1} << 20;
+    return std::max<size_t>(16, static_cast<size_t>(files) / 4);
+  }();
+  return value;
+}
+
+class RequestLimit {
+ public:
+  explicit RequestLimit(size_t max) : max_(max) {}
+  size_t max() const { return max_; }
+
+  bool take() {
+    if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+      in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (g_in_flight.fetch_add(1, std::memory_order_relaxed) >= default_max_upstream_requests()) {
+      g_in_flight.fetch_sub(1, std::memory_order_relaxed);
+      in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void give_back() {
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    g_in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // A flood of refusals gives one warning per interval, with the number refused since the last.
+  void refused(const std::string& upstream_server) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = last_warning_ms_.load(std::memory_order_relaxed);
+    if (last != kNever && now - last < kWarningIntervalMs) return;
+    if (!last_warning_ms_.compare_exchange_strong(last, now)) return;
+    const uint64_t n = refused_.exchange(0, std::memory_order_relaxed);
+    QV_LOG(log::Level::Warn, kUpstreamTarget,
+           {"message", log::DebugText{"upstream request limit reached"}},
+           {"event_category", "network"}, {"upstream", upstream_server},
+           {"limit", static_cast<uint64_t>(max_)}, {"refused", n});
+  }
+
+ private:
+  static constexpr int64_t kNever = INT64_MIN;
+  static constexpr int64_t kWarningIntervalMs = 10000;
+  const size_t max_;
+  std::atomic<size_t> in_flight_{0};
+  std::atomic<int64_t> last_warning_ms_{kNever};
+  std::atomic<uint64_t> refused_{0};
+};
+
+void UpstreamSlot::reset() {
+  if (auto limit = std::move(limit_)) limit->give_back();
+}
 
 void answer_unavailable(const std::string& upstream_server, const std::string& error,
                         std::shared_ptr<Exchange> exchange) {
@@ -175,13 +246,9 @@ class EasyPool {
 // One multi handle bound to one I/O thread's loop; every call below runs on that thread.
 class CurlShard {
  public:
-  explicit CurlShard(asio::io_context& io) : io_(io), timer_(io) {
-    CURLM* m = multi_.get();
-    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &CurlShard::socket_cb);
-    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &CurlShard::timer_cb);
-    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 100000L);
+  CurlShard(asio::io_context& io, std::chrono::milliseconds idle, size_t max_idle)
+      : io_(io), timer_(io), idle_timer_(io), idle_(idle), max_idle_(max_idle) {
+    set_up_multi();
   }
   ~CurlShard();
 
@@ -221,10 +288,21 @@ class CurlShard {
   void arm(const std::shared_ptr<Sock>& s);
   void action(curl_socket_t fd, int ev);
   void drain_messages();
+  void set_up_multi();
+  // libcurl looks at its idle connections only when a transfer starts: once nothing has run
+  // for the idle time, the multi handle and with it every pooled connection is closed.
+  void watch_idle();
+  void on_idle_timer();
 
   asio::io_context& io_;
   MultiHandle multi_{curl_multi_init()};
   asio::steady_timer timer_;
+  asio::steady_timer idle_timer_;
+  std::chrono::milliseconds idle_;
+  size_t max_idle_;
+  bool idle_armed_ = false;
+  bool has_pooled_ = false;  // a transfer ended since the multi handle was made
+  std::chrono::steady_clock::time_point last_end_;
   bool timer_armed_ = false;
   bool kick_posted_ = false;
   std::chrono::steady_clock::time_point timer_deadline_;
@@ -248,6 +326,8 @@ class Transfer : public UpstreamBody, public std::enable_shared_from_this<Transf
   bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
              std::shared_ptr<const std::string> body, const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
+  void hold(UpstreamSlot slot) { slot_ = std::move(slot); }
+  void release_slot() { slot_.reset(); }
   void fail_now(std::string error) { deliver_failure(std::move(error)); }
   void on_done(CURLcode code);
 
@@ -277,6 +357,7 @@ class Transfer : public UpstreamBody, public std::enable_shared_from_this<Transf
   EasyHandle easy_;
   HeaderList header_list_;
   std::shared_ptr<const std::string> body_;
+  UpstreamSlot slot_;  // until the upstream exchange ends
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;
@@ -290,7 +371,49 @@ class Transfer : public UpstreamBody, public std::enable_shared_from_this<Transf
 
 // ---- CurlShard ----------------------------------------------------------------------------
 
+void CurlShard::set_up_multi() {
+  CURLM* m = multi_.get();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &CurlShard::socket_cb);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &CurlShard::timer_cb);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle_));
+}
+
+void CurlShard::watch_idle() {
+  last_end_ = std::chrono::steady_clock::now();
+  has_pooled_ = true;
+  if (idle_armed_) return;
+  idle_armed_ = true;
+  idle_timer_.expires_at(last_end_ + idle_);
+  idle_timer_.async_wait([this](const boost::system::error_code& ec) {
+    idle_armed_ = false;
+    if (!ec) on_idle_timer();
+  });
+}
+
+void CurlShard::on_idle_timer() {
+  if (!has_pooled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Transfers under way: libcurl closes connections idle longer than the limit when the next
+  // transfer starts (CURLOPT_MAXAGE_CONN); look again later.
+  if (!transfers_.empty() || now < last_end_ + idle_) {
+    idle_armed_ = true;
+    idle_timer_.expires_at(std::max(now, last_end_) + idle_);
+    idle_timer_.async_wait([this](const boost::system::error_code& ec) {
+      idle_armed_ = false;
+      if (!ec) on_idle_timer();
+    });
+    return;
+  }
+  has_pooled_ = false;
+  multi_.reset();  // closes the cached connections through close_cb
+  multi_.reset(curl_multi_init());
+  set_up_multi();
+}
+
 CurlShard::~CurlShard() {
+  idle_timer_.cancel();
   timer_.cancel();
   for (auto& [ptr, t] : transfers_) curl_multi_remove_handle(multi_.get(), t->easy());
   transfers_.clear();
@@ -445,6 +568,7 @@ void CurlShard::drain_messages() {
     curl_multi_remove_handle(multi_.get(), keep->easy());
     transfers_.erase(it);
     keep->on_done(code);
+    watch_idle();
   }
 }
 
@@ -464,6 +588,8 @@ void CurlShard::remove(Transfer* t) {
   auto keep = it->second;
   transfers_.erase(it);
   curl_multi_remove_handle(multi_.get(), keep->easy());
+  keep->release_slot();
+  watch_idle();
 }
 
 // ---- Transfer -----------------------------------------------------------------------------
@@ -486,7 +612,7 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age_seconds(client.idle_limit()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
   // A proxy tunnel's own answer is not the upstream's head.
@@ -624,6 +750,7 @@ void Transfer::deliver_head() {
 }
 
 void Transfer::deliver_failure(std::string error) {
+  slot_.reset();
   if (head_delivered_) return;
   head_delivered_ = true;
   done_ = true;
@@ -631,6 +758,7 @@ void Transfer::deliver_failure(std::string error) {
 }
 
 void Transfer::on_done(CURLcode code) {
+  slot_.reset();
   if (cancelled_) return;
   if (!head_delivered_) {
     if (code != CURLE_OK) {
@@ -674,23 +802,40 @@ void Transfer::cancel() {
 // ---- UpstreamClient -------------------------------------------------------------------------
 
 std::variant<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::build(
-    uint64_t timeout_ms, bool plain_http) {
+    uint64_t timeout_ms, const UpstreamOptions& options) {
   std::call_once(g_curl_init,
                  [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!g_curl_ok) return std::string("builder error");
   return std::shared_ptr<UpstreamClient>(
-      new UpstreamClient(timeout_ms, ProxySettings::from_environment(), plain_http));
+      new UpstreamClient(timeout_ms, ProxySettings::from_environment(), options));
 }
 
-UpstreamClient::UpstreamClient(uint64_t timeout_ms, ProxySettings proxies, bool plain_http)
-    : timeout_ms_(timeout_ms), proxies_(std::move(proxies)), plain_http_(plain_http) {}
+UpstreamClient::UpstreamClient(uint64_t timeout_ms, ProxySettings proxies,
+                               const UpstreamOptions& options)
+    : timeout_ms_(timeout_ms),
+      proxies_(std::move(proxies)),
+      options_(options),
+      limit_(std::make_shared<RequestLimit>(
+          options.max_requests > 0 ? options.max_requests : default_max_upstream_requests())) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
+UpstreamSlot UpstreamClient::try_acquire(const std::string& upstream_server) const {
+  if (limit_->take()) return UpstreamSlot(limit_);
+  limit_->refused(upstream_server);
+  return UpstreamSlot();
+}
+
+size_t UpstreamClient::max_requests() const {
+  return limit_->max();
+}
+
 void UpstreamClient::attach(const std::vector<asio::io_context*>& loops) {
+  // The pools together keep no more idle connections than may be in flight.
+  max_idle_per_loop_ = std::max<size_t>(1, limit_->max() / std::max<size_t>(1, loops.size()));
   for (auto* loop : loops) {
-    shards_[loop] = std::make_unique<CurlShard>(*loop);
-    if (plain_http_) plain_shards_[loop] = std::make_unique<PlainShard>(*this, *loop);
+    shards_[loop] = std::make_unique<CurlShard>(*loop, options_.idle, max_idle_per_loop_);
+    if (options_.plain_http) plain_shards_[loop] = std::make_unique<PlainShard>(*this, *loop);
   }
 }
 
@@ -739,7 +884,7 @@ std::optional<std::string> check_upstream_url(const std::string& url) {
 void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const std::string& url,
                      const std::string& upstream_server, const HeaderMap& forwarded,
                      std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
-                     const CurlRequestOptions& options) {
+                     const CurlRequestOptions& options, UpstreamSlot slot) {
   CurlShard* shard = client.shard_for(loop);
   if (shard == nullptr) {
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
@@ -750,6 +895,7 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
     transfer->fail_now("failed to create the upstream request");
     return;
   }
+  transfer->hold(std::move(slot));
   std::weak_ptr<Transfer> weak = transfer;
   exchange->on_gone([weak] {
     if (auto t = weak.lock()) t->cancel();
@@ -765,9 +911,9 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
 void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
                     const std::string& upstream_url, const std::string& upstream_server,
                     const HeaderMap& headers, std::shared_ptr<const std::string> body,
-                    std::shared_ptr<Exchange> exchange) {
+                    std::shared_ptr<Exchange> exchange, UpstreamSlot slot) {
   if (PlainShard* plain = client.plain_shard_for(loop)) {
-    if (plain->relay(upstream_url, upstream_server, headers, body, exchange)) return;
+    if (plain->relay(upstream_url, upstream_server, headers, body, exchange, slot)) return;
   }
   // The URL is fixed for the server's life: each loop remembers its last verdict.
   thread_local std::string checked_url;
@@ -787,7 +933,7 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
   CurlRequestOptions options;
   options.timeout_ms = client.timeout_ms();
   relay_with_curl(client, loop, upstream_url, upstream_server, forwarded_headers(headers),
-                  std::move(body), std::move(exchange), options);
+                  std::move(body), std::move(exchange), options, std::move(slot));
 }
 
 }  // namespace qv::pep

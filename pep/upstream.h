@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,13 +28,67 @@ struct ProxySettings {
   static ProxySettings from_environment();
 };
 
+// How many upstream requests may be in flight at once (each holds one socket), counted per
+// client and for the whole process.
+class RequestLimit;
+
+// The right of one request to hold an upstream socket; given back when released (or moved on
+// with the request, for a redirect the other client follows).
+class UpstreamSlot {
+ public:
+  UpstreamSlot() = default;
+  UpstreamSlot(UpstreamSlot&& o) noexcept : limit_(std::move(o.limit_)) {}
+  UpstreamSlot& operator=(UpstreamSlot&& o) noexcept {
+    if (this != &o) {
+      reset();
+      limit_ = std::move(o.limit_);
+    }
+    return *this;
+  }
+  UpstreamSlot(const UpstreamSlot&) = delete;
+  UpstreamSlot& operator=(const UpstreamSlot&) = delete;
+  ~UpstreamSlot() { reset(); }
+  explicit operator bool() const { return limit_ != nullptr; }
+  void reset();
+
+ private:
+  friend class UpstreamClient;
+  explicit UpstreamSlot(std::shared_ptr<RequestLimit> limit) : limit_(std::move(limit)) {}
+  std::shared_ptr<RequestLimit> limit_;
+};
+
+// The reply's message, and the audit reason of a governed call so refused.
+inline constexpr std::string_view UPSTREAM_BUSY_MESSAGE = "upstream request limit reached";
+
+struct UpstreamOptions {
+  // false sends every request through libcurl (tests run both clients).
+  bool plain_http = true;
+  // Upstream requests in flight at once; 0 takes the process's default (a quarter of its
+  // descriptor limit).
+  size_t max_requests = 0;
+  // How long an unused pooled upstream connection stays open.
+  std::chrono::milliseconds idle{90000};
+};
+
+// The process's default for `max_requests`: each request in flight holds one socket and the
+// pools may keep as many idle, so the relay holds at most half of the descriptors the process
+// may open; the other half stay for client connections, the listener and the audit file.
+size_t default_max_upstream_requests();
+
 class UpstreamClient {
  public:
   // "builder error" when libcurl cannot be set up.
-  // `plain_http` false sends every request through libcurl (tests run both clients).
-  static std::variant<std::shared_ptr<UpstreamClient>, std::string> build(uint64_t timeout_ms,
-                                                                          bool plain_http = true);
+  static std::variant<std::shared_ptr<UpstreamClient>, std::string> build(
+      uint64_t timeout_ms, const UpstreamOptions& options = {});
   ~UpstreamClient();
+
+  // A slot for one more upstream request, or an empty one when the limit is reached (then a
+  // warning, at most one per ten seconds). Thread-safe.
+  UpstreamSlot try_acquire(const std::string& upstream_server) const;
+  size_t max_requests() const;
+  std::chrono::milliseconds idle_limit() const { return options_.idle; }
+  // Idle connections one loop's pool may keep.
+  size_t max_idle_per_loop() const { return max_idle_per_loop_; }
 
   // Gives every I/O thread's loop its own multi handle; called before serving starts.
   void attach(const std::vector<boost::asio::io_context*>& loops);
@@ -46,10 +102,12 @@ class UpstreamClient {
   PlainShard* plain_shard_for(boost::asio::io_context& loop) const;
 
  private:
-  UpstreamClient(uint64_t timeout_ms, ProxySettings proxies, bool plain_http);
+  UpstreamClient(uint64_t timeout_ms, ProxySettings proxies, const UpstreamOptions& options);
   uint64_t timeout_ms_;
   ProxySettings proxies_;
-  bool plain_http_;
+  UpstreamOptions options_;
+  std::shared_ptr<RequestLimit> limit_;
+  size_t max_idle_per_loop_ = 1;
   std::unordered_map<boost::asio::io_context*, std::unique_ptr<CurlShard>> shards_;
   std::unordered_map<boost::asio::io_context*, std::unique_ptr<PlainShard>> plain_shards_;
 };
@@ -114,13 +172,15 @@ struct CurlRequestOptions {
 void relay_with_curl(const UpstreamClient& client, boost::asio::io_context& loop,
                      const std::string& url, const std::string& upstream_server,
                      const HeaderMap& forwarded, std::shared_ptr<const std::string> body,
-                     std::shared_ptr<Exchange> exchange, const CurlRequestOptions& options);
+                     std::shared_ptr<Exchange> exchange, const CurlRequestOptions& options,
+                     UpstreamSlot slot);
 
 // Relays one request to `upstream_url` and answers `exchange` with the upstream's reply (or a
-// 502). Must run on the exchange's loop thread.
+// 502). `slot` (from `try_acquire`) is held until the upstream exchange ends. Must run on the
+// exchange's loop thread.
 void relay_upstream(const UpstreamClient& client, boost::asio::io_context& loop,
                     const std::string& upstream_url, const std::string& upstream_server,
                     const HeaderMap& headers, std::shared_ptr<const std::string> body,
-                    std::shared_ptr<Exchange> exchange);
+                    std::shared_ptr<Exchange> exchange, UpstreamSlot slot);
 
 }  // namespace qv::pep

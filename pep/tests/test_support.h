@@ -223,6 +223,11 @@ class TestUpstream {
     std::lock_guard lock(mutex_);
     return accepted_;
   }
+  // Connections open now.
+  int live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
   enum class Bulk { Unknown, Sending, Sent, Cut };
   // How the "bulk-N" answer to the request with `x-test-id` equal to `id` went.
   Bulk bulk_outcome(const std::string& id) const {
