@@ -492,7 +492,7 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
         for (int i = 0; i < 2; ++i) {
           auto conn = std::make_unique<testing::RawConnection>(capped_.port());
           const std::string id = next_id();
-          std::string req = "POST /mcp HTTP/1.1\r\nhost: x\r\n";
+          std::string req = "POST /mcp HTTP/1.1\r\nhost: localhost\r\n";
           for (const auto& [n, v] : endless(id)) req += n + ": " + v + "\r\n";
           req += "content-length: " + std::to_string(tools_list(id).size()) + "\r\n\r\n" + tools_list(id);
           ASSERT_TRUE(conn->send(req));
