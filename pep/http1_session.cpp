@@ -1,5 +1,7 @@
 #include "pep/http1_session.h"
 
+#include "pep/loopback_guard.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -273,6 +275,15 @@ class H1Connection : public Connection, public BodySink {
       begin_handling();
       write_reply(empty_reply(400));
       return;
+    }
+    if (core_.loopback_guard_) {
+      if (auto refusal = loopback_refusal(req.headers, absolute_target_authority(req.target),
+                                          "request target authority")) {
+        if (!req.is_done()) keep_alive_ = false;  // the body is not read
+        begin_handling();
+        write_reply(refuse_foreign_host(*refusal));
+        return;
+      }
     }
     const Route route = route_of(req.method, req.target);
     if (route != Route::Mcp) {

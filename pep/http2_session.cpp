@@ -1,11 +1,14 @@
 #include "pep/http2_session.h"
 
+#include "pep/loopback_guard.h"
+
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace qv::pep {
@@ -29,7 +32,9 @@ class H2Connection;
 struct H2Stream {
   int32_t id = 0;
   std::string method, path;
+  std::optional<std::string> authority;
   HeaderMap headers;
+  std::optional<std::string> refusal;  // why a loopback listener refuses the request
   std::string body;
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
@@ -332,6 +337,10 @@ class H2Connection : public Connection {
     if (st->dispatched) return;
     st->dispatched = true;
     release_window(*st);
+    if (st->refusal) {
+      respond(st, refuse_foreign_host(*st->refusal));
+      return;
+    }
     const Route route = route_of(st->method, st->path);
     if (route != Route::Mcp) {
       respond(st, empty_reply(route == Route::NotFound ? 404 : 405));
@@ -394,6 +403,8 @@ class H2Connection : public Connection {
       st->method = v;
     else if (n == ":path")
       st->path = v;
+    else if (n == ":authority")
+      st->authority = v;
     else if (!n.empty() && n[0] != ':')
       st->headers.add(n, v);
     return 0;
@@ -432,11 +443,14 @@ class H2Connection : public Connection {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = self->find(frame->hd.stream_id);
     if (!st) return 0;
+    const bool request_head =
+        frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (request_head && self->core_.loopback_guard_) {
+      st->refusal = loopback_refusal(st->headers, st->authority, ":authority");
+    }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       self->dispatch(st);
-    } else if (frame->hd.type == NGHTTP2_HEADERS &&
-               frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
-               route_of(st->method, st->path) != Route::Mcp) {
+    } else if (request_head && (st->refusal || route_of(st->method, st->path) != Route::Mcp)) {
       self->dispatch(st);  // answered without its body
     }
     return 0;

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "pep/http1_session.h"
 #include "pep/http2_session.h"
+#include "pep/loopback_guard.h"
 
 #include <fcntl.h>
 #include <boost/beast/core/error.hpp>
@@ -121,6 +122,12 @@ std::string Listener::listen_text(const std::string& fallback) const {
   std::string text = ep.address().to_string();
   if (ep.address().is_v6()) text = std::string("[").append(text).append("]");
   return text.append(":").append(std::to_string(ep.port()));
+}
+
+bool Listener::bound_to_loopback() const {
+  beast::error_code ec;
+  const tcp::endpoint ep = acc_.local_endpoint(ec);
+  return !ec && is_loopback_address(ep.address());
 }
 
 void Listener::start() {

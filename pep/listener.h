@@ -19,6 +19,8 @@ class Listener {
   std::optional<std::string> bind(const std::vector<tcp::endpoint>& candidates);
   // The bound address as text ("1.2.3.4:80", "[::1]:80"), or `fallback`.
   std::string listen_text(const std::string& fallback) const;
+  // Whether the bound address is a loopback address.
+  bool bound_to_loopback() const;
   // Both run on the acceptor's loop (the core's first).
   void start();
   void stop();

@@ -180,6 +180,9 @@ std::optional<std::string> run_with_handler(PepConfig config,
     return "failed to bind " + config.listen_addr + ": " + *err;
   }
 
+  // A page whose name a DNS server rebinds to the loopback must not reach a loopback listener.
+  core->loopback_guard_ = listener.bound_to_loopback();
+
   const std::string listen = listener.listen_text(config.listen_addr);
   QV_LOG(log::Level::Info, kServerTarget, {"message", log::DebugText{"Quorvane MCP PEP listening"}},
          {"event_category", "lifecycle"}, {"listen", listen}, {"upstream", config.upstream_url},

@@ -72,6 +72,9 @@ class ServerCore {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   };
   std::vector<Registry> registries_;
+  // The listener is on a loopback address: requests must name it by a loopback Host and
+  // Origin. Set before the first connection.
+  bool loopback_guard_ = false;
   std::atomic<bool> shutting_down_{false};
   std::mutex drain_mutex_;
   std::condition_variable drained_;

@@ -172,9 +172,9 @@ TEST(Signals, SigintClosesIdleAndIncompleteConnectionsAtOnce) {
   ASSERT_FALSE(child.wait_line("deciding slow", std::chrono::seconds(10)).empty());
   // Connections that would otherwise hold the drain for a minute or more.
   testing::RawConnection idle(port), partial_head(port), partial_body(port), kept_alive(port);
-  ASSERT_TRUE(partial_head.send("POST /mcp HTTP/1.1\r\nhost: x\r\n"));
-  ASSERT_TRUE(partial_body.send("POST /mcp HTTP/1.1\r\nhost: x\r\ncontent-length: 50\r\n\r\n{"));
-  ASSERT_TRUE(kept_alive.send("GET / HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_TRUE(partial_head.send("POST /mcp HTTP/1.1\r\nhost: localhost\r\n"));
+  ASSERT_TRUE(partial_body.send("POST /mcp HTTP/1.1\r\nhost: localhost\r\ncontent-length: 50\r\n\r\n{"));
+  ASSERT_TRUE(kept_alive.send("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"));
   EXPECT_EQ(kept_alive.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
                                   std::chrono::seconds(5))
                 .rfind("HTTP/1.1 404 ", 0),

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -761,8 +762,9 @@ class H2Client {
     src->data = std::move(body);
     src->end = end;
     src->trailers = std::move(trailers);
-    std::vector<std::pair<std::string, std::string>> all = {
-        {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    std::vector<std::pair<std::string, std::string>> all = {{":method", "POST"}, {":scheme", "http"}};
+    if (authority) all.emplace_back(":authority", *authority);
+    all.emplace_back(":path", path);
     all.insert(all.end(), headers.begin(), headers.end());
     auto nva = to_nv(all);
     nghttp2_data_provider prd{};
@@ -797,6 +799,9 @@ class H2Client {
   void pump_for(std::chrono::milliseconds limit) {
     pump([] { return false; }, limit);
   }
+
+  // The :authority of the requests submitted from now on; none leaves it out.
+  std::optional<std::string> authority = "127.0.0.1";
 
   Stream& stream(int32_t id) { return streams_[id]; }
   nghttp2_session* session() { return session_; }
