@@ -96,10 +96,10 @@ class ConformanceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        # serve drains before it returns: a stream the suite left open upstream (a subscription)
-        # ends at upstream_timeout_ms, 30 s by default.
-        serve_status = procs.stop(cls.serve, limit=60.0)
+        # serve drains before it returns, and a stream the suite left open upstream (a
+        # subscription) would last until upstream_timeout_ms: the upstream goes first.
         procs.stop(cls.upstream)
+        serve_status = procs.stop(cls.serve, limit=60.0)
         if serve_status == 0:
             shutil.rmtree(cls.tmp, ignore_errors=True)
         else:
