@@ -32,3 +32,5 @@ if [ "$(node_major)" -lt 20 ]; then
 fi
 # The example upstream and the official MCP client of the interop test, from their lock file.
 npm ci --prefix "$(dirname "$0")/../examples/upstream" --no-audit --no-fund --loglevel=error
+# The official MCP conformance suite, on its own Node.js 22, for the conformance test.
+"$(dirname "$0")/../tests/conformance/install.sh"

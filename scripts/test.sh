@@ -10,4 +10,6 @@ fi
 # The example upstream and the official MCP client: the interop test needs them and fails
 # without them.
 npm ci --prefix examples/upstream --no-audit --no-fund --loglevel=error
+# The official MCP conformance suite and its Node.js 22 (skipped when already installed).
+tests/conformance/install.sh
 ctest --test-dir "${QV_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

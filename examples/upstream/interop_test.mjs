@@ -49,7 +49,7 @@ try {
 
   const tools = await client.listTools();
   const names = tools.tools.map((t) => t.name).sort();
-  check('tools/list relayed', JSON.stringify(names) === '["add","delete_file","echo"]', names.join(','));
+  check('tools/list relayed', JSON.stringify(names) === '["add","delete_file","echo","forecast"]', names.join(','));
 
   const echoed = await client.callTool({ name: 'echo', arguments: { text: 'hello through the gate' } });
   check(
@@ -68,6 +68,44 @@ try {
 
   const sum = await client.callTool({ name: 'add', arguments: { a: 2, b: 3 } });
   check('second permitted tool', sum.structuredContent?.sum === 5, JSON.stringify(sum.structuredContent));
+
+  // Values the policy engine cannot hold as they are: a fraction, a null and an integer beyond
+  // 64 bits. The call is still decided and relayed.
+  const half = await client.callTool({ name: 'add', arguments: { a: 0.5, b: 0.25 } });
+  check('fraction in the arguments', half.structuredContent?.sum === 0.75, JSON.stringify(half.structuredContent ?? half));
+  const nulled = await client.callTool({ name: 'echo', arguments: { text: 'with a null', note: null } });
+  check('null in the arguments', !nulled.isError && nulled.content?.[0]?.text === 'with a null', JSON.stringify(nulled.content));
+  const big = await client.callTool({ name: 'add', arguments: { a: 2 ** 63, b: 0 } });
+  check('2^63 in the arguments', big.structuredContent?.sum === 2 ** 63, JSON.stringify(big.structuredContent ?? big));
+
+  // examples/policies/forbid-add-fraction.json forbids add when a is 1.25.
+  let fraction;
+  try {
+    fraction = { result: await client.callTool({ name: 'add', arguments: { a: 1.25, b: 1 } }) };
+  } catch (err) {
+    fraction = { error: err };
+  }
+  if (direct) {
+    check('add(1.25, 1) answered directly', fraction.result?.structuredContent?.sum === 2.25);
+  } else {
+    const e = fraction.error;
+    check(
+      'policy on a fractional argument holds: add(1.25, 1) refused with -32001',
+      e?.code === -32001 && !e.message.includes(FAIL_CLOSED),
+      e ? `code ${e.code}: ${e.message}` : `unexpected result ${JSON.stringify(fraction.result)}`
+    );
+  }
+
+  // forecast's region travels in the body and, mirrored by the client, as Mcp-Param-Region; the
+  // upstream refuses the call when the header does not arrive.
+  const weather = await client.callTool({ name: 'forecast', arguments: { region: 'eu-west' } });
+  const forecastHeaders = sent.filter((s) => s.method === 'tools/call').at(-1)?.headers;
+  check('client sent Mcp-Param-Region', forecastHeaders?.get('mcp-param-region') === 'eu-west');
+  check(
+    'x-mcp-header tool answered by the upstream',
+    !weather.isError && weather.content?.[0]?.text === 'sunny in eu-west',
+    JSON.stringify(weather.content)
+  );
 
   let refusal;
   try {

@@ -1,6 +1,7 @@
 // A small MCP server (2026-07-28 protocol, with the stateless fallback for older clients) that
-// the enforcement point stands in front of. Three tools: echo, add and delete_file (which only
-// pretends: the example policies forbid it).
+// the enforcement point stands in front of. Four tools: echo, add, delete_file (which only
+// pretends: the example policies forbid it) and forecast, whose region argument also travels as
+// the Mcp-Param-Region header (the server refuses a call whose header and body disagree).
 //
 //   node server.mjs [port]      (default 8931; listens on 127.0.0.1, route POST /mcp)
 import http from 'node:http';
@@ -32,6 +33,14 @@ function buildServer() {
     'delete_file',
     { description: 'Deletes a file (pretends to)', inputSchema: z.object({ path: z.string() }) },
     async ({ path }) => ({ content: [{ type: 'text', text: `deleted ${path}` }] })
+  );
+  server.registerTool(
+    'forecast',
+    {
+      description: 'Tells the weather of a region',
+      inputSchema: z.object({ region: z.string().meta({ 'x-mcp-header': 'Region' }) })
+    },
+    async ({ region }) => ({ content: [{ type: 'text', text: `sunny in ${region}` }] })
   );
   return server;
 }

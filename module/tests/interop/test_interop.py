@@ -18,7 +18,8 @@ SOURCE = os.environ.get("QV_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 EXAMPLE = os.path.join(SOURCE, "examples", "upstream")
 POLICIES = [os.path.join(SOURCE, "examples", "policies", name)
-            for name in ("permit-tools.json", "forbid-delete-file.json", "observe-add.json")]
+            for name in ("permit-tools.json", "forbid-delete-file.json", "observe-add.json",
+                         "forbid-add-fraction.json")]
 
 
 def free_port():
@@ -91,10 +92,13 @@ class InteropTest(unittest.TestCase):
         with open(audit) as f:
             records = [json.loads(line) for line in f]
         self.assertEqual([(r.get("tool"), r["decision"]) for r in records],
-                         [("echo", "permit"), ("add", "permit"), ("delete_file", "deny"),
-                          (None, "deny")], records)
+                         [("echo", "permit"), ("add", "permit"), ("add", "permit"),
+                          ("echo", "permit"), ("add", "permit"), ("add", "deny"),
+                          ("forecast", "permit"), ("delete_file", "deny"), (None, "deny")], records)
         self.assertIn("enforcement_effect=observe", records[1]["reason"])
-        self.assertTrue(records[3]["reason"].startswith("header validation: "), records[3])
+        # add(1.25, 1) is denied by the policy on the fraction, not failed closed.
+        self.assertNotIn("authorization failed", records[5]["reason"])
+        self.assertTrue(records[-1]["reason"].startswith("header validation: "), records[-1])
         self.assertEqual({r["upstream"] for r in records}, {"example"})
 
     @staticmethod
