@@ -65,11 +65,10 @@ pep::AuthorizationResult reduce_authorization(
     return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
   }
   auto& response = std::get<engine::authz::AuthorizationResponse>(result);
-  pep::PepDecision decision;
-  decision.denied = decision_denies(response.decision);
-  decision.reason = std::move(response.reason);
-  decision.details = std::move(response.details);
-  return decision;
+  // Constructed from the details, not assigned: the details keep the engine's arena rather than
+  // being copied out of it, which for a large context would be one more copy of it.
+  return pep::PepDecision{std::move(response.reason), std::move(response.details),
+                          decision_denies(response.decision)};
 }
 
 }  // namespace
