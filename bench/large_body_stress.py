@@ -4,13 +4,16 @@
 Starts a trivial upstream (pep_bench_server --upstream-only) and quorvane_mcp.serve with the
 example policies in front of it, on 127.0.0.1 with ports of the system's choosing. Then, for
 --seconds, --clients keep-alive HTTP/1.1 clients each send tools/call requests whose arguments
-object holds --keys members (1.87 MB with the defaults), while one more client sends small
-tools/call requests one after the other and times them. The enforcement point's resident size is
+object holds --keys members (1.87 MB with the defaults), while two more clients send small
+requests one after the other and time them: a governed tools/call (which also waits for the
+engine behind the large calls) and an ungoverned tools/list (which only needs the connection
+loops and the upstream). The enforcement point's resident size is
 sampled throughout and for --settle seconds after the load.
 
 Prints: the body size, calls made and their outcomes, the resident size before the load, its peak
-during it, right after it and at the end of the settle time, and the small calls' latency p50 and
-maximum during the load.
+during it, right after it and at the end of the settle time, how soon it came back within 50 MB
+of its level before the load, and each kind of small call's latency p50 and maximum during the
+load.
 
   bench/large_body_stress.py [--build build] [--clients 64] [--seconds 20] [--settle 60]
                              [--keys 70000] [--max-calls 4000]
@@ -59,6 +62,7 @@ def large_body(keys):
 
 SMALL = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
                     "params": {"name": "echo", "arguments": {"text": "hi"}}}).encode()
+SMALL_UNGOVERNED = json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tools/list"}).encode()
 
 
 def wait_listening(port, limit=20.0):
@@ -129,7 +133,7 @@ def main():
         counts = {"calls": 0, "ok": 0, "other": 0, "failed": 0}
         budget = [a.max_calls]
         samples = []
-        small_lat = []
+        small_lat = {"governed tools/call": [], "ungoverned tools/list": []}
 
         def large_client():
             conn = http.client.HTTPConnection("127.0.0.1", pep_port, timeout=60)
@@ -150,13 +154,13 @@ def main():
                     counts[key] += 1
             conn.close()
 
-        def small_client():
+        def small_client(kind, body):
             conn = http.client.HTTPConnection("127.0.0.1", pep_port, timeout=60)
             while not stop.is_set():
                 t0 = time.monotonic()
                 try:
-                    post(conn, SMALL)
-                    small_lat.append(time.monotonic() - t0)
+                    post(conn, body)
+                    small_lat[kind].append(time.monotonic() - t0)
                 except (OSError, http.client.HTTPException):
                     conn.close()
                     conn = http.client.HTTPConnection("127.0.0.1", pep_port, timeout=60)
@@ -169,7 +173,10 @@ def main():
                 time.sleep(0.1)
 
         threads = [threading.Thread(target=large_client) for _ in range(a.clients)]
-        threads += [threading.Thread(target=small_client), threading.Thread(target=sampler)]
+        threads += [threading.Thread(target=small_client, args=("governed tools/call", SMALL)),
+                    threading.Thread(target=small_client,
+                                     args=("ungoverned tools/list", SMALL_UNGOVERNED)),
+                    threading.Thread(target=sampler)]
         t_start = time.monotonic()
         for t in threads:
             t.start()
@@ -199,9 +206,10 @@ def main():
               f"({(after_settle - before) / 1024:+.0f} MB)")
         print("RSS back within 50 MB of before: " +
               (f"after {within} s" if within is not None else "no"))
-        if small_lat:
-            print(f"small calls during load: {len(small_lat)}, p50 "
-                  f"{statistics.median(small_lat) * 1000:.1f} ms, max {max(small_lat) * 1000:.1f} ms")
+        for kind, lat in small_lat.items():
+            if lat:
+                print(f"small {kind} during load: {len(lat)}, p50 "
+                      f"{statistics.median(lat) * 1000:.1f} ms, max {max(lat) * 1000:.1f} ms")
         return 0
     finally:
         for p in reversed(procs):

@@ -171,12 +171,15 @@ struct Place {
   bool on_loop;
 };
 
-void answer(const Place& place, const std::shared_ptr<Exchange>& exchange, Reply reply) {
+// The exchange is moved along, never copied, so that the last reference to it (and perhaps to
+// its connection) is released on the loop.
+void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply) {
   if (place.on_loop) {
     exchange->respond(std::move(reply));
     return;
   }
-  exchange->post([exchange, reply = std::move(reply)]() mutable {
+  Exchange& ex = *exchange;
+  ex.post([exchange = std::move(exchange), reply = std::move(reply)]() mutable {
     exchange->respond(std::move(reply));
   });
 }
@@ -191,7 +194,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   if (auto refusal = check_governed_call(headers, *body, request)) {
     record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
                  AuditDecision::Deny, refusal->audit_reason, started);
-    answer(place, exchange, error_reply(request.id, refusal->error));
+    answer(place, std::move(exchange), error_reply(request.id, refusal->error));
     return;
   }
   const boost::json::string& name = request.params.as_object().at("name").as_string();
@@ -220,7 +223,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
               std::optional<std::chrono::steady_clock::time_point> arrived) {
   auto parsed = read_jsonrpc_request(*body);
   if (auto* err = std::get_if<json::ReadError>(&parsed)) {
-    answer(place, exchange,
+    answer(place, std::move(exchange),
            error_reply(std::nullopt,
                        make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
     return;
@@ -229,7 +232,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // elements were never checked.
   const size_t first = body->find_first_not_of(" \t\n\r");
   if (first != std::string::npos && (*body)[first] == '[') {
-    answer(place, exchange,
+    answer(place, std::move(exchange),
            error_reply(std::nullopt, make_error(INVALID_PARAMS,
                                                 "invalid JSON-RPC body: expected a JSON object",
                                                 400)));
@@ -305,7 +308,12 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   ctx.blocking.submit([state = std::move(state), loop = &ctx.loop, headers = std::move(headers),
                        body = std::move(body), exchange = std::move(exchange), gone,
                        arrived]() mutable {
-    if (gone->load(std::memory_order_acquire)) return;
+    if (gone->load(std::memory_order_acquire)) {
+      // Released on the loop, like every other end of the exchange.
+      Exchange& ex = *exchange;
+      ex.post([exchange = std::move(exchange)] {});
+      return;
+    }
     read_mcp(std::move(state), Place{*loop, false}, std::move(headers), std::move(body),
              std::move(exchange), arrived);
   });
