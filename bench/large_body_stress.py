@@ -204,6 +204,8 @@ def main():
         print(f"RSS before load: {mb(before)}; peak during load: {mb(peak)}; right after load: "
               f"{mb(after_load)}; after {a.settle:.0f} s: {mb(after_settle)} "
               f"({(after_settle - before) / 1024:+.0f} MB)")
+        print("RSS after the load, every 5 s (MB): " +
+              " ".join(f"{v / 1024:.0f}" for v in settle_samples[4::5]))
         print("RSS back within 50 MB of before: " +
               (f"after {within} s" if within is not None else "no"))
         for kind, lat in small_lat.items():

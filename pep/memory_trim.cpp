@@ -21,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 // so that a steady stream of large calls pays for it at most once a second.
 constexpr auto kQuiet = std::chrono::milliseconds(500);
 constexpr auto kMinPeriod = std::chrono::seconds(1);
+// Under a steady stream of large calls that never goes quiet, a trim still comes this long after
+// the first release it waits for.
+constexpr auto kMaxWait = std::chrono::seconds(5);
+// Some of a burst's memory is freed later than its bodies: threads that served it and leave
+// when idle, caches that age. One more trim follows this long after the burst's last one.
+constexpr auto kFollowUp = std::chrono::seconds(15);
 
 // The allocator's own settings are left alone: this runs inside the host interpreter's process,
 // where capping arenas or fixing the mmap threshold would change every other thread's
@@ -33,6 +39,7 @@ class Trimmer {
   void released() {
     std::lock_guard lock(mutex_);
     last_release_ = Clock::now();
+    if (!pending_) first_pending_ = last_release_;
     pending_ = true;
     if (!started_) {
       started_ = true;
@@ -53,21 +60,30 @@ class Trimmer {
     Clock::time_point last_trim{};
     for (;;) {
       cv_.wait(lock, [&] { return pending_; });
-      // Wait for the burst to go quiet, and for the period to pass.
+      // Wait for the burst to go quiet (or to have lasted a while), and for the period to pass.
       for (;;) {
-        const auto at = std::max(last_release_ + kQuiet, last_trim + kMinPeriod);
+        const auto at = std::max(std::min(last_release_ + kQuiet, first_pending_ + kMaxWait),
+                                 last_trim + kMinPeriod);
         if (Clock::now() >= at) break;
         cv_.wait_until(lock, at);
       }
       pending_ = false;
-      lock.unlock();
-#if defined(__GLIBC__)
-      ::malloc_trim(0);
-#endif
-      trims_.fetch_add(1, std::memory_order_relaxed);
-      lock.lock();
+      trim(lock);
       last_trim = Clock::now();
+      if (!cv_.wait_until(lock, last_trim + kFollowUp, [&] { return pending_; })) {
+        trim(lock);
+        last_trim = Clock::now();
+      }
     }
+  }
+
+  void trim(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    trims_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
   }
 
   std::mutex mutex_;
@@ -75,6 +91,7 @@ class Trimmer {
   bool started_ = false;
   bool pending_ = false;
   Clock::time_point last_release_{};
+  Clock::time_point first_pending_{};
   std::atomic<uint64_t> trims_{0};
 };
 
