@@ -477,7 +477,8 @@ TEST_F(EngineQueue, LargeBodiesAreReadAndCheckedLikeSmallOnes) {
   // Arguments of about 300 KB: read off the connection's loop.
   std::string args = "{";
   for (int i = 0; i < 10000; ++i) {
-    args += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":\"vvvvvvvvvvvvvvvvvv\"";
+    if (i > 0) args += ',';
+    args.append("\"k").append(std::to_string(i)).append("\":\"vvvvvvvvvvvvvvvvvv\"");
   }
   const std::string dup_args = args + R"(,"inner":{"x":1,"x":2}})";
   args += "}";
