@@ -8,12 +8,14 @@ object holds --keys members (1.87 MB with the defaults), while two more clients 
 requests one after the other and time them: a governed tools/call (which also waits for the
 engine behind the large calls) and an ungoverned tools/list (which only needs the connection
 loops and the upstream). The enforcement point's resident size is
-sampled throughout and for --settle seconds after the load.
+sampled throughout and for --settle seconds after the load. The load ends the way a flood of
+clients that give up ends: every large client drops its connection with its call still in
+flight, and one small governed call is timed right after.
 
 Prints: the body size, calls made and their outcomes, the resident size before the load, its peak
 during it, right after it and at the end of the settle time, how soon it came back within 50 MB
-of its level before the load, and each kind of small call's latency p50 and maximum during the
-load.
+of its level before the load, each kind of small call's latency p50 and maximum during the
+load, and how long the first small governed call after the load took.
 
   bench/large_body_stress.py [--build build] [--clients 64] [--seconds 20] [--settle 60]
                              [--keys 70000] [--max-calls 4000]
@@ -135,8 +137,12 @@ def main():
         samples = []
         small_lat = {"governed tools/call": [], "ungoverned tools/list": []}
 
+        large_conns = []
+
         def large_client():
             conn = http.client.HTTPConnection("127.0.0.1", pep_port, timeout=60)
+            with lock:
+                large_conns.append(conn)
             while not stop.is_set():
                 with lock:
                     if budget[0] <= 0:
@@ -146,9 +152,13 @@ def main():
                     status, data = post(conn, body)
                     key = "ok" if status == 200 and b'"result"' in data else "other"
                 except (OSError, http.client.HTTPException):
+                    if stop.is_set():
+                        break  # dropped on purpose: the flood ends
                     key = "failed"
                     conn.close()
                     conn = http.client.HTTPConnection("127.0.0.1", pep_port, timeout=60)
+                    with lock:
+                        large_conns.append(conn)
                 with lock:
                     counts["calls"] += 1
                     counts[key] += 1
@@ -182,6 +192,19 @@ def main():
             t.start()
         time.sleep(a.seconds)
         stop.set()
+        # The large clients give up: their connections go with their calls in flight.
+        with lock:
+            for conn in large_conns:
+                if conn.sock is not None:
+                    try:
+                        conn.sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        after_conn = http.client.HTTPConnection("127.0.0.1", pep_port, timeout=60)
+        t0 = time.monotonic()
+        status, _ = post(after_conn, SMALL)
+        first_after = time.monotonic() - t0
+        after_conn.close()
         for t in threads:
             t.join()
         load_time = time.monotonic() - t_start
@@ -208,6 +231,8 @@ def main():
               " ".join(f"{v / 1024:.0f}" for v in settle_samples[4::5]))
         print("RSS back within 50 MB of before: " +
               (f"after {within} s" if within is not None else "no"))
+        print(f"first small governed call after the large clients left: "
+              f"{first_after * 1000:.1f} ms (status {status})")
         for kind, lat in small_lat.items():
             if lat:
                 print(f"small {kind} during load: {len(lat)}, p50 "
