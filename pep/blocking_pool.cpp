@@ -4,9 +4,10 @@
 
 namespace qv::pep {
 
-BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive)
+BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_threads)
     : shared_(std::make_shared<Shared>()) {
   shared_->keep_alive = keep_alive;
+  shared_->max_threads = max_threads == 0 ? 1 : max_threads;
 }
 
 BlockingPool::~BlockingPool() {
@@ -19,7 +20,8 @@ void BlockingPool::submit(std::function<void()> job) {
   shared_->queued.store(shared_->queue.size(), std::memory_order_release);
   // The spinning thread takes a job without being woken; else one parked thread is woken per
   // job, else the pool grows.
-  if (shared_->spinning + shared_->idle >= shared_->queue.size()) {
+  if (shared_->spinning + shared_->idle >= shared_->queue.size() ||
+      shared_->threads >= shared_->max_threads) {
     const bool wake = shared_->spinning < shared_->queue.size();
     lock.unlock();
     if (wake) shared_->work.notify_one();

@@ -1,10 +1,12 @@
 #pragma once
-// Threads for calls that block (name resolution, handlers that call blocking code). The pool
-// grows with the calls in flight; a thread idle for a while leaves.
+// Threads for calls that block (name resolution, handlers that call blocking code) or that would
+// hold a loop up (reading a large body). The pool grows with the calls in flight, up to its
+// limit, beyond which jobs wait for a thread; a thread idle for a while leaves.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,12 +16,14 @@ namespace qv::pep {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
+                        size_t max_threads = SIZE_MAX);
   ~BlockingPool();  // joins, like `shutdown`
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `job` on an idle thread, or on a new one when none is idle.
+  // Runs `job` on an idle thread, or on a new one when none is idle and the limit allows, or
+  // else on the first thread to come free.
   void submit(std::function<void()> job);
   // Runs the queued jobs to their end, then waits until every thread has left.
   void shutdown();
@@ -34,6 +38,7 @@ class BlockingPool {
     size_t spinning = 0;  // a few: polling the queue for a moment before they park
     std::atomic<size_t> queued{0};
     size_t threads = 0;
+    size_t max_threads = SIZE_MAX;
     bool stopping = false;
     std::chrono::milliseconds keep_alive;
   };

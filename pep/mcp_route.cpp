@@ -4,12 +4,15 @@
 
 #include "pep/authz_request.h"
 #include "pep/checks.h"
+#include "pep/memory_trim.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace qv::pep {
 
@@ -47,6 +50,11 @@ Outcome outcome_of(const AuthorizationResult& result) {
   return {AuditDecision::Deny, text, make_error(POLICY_DENIED, text, 200)};
 }
 
+// Bodies up to this size are read and checked on their connection's loop, which costs at most
+// some tens of microseconds. Larger ones are read, checked and described for the engine on a
+// thread of the server's pool, so that the loop's other connections never wait behind them.
+constexpr size_t kLoopBodyLimit = 64 * 1024;
+
 // One governed call between the engine's answer and the reply.
 struct GovernedCall {
   std::shared_ptr<const AppState> state;
@@ -58,27 +66,29 @@ struct GovernedCall {
   IdentityHeaders identity;
   std::string tool;
   std::chrono::steady_clock::time_point started;
-  // The engine's bound, on the connection's loop.
-  boost::asio::steady_timer deadline;
-
-  explicit GovernedCall(boost::asio::io_context& l) : loop(&l), deadline(l) {}
+  // The engine's bound, on the connection's loop; set when the call is handed over there.
+  std::optional<boost::asio::steady_timer> deadline;
 };
 
-// Who answers a governed call: the engine's reply or the deadline, whichever comes first. The
-// engine holds this, not the call, so that a job that outlives its bound keeps no connection
-// open.
+// Who answers a governed call: the engine's reply, the deadline or the client's going away,
+// whichever comes first. The engine holds this, not the call, so that a job that outlives its
+// bound keeps no connection open; and it asks this whether the call is still waited for before
+// it starts the job.
 class PendingCall {
  public:
   explicit PendingCall(std::shared_ptr<GovernedCall> call) : call_(std::move(call)) {}
   // The call for the first taker; nothing for the later one.
   std::shared_ptr<GovernedCall> take() {
     std::lock_guard lock(mutex_);
+    taken_.store(true, std::memory_order_release);
     return std::move(call_);
   }
+  bool answered() const { return taken_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
   std::shared_ptr<GovernedCall> call_;
+  std::atomic<bool> taken_{false};
 };
 
 void finish_governed(const std::shared_ptr<GovernedCall>& call, const AuthorizationResult& result) {
@@ -109,49 +119,39 @@ EngineRuntimeError start_failure(uint64_t task_id, const std::exception* e) {
   return EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::move(text)};
 }
 
-void handle_tools_call(std::shared_ptr<const AppState> state, const RequestContext& ctx,
-                       HeaderMap headers, std::shared_ptr<const std::string> body,
-                       std::shared_ptr<Exchange> exchange, JsonRpcRequest request) {
-  const auto started = std::chrono::steady_clock::now();
-  IdentityHeaders identity = read_identity_headers(headers);
-
-  if (auto refusal = check_governed_call(headers, *body, request)) {
-    record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
-                 AuditDecision::Deny, refusal->audit_reason, started);
-    exchange->respond(error_reply(request.id, refusal->error));
-    return;
-  }
-  const boost::json::string& name = request.params.as_object().at("name").as_string();
-
-  auto call = std::make_shared<GovernedCall>(ctx.loop);
-  call->tool.assign(name.data(), name.size());
-  PepAuthorizationRequest authz =
-      build_authorization_request(request, call->tool, state->upstream_server, identity);
-  call->state = state;
-  call->headers = std::move(headers);
-  call->body = std::move(body);
-  call->exchange = exchange;
-  call->request = std::move(request);
-  call->identity = std::move(identity);
-  call->started = started;
+// Hands a checked governed call to the engine; runs on the call's loop. Posted there rather than
+// run where the request was read, so that the rest of what the connection has received is read
+// first: a stream the client resets right after its request never reaches the engine.
+void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz) {
+  if (call->exchange->gone()) return;
   auto pending = std::make_shared<PendingCall>(call);
+  // A client that goes away answers the call: the engine does not start it, and what it holds
+  // is released now.
+  call->exchange->on_gone([pending] {
+    if (auto taken = pending->take()) {
+      if (taken->deadline) taken->deadline->cancel();
+    }
+  });
 
   // The engine's reply comes on an engine thread; the call goes on on its connection's loop.
   AuthorizationCallback on_reply = [pending](AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
-    if (!taken) return;  // the deadline came first: a late reply is discarded
+    if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
     // built them: freeing them on the loop would contend for this thread's allocator arena.
     if (auto* decision = std::get_if<PepDecision>(&result)) boost::json::object().swap(decision->details);
     Exchange& ex = *taken->exchange;
     ex.post([call = std::move(taken), result = std::move(result)]() {
-      call->deadline.cancel();
+      if (call->deadline) call->deadline->cancel();
       finish_governed(call, result);
     });
   };
+  call->deadline.emplace(*call->loop);
+  const AppState& st = *call->state;
   std::chrono::steady_clock::time_point deadline;
   try {
-    deadline = state->runtime->authorize_async(authz, std::move(on_reply));
+    deadline = st.runtime->authorize_async(std::move(authz), std::move(on_reply),
+                                           [pending] { return pending->answered(); });
   } catch (const std::exception& e) {
     if (auto taken = pending->take()) {
       finish_governed(taken, start_failure(g_task_ids.fetch_add(1, std::memory_order_relaxed), &e));
@@ -164,14 +164,118 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const RequestConte
     }
     return;
   }
-  call->deadline.expires_at(deadline);
-  call->deadline.async_wait([pending](const boost::system::error_code& ec) {
+  if (pending->answered()) return;  // answered already, on this thread (a full queue)
+  call->deadline->expires_at(deadline);
+  call->deadline->async_wait([pending](const boost::system::error_code& ec) {
     if (ec) return;
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;
     finish_governed(taken, EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
                                               std::string(ENGINE_TIMEOUT_MESSAGE)});
   });
+}
+
+// Where one request is read and checked: on its loop, or on a pool thread, from which every
+// reply, relay and hand-over goes back to the loop.
+struct Place {
+  boost::asio::io_context& loop;
+  bool on_loop;
+};
+
+// The exchange is moved along, never copied, so that the last reference to it (and perhaps to
+// its connection) is released on the loop.
+void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply) {
+  if (place.on_loop) {
+    exchange->respond(std::move(reply));
+    return;
+  }
+  Exchange& ex = *exchange;
+  ex.post([exchange = std::move(exchange), reply = std::move(reply)]() mutable {
+    exchange->respond(std::move(reply));
+  });
+}
+
+void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place,
+                       HeaderMap headers, std::shared_ptr<const std::string> body,
+                       std::shared_ptr<Exchange> exchange, JsonRpcRequest request,
+                       std::optional<std::chrono::steady_clock::time_point> arrived) {
+  const auto started = arrived.value_or(std::chrono::steady_clock::now());
+  IdentityHeaders identity = read_identity_headers(headers);
+
+  if (auto refusal = check_governed_call(headers, *body, request)) {
+    record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
+                 AuditDecision::Deny, refusal->audit_reason, started);
+    answer(place, std::move(exchange), error_reply(request.id, refusal->error));
+    return;
+  }
+  const boost::json::string& name = request.params.as_object().at("name").as_string();
+
+  auto call = std::make_shared<GovernedCall>();
+  call->tool.assign(name.data(), name.size());
+  PepAuthorizationRequest authz =
+      build_authorization_request(request, call->tool, state->upstream_server, identity);
+  // The engine has its own copy of the arguments now; the call keeps what its audit reads.
+  request.params.as_object().erase("arguments");
+  call->state = std::move(state);
+  call->loop = &place.loop;
+  call->headers = std::move(headers);
+  call->body = std::move(body);
+  call->exchange = std::move(exchange);
+  call->request = std::move(request);
+  call->identity = std::move(identity);
+  call->started = started;
+  boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz)]() mutable {
+    hand_over(std::move(call), std::move(authz));
+  });
+}
+
+void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
+              std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+              std::optional<std::chrono::steady_clock::time_point> arrived) {
+  auto parsed = read_jsonrpc_request(*body);
+  if (auto* err = std::get_if<json::ReadError>(&parsed)) {
+    answer(place, std::move(exchange),
+           error_reply(std::nullopt,
+                       make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
+    return;
+  }
+  // The positional array form is never relayed: an upstream may read it as a batch whose
+  // elements were never checked.
+  const size_t first = body->find_first_not_of(" \t\n\r");
+  if (first != std::string::npos && (*body)[first] == '[') {
+    answer(place, std::move(exchange),
+           error_reply(std::nullopt, make_error(INVALID_PARAMS,
+                                                "invalid JSON-RPC body: expected a JSON object",
+                                                400)));
+    return;
+  }
+  JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
+  if (request.method != "tools/call") {
+    UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
+    if (!slot) {
+      answer(place, std::move(exchange), error_reply(request.id, upstream_busy()));
+      return;
+    }
+    if (place.on_loop) {
+      relay_upstream(*state->client, place.loop, state->upstream_url, state->upstream_server,
+                     headers, std::move(body), std::move(exchange), std::move(slot));
+      return;
+    }
+    // The parsed tree is released here, off the loop, before the relay starts there.
+    request = JsonRpcRequest{};
+    Exchange& ex = *exchange;
+    // Posted work must be copyable; the slot itself is not.
+    auto held = std::make_shared<UpstreamSlot>(std::move(slot));
+    ex.post([state = std::move(state), loop = &place.loop, headers = std::move(headers),
+             body = std::move(body), exchange = std::move(exchange), held]() mutable {
+      if (exchange->gone()) return;
+      relay_upstream(*state->client, *loop, state->upstream_url, state->upstream_server, headers,
+                     std::move(body), std::move(exchange), std::move(*held));
+    });
+    return;
+  }
+  handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
+                    std::move(exchange), std::move(request), arrived);
 }
 
 }  // namespace
@@ -221,34 +325,29 @@ Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error)
 
 void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx, HeaderMap headers,
                 std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange) {
-  auto parsed = read_jsonrpc_request(*body);
-  if (auto* err = std::get_if<json::ReadError>(&parsed)) {
-    exchange->respond(error_reply(
-        std::nullopt, make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
+  if (body->size() <= kLoopBodyLimit) {
+    read_mcp(std::move(state), Place{ctx.loop, true}, std::move(headers), std::move(body),
+             std::move(exchange), std::nullopt);
     return;
   }
-  // The positional array form is never relayed: an upstream may read it as a batch whose
-  // elements were never checked.
-  const size_t first = body->find_first_not_of(" \t\n\r");
-  if (first != std::string::npos && (*body)[first] == '[') {
-    exchange->respond(error_reply(
-        std::nullopt,
-        make_error(INVALID_PARAMS, "invalid JSON-RPC body: expected a JSON object", 400)));
-    return;
-  }
-  JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
-  if (request.method != "tools/call") {
-    UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
-    if (!slot) {
-      exchange->respond(error_reply(request.id, upstream_busy()));
+  // A governed call's time starts now, while it waits for a pool thread.
+  const auto arrived = std::chrono::steady_clock::now();
+  body = trim_after_release(std::move(body));
+  // The pool thread cannot ask the connection whether its client is still there.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  exchange->on_gone([gone] { gone->store(true, std::memory_order_release); });
+  ctx.blocking.submit([state = std::move(state), loop = &ctx.loop, headers = std::move(headers),
+                       body = std::move(body), exchange = std::move(exchange), gone,
+                       arrived]() mutable {
+    if (gone->load(std::memory_order_acquire)) {
+      // Released on the loop, like every other end of the exchange.
+      Exchange& ex = *exchange;
+      ex.post([exchange = std::move(exchange)] {});
       return;
     }
-    relay_upstream(*state->client, ctx.loop, state->upstream_url, state->upstream_server, headers,
-                   std::move(body), std::move(exchange), std::move(slot));
-    return;
-  }
-  handle_tools_call(std::move(state), ctx, std::move(headers), std::move(body), std::move(exchange),
-                    std::move(request));
+    read_mcp(std::move(state), Place{*loop, false}, std::move(headers), std::move(body),
+             std::move(exchange), arrived);
+  });
 }
 
 }  // namespace qv::pep

@@ -45,6 +45,7 @@ inline constexpr std::string_view ENGINE_TIMEOUT_MESSAGE =
 
 using AuthorizationResult = std::variant<PepDecision, EngineRuntimeError>;
 using AuthorizationCallback = std::function<void(AuthorizationResult)>;
+using CallerAnswered = std::function<bool()>;
 
 // The engine handle as the enforcement point uses it. `authorize` and `register_policy` block the
 // calling thread (for at most the engine's own bound), so callers run them where blocking is
@@ -55,14 +56,18 @@ class AuthorizationRuntime {
   virtual AuthorizationResult authorize(const PepAuthorizationRequest& request) = 0;
   virtual std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) = 0;
 
-  // `authorize` without the wait, for callers that must not block: starts the decision and
-  // returns the instant its bound ends (taken after the engine job was started). `done` runs at
-  // most once, on whichever thread finishes the decision (this one when the request fails
-  // before reaching the engine), and must not throw. The caller stops waiting at the returned
-  // instant with Unavailable ENGINE_TIMEOUT_MESSAGE; a `done` that comes later is the caller's
-  // to discard. Nothing is ever cancelled.
-  virtual std::chrono::steady_clock::time_point authorize_async(
-      const PepAuthorizationRequest& request, AuthorizationCallback done) = 0;
+  // `authorize` without the wait, for callers that must not block: hands the request over
+  // (mapping it for the engine is part of the job, off the caller's thread) and returns the
+  // instant its bound ends, counted from the hand-over. `done` runs at most once, on whichever
+  // thread finishes the decision (this one when the request cannot be taken at all), and must
+  // not throw. The caller stops waiting at the returned instant with Unavailable
+  // ENGINE_TIMEOUT_MESSAGE; a `done` that comes later is the caller's to discard. `answered`
+  // (may be empty; called from any thread) tells whether the caller has answered already, its
+  // bound passed or its client gone: a decision that has not started by then never starts, and
+  // `done` gets that same timeout error. A decision that has started runs to its end.
+  virtual std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest request,
+                                                                AuthorizationCallback done,
+                                                                CallerAnswered answered) = 0;
 };
 
 }  // namespace qv::pep

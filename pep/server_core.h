@@ -53,7 +53,10 @@ class ServerCore {
       : app_(std::move(app)),
         handler_(std::move(handler)),
         timeouts_(timeouts),
-        blocking_(std::make_unique<BlockingPool>()) {
+        // Large bodies are read on this pool: half the cores at most, so that a burst of them
+        // leaves cores for the loops.
+        blocking_(std::make_unique<BlockingPool>(std::chrono::seconds(10),
+                                                 std::max<size_t>(2, threads / 2))) {
     for (size_t i = 0; i < threads; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(*loops_.back()));

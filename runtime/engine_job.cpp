@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,14 @@ struct EngineRuntime::Queue {
   std::condition_variable cv;
   std::deque<std::unique_ptr<EngineTask>> tasks;
   bool stopped = false;
+  size_t capacity = kEngineQueueCapacity;
   unsigned parked = 0;    // waiting on `cv`
   unsigned spinning = 0;  // polling `queued` for a moment before they park
   // The queue's length, readable without the lock by the polling workers.
   std::atomic<size_t> queued{0};
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> skipped{0};
+  std::atomic<uint64_t> refused{0};
 
   // Marks the queue stopped; the queued tasks are released outside the lock.
   void stop() {
@@ -38,8 +42,9 @@ struct EngineRuntime::Queue {
 EngineRuntime::EngineRuntime(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
 std::variant<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
-    unsigned workers, const ThreadStarter& start_thread) {
+    unsigned workers, const ThreadStarter& start_thread, size_t queue_capacity) {
   std::unique_ptr<EngineRuntime> rt(new EngineRuntime(std::make_shared<Queue>()));
+  rt->queue_->capacity = std::max<size_t>(queue_capacity, 1);
   rt->threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) {
@@ -77,7 +82,12 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
       q.queued.store(q.tasks.size(), std::memory_order_release);
       lock.unlock();
       try {
-        task->run();
+        if (task->unwanted()) {
+          q.skipped.fetch_add(1, std::memory_order_relaxed);
+          task->expire();
+        } else {
+          task->run();
+        }
       } catch (...) {
         // The failure ends this task only; releasing it below closes its reply channel.
       }
@@ -101,11 +111,13 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
   }
 }
 
-void EngineRuntime::spawn(std::unique_ptr<EngineTask> task) {
+bool EngineRuntime::spawn(std::unique_ptr<EngineTask> task) {
   bool wake = false;
+  bool full = false;
   {
     std::lock_guard lock(queue_->mutex);
-    if (!queue_->stopped) {
+    full = !queue_->stopped && queue_->tasks.size() >= queue_->capacity;
+    if (!queue_->stopped && !full) {
       queue_->tasks.push_back(std::move(task));
       const size_t n = queue_->tasks.size();
       queue_->queued.store(n, std::memory_order_release);
@@ -114,8 +126,26 @@ void EngineRuntime::spawn(std::unique_ptr<EngineTask> task) {
       wake = queue_->parked > 0 && queue_->spinning < n;
     }
   }
-  if (task) return;  // released here: its reply channel closes
+  if (full) {
+    queue_->refused.fetch_add(1, std::memory_order_relaxed);
+    try {
+      task->expire();
+    } catch (...) {
+      // As for a task that throws: releasing it closes its reply channel.
+    }
+    return false;
+  }
+  if (task) return false;  // released here: its reply channel closes
   if (wake) queue_->cv.notify_one();
+  return true;
+}
+
+uint64_t EngineRuntime::skipped() const {
+  return queue_->skipped.load(std::memory_order_relaxed);
+}
+
+uint64_t EngineRuntime::refused() const {
+  return queue_->refused.load(std::memory_order_relaxed);
 }
 
 void EngineRuntime::shutdown_and_join() {

@@ -2,11 +2,14 @@
 // The engine's private task runtime and the bounded call every engine operation goes through.
 //
 // Each engine call is one detached job on a fixed pool of workers with its own one-slot reply
-// channel. The caller, a plain thread, waits for the reply until a monotonic deadline taken just
-// after the spawn. Nothing ever cancels a job: one that outlives its caller's bound runs to its
-// end and its reply is thrown away, and because every call has its own channel a late reply can
-// never reach another call. A caller that must not block starts the job with a callback instead
-// and keeps the deadline itself.
+// channel. The caller, a plain thread, waits for the reply until a monotonic deadline taken when
+// the job is handed over. A job that has started is never cancelled: one that outlives its
+// caller's bound runs to its end and its reply is thrown away, and because every call has its
+// own channel a late reply can never reach another call. A job whose caller has already been
+// answered (its deadline has passed, or it stopped waiting) by the time a worker comes to it is
+// never started, so abandoned work cannot pile up in front of live calls; and the queue is
+// bounded: a job that finds it full is answered at once as if its bound had passed. A caller
+// that must not block starts the job with a callback instead and keeps the deadline itself.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -34,6 +37,15 @@ inline constexpr std::chrono::steady_clock::duration kEngineCallTimeout = std::c
 inline constexpr std::string_view kEngineTimeoutMessage = pep::ENGINE_TIMEOUT_MESSAGE;
 inline constexpr std::string_view kEngineTaskEndedMessage =
     "engine task ended before producing a result";
+// Jobs waiting for a worker. A job further back than the workers can clear within its bound
+// would only be answered by its deadline anyway; ordinary jobs take well under a millisecond, so
+// this many are cleared long before any bound.
+inline constexpr size_t kEngineQueueCapacity = 1024;
+
+inline EngineRuntimeError engine_timeout_error() {
+  return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                            std::string(kEngineTimeoutMessage)};
+}
 
 // The one-slot reply channel of a single engine call.
 namespace detail {
@@ -44,6 +56,7 @@ struct ReplySlot {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool expired = false;  // released unstarted: the caller answers as its bound would
 };
 }  // namespace detail
 
@@ -68,6 +81,21 @@ class ReplySender {
     lock.unlock();
     slot_->cv.notify_all();
     return true;
+  }
+
+  // Whether the caller has stopped waiting.
+  bool abandoned() const {
+    std::lock_guard lock(slot_->mutex);
+    return slot_->receiver_gone;
+  }
+
+  // The job will not run: the caller sees its bound pass rather than a job that ended.
+  void expire() {
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->expired = true;
+    }
+    close();
   }
 
  private:
@@ -99,7 +127,8 @@ class ReplyReceiver {
     slot_->receiver_gone = true;
   }
 
-  // The reply, or Closed as soon as the sender is gone without one, or TimedOut at `deadline`.
+  // The reply, or Closed as soon as the sender is gone without one, or TimedOut at `deadline`
+  // (or at once when the job was released unstarted).
   std::variant<T, TimedOut, Closed> wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(slot_->mutex);
     slot_->cv.wait_until(lock, deadline,
@@ -109,7 +138,7 @@ class ReplyReceiver {
       slot_->value.reset();
       return out;
     }
-    if (slot_->sender_gone) return Closed{};
+    if (slot_->sender_gone && !slot_->expired) return Closed{};
     return TimedOut{};
   }
 
@@ -130,8 +159,11 @@ template <class T>
 class ReplyCallback {
  public:
   using Done = std::function<void(std::variant<T, EngineRuntimeError>)>;
+  // Whether the caller has been answered already; read on the engine worker.
+  using Answered = std::function<bool()>;
 
-  explicit ReplyCallback(Done done) : done_(std::move(done)) {}
+  explicit ReplyCallback(Done done, Answered answered = {})
+      : done_(std::move(done)), answered_(std::move(answered)) {}
   ReplyCallback(ReplyCallback&&) noexcept = default;
   ReplyCallback& operator=(ReplyCallback&&) = delete;
   ReplyCallback(const ReplyCallback&) = delete;
@@ -150,6 +182,12 @@ class ReplyCallback {
     return true;
   }
 
+  bool abandoned() const { return answered_ && answered_(); }
+
+  void expire() {
+    if (done_) take()(engine_timeout_error());
+  }
+
  private:
   Done take() {
     Done d = std::move(done_);
@@ -158,26 +196,33 @@ class ReplyCallback {
   }
 
   Done done_;
+  Answered answered_;
 };
 
 // A task on the engine runtime.
 class EngineTask {
  public:
   virtual ~EngineTask() = default;
+  // Whether the task's caller has already been answered: such a task is never started.
+  virtual bool unwanted() const { return false; }
   virtual void run() = 0;
+  // Releases the task unstarted, answering its caller as an elapsed bound does.
+  virtual void expire() {}
 };
 
 // Starts one worker thread running `worker`; throws std::system_error when it cannot.
 using ThreadStarter = std::function<std::thread(std::function<void()> worker)>;
 
-// A fixed pool of worker threads draining one queue of detached tasks. A task that throws ends
-// there: the worker and every other task go on.
+// A fixed pool of worker threads draining one bounded queue of detached tasks. A task that
+// throws ends there: the worker and every other task go on. A task whose caller has been
+// answered before a worker takes it is released unstarted.
 class EngineRuntime {
  public:
   // Starts `workers` threads. When one cannot be started the ones already running are stopped
   // and joined, and the text names the runtime and the system error.
   static std::variant<std::unique_ptr<EngineRuntime>, std::string> build(
-      unsigned workers = kEngineWorkerThreads, const ThreadStarter& start_thread = {});
+      unsigned workers = kEngineWorkerThreads, const ThreadStarter& start_thread = {},
+      size_t queue_capacity = kEngineQueueCapacity);
 
   EngineRuntime(const EngineRuntime&) = delete;
   EngineRuntime& operator=(const EngineRuntime&) = delete;
@@ -185,8 +230,14 @@ class EngineRuntime {
   ~EngineRuntime();
 
   // Queues a detached task; nothing tracks it afterwards. A task queued on a runtime that is
-  // shutting down is released without running.
-  void spawn(std::unique_ptr<EngineTask> task);
+  // shutting down is released without running. When the queue is full the task is expired at
+  // once, on this thread, and false is returned.
+  bool spawn(std::unique_ptr<EngineTask> task);
+
+  // Tasks released unstarted because their caller had been answered, and tasks refused by a
+  // full queue, since the runtime was built.
+  uint64_t skipped() const;
+  uint64_t refused() const;
 
   // Stops the workers once their current tasks return and waits for every thread to end;
   // tasks still queued are released without running.
@@ -213,8 +264,17 @@ class EngineRuntime {
 template <class Reply, class Body, class Sender = ReplySender<Reply>>
 class EngineJob final : public EngineTask {
  public:
-  EngineJob(Body body, Sender reply)
-      : body_(std::in_place, std::move(body)), reply_(std::move(reply)) {}
+  EngineJob(Body body, Sender reply, std::chrono::steady_clock::time_point deadline)
+      : body_(std::in_place, std::move(body)), reply_(std::move(reply)), deadline_(deadline) {}
+
+  bool unwanted() const override {
+    return std::chrono::steady_clock::now() >= deadline_ || reply_.abandoned();
+  }
+
+  void expire() override {
+    body_.reset();
+    reply_.expire();
+  }
 
   void run() override {
     Reply result = (*body_)();
@@ -225,23 +285,24 @@ class EngineJob final : public EngineTask {
  private:
   std::optional<Body> body_;
   Sender reply_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // The bounded call: spawns `body` as an EngineJob and waits for its reply until `bound` after the
-// spawn. Unavailable with kEngineTimeoutMessage when the deadline passes, Internal with
-// kEngineTaskEndedMessage when the job ends without replying.
+// hand-over. Unavailable with kEngineTimeoutMessage when the deadline passes (or at once when the
+// queue is full), Internal with kEngineTaskEndedMessage when the job ends without replying.
 template <class Body, class Reply = std::invoke_result_t<Body&>>
 std::variant<Reply, EngineRuntimeError> run_engine_job(
     EngineRuntime& runtime, Body body,
     std::chrono::steady_clock::duration bound = kEngineCallTimeout) {
   auto [sender, receiver] = reply_channel<Reply>();
-  runtime.spawn(std::make_unique<EngineJob<Reply, Body>>(std::move(body), std::move(sender)));
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  runtime.spawn(
+      std::make_unique<EngineJob<Reply, Body>>(std::move(body), std::move(sender), deadline));
   auto outcome = receiver.wait_until(deadline);
   if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(*reply);
   if (std::holds_alternative<typename ReplyReceiver<Reply>::TimedOut>(outcome)) {
-    return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                              std::string(kEngineTimeoutMessage)};
+    return engine_timeout_error();
   }
   return EngineRuntimeError{EngineRuntimeError::Kind::Internal,
                             std::string(kEngineTaskEndedMessage)};
@@ -249,15 +310,19 @@ std::variant<Reply, EngineRuntimeError> run_engine_job(
 
 // The bounded call without the wait: spawns `body` as an EngineJob whose reply (or the
 // task-ended error) goes to `done` on the job's thread, and returns the deadline, `bound` after
-// the spawn. The caller answers with Unavailable kEngineTimeoutMessage when the deadline comes
-// first and discards what `done` brings later.
+// the hand-over. The caller answers with Unavailable kEngineTimeoutMessage when the deadline
+// comes first and discards what `done` brings later. `answered` tells whether the caller has
+// answered already (it may be empty); a job whose caller has is never started, and its `done`
+// gets the timeout error instead. A full queue gives `done` that error at once, on this thread.
 template <class Body, class Done, class Reply = std::invoke_result_t<Body&>>
 std::chrono::steady_clock::time_point start_engine_job(
     EngineRuntime& runtime, Body body, Done done,
-    std::chrono::steady_clock::duration bound = kEngineCallTimeout) {
+    std::chrono::steady_clock::duration bound = kEngineCallTimeout,
+    typename ReplyCallback<Reply>::Answered answered = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   runtime.spawn(std::make_unique<EngineJob<Reply, Body, ReplyCallback<Reply>>>(
-      std::move(body), ReplyCallback<Reply>(std::move(done))));
-  return std::chrono::steady_clock::now() + bound;
+      std::move(body), ReplyCallback<Reply>(std::move(done), std::move(answered)), deadline));
+  return deadline;
 }
 
 // Settings of an engine handle; tests shorten the bound.
@@ -265,6 +330,7 @@ struct EngineOptions {
   std::chrono::steady_clock::duration call_timeout = kEngineCallTimeout;
   unsigned workers = kEngineWorkerThreads;
   ThreadStarter start_thread;
+  size_t queue_capacity = kEngineQueueCapacity;
 };
 
 [[noreturn]] void engine_runtime_missing();
@@ -282,7 +348,7 @@ class EngineHandle {
   template <class StartBody>
   static std::variant<EngineHandle, EngineRuntimeError> start(StartBody body,
                                                               EngineOptions options = {}) {
-    auto built = EngineRuntime::build(options.workers, options.start_thread);
+    auto built = EngineRuntime::build(options.workers, options.start_thread, options.queue_capacity);
     if (auto* text = std::get_if<std::string>(&built)) {
       return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable, std::move(*text)};
     }
@@ -324,10 +390,16 @@ class EngineHandle {
 
   // Starts one job through the bounded call without waiting (start_engine_job); returns its
   // deadline.
-  template <class Body, class Done>
-  std::chrono::steady_clock::time_point call_async(Body body, Done done) {
+  template <class Body, class Done, class Answered = std::function<bool()>>
+  std::chrono::steady_clock::time_point call_async(Body body, Done done, Answered answered = {}) {
     if (!runtime_) engine_runtime_missing();
-    return start_engine_job(*runtime_, std::move(body), std::move(done), call_timeout_);
+    return start_engine_job(*runtime_, std::move(body), std::move(done), call_timeout_,
+                            std::move(answered));
+  }
+
+  const EngineRuntime& runtime() const {
+    if (!runtime_) engine_runtime_missing();
+    return *runtime_;
   }
 
   std::chrono::steady_clock::duration call_timeout() const { return call_timeout_; }

@@ -40,6 +40,21 @@ struct AuthorizationJob {
 
 using AuthorizationReply = engine::authz::Result<engine::authz::AuthorizationResponse>;
 
+pep::AuthorizationResult reduce_authorization(
+    std::variant<AuthorizationReply, EngineRuntimeError> reply);
+
+// A governed call as handed over: mapped on the worker that takes it, then decided there.
+struct MapAndAuthorizeJob {
+  std::shared_ptr<AuthorizationService> engine;
+  pep::PepAuthorizationRequest request;
+  pep::AuthorizationResult operator()() {
+    auto mapped = map_authorization_request(std::move(request));
+    if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) return std::move(*e);
+    return reduce_authorization(
+        engine->evaluate_request(std::get<engine::AuthorizationRequest>(mapped)));
+  }
+};
+
 // The bounded call's outcome for an authorization job, reduced to what the enforcement point
 // sees: only the decision "Allow" permits.
 pep::AuthorizationResult reduce_authorization(
@@ -50,11 +65,10 @@ pep::AuthorizationResult reduce_authorization(
     return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
   }
   auto& response = std::get<engine::authz::AuthorizationResponse>(result);
-  pep::PepDecision decision;
-  decision.denied = decision_denies(response.decision);
-  decision.reason = std::move(response.reason);
-  decision.details = std::move(response.details);
-  return decision;
+  // Constructed from the details, not assigned: the details keep the engine's arena rather than
+  // being copied out of it, which for a large context would be one more copy of it.
+  return pep::PepDecision{std::move(response.reason), std::move(response.details),
+                          decision_denies(response.decision)};
 }
 
 }  // namespace
@@ -80,17 +94,18 @@ pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationR
 }
 
 std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
-    const pep::PepAuthorizationRequest& request, pep::AuthorizationCallback done) {
-  auto mapped = map_authorization_request(request);
-  if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) {
-    done(std::move(*e));
-    return std::chrono::steady_clock::now() + handle_.call_timeout();
-  }
+    pep::PepAuthorizationRequest request, pep::AuthorizationCallback done,
+    pep::CallerAnswered answered) {
   return handle_.call_async(
-      AuthorizationJob{handle_.engine(), std::move(std::get<engine::AuthorizationRequest>(mapped))},
-      [done = std::move(done)](std::variant<AuthorizationReply, EngineRuntimeError> reply) {
-        done(reduce_authorization(std::move(reply)));
-      });
+      MapAndAuthorizeJob{handle_.engine(), std::move(request)},
+      [done = std::move(done)](std::variant<pep::AuthorizationResult, EngineRuntimeError> reply) {
+        if (auto* e = std::get_if<EngineRuntimeError>(&reply)) {
+          done(std::move(*e));
+        } else {
+          done(std::move(std::get<pep::AuthorizationResult>(reply)));
+        }
+      },
+      std::move(answered));
 }
 
 std::optional<EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {

@@ -34,10 +34,18 @@ class QuorvaneRuntime final : public pep::AuthorizationRuntime {
       const pep::PepAuthorizationRequest& request) override;
 
   // Starts the same decision without waiting for it: `done` gets what `authorize` would return,
-  // on the engine worker that ran the job (or at once, here, for a request that cannot be
-  // mapped). Returns the call's deadline, the bound after the job's spawn.
-  std::chrono::steady_clock::time_point authorize_async(const pep::PepAuthorizationRequest& request,
-                                                        pep::AuthorizationCallback done) override;
+  // on the engine worker that took the job, which maps the request too (a request that cannot
+  // be mapped gives the mapping error there). Returns the call's deadline, the bound after the
+  // hand-over. A job whose caller has answered (`answered`, or the deadline) before a worker
+  // takes it is never started.
+  std::chrono::steady_clock::time_point authorize_async(pep::PepAuthorizationRequest request,
+                                                        pep::AuthorizationCallback done,
+                                                        pep::CallerAnswered answered) override;
+
+  // Jobs released unstarted because their caller had been answered, and jobs refused by a full
+  // queue.
+  uint64_t jobs_skipped() const { return handle_.runtime().skipped(); }
+  uint64_t jobs_refused() const { return handle_.runtime().refused(); }
 
   // Registers one policy file's text with the engine.
   std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) override;

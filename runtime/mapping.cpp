@@ -2,6 +2,8 @@
 
 #include "base/json_read.h"
 
+#include <utility>
+
 namespace qv::runtime {
 
 namespace {
@@ -64,6 +66,17 @@ std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authoriz
                                    "request mapping: " + e->message};
   }
   return std::move(std::get<engine::AuthorizationRequest>(read));
+}
+
+std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
+    pep::PepAuthorizationRequest&& request) {
+  // The context is an object of any content, which the reading takes as it is: it is read here
+  // as an empty object and put in place afterwards.
+  boost::json::object context = std::move(request.context);
+  request.context = boost::json::object();
+  auto mapped = map_authorization_request(std::as_const(request));
+  if (auto* r = std::get_if<engine::AuthorizationRequest>(&mapped)) r->context = std::move(context);
+  return mapped;
 }
 
 }  // namespace qv::runtime

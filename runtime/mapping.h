@@ -28,6 +28,10 @@ boost::json::object authorization_request_object(const pep::PepAuthorizationRequ
 // has no intent); Internal "request mapping: {}" when it does not read.
 std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
     const pep::PepAuthorizationRequest& request);
+// The same for a request handed over whole: its context moves into the engine's request instead
+// of being copied twice, which for a large arguments object is most of the call's memory.
+std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
+    pep::PepAuthorizationRequest&& request);
 
 // Only the exact decision text "Allow" permits.
 inline bool decision_denies(std::string_view decision) {

@@ -21,7 +21,8 @@ class AllowAll : public qv::pep::AuthorizationRuntime {
     return qv::pep::PepDecision{"", {}, false};
   }
   std::chrono::steady_clock::time_point authorize_async(
-      const qv::pep::PepAuthorizationRequest&, qv::pep::AuthorizationCallback done) override {
+      qv::pep::PepAuthorizationRequest, qv::pep::AuthorizationCallback done,
+      qv::pep::CallerAnswered) override {
     done(qv::pep::PepDecision{"", {}, false});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -61,6 +62,40 @@ TEST(BlockingPool, SequentialJobsReuseThreads) {
   // A job can be handed to a fresh thread while the previous one is still leaving its job, so
   // a few threads may serve; one per job would mean no reuse at all.
   EXPECT_LT(ids.size(), 200u);
+}
+
+// A pool with a limit never runs more jobs at once than its limit; the others wait their turn
+// and all run.
+TEST(BlockingPool, ALimitedPoolQueuesJobsBeyondItsThreads) {
+  constexpr int kJobs = 12, kLimit = 3;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, finished = 0;
+  bool open = false;
+  {
+    BlockingPool pool(std::chrono::seconds(10), kLimit);
+    for (int i = 0; i < kJobs; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(m);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+        --running;
+        ++finished;
+        cv.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == kLimit; });
+      EXPECT_EQ(finished, 0);
+      open = true;
+      cv.notify_all();
+    }
+    pool.shutdown();
+  }
+  EXPECT_EQ(finished, kJobs);
+  EXPECT_EQ(most, kLimit);
 }
 
 TEST(BlockingPool, ShutdownRunsQueuedJobs) {

@@ -139,10 +139,11 @@ class ScriptedRuntime : public AuthorizationRuntime,
     if (tool == "allow-why") return PepDecision{"policy p1", {}, false};
     return PepDecision{"", {}, false};
   }
-  std::chrono::steady_clock::time_point authorize_async(const PepAuthorizationRequest& r,
-                                                        AuthorizationCallback done) override {
+  std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest r,
+                                                        AuthorizationCallback done,
+                                                        CallerAnswered) override {
     if (r.action == "throw") (void)authorize(r);  // records the request, then throws
-    std::thread([self = shared_from_this(), r, done = std::move(done)] {
+    std::thread([self = shared_from_this(), r = std::move(r), done = std::move(done)] {
       done(self->authorize(r));
     }).detach();
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms.load());

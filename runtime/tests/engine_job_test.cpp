@@ -134,12 +134,17 @@ TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
     }));
   }
   while (busy.load() < static_cast<int>(kEngineWorkerThreads)) std::this_thread::yield();
-  bool ran = false;
+  std::atomic<bool> ran{false};
   auto queued = run_engine_job(
       *rt, [&ran] { return ran = true; }, 20ms);
   expect_error(queued, Kind::Unavailable, kEngineTimeoutMessage);
   gate.open();
   for (auto& b : blockers) b.get();
+  // Its caller was answered while it waited: it never starts. The next call runs.
+  auto next = run_engine_job(*rt, [] { return 3; });
+  ASSERT_TRUE(std::holds_alternative<int>(next));
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(rt->skipped(), 1u);
 }
 
 // ---- the bounded call without the wait -------------------------------------------------------
@@ -230,6 +235,154 @@ TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
   }
   ASSERT_EQ(delivered.load(), kThreads * kPerThread);
   for (int n = 0; n < kThreads * kPerThread; ++n) EXPECT_EQ(got[n].load(), n);
+}
+
+// ---- the queue ---------------------------------------------------------------------------------
+
+// A runtime of `workers` workers all held by started jobs until the returned gate opens.
+struct HeldRuntime {
+  std::unique_ptr<EngineRuntime> rt;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
+
+  HeldRuntime(unsigned workers, size_t capacity) {
+    rt = std::move(std::get<std::unique_ptr<EngineRuntime>>(
+        EngineRuntime::build(workers, {}, capacity)));
+    auto started = std::make_shared<std::atomic<unsigned>>(0);
+    for (unsigned i = 0; i < workers; ++i) {
+      (void)start_engine_job(
+          *rt,
+          [gate = gate, started, finished = finished] {
+            ++*started;
+            gate->wait();
+            ++*finished;
+            return 0;
+          },
+          [](std::variant<int, EngineRuntimeError>) {}, 1h);
+    }
+    while (started->load() < workers) std::this_thread::yield();
+  }
+  // A test that stops early must not leave its workers held.
+  ~HeldRuntime() {
+    gate->open();
+    rt.reset();
+  }
+};
+
+TEST(EngineQueue, AJobWhoseCallerWasAnsweredNeverStarts) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    bool answered;  // the caller says so (its client went away)
+  } cases[] = {{"deadline passed while queued", 20ms, false},
+               {"caller answered while queued", 1h, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRuntime held(1, 16);
+    std::atomic<bool> answered{false};
+    std::atomic<bool> ran{false};
+    Delivery<int> d;
+    auto future = d.promise.get_future();
+    (void)start_engine_job(
+        *held.rt,
+        [&ran] {
+          ran = true;
+          return 1;
+        },
+        d.done(), c.bound, [&answered] { return answered.load(); });
+    if (c.answered) answered = true;
+    if (c.bound < 1h) std::this_thread::sleep_for(c.bound + 10ms);
+    held.gate->open();
+    // Its `done` hears the bound's error, once, and the body never runs.
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    expect_error(future.get(), Kind::Unavailable, kEngineTimeoutMessage);
+    auto next = run_engine_job(*held.rt, [] { return 2; });
+    ASSERT_TRUE(std::holds_alternative<int>(next));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(held.rt->skipped(), 1u);
+    EXPECT_EQ(held.finished->load(), 1) << "the started job ran to its end";
+    held.rt->shutdown_and_join();
+    EXPECT_EQ(d.calls.load(), 1);
+  }
+}
+
+TEST(EngineQueue, AFullQueueFailsClosedAtOnceAndStartedJobsRunToTheirEnd) {
+  constexpr size_t kCapacity = 4;
+  // Declared before the runtime, which is released first and so lets every job end while these
+  // still exist.
+  std::atomic<int> queued_ran{0};
+  std::vector<std::unique_ptr<Delivery<int>>> queued;
+  Delivery<int> over;
+  std::atomic<bool> over_ran{false};
+  HeldRuntime held(2, kCapacity);
+  for (size_t i = 0; i < kCapacity; ++i) {
+    queued.push_back(std::make_unique<Delivery<int>>());
+    (void)start_engine_job(
+        *held.rt,
+        [&queued_ran] {
+          ++queued_ran;
+          return 5;
+        },
+        queued.back()->done(), 1h);
+  }
+  // Both forms are refused on the calling thread, before the call returns, with the bound's
+  // error though their bound is far away.
+  auto over_future = over.promise.get_future();
+  (void)start_engine_job(
+      *held.rt,
+      [&over_ran] {
+        over_ran = true;
+        return 6;
+      },
+      over.done(), 1h);
+  ASSERT_EQ(over_future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(over.thread, std::this_thread::get_id());
+  expect_error(over_future.get(), Kind::Unavailable, kEngineTimeoutMessage);
+  auto blocking = run_engine_job(
+      *held.rt, [] { return 7; }, 2s);
+  expect_error(blocking, Kind::Unavailable, kEngineTimeoutMessage);
+  EXPECT_EQ(held.rt->refused(), 2u);
+
+  held.gate->open();
+  for (auto& q : queued) {
+    auto f = q->promise.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto v = f.get();
+    ASSERT_TRUE(std::holds_alternative<int>(v));
+    EXPECT_EQ(std::get<int>(v), 5);
+  }
+  held.rt->shutdown_and_join();
+  EXPECT_EQ(held.finished->load(), 2);
+  EXPECT_EQ(queued_ran.load(), static_cast<int>(kCapacity));
+  EXPECT_FALSE(over_ran.load());
+  EXPECT_EQ(held.rt->skipped(), 0u);
+}
+
+TEST(EngineQueue, AfterAFloodWhoseCallersLeftTheNextCallRunsNext) {
+  constexpr int kFlood = 200;
+  HeldRuntime held(kEngineWorkerThreads, kEngineQueueCapacity);
+  std::atomic<bool> left{false};
+  std::atomic<int> flood_ran{0};
+  for (int i = 0; i < kFlood; ++i) {
+    (void)start_engine_job(
+        *held.rt,
+        [&flood_ran] {
+          ++flood_ran;
+          return 0;
+        },
+        [](std::variant<int, EngineRuntimeError>) {}, 1h, [&left] { return left.load(); });
+  }
+  left = true;  // every flood client goes away
+  auto legit = std::async(std::launch::async, [&] {
+    return run_engine_job(*held.rt, [] { return 42; });
+  });
+  held.gate->open();
+  auto r = legit.get();
+  ASSERT_TRUE(std::holds_alternative<int>(r));
+  EXPECT_EQ(std::get<int>(r), 42);
+  held.rt->shutdown_and_join();
+  EXPECT_EQ(flood_ran.load(), 0);
+  EXPECT_EQ(held.rt->skipped(), static_cast<uint64_t>(kFlood));
 }
 
 // ---- the engine handle -----------------------------------------------------------------------

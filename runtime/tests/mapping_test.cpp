@@ -2,6 +2,9 @@
 #include "runtime/mapping.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <utility>
 
 #include "base/json_write.h"
 
@@ -139,6 +142,38 @@ TEST(MapAuthorizationRequest, ReadsTheRequestWithTheReadingTimeAndNoIntent) {
   EXPECT_FALSE(m.intent.has_value());
   EXPECT_LE(before, m.timestamp);
   EXPECT_LE(m.timestamp, after);
+}
+
+TEST(MapAuthorizationRequest, ARequestHandedOverWholeMapsAsACopiedOneDoes) {
+  pep::PepAuthorizationRequest r;
+  r.principal = "Agent::\"a1\"";
+  r.action = "echo";
+  r.resource = "mcp://up/echo";
+  r.request_id = "7";
+  r.execution_id = "e1";
+  r.parent_execution_id = "p1";
+  r.session_id = "s1";
+  r.context = boost::json::parse(
+                  R"({"mcp":{"server":"up","tool":"echo","arg_keys":["b","a"],)"
+                  R"("arguments":{"b":[1,{"x":null}],"a":"t"}},"task_id":"t1"})")
+                  .as_object();
+  auto copied = map_authorization_request(std::as_const(r));
+  auto moved = map_authorization_request(pep::PepAuthorizationRequest(r));
+  ASSERT_TRUE(std::holds_alternative<engine::AuthorizationRequest>(copied));
+  ASSERT_TRUE(std::holds_alternative<engine::AuthorizationRequest>(moved));
+  auto& c = std::get<engine::AuthorizationRequest>(copied);
+  auto& m = std::get<engine::AuthorizationRequest>(moved);
+  EXPECT_EQ(json::to_string(m.context), json::to_string(c.context));
+  EXPECT_EQ(m.context, boost::json::value(r.context));
+  m.timestamp = c.timestamp;  // each is its own reading time
+  EXPECT_EQ(m, c);
+
+  // A request that does not read fails the same way, whole or copied.
+  r.principal.clear();
+  r.action.clear();
+  auto bad_copied = map_authorization_request(std::as_const(r));
+  auto bad_moved = map_authorization_request(pep::PepAuthorizationRequest(r));
+  EXPECT_EQ(bad_copied.index(), bad_moved.index());
 }
 
 TEST(DecisionDenies, OnlyTheExactTextAllowPermits) {

@@ -132,7 +132,7 @@ TEST(QuorvaneRuntime, TheAsynchronousFormGivesTheSameResultsAsTheBlockingOne) {
     auto future = reply.get_future();
     const auto before = std::chrono::steady_clock::now();
     const auto deadline = rt->authorize_async(
-        request, [&reply](pep::AuthorizationResult r) { reply.set_value(std::move(r)); });
+        request, [&reply](pep::AuthorizationResult r) { reply.set_value(std::move(r)); }, {});
     EXPECT_GE(deadline, before + kEngineCallTimeout);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto async = future.get();

@@ -259,8 +259,8 @@ class AllowAll : public AuthorizationRuntime {
   std::variant<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
     return PepDecision{"", {}, false};
   }
-  std::chrono::steady_clock::time_point authorize_async(const PepAuthorizationRequest&,
-                                                        AuthorizationCallback done) override {
+  std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest, AuthorizationCallback done,
+                                                        CallerAnswered) override {
     done(PepDecision{"", {}, false});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
