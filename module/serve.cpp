@@ -23,7 +23,7 @@
 #include "observability/observability.h"
 #include "pep/audit.h"
 #include "pep/server.h"
-#include "runtime/lib.h"
+#include "runtime/quorvane_runtime.h"
 
 namespace qv::module {
 

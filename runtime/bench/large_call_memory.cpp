@@ -21,7 +21,7 @@
 #include "engine/authz/service.h"
 #include "pep/authz_request.h"
 #include "pep/mcp_route.h"
-#include "runtime/lib.h"
+#include "runtime/quorvane_runtime.h"
 #include "runtime/mapping.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
-#include "runtime/lib.h"
+#include "runtime/quorvane_runtime.h"
 
 namespace qv::runtime {
 namespace {

@@ -4,7 +4,7 @@
 #include "pep/mcp_route.h"
 #include "pep/server.h"
 #include "pep/tests/test_support.h"
-#include "runtime/lib.h"
+#include "runtime/quorvane_runtime.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "runtime/lib.h"
+#include "runtime/quorvane_runtime.h"
 
 namespace qv::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/lib.h"
+#include "runtime/quorvane_runtime.h"
 
 #include "engine/authz/service.h"
 #include "engine/storage/factory.h"
