@@ -460,7 +460,9 @@ boost::json::value enrich_context(const AuthorizationService& service,
   const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
   (*ctx)["intent_enforcement_mode"] = mode;
 
-  boost::json::object agent(anomaly::default_anomaly_context(), ctx->storage());
+  // The defaults are the same for every request: built once, copied into the context's arena.
+  static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
+  boost::json::object agent(kDefaultAgent, ctx->storage());
   if (service.anomaly_cache && agent_text) {
     const auto agent_uuid = parse_uuid(*agent_text);
     const auto tenant_text = string_member(copy, "tenant_id");

@@ -47,7 +47,7 @@ struct PolicyEvaluation {
   std::string policy_id;
   std::optional<std::string> policy_name;  // the registered Policy's name
   Decision decision = Decision::Deny;      // the final decision of the whole evaluation
-  std::string reason;                      // "Policy evaluated"
+  std::string_view reason;                 // "Policy evaluated", a literal
   uint64_t evaluation_time_ms = 0;         // the result's time divided by the entry count
   bool applicable = false;                 // the policy is one of the determining policies
   std::optional<EnforcementEffect> enforcement_effect;
