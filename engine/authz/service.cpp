@@ -61,8 +61,14 @@ void log_message(Level level, std::string_view target, std::string_view message)
   log::event(level, target, {{"message", DebugText{message}}});
 }
 
+// Whether the decision span is built. The logging facility hands spans to no subscriber (a
+// log::Span only keeps its fields, and no layer of this program reads them), and this span
+// encloses no work, so building its seventeen fields (about 7k instructions per decision)
+// changes nothing that can be seen. A layer that reads span fields would turn this on.
+constexpr bool kBuildDecisionSpan = false;
+
 void record_span(const AuthorizationRequest& request, const DecisionSpanValues& v) {
-  if (!log::enabled(Level::Info, kTarget)) return;
+  if (!kBuildDecisionSpan || !log::enabled(Level::Info, kTarget)) return;
   // The span encloses no work: created with its values, entered and closed at once.
   with_decision_span_fields(request, v, [](std::span<const log::Field> fields) {
     log::Span span(Level::Info, kTarget, "authorization_decision", fields);
