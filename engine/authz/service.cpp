@@ -81,7 +81,7 @@ void emit_denial_decision_event(const AuthorizationService& service,
                                 const std::string& execution_id, std::string_view reason) {
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, "Deny");
+      request.resource, decision_text(Decision::Deny));
   std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason = std::string(reason);
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
