@@ -50,7 +50,7 @@ void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResul
     o.emplace("policy_id", e.policy_id);
     if (e.policy_name) o.emplace("policy_name", *e.policy_name);
     o.emplace("applicable", e.applicable);
-    o.emplace("decision", e.decision);
+    o.emplace("decision", decision_text(e.decision));
     o.emplace("reason", e.reason);
     o.emplace("evaluation_time_ms", e.evaluation_time_ms);
     if (e.enforcement_effect) o.emplace("enforcement_effect", effect_name(*e.enforcement_effect));

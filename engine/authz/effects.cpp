@@ -310,7 +310,7 @@ std::vector<AttenuationRecord> apply_attenuate_effect(const EffectInputs& in) {
   std::vector<AttenuationRecord> records;
   std::optional<std::optional<UuidBytes>> handle_id;  // read once, on the first policy
   for (const auto& entry : in.evaluation.policy_evaluations) {
-    if (!entry.applicable || entry.decision != "Deny" ||
+    if (!entry.applicable || entry.decision != Decision::Deny ||
         entry.enforcement_effect != EnforcementEffect::Attenuate) {
       continue;
     }
@@ -414,7 +414,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
           }
         }
       }
-      d.decision = "Quarantine";
+      d.decision = Decision::Quarantine;
       d.reason = fmt::format("Agent quarantined by policy {} (anomaly_score={})", policy_id,
                              score_text(score));
       QuarantineEvidence evidence;
@@ -456,14 +456,14 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                       {"root_principal", in.request.principal}});
         }
       }
-      d.decision = "SeverSubtree";
+      d.decision = Decision::SeverSubtree;
       d.reason = fmt::format("Sub-agent spawn tree severed by policy {}", policy_id);
       d.denial_reason = "sever_subtree";
       d.lift_required = false;
       break;
     }
     case EnforcementEffect::Revoke: {
-      d.decision = "Revoke";
+      d.decision = Decision::Revoke;
       d.reason = fmt::format("Agent trust revoked by policy {} (enforcement_effect=revoke)",
                              policy_id);
       d.denial_reason = "revoke";
@@ -481,7 +481,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       break;
     }
     default:  // Terminate
-      d.decision = "Terminate";
+      d.decision = Decision::Terminate;
       d.reason = fmt::format("Execution terminated by policy {}", policy_id);
       d.denial_reason = "policy_terminate";
       d.lift_required = false;
@@ -514,7 +514,7 @@ EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
   EnforcementOutcome out;
   std::vector<const policy::PolicyEvaluation*> candidates;
   for (const auto& entry : in.evaluation.policy_evaluations) {
-    if (entry.applicable && entry.decision == "Deny") candidates.push_back(&entry);
+    if (entry.applicable && entry.decision == Decision::Deny) candidates.push_back(&entry);
   }
   if (candidates.empty()) return out;
 

@@ -19,6 +19,7 @@
 namespace qv::engine::authz {
 
 class AuthorizationService;
+using policy::Decision;
 using policy::EnforcementEffect;
 
 // The annotation value of an effect ("terminate" ... "attenuate").
@@ -51,7 +52,7 @@ struct QuarantineEvidence {
 
 struct HaltDecision {
   std::string policy_id;
-  std::string decision;
+  Decision decision = Decision::Terminate;
   std::string reason;
   std::optional<QuarantineEvidence> quarantine;
   std::string_view denial_reason;
@@ -102,7 +103,7 @@ struct EffectInputs {
   std::optional<std::string_view> agent_id;
 };
 
-// Runs every effect of the candidates (applicable entries whose decision is "Deny") and works
+// Runs every effect of the candidates (applicable entries whose decision is Deny) and works
 // out the outcome. Never fails.
 EnforcementOutcome apply_enforcement_effects(const EffectInputs& in);
 

@@ -61,8 +61,14 @@ void log_message(Level level, std::string_view target, std::string_view message)
   log::event(level, target, {{"message", DebugText{message}}});
 }
 
+// Whether the decision span is built. The logging facility hands spans to no subscriber (a
+// log::Span only keeps its fields, and no layer of this program reads them), and this span
+// encloses no work, so building its seventeen fields (about 7k instructions per decision)
+// changes nothing that can be seen. A layer that reads span fields would turn this on.
+constexpr bool kBuildDecisionSpan = false;
+
 void record_span(const AuthorizationRequest& request, const DecisionSpanValues& v) {
-  if (!log::enabled(Level::Info, kTarget)) return;
+  if (!kBuildDecisionSpan || !log::enabled(Level::Info, kTarget)) return;
   // The span encloses no work: created with its values, entered and closed at once.
   with_decision_span_fields(request, v, [](std::span<const log::Field> fields) {
     log::Span span(Level::Info, kTarget, "authorization_decision", fields);
@@ -75,7 +81,7 @@ void emit_denial_decision_event(const AuthorizationService& service,
                                 const std::string& execution_id, std::string_view reason) {
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, "Deny");
+      request.resource, decision_text(Decision::Deny));
   std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason = std::string(reason);
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
@@ -91,18 +97,52 @@ void emit_denial_decision_event(const AuthorizationService& service,
   emit_lineage_event(service, event);
 }
 
-AuthorizationResponse refusal(std::string reason,
-                              std::string request_id) {
+// A gate's refusal. `refuse` alone turns it into the Deny response, its log line, its span
+// and its policy_decision_made event, in that order.
+struct Refusal {
+  std::string reason;
+  uint64_t ms = 0;  // the request's time when the gate refused
+  Level log_level = Level::Warn;
+  std::string log_message;
+  std::vector<std::pair<std::string_view, std::string>> log_fields;  // after the message
+  bool span = true;               // the run-handle gate writes none
+  bool request_group = true;      // details open with the principal, action and resource
+  bool echo_execution_id = true;  // the agent-trust refusal leaves the execution id unset
+  boost::json::object details;    // the gate's own keys, after the request group
+  std::optional<IntentValidationResult> verdict;
+};
+
+AuthorizationResponse refuse(const AuthorizationService& service,
+                             const AuthorizationRequest& request, Refusal refusal) {
+  std::string request_id = default_request_id(request.request_id);
+  if (log::enabled(refusal.log_level, kTarget)) {
+    std::vector<log::Field> fields;
+    fields.reserve(1 + refusal.log_fields.size());
+    fields.emplace_back("message", DebugText{refusal.log_message});
+    for (const auto& [name, value] : refusal.log_fields) fields.emplace_back(name, value);
+    log::event(refusal.log_level, kTarget, std::span<const log::Field>(fields));
+  }
+  if (refusal.span) {
+    record_span(request, {decision_text(Decision::Deny), refusal.reason, request_id, refusal.ms, 0,
+                          refusal.verdict ? &*refusal.verdict : nullptr});
+  }
+  emit_denial_decision_event(service, request, default_execution_id(request.execution_id),
+                             refusal.reason);
   AuthorizationResponse r;
-  r.decision = "Deny";
-  r.reason = std::move(reason);
+  r.decision = decision_text(Decision::Deny);
+  r.reason = std::move(refusal.reason);
   r.request_id = std::move(request_id);
+  if (refusal.echo_execution_id) r.execution_id = request.execution_id;
+  if (refusal.request_group) add_request_group(r.details, request);
+  for (auto& entry : refusal.details) r.details[entry.key()] = std::move(entry.value());
+  r.intent_validation = std::move(refusal.verdict);
+  r.timestamp = UtcTime::now();
   return r;
 }
 
-// The run-handle gate; nothing when the request may go on.
-std::optional<subagent::RunHandleDenial> run_handle_gate(const AuthorizationService& service,
-                                                         const AuthorizationRequest& request) {
+// What the run-handle registry makes of the request; nothing when it may go on.
+std::optional<subagent::RunHandleDenial> run_handle_denial(const AuthorizationService& service,
+                                                           const AuthorizationRequest& request) {
   subagent::RunHandleRegistry& registry = *service.run_handle_registry;
   std::optional<UuidBytes> agent;
   if (auto text = parse_agent_id(request.principal)) agent = parse_uuid(*text);
@@ -144,35 +184,144 @@ std::optional<subagent::RunHandleDenial> run_handle_gate(const AuthorizationServ
                                             UtcTime::now());
 }
 
+// The run-handle gate: only with a registry, before everything else.
+std::optional<Refusal> run_handle_gate(const AuthorizationService& service,
+                                       const AuthorizationRequest& request,
+                                       Clock::time_point start) {
+  if (!service.run_handle_registry) return std::nullopt;
+  auto denial = run_handle_denial(service, request);
+  if (!denial) return std::nullopt;
+  Refusal r;
+  r.ms = elapsed_ms(start);
+  r.log_message = "scope-membership refused before Cedar";
+  r.log_fields = {{"principal", request.principal},
+                  {"action", request.action},
+                  {"resource", request.resource},
+                  {"reason", denial->reason}};
+  r.span = false;
+  r.request_group = false;
+  boost::json::object violation;
+  boost::json::array kinds;
+  for (auto kind : denial->violations) kinds.emplace_back(lineage::fmt_scope_violation_kind(kind));
+  violation["violations"] = std::move(kinds);
+  violation["invalidated"] = denial->invalidated;
+  r.details["scope_violation"] = std::move(violation);
+  r.details["evaluation_time_ms"] = r.ms;
+  r.reason = std::move(denial->reason);
+  return r;
+}
+
 // The agent-trust gate: a refusal for an agent whose stored record is not trusted.
-std::optional<AuthorizationResponse> agent_trust_gate(const AuthorizationService& service,
-                                                      const AuthorizationRequest& request,
-                                                      std::string_view agent_id,
-                                                      Clock::time_point start) {
+std::optional<Refusal> agent_trust_gate(const AuthorizationService& service,
+                                        const AuthorizationRequest& request,
+                                        std::string_view agent_id, Clock::time_point start) {
   auto record = service.agent_cache->fetch(*service.repositories.agents, agent_id);
   if (!record || record->trust_state == TrustState::Trusted) return std::nullopt;
-  const uint64_t ms = elapsed_ms(start);
-  std::string request_id = default_request_id(request.request_id);
+  Refusal r;
+  r.ms = elapsed_ms(start);
   const std::string_view state = fmt_trust_state(record->trust_state);
-  std::string reason =
-      fmt::format("Agent '{}' has trust state '{}' — only trusted agents may be authorized",
-                  agent_id, state);
-  if (log::enabled(Level::Warn, kTarget)) {
-    log::event(Level::Warn, kTarget,
-               {{"message", DebugText{"Authorization denied: agent trust state is not trusted"}},
-                {"agent_id", agent_id},
-                {"trust_state", state},
-                {"action", request.action}});
-  }
-  record_span(request, {"Deny", reason, request_id, ms, 0, nullptr});
-  AuthorizationResponse r = refusal(reason, std::move(request_id));
-  r.timestamp = UtcTime::now();
-  add_request_group(r.details, request);
+  r.reason = fmt::format("Agent '{}' has trust state '{}' — only trusted agents may be authorized",
+                         agent_id, state);
+  r.log_message = "Authorization denied: agent trust state is not trusted";
+  r.log_fields = {{"agent_id", std::string(agent_id)},
+                  {"trust_state", std::string(state)},
+                  {"action", request.action}};
+  r.echo_execution_id = false;
   r.details["agent_trust_state"] = state;
-  r.details["evaluation_time_ms"] = ms;
+  r.details["evaluation_time_ms"] = r.ms;
   r.details["denial_reason"] = "agent_not_trusted";
-  emit_denial_decision_event(service, request, default_execution_id(request.execution_id),
-                             r.reason);
+  return r;
+}
+
+// The delegation gate: a refusal for an invalid chain, an error for an unreadable one.
+Result<std::optional<Refusal>> delegation_gate(const AuthorizationService& service,
+                                               const AuthorizationRequest& request,
+                                               Clock::time_point start) {
+  auto outcome =
+      delegation::validate_delegation_chain(service.max_delegation_depth, request.context);
+  if (auto* error = std::get_if<ApdpError>(&outcome)) return std::move(*error);
+  const auto* checked = std::get_if<delegation::DelegationValidationResult>(&outcome);
+  // No chain, or a valid one.
+  if (checked == nullptr || checked->is_valid) return std::optional<Refusal>();
+  const delegation::DelegationValidationResult& result = *checked;
+  Refusal r;
+  r.ms = elapsed_ms(start);
+  r.log_message =
+      fmt::format("Delegation chain validation failed: {}", debug_string_list(result.errors));
+  r.reason = "Delegation chain invalid: " + join(result.errors, ", ");
+  r.details["delegation_validation"] = delegation_details(result);
+  r.details["evaluation_time_ms"] = r.ms;
+  return std::optional<Refusal>(std::move(r));
+}
+
+// The intent gate: validates the declared intent into `verdict`, redeems an approval token,
+// and refuses, with a new approval request, an intent that still needs a human's approval.
+std::optional<Refusal> intent_gate(const AuthorizationService& service,
+                                   const AuthorizationRequest& request, Clock::time_point start,
+                                   std::optional<IntentValidationResult>& verdict) {
+  if (!request.intent) return std::nullopt;
+  const IntentDeclaration& intent = *request.intent;
+  if (log::enabled(Level::Info, kTarget)) {
+    const std::string message = fmt::format("Validating intent: objective='{}', category='{}'",
+                                            intent.objective, fmt_intent_category(intent.category));
+    log_message(Level::Info, kTarget, message);
+  }
+  verdict = validate_intent(service.intent_policy, intent, request);
+  if (!verdict->requires_approval) return std::nullopt;
+  const std::string fingerprint =
+      request_fingerprint(request.principal, request.action, request.resource, intent.objective,
+                          string_member(request.context, "tenant_id"));
+  if (intent.approval_token) {
+    if (auto redeemed =
+            redeem_approval(*service.approval_store, *intent.approval_token, fingerprint)) {
+      if (log::enabled(Level::Info, kTarget)) {
+        const std::string message = fmt::format(
+            "Intent approval token redeemed (identity-bound, single-use) via "
+            "/approvals/{}/approve",
+            redeemed->id);
+        const std::string decided_by = debug_optional(redeemed->decided_by);
+        log::event(Level::Info, kTarget,
+                   {{"message", DebugText{message}},
+                    {"approval_request_id", redeemed->id},
+                    {"decided_by", decided_by}});
+      }
+      drop_requires_human_approval_errors(verdict->errors);
+      verdict->is_valid = verdict->errors.empty();
+      verdict->requires_approval = false;
+      return std::nullopt;
+    }
+    if (log::enabled(Level::Warn, kTarget)) {
+      log::event(Level::Warn, kTarget,
+                 {{"message", DebugText{"Approval token rejected — not Approved, already "
+                                        "consumed, or bound to a different request "
+                                        "identity"}},
+                  {"principal", request.principal},
+                  {"action", request.action},
+                  {"resource", request.resource}});
+    }
+  }
+  if (log::enabled(Level::Warn, kTarget)) {
+    log_message(Level::Warn, kTarget,
+                "Intent requires human approval and was not satisfied by a valid approval "
+                "token");
+  }
+  Refusal r;
+  r.ms = elapsed_ms(start);
+  std::string approval_id = create_approval_request(
+      *service.approval_store, request.principal, request.action, request.resource, kApprovalReason,
+      fingerprint, request.execution_id, request.session_id, intent_to_json(intent));
+  r.reason = kApprovalReason;
+  r.log_level = Level::Info;
+  r.log_message = "Created approval request — operator must approve in /approvals";
+  r.log_fields = {{"approval_request_id", approval_id},
+                  {"principal", request.principal},
+                  {"action", request.action},
+                  {"resource", request.resource}};
+  r.details["intent"] = intent_details(intent, true);
+  r.details["evaluation_time_ms"] = r.ms;
+  r.details["escalation_required"] = true;
+  r.details["approval_request_id"] = std::move(approval_id);
+  r.verdict = std::move(verdict);
   return r;
 }
 
@@ -317,7 +466,9 @@ boost::json::value enrich_context(const AuthorizationService& service,
   const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
   (*ctx)["intent_enforcement_mode"] = mode;
 
-  boost::json::object agent(anomaly::default_anomaly_context(), ctx->storage());
+  // The defaults are the same for every request: built once, copied into the context's arena.
+  static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
+  boost::json::object agent(kDefaultAgent, ctx->storage());
   if (service.anomaly_cache && agent_text) {
     const auto agent_uuid = parse_uuid(*agent_text);
     const auto tenant_text = string_member(copy, "tenant_id");
@@ -348,256 +499,105 @@ boost::json::value enrich_context(const AuthorizationService& service,
   return copy;
 }
 
-Result<AuthorizationResponse> AuthorizationService::evaluate_request(
-    const AuthorizationRequest& request) const {
-  const Clock::time_point start = Clock::now();
-  if (log::enabled(Level::Info, kTarget)) {
-    const std::string message = fmt::format(
-        "Evaluating authorization request: principal={}, action={}, resource={}, context={}, "
-        "has_intent={}",
-        request.principal, request.action, request.resource, json::to_string(request.context),
-        request.intent.has_value());
-    log_message(Level::Info, kTarget, message);
-  }
-  if (request.principal.empty()) return ApdpError::InvalidRequest("Principal cannot be empty");
-  if (request.action.empty()) return ApdpError::InvalidRequest("Action cannot be empty");
-  if (request.resource.empty()) return ApdpError::InvalidRequest("Resource cannot be empty");
+namespace {
 
-  // Run-handle gate.
-  if (run_handle_registry) {
-    if (auto denial = run_handle_gate(*this, request)) {
-      const uint64_t ms = elapsed_ms(start);
-      std::string request_id = default_request_id(request.request_id);
-      if (log::enabled(Level::Warn, kTarget)) {
-        log::event(Level::Warn, kTarget,
-                   {{"message", DebugText{"scope-membership refused before Cedar"}},
-                    {"principal", request.principal},
-                    {"action", request.action},
-                    {"resource", request.resource},
-                    {"reason", denial->reason}});
-      }
-      emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
-                                 denial->reason);
-      AuthorizationResponse r = refusal(denial->reason, std::move(request_id));
-      r.execution_id = request.execution_id;
-      boost::json::object violation;
-      boost::json::array kinds;
-      for (auto kind : denial->violations) kinds.emplace_back(lineage::fmt_scope_violation_kind(kind));
-      violation["violations"] = std::move(kinds);
-      violation["invalidated"] = denial->invalidated;
-      r.details["scope_violation"] = std::move(violation);
-      r.details["evaluation_time_ms"] = ms;
-      r.timestamp = UtcTime::now();
-      return r;
-    }
-  }
+void log_evaluating(const AuthorizationRequest& request) {
+  if (!log::enabled(Level::Info, kTarget)) return;
+  const std::string message = fmt::format(
+      "Evaluating authorization request: principal={}, action={}, resource={}, context={}, "
+      "has_intent={}",
+      request.principal, request.action, request.resource, json::to_string(request.context),
+      request.intent.has_value());
+  log_message(Level::Info, kTarget, message);
+}
 
-  // Agent-trust gate. The agent is the one Cedar decides for; the effects concern it too.
-  std::optional<std::string_view> agent_id = parse_agent_id(request.principal);
-  if (agent_id) {
-    if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) return std::move(*refused);
-  }
-
-  // Delegation gate.
-  {
-    auto outcome = delegation::validate_delegation_chain(max_delegation_depth, request.context);
-    if (auto* error = std::get_if<ApdpError>(&outcome)) return std::move(*error);
-    if (auto* result = std::get_if<delegation::DelegationValidationResult>(&outcome);
-        result != nullptr && !result->is_valid) {
-      const uint64_t ms = elapsed_ms(start);
-      std::string request_id = default_request_id(request.request_id);
-      if (log::enabled(Level::Warn, kTarget)) {
-        const std::string message = fmt::format("Delegation chain validation failed: {}",
-                                                debug_string_list(result->errors));
-        log_message(Level::Warn, kTarget, message);
-      }
-      std::string reason = "Delegation chain invalid: " + join(result->errors, ", ");
-      record_span(request, {"Deny", reason, request_id, ms, 0, nullptr});
-      emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
-                                 reason);
-      AuthorizationResponse r = refusal(std::move(reason), std::move(request_id));
-      r.execution_id = request.execution_id;
-      r.timestamp = UtcTime::now();
-      add_request_group(r.details, request);
-      r.details["delegation_validation"] = delegation_details(*result);
-      r.details["evaluation_time_ms"] = ms;
-      return r;
-    }
-  }
-
-  // Intent gate.
-  std::optional<IntentValidationResult> verdict;
-  if (request.intent) {
-    const IntentDeclaration& intent = *request.intent;
-    if (log::enabled(Level::Info, kTarget)) {
-      const std::string message =
-          fmt::format("Validating intent: objective='{}', category='{}'", intent.objective,
-                      fmt_intent_category(intent.category));
-      log_message(Level::Info, kTarget, message);
-    }
-    verdict = validate_intent(intent_policy, intent, request);
-    if (verdict->requires_approval) {
-      const std::string fingerprint =
-          request_fingerprint(request.principal, request.action, request.resource,
-                              intent.objective, string_member(request.context, "tenant_id"));
-      if (intent.approval_token) {
-        if (auto redeemed = redeem_approval(*approval_store, *intent.approval_token, fingerprint)) {
-          if (log::enabled(Level::Info, kTarget)) {
-            const std::string message = fmt::format(
-                "Intent approval token redeemed (identity-bound, single-use) via "
-                "/approvals/{}/approve",
-                redeemed->id);
-            const std::string decided_by = debug_optional(redeemed->decided_by);
-            log::event(Level::Info, kTarget,
-                       {{"message", DebugText{message}},
-                        {"approval_request_id", redeemed->id},
-                        {"decided_by", decided_by}});
-          }
-          drop_requires_human_approval_errors(verdict->errors);
-          verdict->is_valid = verdict->errors.empty();
-          verdict->requires_approval = false;
-        } else if (log::enabled(Level::Warn, kTarget)) {
-          log::event(Level::Warn, kTarget,
-                     {{"message", DebugText{"Approval token rejected — not Approved, already "
-                                            "consumed, or bound to a different request "
-                                            "identity"}},
-                      {"principal", request.principal},
-                      {"action", request.action},
-                      {"resource", request.resource}});
-        }
-      }
-      if (verdict->requires_approval) {
-        if (log::enabled(Level::Warn, kTarget)) {
-          log_message(Level::Warn, kTarget,
-                      "Intent requires human approval and was not satisfied by a valid approval "
-                      "token");
-        }
-        const uint64_t ms = elapsed_ms(start);
-        std::string request_id = default_request_id(request.request_id);
-        boost::json::value intent_json = intent_to_json(intent);
-        std::string approval_id = create_approval_request(
-            *approval_store, request.principal, request.action, request.resource,
-            kApprovalReason, fingerprint, request.execution_id, request.session_id,
-            std::move(intent_json));
-        if (log::enabled(Level::Info, kTarget)) {
-          log::event(Level::Info, kTarget,
-                     {{"message", DebugText{"Created approval request — operator must approve "
-                                            "in /approvals"}},
-                      {"approval_request_id", approval_id},
-                      {"principal", request.principal},
-                      {"action", request.action},
-                      {"resource", request.resource}});
-        }
-        record_span(request, {"Deny", kApprovalReason, request_id, ms, 0, &*verdict});
-        emit_denial_decision_event(*this, request, default_execution_id(request.execution_id),
-                                   kApprovalReason);
-        AuthorizationResponse r =
-            refusal(std::string(kApprovalReason), std::move(request_id));
-        r.execution_id = request.execution_id;
-        r.timestamp = UtcTime::now();
-        add_request_group(r.details, request);
-        r.details["intent"] = intent_details(intent, true);
-        r.details["evaluation_time_ms"] = ms;
-        r.details["escalation_required"] = true;
-        r.details["approval_request_id"] = approval_id;
-        r.intent_validation = std::move(verdict);
-        return r;
-      }
-    }
-  }
-
-  // Cedar.
-  const std::string execution_id = default_execution_id(request.execution_id);
-  // The enriched context and the details share one arena that lives as long as the details.
-  boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>();
-  boost::json::value context = enrich_context(*this, request, execution_id, arena);
-  auto evaluated =
-      policy_engine->evaluate(request.principal, request.action, request.resource, context);
-  if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
-  const policy::PolicyEvaluationResult& evaluation =
-      std::get<policy::PolicyEvaluationResult>(evaluated);
-  // A principal without a type is an agent when Cedar took it for one (the type of the policy
-  // that applies decides); the trust gate had nothing to read before.
-  if (!agent_id && evaluation.principal_type == "Agent") {
-    agent_id = request.principal;
-    if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) return std::move(*refused);
-  }
-  const uint64_t ms = elapsed_ms(start);
-
-  // Intent verdict.
-  std::string decision;
+// A decision with its reason, as the pipeline works it out after Cedar.
+struct Decided {
+  Decision decision;
   std::string reason;
+};
+
+// Cedar's decision read with the intent verdict: an invalid intent denies, a misaligned one
+// keeps an Allow with a warning.
+Decided with_intent_verdict(const std::optional<IntentValidationResult>& verdict, Decision cedar) {
   if (verdict && !verdict->is_valid && !verdict->errors.empty()) {
-    decision = "Deny";
-    reason = "Intent validation failed: " + join(verdict->errors, ", ");
-  } else if (verdict && evaluation.decision == "Allow" && !verdict->action_aligned) {
+    return {Decision::Deny, "Intent validation failed: " + join(verdict->errors, ", ")};
+  }
+  if (verdict && cedar == Decision::Allow && !verdict->action_aligned) {
     if (log::enabled(Level::Warn, kTarget)) {
       log_message(Level::Warn, kTarget,
                   "Action allowed by policy but may not align with declared intent");
     }
-    decision = "Allow";
-    reason = "Policy evaluation completed (intent alignment warning)";
-  } else {
-    decision = evaluation.decision;
-    reason = "Policy evaluation completed";
+    return {Decision::Allow, "Policy evaluation completed (intent alignment warning)"};
   }
+  return {cedar, "Policy evaluation completed"};
+}
 
-  // Enforcement effects.
+struct Enforced {
   EnforcementOutcome outcome;
-  if (decision == "Deny") {
-    outcome = apply_enforcement_effects(EffectInputs{*this, execution_id, evaluation, context, request, agent_id});
-  }
-  std::optional<std::string> approval_id;
-  if (outcome.halt_decision) {
-    decision = outcome.halt_decision->decision;
-    reason = outcome.halt_decision->reason;
-  } else if (outcome.approval_gate) {
-    const AppliedEffect& gate = *outcome.approval_gate;
+  std::optional<std::string> approval_id;  // of the approval gate's request
+};
+
+// The enforcement effects of a deny and what they make of it: a halt replaces the decision, an
+// approval gate keeps the Deny with a new approval request, an Observe downgrade lifts it to
+// Allow.
+Enforced enforce(const EffectInputs& in, Decided& decided) {
+  Enforced e;
+  if (decided.decision != Decision::Deny) return e;
+  e.outcome = apply_enforcement_effects(in);
+  const AuthorizationRequest& request = in.request;
+  if (const auto& halt = e.outcome.halt_decision) {
+    decided = {halt->decision, halt->reason};
+  } else if (const auto& gate = e.outcome.approval_gate) {
     const std::string fingerprint = request_fingerprint(
         request.principal, request.action, request.resource,
         request.intent ? std::optional<std::string_view>(request.intent->objective) : std::nullopt,
         string_member(request.context, "tenant_id"));
     boost::json::value intent_json = nullptr;
     if (request.intent) intent_json = intent_to_json(*request.intent);
-    approval_id = create_approval_request(*approval_store, request.principal, request.action,
-                                          request.resource, gate.reason, fingerprint,
-                                          request.execution_id, request.session_id,
-                                          std::move(intent_json));
+    e.approval_id =
+        create_approval_request(*in.service.approval_store, request.principal, request.action,
+                                request.resource, gate->reason, fingerprint, request.execution_id,
+                                request.session_id, std::move(intent_json));
     if (log::enabled(Level::Info, kApprovalTarget)) {
       log::event(Level::Info, kApprovalTarget,
                  {{"message", DebugText{"RequireApproval effect gated the decision — created "
                                         "approval request (reusing existing NeedsApproval "
                                         "surface); operator must approve in /approvals"}},
-                  {"approval_request_id", *approval_id},
-                  {"policy_id", gate.policy_id},
+                  {"approval_request_id", *e.approval_id},
+                  {"policy_id", gate->policy_id},
                   {"principal", request.principal},
                   {"action", request.action},
                   {"resource", request.resource}});
     }
-    decision = "Deny";
-    reason = gate.reason;
-  } else if (outcome.allow_downgrade) {
+    decided = {Decision::Deny, gate->reason};
+  } else if (const auto& lift = e.outcome.allow_downgrade) {
     if (log::enabled(Level::Info, kObserveTarget)) {
       log::event(Level::Info, kObserveTarget,
                  {{"message", DebugText{"Observe effect downgraded a Cedar Deny to Allow (monitor "
                                         "mode) — action proceeds; observation recorded"}},
-                  {"policy_id", outcome.allow_downgrade->policy_id},
+                  {"policy_id", lift->policy_id},
                   {"principal", request.principal},
                   {"action", request.action},
                   {"resource", request.resource}});
     }
-    decision = "Allow";
-    reason = outcome.allow_downgrade->reason;
+    decided = {Decision::Allow, lift->reason};
   }
+  return e;
+}
 
-  // The decision's lineage event, published last; built here because its header reads the
-  // enriched context, which then moves into the details.
+// The policy_decision_made event of a decision Cedar took part in.
+lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
+                                       const std::string& execution_id, const Decided& decided,
+                                       const policy::PolicyEvaluationResult& evaluation,
+                                       const boost::json::value& context,
+                                       const std::optional<IntentValidationResult>& verdict,
+                                       uint64_t ms) {
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, decision);
+      request.resource, decision_text(decided.decision));
   auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
-  payload.reason = reason;
+  payload.reason = decided.reason;
   payload.policies_evaluated = evaluation.applicable_policies;
   for (const auto& e : evaluation.policy_evaluations) {
     if (!e.applicable) continue;
@@ -625,32 +625,105 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   boost::json::object attributes;
   attributes["source"] = "qv-apdp.authz";
   event.attributes = std::move(attributes);
-  AuthorizationResponse r{std::string(), std::string(), std::string(), std::nullopt,
-                          std::nullopt, boost::json::object(arena), UtcTime::now()};
-  r.details.reserve(12);
-  add_request_group(r.details, request);
-  r.details["context"] = std::move(context);
-  r.details["evaluation_time_ms"] = ms;
-  add_cedar_group(r.details, evaluation);
-  if (request.intent) {
-    r.details["intent"] = intent_details(*request.intent, false);
-  } else {
-    r.details["intent"] = nullptr;
-  }
-  if (outcome.halt_decision && outcome.halt_decision->quarantine) {
-    r.details["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine);
-  }
-  if (approval_id) {
-    r.details["escalation_required"] = true;
-    r.details["approval_request_id"] = *approval_id;
-  }
-  if (!outcome.empty()) r.details["enforcement"] = enforcement_details(outcome);
-  r.decision = std::move(decision);
-  r.reason = std::move(reason);
-  r.request_id = default_request_id(request.request_id);
-  r.intent_validation = verdict;
-  r.execution_id = execution_id;
+  return event;
+}
 
+// The details of a decision Cedar took part in, in the enriched context's storage.
+boost::json::object decision_details(const AuthorizationRequest& request,
+                                     boost::json::value context, uint64_t ms,
+                                     const policy::PolicyEvaluationResult& evaluation,
+                                     const Enforced& enforced) {
+  boost::json::object d(context.storage());
+  d.reserve(12);
+  add_request_group(d, request);
+  d["context"] = std::move(context);
+  d["evaluation_time_ms"] = ms;
+  add_cedar_group(d, evaluation);
+  if (request.intent) {
+    d["intent"] = intent_details(*request.intent, false);
+  } else {
+    d["intent"] = nullptr;
+  }
+  const EnforcementOutcome& outcome = enforced.outcome;
+  if (outcome.halt_decision && outcome.halt_decision->quarantine) {
+    d["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine);
+  }
+  if (enforced.approval_id) {
+    d["escalation_required"] = true;
+    d["approval_request_id"] = *enforced.approval_id;
+  }
+  if (!outcome.empty()) d["enforcement"] = enforcement_details(outcome);
+  return d;
+}
+
+}  // namespace
+
+Result<AuthorizationResponse> AuthorizationService::evaluate_request(
+    const AuthorizationRequest& request) const {
+  const Clock::time_point start = Clock::now();
+  log_evaluating(request);
+  if (request.principal.empty()) return ApdpError::InvalidRequest("Principal cannot be empty");
+  if (request.action.empty()) return ApdpError::InvalidRequest("Action cannot be empty");
+  if (request.resource.empty()) return ApdpError::InvalidRequest("Resource cannot be empty");
+
+  // The gates before Cedar, in order; the first refusal decides.
+  if (auto refused = run_handle_gate(*this, request, start)) {
+    return refuse(*this, request, std::move(*refused));
+  }
+  // The agent Cedar decides for; the effects concern it too.
+  std::optional<std::string_view> agent_id = parse_agent_id(request.principal);
+  if (agent_id) {
+    if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) {
+      return refuse(*this, request, std::move(*refused));
+    }
+  }
+  auto delegation = delegation_gate(*this, request, start);
+  if (auto* error = std::get_if<ApdpError>(&delegation)) return std::move(*error);
+  if (auto& refused = std::get<std::optional<Refusal>>(delegation)) {
+    return refuse(*this, request, std::move(*refused));
+  }
+  std::optional<IntentValidationResult> verdict;
+  if (auto refused = intent_gate(*this, request, start, verdict)) {
+    return refuse(*this, request, std::move(*refused));
+  }
+
+  // Cedar, on the enriched context. The context and the details share one arena that lives as
+  // long as the details.
+  const std::string execution_id = default_execution_id(request.execution_id);
+  boost::json::value context =
+      enrich_context(*this, request, execution_id,
+                     boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  auto evaluated =
+      policy_engine->evaluate(request.principal, request.action, request.resource, context);
+  if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
+  const policy::PolicyEvaluationResult& evaluation =
+      std::get<policy::PolicyEvaluationResult>(evaluated);
+  // A principal without a type is an agent when Cedar took it for one (the type of the policy
+  // that applies decides); the trust gate had nothing to read before.
+  if (!agent_id && evaluation.principal_type == "Agent") {
+    agent_id = request.principal;
+    if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) {
+      return refuse(*this, request, std::move(*refused));
+    }
+  }
+  const uint64_t ms = elapsed_ms(start);
+
+  // The intent verdict, then the enforcement effects of a deny.
+  Decided decided = with_intent_verdict(verdict, evaluation.decision);
+  const Enforced enforced =
+      enforce(EffectInputs{*this, execution_id, evaluation, context, request, agent_id}, decided);
+
+  // The lineage event is published last, but built first: its header reads the enriched
+  // context, which then moves into the details.
+  const lineage::ExecutionEvent event =
+      decision_event(request, execution_id, decided, evaluation, context, verdict, ms);
+  AuthorizationResponse r{std::string(decision_text(decided.decision)),
+                          std::move(decided.reason),
+                          default_request_id(request.request_id),
+                          verdict,
+                          execution_id,
+                          decision_details(request, std::move(context), ms, evaluation, enforced),
+                          UtcTime::now()};
   if (log::enabled(Level::Info, kTarget)) {
     const std::string message =
         fmt::format("Authorization decision: {} ({}ms) - {}", r.decision, ms, r.reason);
@@ -658,7 +731,6 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   }
   record_span(request, {r.decision, r.reason, r.request_id, ms,
                         evaluation.applicable_policies.size(), verdict ? &*verdict : nullptr});
-
   emit_lineage_event(*this, event);
   return r;
 }

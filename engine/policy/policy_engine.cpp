@@ -295,7 +295,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
 
   PendingLog pending;
   std::shared_lock policies_lock(policies->mutex);
-  std::string decision = "Deny";
+  Decision decision = Decision::Deny;
   std::vector<std::string> determining;
   bool permit_satisfied = false;
   std::string decided_principal_type;
@@ -376,7 +376,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
       }
     }
     if (response.decision == cedar::Decision::kAllow) {
-      decision = "Allow";
+      decision = Decision::Allow;
       // Fail closed: a forbid policy that could not be evaluated might have denied. Errors are
       // matched to policies by their exact id.
       std::vector<std::string> collected;
@@ -402,14 +402,14 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
                       "attribute); denying instead of allowing the request",
                       debug_string_list(collected));
         }
-        decision = "Deny";
+        decision = Decision::Deny;
         determining = std::move(collected);
       }
     }
   }
 
-  const std::string_view reason =
-      decision == "Allow" ? "Request allowed by Cedar policy" : "Request denied by Cedar policy";
+  const std::string_view reason = decision == Decision::Allow ? "Request allowed by Cedar policy"
+                                                              : "Request denied by Cedar policy";
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t elapsed_ms =
       elapsed.count() < 0
@@ -457,10 +457,11 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   policies_lock.unlock();
 
   if (log::level_enabled(log::Level::Debug)) {
-    pending.add(log::Level::Debug,
-                fmt::format("Policy evaluation completed in {}ms: {} - {} (evaluated {} "
-                            "applicable policies)",
-                            elapsed_ms, decision, reason, result.policy_evaluations.size()));
+    pending.add(
+        log::Level::Debug,
+        fmt::format("Policy evaluation completed in {}ms: {} - {} (evaluated {} "
+                    "applicable policies)",
+                    elapsed_ms, decision_text(decision), reason, result.policy_evaluations.size()));
   }
   pending.flush();
   return result;

@@ -20,6 +20,7 @@
 #include "cedar/policy.h"
 #include "engine/error.h"
 #include "engine/policy/analysis.h"
+#include "engine/policy/decision.h"
 #include "engine/policy/ordered_map.h"
 #include "engine/records.h"
 
@@ -45,8 +46,8 @@ using AnalysisMap = OrderedMap<PolicyAnalysis>;
 struct PolicyEvaluation {
   std::string policy_id;
   std::optional<std::string> policy_name;  // the registered Policy's name
-  std::string decision;                    // the final decision of the whole evaluation
-  std::string reason;                      // "Policy evaluated"
+  Decision decision = Decision::Deny;      // the final decision of the whole evaluation
+  std::string_view reason;                 // "Policy evaluated", a literal
   uint64_t evaluation_time_ms = 0;         // the result's time divided by the entry count
   bool applicable = false;                 // the policy is one of the determining policies
   std::optional<EnforcementEffect> enforcement_effect;
@@ -56,8 +57,8 @@ struct PolicyEvaluation {
 };
 
 struct PolicyEvaluationResult {
-  std::string decision;                          // "Allow" or "Deny", after the fail-closed rule
-  std::vector<std::string> applicable_policies;  // in priority order
+  Decision decision = Decision::Deny;                // Allow or Deny, after the fail-closed rule
+  std::vector<std::string> applicable_policies;      // in priority order
   std::vector<PolicyEvaluation> policy_evaluations;  // one per applicable policy, same order
   uint64_t evaluation_time_ms = 0;
   UtcTime evaluated_at;

@@ -1,0 +1,11 @@
+#include "engine/policy/decision.h"
+
+#include <ostream>
+
+namespace qv::engine::policy {
+
+std::ostream& operator<<(std::ostream& out, Decision d) {
+  return out << decision_text(d);
+}
+
+}  // namespace qv::engine::policy
