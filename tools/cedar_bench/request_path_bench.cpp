@@ -93,6 +93,7 @@ cedar::Entity agent_from_context(const std::string& id, const bj::object& ctx) {
 
 cedar::Entity tool_from_context(const std::string& id, const bj::object& ctx) {
   std::vector<cedar::Record::Field> f;
+  f.reserve(8);
   auto str = [&](const char* key) -> const bj::string* {
     const bj::value* v = ctx.if_contains(key);
     return v != nullptr && v->is_string() ? &v->get_string() : nullptr;

@@ -71,11 +71,23 @@ PolicyEngine make_engine(std::size_t extra) {
       std::abort();
     }
   };
-  for (std::size_t i = 0; i < kPolicies.size(); ++i) add("p" + std::to_string(i), kPolicies[i]);
+  // Ids and texts are built by appending: g++ 12 at -O3 flags "literal" + std::string&& with a
+  // false -Wrestrict.
+  for (std::size_t i = 0; i < kPolicies.size(); ++i) {
+    std::string id = "p";
+    id += std::to_string(i);
+    add(std::move(id), kPolicies[i]);
+  }
   for (std::size_t i = 0; i < extra; ++i) {
     const std::string n = std::to_string(i);
-    add("tool_" + n, "permit(principal is Agent, action == Action::\"tool_" + n +
-                         "\", resource) when { context.tool_" + n + "_enabled == true };");
+    std::string id = "tool_";
+    id += n;
+    std::string code = "permit(principal is Agent, action == Action::\"tool_";
+    code += n;
+    code += "\", resource) when { context.tool_";
+    code += n;
+    code += "_enabled == true };";
+    add(std::move(id), std::move(code));
   }
   return engine;
 }
