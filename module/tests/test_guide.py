@@ -1,0 +1,553 @@
+"""The user's guide (docs/guide.md) against the running system.
+
+The guide's quoted policy files must match the files, its schema table the built-in schema, and
+each of its call tables, audit examples and refusal rows must be what `serve` does when the call
+is sent.
+"""
+import glob
+import json
+import os
+import re
+import socket
+import struct
+import unittest
+
+from guide_harness import (SOURCE, UPSTREAM_NAME, WAIT_LIMIT, GuideServer, StubUpstream,
+                           mcp_headers, tool_call_body)
+
+GUIDE_PATH = os.path.join(SOURCE, "docs", "guide.md")
+
+
+def read_guide():
+    with open(GUIDE_PATH, encoding="utf-8") as f:
+        return f.read()
+
+
+def source_path(relative):
+    return os.path.join(SOURCE, *relative.split("/"))
+
+
+def quoted_files(guide):
+    """{path: text of the fenced block right after its `<!-- file: path -->` marker}."""
+    out = {}
+    for m in re.finditer(r"^<!-- file: (\S+) -->\n```[a-z]*\n(.*?)\n```", guide, re.S | re.M):
+        out.setdefault(m.group(1), []).append(m.group(2))
+    return out
+
+
+def table_after(guide, marker_start):
+    """The rows (lists of cell texts) of the table right after the marker at `marker_start`."""
+    rows = []
+    lines = guide[marker_start:].split("\n")[1:]
+    for line in lines[2:]:  # header and separator
+        if not line.startswith("|"):
+            break
+        cells = [c.strip() for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+        rows.append(cells)
+    return rows
+
+
+def backticked(cell):
+    return re.findall(r"`([^`]*)`", cell)
+
+
+def calls_tables(guide):
+    """[(folder, [rows])] for each `<!-- calls: folder -->` marker, in order."""
+    return [(m.group(1), table_after(guide, m.start()))
+            for m in re.finditer(r"^<!-- calls: (\S+) -->$", guide, re.M)]
+
+
+def folder_policies(folder):
+    return sorted(glob.glob(os.path.join(source_path(folder), "*.json")))
+
+
+def parse_call(cell):
+    """`tool {json}` or `tool`: (tool, arguments or None)."""
+    (text,) = backticked(cell)
+    tool, _, rest = text.partition(" ")
+    return tool, (json.loads(rest) if rest.strip() else None)
+
+
+def parse_identity(cell):
+    out = []
+    for text in backticked(cell):
+        name, _, value = text.partition(": ")
+        out.append((name, value))
+    return out
+
+
+def parse_reply(cell):
+    """("result", None) or ("error", (code, message))."""
+    if cell == "the tool's result":
+        return "result", None
+    m = re.fullmatch(r"(-\d+) `([^`]*)`", cell)
+    if m is None:
+        raise AssertionError(f"unreadable reply cell: {cell!r}")
+    return "error", (int(m.group(1)), m.group(2))
+
+
+def template_regex(template):
+    """A message template whose {placeholders} stand for any non-empty text."""
+    parts = re.split(r"\{[^}]*\}", template)
+    return re.compile(".+?".join(re.escape(p) for p in parts) + r"\Z", re.S)
+
+
+class GuideTextTest(unittest.TestCase):
+    def setUp(self):
+        self.guide = read_guide()
+
+    def test_every_quoted_file_is_the_file(self):
+        quoted = quoted_files(self.guide)
+        self.assertTrue(quoted)
+        for path, blocks in quoted.items():
+            with self.subTest(path=path):
+                with open(source_path(path), encoding="utf-8") as f:
+                    text = f.read().rstrip("\n")
+                for block in blocks:
+                    self.assertEqual(block, text)
+                json.loads(text)
+
+    def test_every_policy_a_call_table_loads_is_shown(self):
+        shown = {text for blocks in quoted_files(self.guide).values() for text in blocks}
+        tables = calls_tables(self.guide)
+        self.assertTrue(tables)
+        for folder, rows in tables:
+            with self.subTest(folder=folder):
+                self.assertTrue(rows, "a call table without rows")
+                files = folder_policies(folder)
+                self.assertTrue(files, f"no policy files in {folder}")
+                for path in files:
+                    with open(path, encoding="utf-8") as f:
+                        self.assertIn(f.read().rstrip("\n"), shown, f"{path} is not quoted")
+        # Every example folder is exercised by some table.
+        folders = {folder for folder, _ in tables}
+        for path in sorted(glob.glob(source_path("examples/guide/*"))):
+            rel = os.path.relpath(path, SOURCE).replace(os.sep, "/")
+            self.assertIn(rel, folders)
+        self.assertIn("examples/policies", folders)
+
+    def test_schema_table_is_the_builtin_schema(self):
+        with open(source_path("engine/policy/builtin_schema.json"), encoding="utf-8") as f:
+            schema = json.load(f)[""]["entityTypes"]
+
+        def type_text(a):
+            return f"Set<{type_text(a['element'])}>" if a["type"] == "Set" else a["type"]
+
+        expected = {}
+        for name, entity in schema.items():
+            attrs = entity.get("shape", {}).get("attributes", {})
+            expected[name] = [f"{k}{'' if a.get('required', True) else '?'}: {type_text(a)}"
+                              for k, a in attrs.items()]
+        rows = table_after(self.guide, self.guide.index("<!-- schema -->"))
+        shown = {backticked(type_cell)[0]: backticked(attrs) for type_cell, attrs in rows}
+        self.assertEqual(shown, expected)
+
+
+class PolicyExampleTest(unittest.TestCase):
+    """Each call table of the guide, sent to `serve` with the table's policy folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = StubUpstream()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.upstream.close()
+
+    def run_table(self, folder, rows):
+        server = GuideServer(folder_policies(folder), self.upstream.url)
+        try:
+            for n, (call, identity, decision, reply) in enumerate(rows, start=1):
+                with self.subTest(folder=folder, call=call, identity=identity):
+                    tool, arguments = parse_call(call)
+                    before = len(self.upstream.calls())
+                    status, _, body = server.request(
+                        body=tool_call_body(tool, arguments, request_id=n),
+                        headers=mcp_headers(tool) + parse_identity(identity))
+                    records = server.wait_for_audit(n)
+                    self.assertEqual(records[n - 1]["tool"], tool)
+                    self.assertEqual(records[n - 1]["decision"], decision, records[n - 1])
+                    self.assertEqual(status, 200)
+                    kind, expected = parse_reply(reply)
+                    answer = json.loads(body)
+                    self.assertEqual(answer["id"], n)
+                    reached = len(self.upstream.calls()) - before
+                    if kind == "result":
+                        self.assertEqual(answer["result"]["content"][0]["text"], f"{tool} done")
+                        self.assertEqual(reached, 1)
+                    else:
+                        self.assertEqual((answer["error"]["code"], answer["error"]["message"]),
+                                         expected)
+                        self.assertEqual(reached, 0)
+            return server.audit_records()
+        finally:
+            server.close()
+
+    def test_call_tables(self):
+        for folder, rows in calls_tables(read_guide()):
+            if folder in PENDING_FOLDERS:
+                continue
+            self.run_table(folder, rows)
+
+    def test_identity_headers_choose_the_principal(self):
+        # The guide's identity table sends `lookup` with these headers to examples/policies.
+        guide = read_guide()
+        identity = guide[guide.index("## 3. Identity"):]
+        (folder, rows), = calls_tables(identity)[:1]
+        records = [r for r in self.run_table(folder, rows) if r["tool"] == "lookup"]
+        self.assertEqual([(r["principal"], r.get("agent_id")) for r in records],
+                         [('Agent::"unattributed"', None), ('Agent::"alice"', "alice"),
+                          ('User::"bob"', "alice")])
+        self.assertIn('`Agent::"unattributed"`', identity)
+
+    def test_pending_call_tables(self):
+        # Cedar-held values and the monitor-mode rule (separate so a failure names them).
+        for folder, rows in calls_tables(read_guide()):
+            if folder in PENDING_FOLDERS:
+                self.run_table(folder, rows)
+
+
+PENDING_FOLDERS = {"examples/guide/values", "examples/guide/monitor-alone"}
+
+
+class AuditExampleTest(unittest.TestCase):
+    """The guide's permit, deny and error records, sent and compared (time and latency aside)."""
+
+    CALLS = {
+        "permit": ("add", {"a": 1, "b": 2}, 7, [("Quorvane-Agent-Id", "alice")]),
+        "deny": ("delete_file", {"path": "notes.txt"}, 8,
+                 [("Quorvane-Agent-Id", "alice"), ("Quorvane-Task-Id", "t-42")]),
+        "error": ("echo", None, 9, [("Quorvane-Principal-Id", 'Robot::"r2"')]),
+    }
+
+    def test_audit_examples(self):
+        guide = read_guide()
+        shown = {m.group(1): json.loads(m.group(2)) for m in
+                 re.finditer(r"<!-- audit: (\w+) -->\n```json\n(.*?)\n```", guide, re.S)}
+        self.assertEqual(set(shown), set(self.CALLS))
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url)
+        try:
+            for n, (kind, (tool, arguments, request_id, headers)) in enumerate(
+                    self.CALLS.items(), start=1):
+                with self.subTest(kind=kind):
+                    server.request(body=tool_call_body(tool, arguments, request_id),
+                                   headers=mcp_headers(tool) + headers)
+                    record = server.wait_for_audit(n)[n - 1]
+                    self.assertEqual(list(record), list(shown[kind]))
+                    self.assertRegex(record["timestamp"],
+                                     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00$")
+                    self.assertIsInstance(record["authorization_latency_us"], int)
+                    for key in ("timestamp", "authorization_latency_us"):
+                        record.pop(key)
+                        shown[kind].pop(key)
+                    self.assertEqual(record, shown[kind])
+        finally:
+            server.close()
+            upstream.close()
+
+
+def raw_exchange(server, data, limit=1 << 20):
+    """Sends raw bytes, reads until the server closes: (status, headers, body)."""
+    with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        chunks = []
+        while sum(map(len, chunks)) < limit:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    raw = b"".join(chunks)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+# The HPACK Huffman codes of the digits (RFC 7541), enough to read a :status value.
+HUFFMAN_DIGITS = {"00000": "0", "00001": "1", "00010": "2", "011001": "3", "011010": "4",
+                  "011011": "5", "011100": "6", "011101": "7", "011110": "8", "011111": "9"}
+
+
+def hpack_int(value, prefix_bits, flags=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([flags | value])
+    out = [flags | limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_literal(name, value):
+    """A literal header field without indexing, new name, no Huffman coding."""
+    return (b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value)
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(
+        ">I", stream) + payload
+
+
+def h2_status(block):
+    """The :status of a response header block, when the block starts with it."""
+    first = block[0]
+    if first & 0x80:  # indexed: the static table's statuses
+        return {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}.get(first & 0x7f)
+    if first & 0x40 and 8 <= first & 0x3f <= 14 or first & 0xf0 in (0, 0x10) and 8 <= first & 0x0f <= 14:
+        length_byte = block[1]
+        data = block[2:2 + (length_byte & 0x7f)]
+        if not length_byte & 0x80:
+            return int(data.decode())
+        bits = "".join(f"{b:08b}" for b in data)
+        text, code = "", ""
+        for bit in bits:
+            code += bit
+            if code in HUFFMAN_DIGITS:
+                text += HUFFMAN_DIGITS[code]
+                code = ""
+        return int(text)
+    return None
+
+
+def h2_request(server, extra_headers, body=b""):
+    """One h2c (prior knowledge) POST /mcp with `extra_headers` and `body`: ("status", n) for a
+    reply, ("reset", error code) for RST_STREAM, ("goaway", error code) for GOAWAY."""
+    block = (b"\x83\x86" + b"\x04" + hpack_int(4, 7) + b"/mcp" +
+             b"\x01" + hpack_int(len(f"127.0.0.1:{server.port}"), 7) +
+             f"127.0.0.1:{server.port}".encode())
+    for name, value in extra_headers:
+        block += hpack_literal(name, value)
+    frames = [h2_frame(4, 0, 0, b"")]
+    pieces = [block[i:i + 16000] for i in range(0, len(block), 16000)]
+    for i, piece in enumerate(pieces):
+        last = i == len(pieces) - 1
+        frames.append(h2_frame(1 if i == 0 else 9, (0x4 if last else 0) |
+                               (0x1 if i == 0 and not body else 0), 1, piece))
+    if body:
+        frames.append(h2_frame(0, 0x1, 1, body))
+    with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"".join(frames))
+        buf = b""
+        while True:
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                kind, flags = buf[3], buf[4]
+                stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                payload = buf[9:9 + length]
+                buf = buf[9 + length:]
+                if kind == 4 and not flags & 1:
+                    s.sendall(h2_frame(4, 1, 0, b""))
+                elif kind == 1 and stream == 1:
+                    if flags & 0x8:  # padded
+                        payload = payload[1:len(payload) - payload[0]]
+                    if flags & 0x20:  # priority
+                        payload = payload[5:]
+                    return "status", h2_status(payload)
+                elif kind == 3 and stream == 1:
+                    return "reset", int.from_bytes(payload[:4], "big")
+                elif kind == 7:
+                    return "goaway", int.from_bytes(payload[4:8], "big")
+            data = s.recv(65536)
+            if not data:
+                return "closed", None
+            buf += data
+
+
+class RefusalTableTest(unittest.TestCase):
+    """Each row of the guide's refusal table, sent to `serve` in front of the stub upstream."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = StubUpstream(slow_seconds=WAIT_LIMIT)
+        cls.server = GuideServer(folder_policies("examples/policies"), cls.upstream.url,
+                                 timeout_ms=500)
+        # An upstream address where nothing listens.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = s.getsockname()[1]
+        cls.down = GuideServer(folder_policies("examples/policies"),
+                               f"http://127.0.0.1:{closed_port}/mcp")
+        guide = read_guide()
+        cls.rows = {backticked(r[0])[0]: r for r in table_after(guide,
+                                                                guide.index("<!-- refusals -->"))}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.down.close()
+        cls.upstream.close()
+
+    # Each sender returns (status, headers, body) and what the audit should hold: a decision,
+    # or None when nothing is audited. `upstream` is how many requests reach the upstream.
+    def call(self, tool="echo", headers=None, extra=(), body=None, server=None):
+        server = server or self.server
+        return server.request(body=body if body is not None else tool_call_body(tool, {}, 5),
+                              headers=(mcp_headers(tool) if headers is None else headers)
+                              + list(extra))
+
+    def without(self, name, tool="echo"):
+        return [h for h in mcp_headers(tool) if h[0] != name]
+
+    def replaced(self, name, value, tool="echo"):
+        return [(n, value if n == name else v) for n, v in mcp_headers(tool)]
+
+    def raw(self, head, body=b""):
+        return raw_exchange(self.server, head.encode("latin-1") + body)
+
+    def senders(self):
+        host = f"127.0.0.1:{self.server.port}"
+        post = f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+        return {
+            "deny": (lambda: self.call("delete_file"), "deny", 0),
+            "fail-closed": (lambda: self.call(extra=[("Quorvane-Principal-Id", 'Robot::"r2"')]),
+                            "error", 0),
+            "no-version": (lambda: self.call(headers=self.without("MCP-Protocol-Version")),
+                           "deny", 0),
+            "old-version": (lambda: self.call(headers=self.replaced("MCP-Protocol-Version",
+                                                                    "2025-06-18")), "deny", 0),
+            "no-method": (lambda: self.call(headers=self.without("Mcp-Method")), "deny", 0),
+            "method-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Method",
+                                                                        "tools/list")), "deny", 0),
+            "no-name": (lambda: self.call(headers=self.without("Mcp-Name")), "deny", 0),
+            "name-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Name", "echo2")),
+                              "deny", 0),
+            "bad-base64": (lambda: self.call(headers=self.replaced("Mcp-Name",
+                                                                   "=?base64?ZWNo!!==?=")),
+                           "deny", 0),
+            "bad-utf8": (lambda: self.call(headers=self.replaced("Mcp-Name", "=?base64?/w==?=")),
+                         "deny", 0),
+            "no-tool-name": (lambda: self.call(
+                headers=self.without("Mcp-Name"),
+                body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}}'),
+                "deny", 0),
+            "control-in-name": (lambda: self.call(
+                headers=self.replaced("Mcp-Name", "=?base64?ZGVsZXRlX2ZpbGUA?="),
+                body=tool_call_body("delete_file\u0000", {}, 5)), "deny", 0),
+            "ambiguous-identity": (lambda: self.call(extra=[("Quorvane-Agent-Id", "alice"),
+                                                            ("Quorvane-Agent-Id", "mallory")]),
+                                   "deny", 0),
+            "ambiguous-body": (lambda: self.call(
+                body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call",'
+                     b'"params":{"name":"echo","name":"echo"}}'), "deny", 0),
+            "invalid-json": (lambda: self.call(body=b'{"jsonrpc":'), None, 0),
+            "batch": (lambda: self.call(
+                body=b'[{"jsonrpc":"2.0","id":5,"method":"tools/list"}]'), None, 0),
+            "array-form": (lambda: self.call(body=b'["2.0", 5, "tools/list"]'), None, 0),
+            "body-too-large": (lambda: self.raw(
+                post + f"Content-Length: {2 * 1024 * 1024 + 1}\r\n\r\n"), None, 0),
+            "head-too-large": (lambda: self.raw(post + "X-Filler: " + "a" * (65 * 1024)
+                                                + "\r\nContent-Length: 0\r\n\r\n"), None, 0),
+            "unknown-coding": (lambda: self.raw(
+                post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), None, 0),
+            "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), None, 0),
+            "wrong-method": (lambda: self.server.request(method="GET"), None, 0),
+            "foreign-host": (lambda: self.server.request(
+                body=tool_call_body("echo", {}, 5), headers=mcp_headers("echo"),
+                host="evil.example.com"), None, 0),
+            "foreign-origin": (lambda: self.call(extra=[("Origin", "http://evil.example.com")]),
+                               None, 0),
+            "upstream-down": (lambda: self.call(server=self.down), "permit", 0),
+            "upstream-slow": (lambda: self.call("slow"), "permit", 1),
+        }
+
+    def check_row(self, case, sender):
+        send, audited, reaching = sender
+        _, when, status_cell, code_cell, message_cell = self.rows[case]
+        server = self.down if case == "upstream-down" else self.server
+        audit_before = len(server.audit_records())
+        upstream_before = len(self.upstream.calls())
+        status, headers, body = send()
+        self.assertEqual(status, int(status_cell))
+        if code_cell == "—":
+            if message_cell == "(empty)":
+                self.assertEqual(body, b"")
+            else:
+                (text,) = backticked(message_cell)
+                self.assertEqual(body.decode(), text)
+        else:
+            self.assertEqual(headers.get("content-type"), "application/json")
+            answer = json.loads(body)
+            self.assertEqual(answer["jsonrpc"], "2.0")
+            self.assertEqual(answer["error"]["code"], int(code_cell))
+            self.assertRegex(answer["error"]["message"],
+                             template_regex(backticked(message_cell)[-1]))
+            if "id `null`" in when:
+                self.assertIsNone(answer["id"])
+            elif case in ("invalid-json", "batch", "array-form"):
+                self.assertNotIn("id", answer)
+            else:
+                self.assertEqual(answer["id"], 5)
+        if case == "wrong-method":
+            self.assertEqual(headers.get("allow"), "POST")
+        if case == "old-version":
+            self.assertEqual(answer["error"]["data"],
+                             {"supported": ["2026-07-28"], "requested": "2025-06-18"})
+        if audited is None:
+            self.assertEqual(len(server.audit_records()), audit_before)
+        else:
+            record = server.wait_for_audit(audit_before + 1)[audit_before]
+            self.assertEqual(record["decision"], audited, record)
+        self.assertEqual(len(self.upstream.calls()) - upstream_before, reaching)
+
+    def test_every_row_has_a_sender(self):
+        self.assertEqual(set(self.rows), set(self.senders()) | set(UNSENT_ROWS))
+
+    def test_refusals(self):
+        for case, sender in self.senders().items():
+            if case in PENDING_ROWS:
+                continue
+            with self.subTest(case=case):
+                self.check_row(case, sender)
+
+    def test_pending_refusals(self):
+        # Rows whose behaviour comes with the identity, coding and Host/Origin checks.
+        senders = self.senders()
+        for case in sorted(PENDING_ROWS):
+            with self.subTest(case=case):
+                self.check_row(case, senders[case])
+
+    def test_h2_header_list_over_the_limit(self):
+        _, _, status_cell, _, _ = self.rows["h2-headers-too-large"]
+        upstream_before = len(self.upstream.calls())
+        audit_before = len(self.server.audit_records())
+        # A governed call whose header list is under the limit is relayed; over it, it is not.
+        body = tool_call_body("echo", {}, 5)
+        headers = [(n.lower().encode(), v.encode()) for n, v in mcp_headers("echo")]
+        small = headers + [(b"x-filler-%d" % i, b"a" * 1000) for i in range(8)]
+        self.assertEqual(h2_request(self.server, small, body), ("status", 200))
+        self.assertEqual(len(self.upstream.calls()), upstream_before + 1)
+        big = headers + [(b"x-filler-%d" % i, b"a" * 4000) for i in range(17)]  # 68 KB decoded
+        kind, value = h2_request(self.server, big, body)
+        if kind == "status":
+            self.assertEqual(value, int(status_cell))
+        else:
+            self.assertEqual(kind, "reset")
+        self.assertEqual(len(self.upstream.calls()), upstream_before + 1)
+        self.assertEqual(len(self.server.audit_records()), audit_before + 1)
+
+
+PENDING_ROWS = {"control-in-name", "ambiguous-identity", "unknown-coding", "foreign-host",
+                "foreign-origin"}
+# Rows that no test can bring about cheaply: the engine's 10 s bound shares the fail-closed row's
+# reply, and the h2 row has its own test above.
+UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy"}
+
+
+if __name__ == "__main__":
+    unittest.main()
