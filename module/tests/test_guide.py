@@ -247,6 +247,38 @@ class AuditExampleTest(unittest.TestCase):
             upstream.close()
 
 
+class RelayTest(unittest.TestCase):
+    """The guide's table of the headers that reach the upstream, for a permitted call."""
+
+    def test_relayed_headers(self):
+        guide = read_guide()
+        rows = table_after(guide, guide.index("<!-- relay -->"))
+        self.assertTrue(rows)
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url)
+        try:
+            sent = [tuple(backticked(r[0])[0].split(": ", 1)) for r in rows]
+            host = [v for n, v in sent if n == "Host"][0].replace("{port}", str(server.port))
+            status, _, _ = server.request(body=tool_call_body("echo", {}), host=host,
+                                          headers=mcp_headers("echo") +
+                                          [(n, v) for n, v in sent if n != "Host"])
+            self.assertEqual(status, 200)
+            (received, _), = upstream.calls()
+            received = {n.lower(): v for n, v in received}
+            upstream_port = upstream.server.server_address[1]
+            for (name, _), (_, expected) in zip(sent, rows):
+                with self.subTest(header=name):
+                    if expected == "(none)":
+                        self.assertNotIn(name.lower(), received)
+                    else:
+                        text = backticked(expected)[0].replace("{upstream port}",
+                                                               str(upstream_port))
+                        self.assertEqual(received.get(name.lower()), text.split(": ", 1)[1])
+        finally:
+            server.close()
+            upstream.close()
+
+
 def raw_exchange(server, data, limit=1 << 20):
     """Sends raw bytes, reads until the server closes: (status, headers, body)."""
     with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
