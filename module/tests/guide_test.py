@@ -179,6 +179,7 @@ class PolicyExampleTest(unittest.TestCase):
                         self.assertEqual((answer["error"]["code"], answer["error"]["message"]),
                                          expected)
                         self.assertEqual(reached, 0)
+            self.log_lines = server.log_lines()
             return server.audit_records()
         finally:
             server.close()
@@ -205,6 +206,49 @@ class PolicyExampleTest(unittest.TestCase):
         for folder, rows in calls_tables(read_guide()):
             if folder in PENDING_FOLDERS:
                 self.run_table(folder, rows)
+
+
+    def test_effect_logs_and_lineage_events(self):
+        # The effects table's severities and log targets, and the lineage paragraph's payload,
+        # against the log of the effects example.
+        guide = read_guide()
+        (folder, rows), = [t for t in calls_tables(guide) if t[0] == "examples/guide/effects"]
+        self.run_table(folder, rows)
+        effect_of = {}
+        for path in folder_policies(folder):
+            with open(path, encoding="utf-8") as f:
+                policy = json.load(f)
+            m = re.search(r'@enforcement_effect\("(\w+)"\)', policy["code"])
+            if m:
+                effect_of[m.group(1)] = policy["id"]
+        table = guide[guide.index("## 4. Enforcement effects"):]
+        effect_rows = table_after(table, table.index("| effect | severity |") - 1)
+        self.assertEqual({backticked(r[0])[0] for r in effect_rows}, set(effect_of))
+        for effect_cell, severity, _, logged in effect_rows:
+            effect = backticked(effect_cell)[0]
+            for target in [t for t in backticked(logged) if t.startswith("governance.")]:
+                with self.subTest(effect=effect, target=target):
+                    lines = [l for l in self.log_lines if l["log"]["logger"] == target]
+                    self.assertTrue(lines, f"no log line of {target}")
+                    labels = lines[0]["labels"]
+                    self.assertEqual(labels["policy_id"], effect_of[effect])
+                    if "severity" in labels:
+                        self.assertEqual(int(labels["severity"]), int(severity))
+        events = [l["labels"] for l in self.log_lines if l["message"] == "execution_event"]
+        self.assertEqual(len(events), len(rows))
+        lineage = guide[guide.index("### Lineage events"):guide.index("### Logging environment")]
+        payload_keys = backticked(lineage[lineage.index("the payload holds"):
+                                          lineage.index("The effects")])
+        decisions = set(payload_keys[payload_keys.index("Allow"):payload_keys.index("reason")])
+        payload_keys = [k for k in payload_keys if k not in decisions]
+        for event in events:
+            self.assertEqual(event["event_type"], "policy_decision_made")
+            self.assertRegex(event["event_id"], r"^evt_[0-9a-f-]{36}$")
+            payload = json.loads(event["payload"])
+            self.assertEqual(list(payload), payload_keys)
+            self.assertIn(payload["decision"], decisions)
+        self.assertEqual({json.loads(e["payload"])["decision"] for e in events},
+                         {"Allow", "Deny", "Terminate", "Quarantine", "SeverSubtree", "Revoke"})
 
 
 PENDING_FOLDERS = {"examples/guide/values", "examples/guide/monitor-alone"}
