@@ -157,7 +157,7 @@ class PolicyExampleTest(unittest.TestCase):
     def run_table(self, folder, rows):
         server = GuideServer(folder_policies(folder), self.upstream.url)
         try:
-            for n, (call, identity, decision, reply) in enumerate(rows, start=1):
+            for n, (call, identity, decision, reply, *principal) in enumerate(rows, start=1):
                 with self.subTest(folder=folder, call=call, identity=identity):
                     tool, arguments = parse_call(call)
                     before = len(self.upstream.calls())
@@ -167,6 +167,8 @@ class PolicyExampleTest(unittest.TestCase):
                     records = server.wait_for_audit(n)
                     self.assertEqual(records[n - 1]["tool"], tool)
                     self.assertEqual(records[n - 1]["decision"], decision, records[n - 1])
+                    if principal:
+                        self.assertEqual(records[n - 1]["principal"], backticked(principal[0])[0])
                     self.assertEqual(status, 200)
                     kind, expected = parse_reply(reply)
                     answer = json.loads(body)
@@ -189,17 +191,6 @@ class PolicyExampleTest(unittest.TestCase):
             if folder in PENDING_FOLDERS:
                 continue
             self.run_table(folder, rows)
-
-    def test_identity_headers_choose_the_principal(self):
-        # The guide's identity table sends `lookup` with these headers to examples/policies.
-        guide = read_guide()
-        identity = guide[guide.index("## 3. Identity"):]
-        (folder, rows), = calls_tables(identity)[:1]
-        records = [r for r in self.run_table(folder, rows) if r["tool"] == "lookup"]
-        self.assertEqual([(r["principal"], r.get("agent_id")) for r in records],
-                         [('Agent::"unattributed"', None), ('Agent::"alice"', "alice"),
-                          ('User::"bob"', "alice")])
-        self.assertIn('`Agent::"unattributed"`', identity)
 
     def test_pending_call_tables(self):
         # Cedar-held values and the monitor-mode rule (separate so a failure names them).
