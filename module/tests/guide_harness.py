@@ -72,6 +72,10 @@ class StubUpstream:
         self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self._thread.start()
 
+    def release(self):
+        """Lets every waiting "slow" call finish now."""
+        self._release.set()
+
     def calls(self):
         with self._lock:
             return list(self.requests)
@@ -95,7 +99,8 @@ SERVE = textwrap.dedent("""
 class GuideServer:
     """`serve` with the given policy files, in a child process, in front of `upstream_url`."""
 
-    def __init__(self, policies, upstream_url, listen="127.0.0.1:0", timeout_ms=30000, env=None):
+    def __init__(self, policies, upstream_url, listen="127.0.0.1:0", timeout_ms=30000, env=None,
+                 open_files=None):
         self.dir = tempfile.TemporaryDirectory()
         self.audit_path = os.path.join(self.dir.name, "audit.jsonl")
         args = {"listen": listen, "upstream": upstream_url, "server": UPSTREAM_NAME,
@@ -103,9 +108,14 @@ class GuideServer:
         child_env = {k: v for k, v in os.environ.items()
                      if not k.startswith("QV_") and k not in ("LOG_LEVEL", "NO_COLOR")}
         child_env.update(env or {})
+        def limit_open_files():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen([sys.executable, "-c", SERVE, json.dumps(args)],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=child_env, text=True)
+                                     env=child_env, text=True,
+                                     preexec_fn=limit_open_files if open_files else None)
         self.lines = []
         self._lines_lock = threading.Lock()
         self._reader = threading.Thread(target=self._read, daemon=True)

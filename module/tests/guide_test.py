@@ -10,6 +10,7 @@ import os
 import re
 import socket
 import struct
+import time
 import unittest
 
 from guide_harness import (SOURCE, UPSTREAM_NAME, WAIT_LIMIT, GuideServer, StubUpstream,
@@ -506,9 +507,11 @@ class RefusalTableTest(unittest.TestCase):
             "control-in-name": (lambda: self.call(
                 headers=self.replaced("Mcp-Name", "=?base64?ZGVsZXRlX2ZpbGUA?="),
                 body=tool_call_body("delete_file\u0000", {}, 5)), "deny", 0),
-            "ambiguous-identity": (lambda: self.call(extra=[("Quorvane-Agent-Id", "alice"),
-                                                            ("Quorvane-Agent-Id", "mallory")]),
-                                   "deny", 0),
+            "repeated-identity": (lambda: self.call(extra=[("Quorvane-Agent-Id", "alice"),
+                                                           ("Quorvane-Agent-Id", "mallory")]),
+                                  "deny", 0),
+            "unreadable-identity": (lambda: self.call(
+                extra=[("Quorvane-Principal-Id", "caf\u00e9")]), "deny", 0),
             "ambiguous-body": (lambda: self.call(
                 body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call",'
                      b'"params":{"name":"echo","name":"echo"}}'), "deny", 0),
@@ -522,6 +525,8 @@ class RefusalTableTest(unittest.TestCase):
                                                 + "\r\nContent-Length: 0\r\n\r\n"), None, 0),
             "unknown-coding": (lambda: self.raw(
                 post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), None, 0),
+            "unframed-body": (lambda: self.raw(
+                post + "Transfer-Encoding: chunked, gzip\r\n\r\n", b"0\r\n\r\n"), None, 0),
             "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), None, 0),
             "wrong-method": (lambda: self.server.request(method="GET"), None, 0),
             "foreign-host": (lambda: self.server.request(
@@ -589,6 +594,52 @@ class RefusalTableTest(unittest.TestCase):
             with self.subTest(case=case):
                 self.check_row(case, senders[case])
 
+    def test_upstream_request_limit(self):
+        # With 128 open files the limit is 32 upstream requests: 32 slow calls hold them all.
+        _, when, status_cell, code_cell, message_cell = self.rows["upstream-busy"]
+        upstream = StubUpstream(slow_seconds=WAIT_LIMIT)
+        server = GuideServer(folder_policies("examples/policies"), upstream.url, open_files=128)
+        try:
+            import threading
+            held = [threading.Thread(target=self.call, kwargs={"tool": "slow", "server": server})
+                    for _ in range(32)]
+            for t in held:
+                t.start()
+            deadline = time.monotonic() + WAIT_LIMIT
+            while len(upstream.calls()) < 32 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(upstream.calls()), 32)
+            for n, (body, audited) in enumerate([(tool_call_body("echo", {}, 5), "error"),
+                                                 (b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
+                                                  None)]):
+                with self.subTest(audited=audited):
+                    audit_before = len(server.audit_records())
+                    status, headers, reply = server.request(
+                        body=body, headers=mcp_headers("echo") if audited else [
+                            ("Content-Type", "application/json")])
+                    self.assertEqual(status, int(status_cell))
+                    answer = json.loads(reply)
+                    self.assertEqual((answer["id"], answer["error"]["code"],
+                                      answer["error"]["message"]),
+                                     (5, int(code_cell), backticked(message_cell)[0]))
+                    if audited:
+                        record = server.wait_for_audit(audit_before + 1)[audit_before]
+                        self.assertEqual((record["decision"], record["reason"]),
+                                         ("error", backticked(message_cell)[0]))
+                    else:
+                        self.assertEqual(len(server.audit_records()), audit_before)
+            self.assertEqual(len(upstream.calls()), 32)
+            self.assertIn("audited as an `error`", when)
+            server.wait_for_log(lambda l: l["message"] == "upstream request limit reached"
+                                and l["log"]["level"] == "WARN")
+            upstream.release()
+            for t in held:
+                t.join(WAIT_LIMIT)
+        finally:
+            upstream.release()
+            server.close()
+            upstream.close()
+
     def test_h2_header_list_over_the_limit(self):
         _, _, status_cell, _, _ = self.rows["h2-headers-too-large"]
         upstream_before = len(self.upstream.calls())
@@ -609,10 +660,9 @@ class RefusalTableTest(unittest.TestCase):
         self.assertEqual(len(self.server.audit_records()), audit_before + 1)
 
 
-PENDING_ROWS = {"control-in-name", "ambiguous-identity", "unknown-coding", "foreign-host",
-                "foreign-origin"}
-# Rows that no test can bring about cheaply: the engine's 10 s bound shares the fail-closed row's
-# reply, and the h2 row has its own test above.
+PENDING_ROWS = {"control-in-name", "repeated-identity", "unreadable-identity", "unknown-coding",
+                "foreign-host", "foreign-origin"}
+# Rows with tests of their own below.
 UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy"}
 
 
