@@ -478,6 +478,11 @@ class RefusalTableTest(unittest.TestCase):
     def raw(self, head, body=b""):
         return raw_exchange(self.server, head.encode("latin-1") + body)
 
+    def get_then_delete(self):
+        status, headers, body = self.server.request(method="GET")
+        self.assertEqual((status, headers.get("allow"), body), (405, "POST", b""))
+        return self.server.request(method="DELETE")
+
     def senders(self):
         host = f"127.0.0.1:{self.server.port}"
         post = f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
@@ -528,7 +533,7 @@ class RefusalTableTest(unittest.TestCase):
             "unframed-body": (lambda: self.raw(
                 post + "Transfer-Encoding: chunked, gzip\r\n\r\n", b"0\r\n\r\n"), None, 0),
             "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), None, 0),
-            "wrong-method": (lambda: self.server.request(method="GET"), None, 0),
+            "wrong-method": (self.get_then_delete, None, 0),
             "foreign-host": (lambda: self.server.request(
                 body=tool_call_body("echo", {}, 5), headers=mcp_headers("echo"),
                 host="evil.example.com"), None, 0),
