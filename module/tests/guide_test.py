@@ -537,8 +537,10 @@ class RefusalTableTest(unittest.TestCase):
             "foreign-host": (lambda: self.server.request(
                 body=tool_call_body("echo", {}, 5), headers=mcp_headers("echo"),
                 host="evil.example.com"), None, 0),
-            "foreign-origin": (lambda: self.call(extra=[("Origin", "http://evil.example.com")]),
-                               None, 0),
+            "foreign-origin": (lambda: self.call(extra=[("Origin", "null")]), None, 0),
+            "missing-host": (lambda: raw_exchange(
+                self.server, b"POST /mcp HTTP/1.1\r\nConnection: close\r\n"
+                             b"Content-Length: 2\r\n\r\n{}"), None, 0),
             "upstream-down": (lambda: self.call(server=self.down), "permit", 0),
             "upstream-slow": (lambda: self.call("slow"), "permit", 1),
         }
@@ -565,6 +567,7 @@ class RefusalTableTest(unittest.TestCase):
             self.assertRegex(answer["error"]["message"],
                              template_regex(backticked(message_cell)[-1]))
             if "id `null`" in when:
+                self.assertIn("id", answer)
                 self.assertIsNone(answer["id"])
             elif case in ("invalid-json", "batch", "array-form"):
                 self.assertNotIn("id", answer)
@@ -666,7 +669,7 @@ class RefusalTableTest(unittest.TestCase):
 
 
 PENDING_ROWS = {"control-in-name", "repeated-identity", "unreadable-identity", "unknown-coding",
-                "foreign-host", "foreign-origin"}
+                "foreign-host", "foreign-origin", "missing-host"}
 # Rows with tests of their own below.
 UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy"}
 
