@@ -400,11 +400,11 @@ def h2_request(server, extra_headers, body=b""):
     for name, value in extra_headers:
         block += hpack_literal(name, value)
     frames = [h2_frame(4, 0, 0, b"")]
-    pieces = [block[i:i + 16000] for i in range(0, len(block), 16000)]
-    for i, piece in enumerate(pieces):
-        last = i == len(pieces) - 1
+    chunks = [block[i:i + 16000] for i in range(0, len(block), 16000)]
+    for i, chunk in enumerate(chunks):
+        last = i == len(chunks) - 1
         frames.append(h2_frame(1 if i == 0 else 9, (0x4 if last else 0) |
-                               (0x1 if i == 0 and not body else 0), 1, piece))
+                               (0x1 if i == 0 and not body else 0), 1, chunk))
     if body:
         frames.append(h2_frame(0, 0x1, 1, body))
     with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
