@@ -106,7 +106,7 @@ class GuideServer:
         args = {"listen": listen, "upstream": upstream_url, "server": UPSTREAM_NAME,
                 "policies": list(policies), "audit": self.audit_path, "timeout_ms": timeout_ms}
         child_env = {k: v for k, v in os.environ.items()
-                     if not k.startswith("QV_") and k not in ("LOG_LEVEL", "NO_COLOR")}
+                     if not k.startswith("QV_") and k not in ("LOG_LEVEL", "NO_COLOR", "HOSTNAME")}
         child_env.update(env or {})
         def limit_open_files():
             import resource

@@ -310,6 +310,17 @@ class RelayTest(unittest.TestCase):
                         text = backticked(expected)[0].replace("{upstream port}",
                                                                str(upstream_port))
                         self.assertEqual(received.get(name.lower()), text.split(": ", 1)[1])
+            # The guide's log line: the same members, and the same values but for the time and
+            # the addresses.
+            m = re.search(r"<!-- log: listening -->\n```json\n(.*?)\n```", guide, re.S)
+            shown_line = json.loads(m.group(1))
+            line = server.wait_for_log(lambda l: l["message"] == shown_line["message"])
+            self.assertEqual(list(line), list(shown_line))
+            self.assertEqual(list(line["labels"]), list(shown_line["labels"]))
+            for key in ("@timestamp", "labels"):
+                line.pop(key)
+                shown_line.pop(key)
+            self.assertEqual(line, shown_line)
         finally:
             server.close()
             upstream.close()
