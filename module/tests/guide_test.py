@@ -144,6 +144,46 @@ class GuideTextTest(unittest.TestCase):
         self.assertEqual(shown, expected)
 
 
+class PolicyFileErrorTest(unittest.TestCase):
+    """The guide's table of what `serve` raises for a bad policy file."""
+
+    PERMIT = b'{"id": "p", "name": "p", "code": "permit(principal, action, resource);"}'
+    # problem: (file contents, or None for a file that does not exist; how many times it is
+    # passed)
+    FILES = {
+        "a file cannot be read": (None, 1),
+        "a file is not UTF-8": (b'{"name": "\xff"}', 1),
+        "the text is not JSON": (b'{"name": ', 1),
+        "a member is missing or of the wrong type": (b'{"code": "permit(principal, action, resource);"}', 1),
+        "the Cedar code does not parse": (b'{"name": "n", "code": "permit(principal"}', 1),
+        "two policies share an id": (PERMIT, 2),
+    }
+
+    def test_load_errors(self):
+        import tempfile
+        import quorvane_mcp
+        guide = read_guide()
+        rows = table_after(guide, guide.index("<!-- load-errors -->"))
+        self.assertEqual({r[0] for r in rows}, set(self.FILES))
+        with tempfile.TemporaryDirectory() as d:
+            for problem, exception, message in rows:
+                with self.subTest(problem=problem):
+                    content, times = self.FILES[problem]
+                    path = os.path.join(d, "policy.json")
+                    if content is None:
+                        path = os.path.join(d, "missing.json")
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(content)
+                    error = {"OSError": OSError, "RuntimeError": RuntimeError}[
+                        backticked(exception)[0]]
+                    with self.assertRaises(error) as cm:
+                        quorvane_mcp.serve("localhost", "http://127.0.0.1:9/mcp", UPSTREAM_NAME,
+                                           policy_files=[path] * times)
+                    self.assertIs(type(cm.exception), error)
+                    self.assertRegex(str(cm.exception), template_regex(backticked(message)[0]))
+
+
 class PolicyExampleTest(unittest.TestCase):
     """Each call table of the guide, sent to `serve` with the table's policy folder."""
 
