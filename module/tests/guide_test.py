@@ -229,16 +229,7 @@ class PolicyExampleTest(unittest.TestCase):
 
     def test_call_tables(self):
         for folder, rows in calls_tables(read_guide()):
-            if folder in PENDING_FOLDERS:
-                continue
             self.run_table(folder, rows)
-
-    def test_pending_call_tables(self):
-        # Cedar-held values and the monitor-mode rule (separate so a failure names them).
-        for folder, rows in calls_tables(read_guide()):
-            if folder in PENDING_FOLDERS:
-                self.run_table(folder, rows)
-
 
     def test_effect_logs_and_lineage_events(self):
         # The effects table's severities and log targets, and the lineage paragraph's payload,
@@ -281,9 +272,6 @@ class PolicyExampleTest(unittest.TestCase):
             self.assertIn(payload["decision"], decisions)
         self.assertEqual({json.loads(e["payload"])["decision"] for e in events},
                          {"Allow", "Deny", "Terminate", "Quarantine", "SeverSubtree", "Revoke"})
-
-
-PENDING_FOLDERS = {"examples/guide/values", "examples/guide/monitor-alone"}
 
 
 class AuditExampleTest(unittest.TestCase):
@@ -641,17 +629,8 @@ class RefusalTableTest(unittest.TestCase):
 
     def test_refusals(self):
         for case, sender in self.senders().items():
-            if case in PENDING_ROWS:
-                continue
             with self.subTest(case=case):
                 self.check_row(case, sender)
-
-    def test_pending_refusals(self):
-        # Rows whose behaviour comes with the identity, coding and Host/Origin checks.
-        senders = self.senders()
-        for case in sorted(PENDING_ROWS):
-            with self.subTest(case=case):
-                self.check_row(case, senders[case])
 
     def test_upstream_request_limit(self):
         # With 128 open files the limit is 32 upstream requests: 32 slow calls hold them all.
@@ -719,9 +698,7 @@ class RefusalTableTest(unittest.TestCase):
         self.assertEqual(len(self.server.audit_records()), audit_before + 1)
 
 
-PENDING_ROWS = {"control-in-name", "repeated-identity", "unreadable-identity", "unknown-coding",
-                "foreign-host", "foreign-origin", "missing-host"}
-# Rows with tests of their own below.
+# Rows sent by tests of their own: test_h2_header_list_over_the_limit, test_upstream_request_limit.
 UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy"}
 
 
