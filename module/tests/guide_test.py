@@ -306,6 +306,29 @@ class AuditExampleTest(unittest.TestCase):
                         record.pop(key)
                         shown[kind].pop(key)
                     self.assertEqual(record, shown[kind])
+            # A record with every member, in the order of the guide's table.
+            members = [backticked(r[0])[0] for r in
+                       table_after(guide, guide.index("<!-- audit-members -->"))]
+            server.request(
+                body=tool_call_body("echo", {}, 10, meta={
+                    "io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                    "traceparent": "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}),
+                headers=mcp_headers("echo") + [
+                    ("Quorvane-Execution-Id", "e-2"), ("Quorvane-Parent-Execution-Id", "e-1"),
+                    ("Quorvane-Agent-Id", "alice"), ("Quorvane-Task-Id", "t-1")])
+            full = server.wait_for_audit(len(self.CALLS) + 1)[len(self.CALLS)]
+            self.assertEqual(list(full), members)
+            # The guide's log line: the same members, and the same values but for the time and
+            # the addresses.
+            m = re.search(r"<!-- log: listening -->\n```json\n(.*?)\n```", guide, re.S)
+            shown_line = json.loads(m.group(1))
+            line = server.wait_for_log(lambda l: l["message"] == shown_line["message"])
+            self.assertEqual(list(line), list(shown_line))
+            self.assertEqual(list(line["labels"]), list(shown_line["labels"]))
+            for key in ("@timestamp", "labels"):
+                line.pop(key)
+                shown_line.pop(key)
+            self.assertEqual(line, shown_line)
         finally:
             server.close()
             upstream.close()
@@ -338,29 +361,6 @@ class RelayTest(unittest.TestCase):
                         text = backticked(expected)[0].replace("{upstream port}",
                                                                str(upstream_port))
                         self.assertEqual(received.get(name.lower()), text.split(": ", 1)[1])
-            # A record with every member, in the order of the guide's table.
-            members = [backticked(r[0])[0] for r in
-                       table_after(guide, guide.index("<!-- audit-members -->"))]
-            server.request(
-                body=tool_call_body("echo", {}, 10, meta={
-                    "io.modelcontextprotocol/protocolVersion": "2026-07-28",
-                    "traceparent": "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}),
-                headers=mcp_headers("echo") + [
-                    ("Quorvane-Execution-Id", "e-2"), ("Quorvane-Parent-Execution-Id", "e-1"),
-                    ("Quorvane-Agent-Id", "alice"), ("Quorvane-Task-Id", "t-1")])
-            full = server.wait_for_audit(len(self.CALLS) + 1)[len(self.CALLS)]
-            self.assertEqual(list(full), members)
-            # The guide's log line: the same members, and the same values but for the time and
-            # the addresses.
-            m = re.search(r"<!-- log: listening -->\n```json\n(.*?)\n```", guide, re.S)
-            shown_line = json.loads(m.group(1))
-            line = server.wait_for_log(lambda l: l["message"] == shown_line["message"])
-            self.assertEqual(list(line), list(shown_line))
-            self.assertEqual(list(line["labels"]), list(shown_line["labels"]))
-            for key in ("@timestamp", "labels"):
-                line.pop(key)
-                shown_line.pop(key)
-            self.assertEqual(line, shown_line)
         finally:
             server.close()
             upstream.close()
