@@ -1,0 +1,718 @@
+"""The user's guide (docs/guide.md) against the running system.
+
+The guide's quoted policy files must match the files, its schema table the built-in schema, and
+each of its call tables, audit examples and refusal rows must be what `serve` does when the call
+is sent.
+"""
+import glob
+import json
+import os
+import re
+import socket
+import struct
+import time
+import unittest
+
+from guide_harness import (SOURCE, UPSTREAM_NAME, WAIT_LIMIT, GuideServer, StubUpstream,
+                           mcp_headers, tool_call_body)
+
+GUIDE_PATH = os.path.join(SOURCE, "docs", "guide.md")
+
+
+def read_guide():
+    with open(GUIDE_PATH, encoding="utf-8") as f:
+        return f.read()
+
+
+def source_path(relative):
+    return os.path.join(SOURCE, *relative.split("/"))
+
+
+def quoted_files(guide):
+    """{path: text of the fenced block right after its `<!-- file: path -->` marker}."""
+    out = {}
+    for m in re.finditer(r"^<!-- file: (\S+) -->\n```[a-z]*\n(.*?)\n```", guide, re.S | re.M):
+        out.setdefault(m.group(1), []).append(m.group(2))
+    return out
+
+
+def table_after(guide, marker_start):
+    """The rows (lists of cell texts) of the table right after the marker at `marker_start`."""
+    rows = []
+    lines = guide[marker_start:].split("\n")[1:]
+    for line in lines[2:]:  # header and separator
+        if not line.startswith("|"):
+            break
+        cells = [c.strip() for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+        rows.append(cells)
+    return rows
+
+
+def backticked(cell):
+    return re.findall(r"`([^`]*)`", cell)
+
+
+def calls_tables(guide):
+    """[(folder, [rows])] for each `<!-- calls: folder -->` marker, in order."""
+    return [(m.group(1), table_after(guide, m.start()))
+            for m in re.finditer(r"^<!-- calls: (\S+) -->$", guide, re.M)]
+
+
+def folder_policies(folder):
+    return sorted(glob.glob(os.path.join(source_path(folder), "*.json")))
+
+
+def parse_call(cell):
+    """`tool {json}` or `tool`: (tool, arguments or None)."""
+    (text,) = backticked(cell)
+    tool, _, rest = text.partition(" ")
+    return tool, (json.loads(rest) if rest.strip() else None)
+
+
+def parse_identity(cell):
+    out = []
+    for text in backticked(cell):
+        name, _, value = text.partition(": ")
+        out.append((name, value))
+    return out
+
+
+def parse_reply(cell):
+    """("result", None) or ("error", (code, message))."""
+    if cell == "the tool's result":
+        return "result", None
+    m = re.fullmatch(r"(-\d+) `([^`]*)`", cell)
+    if m is None:
+        raise AssertionError(f"unreadable reply cell: {cell!r}")
+    return "error", (int(m.group(1)), m.group(2))
+
+
+def template_regex(template):
+    """A message template whose {placeholders} stand for any non-empty text."""
+    parts = re.split(r"\{[^}]*\}", template)
+    return re.compile(".+?".join(re.escape(p) for p in parts) + r"\Z", re.S)
+
+
+class GuideTextTest(unittest.TestCase):
+    def setUp(self):
+        self.guide = read_guide()
+
+    def test_every_quoted_file_is_the_file(self):
+        quoted = quoted_files(self.guide)
+        self.assertTrue(quoted)
+        for path, blocks in quoted.items():
+            with self.subTest(path=path):
+                with open(source_path(path), encoding="utf-8") as f:
+                    text = f.read().rstrip("\n")
+                for block in blocks:
+                    self.assertEqual(block, text)
+                json.loads(text)
+
+    def test_every_policy_a_call_table_loads_is_shown(self):
+        shown = {text for blocks in quoted_files(self.guide).values() for text in blocks}
+        tables = calls_tables(self.guide)
+        self.assertTrue(tables)
+        for folder, rows in tables:
+            with self.subTest(folder=folder):
+                self.assertTrue(rows, "a call table without rows")
+                files = folder_policies(folder)
+                self.assertTrue(files, f"no policy files in {folder}")
+                for path in files:
+                    with open(path, encoding="utf-8") as f:
+                        self.assertIn(f.read().rstrip("\n"), shown, f"{path} is not quoted")
+        # Every example folder is exercised by some table.
+        folders = {folder for folder, _ in tables}
+        for path in sorted(glob.glob(source_path("examples/guide/*"))):
+            rel = os.path.relpath(path, SOURCE).replace(os.sep, "/")
+            self.assertIn(rel, folders)
+        self.assertIn("examples/policies", folders)
+
+    def test_schema_table_is_the_builtin_schema(self):
+        with open(source_path("engine/policy/builtin_schema.json"), encoding="utf-8") as f:
+            schema = json.load(f)[""]["entityTypes"]
+
+        def type_text(a):
+            return f"Set<{type_text(a['element'])}>" if a["type"] == "Set" else a["type"]
+
+        expected = {}
+        for name, entity in schema.items():
+            attrs = entity.get("shape", {}).get("attributes", {})
+            expected[name] = [f"{k}{'' if a.get('required', True) else '?'}: {type_text(a)}"
+                              for k, a in attrs.items()]
+        rows = table_after(self.guide, self.guide.index("<!-- schema -->"))
+        shown = {backticked(type_cell)[0]: backticked(attrs) for type_cell, attrs in rows}
+        self.assertEqual(shown, expected)
+
+
+class PolicyFileErrorTest(unittest.TestCase):
+    """The guide's table of what `serve` raises for a bad policy file."""
+
+    PERMIT = b'{"id": "p", "name": "p", "code": "permit(principal, action, resource);"}'
+    # problem: (file contents, or None for a file that does not exist; how many times it is
+    # passed)
+    FILES = {
+        "a file cannot be read": (None, 1),
+        "a file is not UTF-8": (b'{"name": "\xff"}', 1),
+        "the text is not JSON": (b'{"name": ', 1),
+        "a member is missing or of the wrong type": (b'{"code": "permit(principal, action, resource);"}', 1),
+        "the Cedar code does not parse": (b'{"name": "n", "code": "permit(principal"}', 1),
+        "two policies share an id": (PERMIT, 2),
+    }
+
+    def test_load_errors(self):
+        import tempfile
+        import quorvane_mcp
+        guide = read_guide()
+        rows = table_after(guide, guide.index("<!-- load-errors -->"))
+        self.assertEqual({r[0] for r in rows}, set(self.FILES))
+        with tempfile.TemporaryDirectory() as d:
+            for problem, exception, message in rows:
+                with self.subTest(problem=problem):
+                    content, times = self.FILES[problem]
+                    path = os.path.join(d, "policy.json")
+                    if content is None:
+                        path = os.path.join(d, "missing.json")
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(content)
+                    error = {"OSError": OSError, "RuntimeError": RuntimeError}[
+                        backticked(exception)[0]]
+                    with self.assertRaises(error) as cm:
+                        quorvane_mcp.serve("localhost", "http://127.0.0.1:9/mcp", UPSTREAM_NAME,
+                                           policy_files=[path] * times)
+                    self.assertIs(type(cm.exception), error)
+                    self.assertRegex(str(cm.exception), template_regex(backticked(message)[0]))
+
+
+class PolicyExampleTest(unittest.TestCase):
+    """Each call table of the guide, sent to `serve` with the table's policy folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = StubUpstream()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.upstream.close()
+
+    def run_table(self, folder, rows):
+        server = GuideServer(folder_policies(folder), self.upstream.url)
+        try:
+            for n, (call, identity, decision, reply, *principal) in enumerate(rows, start=1):
+                with self.subTest(folder=folder, call=call, identity=identity):
+                    tool, arguments = parse_call(call)
+                    before = len(self.upstream.calls())
+                    status, _, body = server.request(
+                        body=tool_call_body(tool, arguments, request_id=n),
+                        headers=mcp_headers(tool) + parse_identity(identity))
+                    records = server.wait_for_audit(n)
+                    self.assertEqual(records[n - 1]["tool"], tool)
+                    self.assertEqual(records[n - 1]["decision"], decision, records[n - 1])
+                    if principal:
+                        self.assertEqual(records[n - 1]["principal"], backticked(principal[0])[0])
+                    self.assertEqual(status, 200)
+                    kind, expected = parse_reply(reply)
+                    answer = json.loads(body)
+                    self.assertEqual(answer["id"], n)
+                    reached = len(self.upstream.calls()) - before
+                    if kind == "result":
+                        self.assertEqual(answer["result"]["content"][0]["text"], f"{tool} done")
+                        self.assertEqual(reached, 1)
+                    else:
+                        self.assertEqual((answer["error"]["code"], answer["error"]["message"]),
+                                         expected)
+                        self.assertEqual(reached, 0)
+            self.log_lines = server.log_lines()
+            return server.audit_records()
+        finally:
+            server.close()
+
+    def test_call_tables(self):
+        for folder, rows in calls_tables(read_guide()):
+            self.run_table(folder, rows)
+
+    def test_effect_logs_and_lineage_events(self):
+        # The effects table's severities and log targets, and the lineage paragraph's payload,
+        # against the log of the effects example.
+        guide = read_guide()
+        (folder, rows), = [t for t in calls_tables(guide) if t[0] == "examples/guide/effects"]
+        self.run_table(folder, rows)
+        effect_of = {}
+        for path in folder_policies(folder):
+            with open(path, encoding="utf-8") as f:
+                policy = json.load(f)
+            m = re.search(r'@enforcement_effect\("(\w+)"\)', policy["code"])
+            if m:
+                effect_of[m.group(1)] = policy["id"]
+        table = guide[guide.index("## 4. Enforcement effects"):]
+        effect_rows = table_after(table, table.index("| effect | severity |") - 1)
+        self.assertEqual({backticked(r[0])[0] for r in effect_rows}, set(effect_of))
+        for effect_cell, severity, _, logged in effect_rows:
+            effect = backticked(effect_cell)[0]
+            for target in [t for t in backticked(logged) if t.startswith("governance.")]:
+                with self.subTest(effect=effect, target=target):
+                    lines = [l for l in self.log_lines if l["log"]["logger"] == target]
+                    self.assertTrue(lines, f"no log line of {target}")
+                    labels = lines[0]["labels"]
+                    self.assertEqual(labels["policy_id"], effect_of[effect])
+                    if "severity" in labels:
+                        self.assertEqual(int(labels["severity"]), int(severity))
+        events = [l["labels"] for l in self.log_lines if l["message"] == "execution_event"]
+        self.assertEqual(len(events), len(rows))
+        lineage = guide[guide.index("### Lineage events"):guide.index("### Logging environment")]
+        payload_keys = backticked(lineage[lineage.index("the payload holds"):
+                                          lineage.index("The effects")])
+        decisions = set(payload_keys[payload_keys.index("Allow"):payload_keys.index("reason")])
+        payload_keys = [k for k in payload_keys if k not in decisions]
+        for event in events:
+            self.assertEqual(event["event_type"], "policy_decision_made")
+            self.assertRegex(event["event_id"], r"^evt_[0-9a-f-]{36}$")
+            payload = json.loads(event["payload"])
+            self.assertEqual(list(payload), payload_keys)
+            self.assertIn(payload["decision"], decisions)
+        self.assertEqual({json.loads(e["payload"])["decision"] for e in events},
+                         {"Allow", "Deny", "Terminate", "Quarantine", "SeverSubtree", "Revoke"})
+
+
+class AuditExampleTest(unittest.TestCase):
+    """The guide's permit, deny and error records, sent and compared (time and latency aside)."""
+
+    CALLS = {
+        "permit": ("add", {"a": 1, "b": 2}, 7, [("Quorvane-Agent-Id", "alice")]),
+        "deny": ("delete_file", {"path": "notes.txt"}, 8,
+                 [("Quorvane-Agent-Id", "alice"), ("Quorvane-Task-Id", "t-42")]),
+        "error": ("echo", None, 9, [("Quorvane-Principal-Id", 'Robot::"r2"')]),
+    }
+
+    def test_audit_examples(self):
+        guide = read_guide()
+        shown = {m.group(1): json.loads(m.group(2)) for m in
+                 re.finditer(r"<!-- audit: (\w+) -->\n```json\n(.*?)\n```", guide, re.S)}
+        self.assertEqual(set(shown), set(self.CALLS))
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url)
+        try:
+            for n, (kind, (tool, arguments, request_id, headers)) in enumerate(
+                    self.CALLS.items(), start=1):
+                with self.subTest(kind=kind):
+                    server.request(body=tool_call_body(tool, arguments, request_id),
+                                   headers=mcp_headers(tool) + headers)
+                    record = server.wait_for_audit(n)[n - 1]
+                    self.assertEqual(list(record), list(shown[kind]))
+                    self.assertRegex(record["timestamp"],
+                                     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}\+00:00$")
+                    self.assertIsInstance(record["authorization_latency_us"], int)
+                    for key in ("timestamp", "authorization_latency_us"):
+                        record.pop(key)
+                        shown[kind].pop(key)
+                    self.assertEqual(record, shown[kind])
+            # A record with every member, in the order of the guide's table.
+            members = [backticked(r[0])[0] for r in
+                       table_after(guide, guide.index("<!-- audit-members -->"))]
+            server.request(
+                body=tool_call_body("echo", {}, 10, meta={
+                    "io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                    "traceparent": "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}),
+                headers=mcp_headers("echo") + [
+                    ("Quorvane-Execution-Id", "e-2"), ("Quorvane-Parent-Execution-Id", "e-1"),
+                    ("Quorvane-Agent-Id", "alice"), ("Quorvane-Task-Id", "t-1")])
+            full = server.wait_for_audit(len(self.CALLS) + 1)[len(self.CALLS)]
+            self.assertEqual(list(full), members)
+            # The guide's log line: the same members, and the same values but for the time and
+            # the addresses.
+            m = re.search(r"<!-- log: listening -->\n```json\n(.*?)\n```", guide, re.S)
+            shown_line = json.loads(m.group(1))
+            line = server.wait_for_log(lambda l: l["message"] == shown_line["message"])
+            self.assertEqual(list(line), list(shown_line))
+            self.assertEqual(list(line["labels"]), list(shown_line["labels"]))
+            for key in ("@timestamp", "labels"):
+                line.pop(key)
+                shown_line.pop(key)
+            self.assertEqual(line, shown_line)
+        finally:
+            server.close()
+            upstream.close()
+
+
+class RelayTest(unittest.TestCase):
+    """The guide's table of the headers that reach the upstream, for a permitted call."""
+
+    def test_relayed_headers(self):
+        guide = read_guide()
+        rows = table_after(guide, guide.index("<!-- relay -->"))
+        self.assertTrue(rows)
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url)
+        try:
+            sent = [tuple(backticked(r[0])[0].split(": ", 1)) for r in rows]
+            host = [v for n, v in sent if n == "Host"][0].replace("{port}", str(server.port))
+            status, _, _ = server.request(body=tool_call_body("echo", {}), host=host,
+                                          headers=mcp_headers("echo") +
+                                          [(n, v) for n, v in sent if n != "Host"])
+            self.assertEqual(status, 200)
+            (received, _), = upstream.calls()
+            received = {n.lower(): v for n, v in received}
+            upstream_port = upstream.server.server_address[1]
+            for (name, _), (_, expected) in zip(sent, rows):
+                with self.subTest(header=name):
+                    if expected == "(none)":
+                        self.assertNotIn(name.lower(), received)
+                    else:
+                        text = backticked(expected)[0].replace("{upstream port}",
+                                                               str(upstream_port))
+                        self.assertEqual(received.get(name.lower()), text.split(": ", 1)[1])
+        finally:
+            server.close()
+            upstream.close()
+
+
+def raw_exchange(server, data, limit=1 << 20):
+    """Sends raw bytes, reads until the server closes: (status, headers, body)."""
+    with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        chunks = []
+        while sum(map(len, chunks)) < limit:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    raw = b"".join(chunks)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+# The HPACK Huffman codes of the digits (RFC 7541), enough to read a :status value.
+HUFFMAN_DIGITS = {"00000": "0", "00001": "1", "00010": "2", "011001": "3", "011010": "4",
+                  "011011": "5", "011100": "6", "011101": "7", "011110": "8", "011111": "9"}
+
+
+def hpack_int(value, prefix_bits, flags=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([flags | value])
+    out = [flags | limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_literal(name, value):
+    """A literal header field without indexing, new name, no Huffman coding."""
+    return (b"\x00" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value)
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(
+        ">I", stream) + payload
+
+
+def h2_status(block):
+    """The :status of a response header block, when the block starts with it."""
+    first = block[0]
+    if first & 0x80:  # indexed: the static table's statuses
+        return {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}.get(first & 0x7f)
+    if first & 0x40 and 8 <= first & 0x3f <= 14 or first & 0xf0 in (0, 0x10) and 8 <= first & 0x0f <= 14:
+        length_byte = block[1]
+        data = block[2:2 + (length_byte & 0x7f)]
+        if not length_byte & 0x80:
+            return int(data.decode())
+        bits = "".join(f"{b:08b}" for b in data)
+        text, code = "", ""
+        for bit in bits:
+            code += bit
+            if code in HUFFMAN_DIGITS:
+                text += HUFFMAN_DIGITS[code]
+                code = ""
+        return int(text)
+    return None
+
+
+def h2_request(server, extra_headers, body=b""):
+    """One h2c (prior knowledge) POST /mcp with `extra_headers` and `body`: ("status", n) for a
+    reply, ("reset", error code) for RST_STREAM, ("goaway", error code) for GOAWAY."""
+    block = (b"\x83\x86" + b"\x04" + hpack_int(4, 7) + b"/mcp" +
+             b"\x01" + hpack_int(len(f"127.0.0.1:{server.port}"), 7) +
+             f"127.0.0.1:{server.port}".encode())
+    for name, value in extra_headers:
+        block += hpack_literal(name, value)
+    frames = [h2_frame(4, 0, 0, b"")]
+    chunks = [block[i:i + 16000] for i in range(0, len(block), 16000)]
+    for i, chunk in enumerate(chunks):
+        last = i == len(chunks) - 1
+        frames.append(h2_frame(1 if i == 0 else 9, (0x4 if last else 0) |
+                               (0x1 if i == 0 and not body else 0), 1, chunk))
+    if body:
+        frames.append(h2_frame(0, 0x1, 1, body))
+    with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"".join(frames))
+        buf = b""
+        while True:
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                kind, flags = buf[3], buf[4]
+                stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                payload = buf[9:9 + length]
+                buf = buf[9 + length:]
+                if kind == 4 and not flags & 1:
+                    s.sendall(h2_frame(4, 1, 0, b""))
+                elif kind == 1 and stream == 1:
+                    if flags & 0x8:  # padded
+                        payload = payload[1:len(payload) - payload[0]]
+                    if flags & 0x20:  # priority
+                        payload = payload[5:]
+                    return "status", h2_status(payload)
+                elif kind == 3 and stream == 1:
+                    return "reset", int.from_bytes(payload[:4], "big")
+                elif kind == 7:
+                    return "goaway", int.from_bytes(payload[4:8], "big")
+            data = s.recv(65536)
+            if not data:
+                return "closed", None
+            buf += data
+
+
+class RefusalTableTest(unittest.TestCase):
+    """Each row of the guide's refusal table, sent to `serve` in front of the stub upstream."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.upstream = StubUpstream(slow_seconds=WAIT_LIMIT)
+        cls.server = GuideServer(folder_policies("examples/policies"), cls.upstream.url,
+                                 timeout_ms=500)
+        # An upstream address where nothing listens.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = s.getsockname()[1]
+        cls.down = GuideServer(folder_policies("examples/policies"),
+                               f"http://127.0.0.1:{closed_port}/mcp")
+        guide = read_guide()
+        cls.rows = {backticked(r[0])[0]: r for r in table_after(guide,
+                                                                guide.index("<!-- refusals -->"))}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.down.close()
+        cls.upstream.close()
+
+    # Each sender returns (status, headers, body) and what the audit should hold: a decision,
+    # or None when nothing is audited. `upstream` is how many requests reach the upstream.
+    def call(self, tool="echo", headers=None, extra=(), body=None, server=None):
+        server = server or self.server
+        return server.request(body=body if body is not None else tool_call_body(tool, {}, 5),
+                              headers=(mcp_headers(tool) if headers is None else headers)
+                              + list(extra))
+
+    def without(self, name, tool="echo"):
+        return [h for h in mcp_headers(tool) if h[0] != name]
+
+    def replaced(self, name, value, tool="echo"):
+        return [(n, value if n == name else v) for n, v in mcp_headers(tool)]
+
+    def raw(self, head, body=b""):
+        return raw_exchange(self.server, head.encode("latin-1") + body)
+
+    def get_then_delete(self):
+        status, headers, body = self.server.request(method="GET")
+        self.assertEqual((status, headers.get("allow"), body), (405, "POST", b""))
+        return self.server.request(method="DELETE")
+
+    def senders(self):
+        host = f"127.0.0.1:{self.server.port}"
+        post = f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+        return {
+            "deny": (lambda: self.call("delete_file"), "deny", 0),
+            "fail-closed": (lambda: self.call(extra=[("Quorvane-Principal-Id", 'Robot::"r2"')]),
+                            "error", 0),
+            "no-version": (lambda: self.call(headers=self.without("MCP-Protocol-Version")),
+                           "deny", 0),
+            "old-version": (lambda: self.call(headers=self.replaced("MCP-Protocol-Version",
+                                                                    "2025-06-18")), "deny", 0),
+            "no-method": (lambda: self.call(headers=self.without("Mcp-Method")), "deny", 0),
+            "method-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Method",
+                                                                        "tools/list")), "deny", 0),
+            "no-name": (lambda: self.call(headers=self.without("Mcp-Name")), "deny", 0),
+            "name-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Name", "echo2")),
+                              "deny", 0),
+            "bad-base64": (lambda: self.call(headers=self.replaced("Mcp-Name",
+                                                                   "=?base64?ZWNo!!==?=")),
+                           "deny", 0),
+            "bad-utf8": (lambda: self.call(headers=self.replaced("Mcp-Name", "=?base64?/w==?=")),
+                         "deny", 0),
+            "no-tool-name": (lambda: self.call(
+                headers=self.without("Mcp-Name"),
+                body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}}'),
+                "deny", 0),
+            "control-in-name": (lambda: self.call(
+                headers=self.replaced("Mcp-Name", "=?base64?ZGVsZXRlX2ZpbGUA?="),
+                body=tool_call_body("delete_file\u0000", {}, 5)), "deny", 0),
+            "repeated-identity": (lambda: self.call(extra=[("Quorvane-Agent-Id", "alice"),
+                                                           ("Quorvane-Agent-Id", "mallory")]),
+                                  "deny", 0),
+            "unreadable-identity": (lambda: self.call(
+                extra=[("Quorvane-Principal-Id", "caf\u00e9")]), "deny", 0),
+            "ambiguous-body": (lambda: self.call(
+                body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call",'
+                     b'"params":{"name":"echo","name":"echo"}}'), "deny", 0),
+            "invalid-json": (lambda: self.call(body=b'{"jsonrpc":'), None, 0),
+            "batch": (lambda: self.call(
+                body=b'[{"jsonrpc":"2.0","id":5,"method":"tools/list"}]'), None, 0),
+            "array-form": (lambda: self.call(body=b'["2.0", 5, "tools/list"]'), None, 0),
+            "body-too-large": (lambda: self.raw(
+                post + f"Content-Length: {2 * 1024 * 1024 + 1}\r\n\r\n"), None, 0),
+            "head-too-large": (lambda: self.raw(post + "X-Filler: " + "a" * (65 * 1024)
+                                                + "\r\nContent-Length: 0\r\n\r\n"), None, 0),
+            "unknown-coding": (lambda: self.raw(
+                post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), None, 0),
+            "unframed-body": (lambda: self.raw(
+                post + "Transfer-Encoding: chunked, gzip\r\n\r\n", b"0\r\n\r\n"), None, 0),
+            "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), None, 0),
+            "wrong-method": (self.get_then_delete, None, 0),
+            "foreign-host": (lambda: self.server.request(
+                body=tool_call_body("echo", {}, 5), headers=mcp_headers("echo"),
+                host="evil.example.com"), None, 0),
+            "foreign-origin": (lambda: self.call(extra=[("Origin", "null")]), None, 0),
+            "missing-host": (lambda: raw_exchange(
+                self.server, b"POST /mcp HTTP/1.1\r\nConnection: close\r\n"
+                             b"Content-Length: 2\r\n\r\n{}"), None, 0),
+            "upstream-down": (lambda: self.call(server=self.down), "permit", 0),
+            "upstream-slow": (lambda: self.call("slow"), "permit", 1),
+        }
+
+    def check_row(self, case, sender):
+        send, audited, reaching = sender
+        _, when, status_cell, code_cell, message_cell = self.rows[case]
+        server = self.down if case == "upstream-down" else self.server
+        audit_before = len(server.audit_records())
+        upstream_before = len(self.upstream.calls())
+        status, headers, body = send()
+        self.assertEqual(status, int(status_cell))
+        if code_cell == "—":
+            if message_cell == "(empty)":
+                self.assertEqual(body, b"")
+            else:
+                (text,) = backticked(message_cell)
+                self.assertEqual(body.decode(), text)
+        else:
+            self.assertEqual(headers.get("content-type"), "application/json")
+            answer = json.loads(body)
+            self.assertEqual(answer["jsonrpc"], "2.0")
+            self.assertEqual(answer["error"]["code"], int(code_cell))
+            self.assertRegex(answer["error"]["message"],
+                             template_regex(backticked(message_cell)[-1]))
+            if "id `null`" in when:
+                self.assertIn("id", answer)
+                self.assertIsNone(answer["id"])
+            elif case in ("invalid-json", "batch", "array-form"):
+                self.assertNotIn("id", answer)
+            else:
+                self.assertEqual(answer["id"], 5)
+        if case == "wrong-method":
+            self.assertEqual(headers.get("allow"), "POST")
+        if case == "old-version":
+            self.assertEqual(answer["error"]["data"],
+                             {"supported": ["2026-07-28"], "requested": "2025-06-18"})
+        if audited is None:
+            self.assertEqual(len(server.audit_records()), audit_before)
+        else:
+            record = server.wait_for_audit(audit_before + 1)[audit_before]
+            self.assertEqual(record["decision"], audited, record)
+        self.assertEqual(len(self.upstream.calls()) - upstream_before, reaching)
+
+    def test_every_row_has_a_sender(self):
+        self.assertEqual(set(self.rows), set(self.senders()) | set(UNSENT_ROWS))
+
+    def test_refusals(self):
+        for case, sender in self.senders().items():
+            with self.subTest(case=case):
+                self.check_row(case, sender)
+
+    def test_upstream_request_limit(self):
+        # With 128 open files the limit is 32 upstream requests: 32 slow calls hold them all.
+        _, when, status_cell, code_cell, message_cell = self.rows["upstream-busy"]
+        upstream = StubUpstream(slow_seconds=WAIT_LIMIT)
+        server = GuideServer(folder_policies("examples/policies"), upstream.url, open_files=128)
+        try:
+            import threading
+            held = [threading.Thread(target=self.call, kwargs={"tool": "slow", "server": server})
+                    for _ in range(32)]
+            for t in held:
+                t.start()
+            deadline = time.monotonic() + WAIT_LIMIT
+            while len(upstream.calls()) < 32 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(upstream.calls()), 32)
+            for n, (body, audited) in enumerate([(tool_call_body("echo", {}, 5), "error"),
+                                                 (b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
+                                                  None)]):
+                with self.subTest(audited=audited):
+                    audit_before = len(server.audit_records())
+                    status, headers, reply = server.request(
+                        body=body, headers=mcp_headers("echo") if audited else [
+                            ("Content-Type", "application/json")])
+                    self.assertEqual(status, int(status_cell))
+                    answer = json.loads(reply)
+                    self.assertEqual((answer["id"], answer["error"]["code"],
+                                      answer["error"]["message"]),
+                                     (5, int(code_cell), backticked(message_cell)[0]))
+                    if audited:
+                        record = server.wait_for_audit(audit_before + 1)[audit_before]
+                        self.assertEqual((record["decision"], record["reason"]),
+                                         ("error", backticked(message_cell)[0]))
+                    else:
+                        self.assertEqual(len(server.audit_records()), audit_before)
+            self.assertEqual(len(upstream.calls()), 32)
+            self.assertIn("audited as an `error`", when)
+            server.wait_for_log(lambda l: l["message"] == "upstream request limit reached"
+                                and l["log"]["level"] == "WARN")
+            upstream.release()
+            for t in held:
+                t.join(WAIT_LIMIT)
+        finally:
+            upstream.release()
+            server.close()
+            upstream.close()
+
+    def test_h2_header_list_over_the_limit(self):
+        _, _, status_cell, _, _ = self.rows["h2-headers-too-large"]
+        upstream_before = len(self.upstream.calls())
+        audit_before = len(self.server.audit_records())
+        # A governed call whose header list is under the limit is relayed; over it, it is not.
+        body = tool_call_body("echo", {}, 5)
+        headers = [(n.lower().encode(), v.encode()) for n, v in mcp_headers("echo")]
+        small = headers + [(b"x-filler-%d" % i, b"a" * 1000) for i in range(8)]
+        self.assertEqual(h2_request(self.server, small, body), ("status", 200))
+        self.assertEqual(len(self.upstream.calls()), upstream_before + 1)
+        big = headers + [(b"x-filler-%d" % i, b"a" * 4000) for i in range(17)]  # 68 KB decoded
+        kind, value = h2_request(self.server, big, body)
+        if kind == "status":
+            self.assertEqual(value, int(status_cell))
+        else:
+            self.assertEqual(kind, "reset")
+        self.assertEqual(len(self.upstream.calls()), upstream_before + 1)
+        self.assertEqual(len(self.server.audit_records()), audit_before + 1)
+
+
+# Rows sent by tests of their own: test_h2_header_list_over_the_limit, test_upstream_request_limit.
+UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy"}
+
+
+if __name__ == "__main__":
+    unittest.main()
