@@ -178,11 +178,10 @@ class PlainTransfer : public UpstreamRequest {
   PlainTransfer(PlainShard& shard, std::shared_ptr<const PlainTarget> target, std::string server,
                 std::shared_ptr<Exchange> exchange, std::shared_ptr<const std::string> body,
                 UpstreamSlot slot)
-      : UpstreamRequest(std::move(server), std::move(exchange), shard.client().timeout_ms(),
-                        std::move(slot)),
+      : UpstreamRequest(std::move(server), std::move(exchange), std::move(body),
+                        shard.client().timeout_ms(), std::move(slot)),
         shard_(shard),
-        target_(std::move(target)),
-        body_(std::move(body)) {}
+        target_(std::move(target)) {}
 
   void build_head(const HeaderMap& incoming);
   void begin();
@@ -219,7 +218,6 @@ class PlainTransfer : public UpstreamRequest {
 
   PlainShard& shard_;
   std::shared_ptr<const PlainTarget> target_;
-  std::shared_ptr<const std::string> body_;
   std::string head_;
   size_t fwd_begin_ = 0, fwd_end_ = 0;  // the forwarded header lines within head_
   std::shared_ptr<PlainConn> conn_;
@@ -339,8 +337,7 @@ void PlainTransfer::send() {
       asio::buffer(head_) + in_head, asio::buffer(*body_) + (sent - in_head)};
   conn_->writing = true;
   asio::async_write(conn_->sock, out,
-                    [self = shared(), c = conn_](const boost::system::error_code& ec,
-                                                          size_t) {
+                    [self = shared(), c = conn_](const boost::system::error_code& ec, size_t) {
                       c->writing = false;
                       if (self->io_done_ || c != self->conn_) return;
                       if (ec) {

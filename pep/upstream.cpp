@@ -295,9 +295,9 @@ class CurlShard {
 class Transfer : public UpstreamRequest {
  public:
   Transfer(CurlShard& shard, std::string upstream_server, std::shared_ptr<Exchange> exchange,
-           uint64_t timeout_ms, UpstreamSlot slot = {})
-      : UpstreamRequest(std::move(upstream_server), std::move(exchange), timeout_ms,
-                        std::move(slot)),
+           std::shared_ptr<const std::string> body, uint64_t timeout_ms, UpstreamSlot slot = {})
+      : UpstreamRequest(std::move(upstream_server), std::move(exchange), std::move(body),
+                        timeout_ms, std::move(slot)),
         shard_(shard),
         easy_pool_(shard.easy_pool()) {}
   ~Transfer() override {
@@ -305,7 +305,7 @@ class Transfer : public UpstreamRequest {
   }
 
   bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-             std::shared_ptr<const std::string> body, const CurlRequestOptions& options);
+             const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
   void release_slot() { slot_.reset(); }
   void on_done(CURLcode code);
@@ -337,7 +337,6 @@ class Transfer : public UpstreamRequest {
   std::shared_ptr<EasyPool> easy_pool_;  // outlives the shard when a transfer is released late
   EasyHandle easy_;
   HeaderList header_list_;
-  std::shared_ptr<const std::string> body_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;
@@ -573,10 +572,9 @@ void CurlShard::remove(Transfer* t) {
 // ---- Transfer -----------------------------------------------------------------------------
 
 bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-                     std::shared_ptr<const std::string> body, const CurlRequestOptions& options) {
+                     const CurlRequestOptions& options) {
   easy_ = easy_pool_->take();
   if (!easy_) return false;
-  body_ = std::move(body);
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -833,9 +831,9 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
-  auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange,
+  auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange, std::move(body),
                                              options.timeout_ms, std::move(slot));
-  if (!transfer->setup(client, url, forwarded, std::move(body), options)) {
+  if (!transfer->setup(client, url, forwarded, options)) {
     transfer->report_failure("failed to create the upstream request");
     return;
   }
@@ -857,7 +855,7 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
     return;
   }
   if (const auto& url_error = shard->url_check(upstream_url)) {
-    std::make_shared<Transfer>(*shard, upstream_server, exchange, client.timeout_ms())
+    std::make_shared<Transfer>(*shard, upstream_server, exchange, nullptr, client.timeout_ms())
         ->report_failure(*url_error);
     return;
   }

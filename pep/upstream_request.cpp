@@ -19,9 +19,11 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart what, unsigned flags) {
 }
 
 UpstreamRequest::UpstreamRequest(std::string upstream_server, std::shared_ptr<Exchange> exchange,
-                                 uint64_t timeout_ms, UpstreamSlot slot)
+                                 std::shared_ptr<const std::string> body, uint64_t timeout_ms,
+                                 UpstreamSlot slot)
     : server_(std::move(upstream_server)),
       exchange_(std::move(exchange)),
+      body_(std::move(body)),
       slot_(std::move(slot)),
       timeout_ms_(std::min(timeout_ms, kMaxTimeoutMs)) {}
 

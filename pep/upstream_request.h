@@ -64,7 +64,8 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
 
  protected:
   UpstreamRequest(std::string upstream_server, std::shared_ptr<Exchange> exchange,
-                  uint64_t timeout_ms, UpstreamSlot slot = {});
+                  std::shared_ptr<const std::string> body, uint64_t timeout_ms,
+                  UpstreamSlot slot = {});
 
   // The transport's part of `start`: the sink has no room yet, or it has and the transport
   // may have to read on.
@@ -100,6 +101,7 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
 
   const std::string server_;
   std::shared_ptr<Exchange> exchange_;  // until the head is delivered
+  const std::shared_ptr<const std::string> body_;  // the request's body, sent as it is
   UpstreamSlot slot_;                   // until the upstream exchange ends
   const uint64_t timeout_ms_;
 
