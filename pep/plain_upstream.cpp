@@ -196,11 +196,7 @@ class PlainTransfer : public UpstreamRequest {
   void on_deadline() { fail(timed_out_text()); }
 
  private:
-  std::shared_ptr<PlainTransfer> shared() {
-    return std::static_pointer_cast<PlainTransfer>(shared_from_this());
-  }
   void hold_back() override { paused_ = true; }
-  bool held_back() const override { return paused_; }
   void on_cancel() override;
 
   void acquire(bool fresh);
@@ -226,7 +222,6 @@ class PlainTransfer : public UpstreamRequest {
   bool reused_ = false;     // conn_ came from the pool
   bool retried_ = false;    // a fresh connection already replaced a dead pooled one
   bool io_done_ = false;    // the upstream exchange is over
-  bool paused_ = false;
   bool in_process_ = false;
 };
 
@@ -279,7 +274,7 @@ void PlainTransfer::acquire(bool fresh) {
   conn_ = fresh ? nullptr : shard_.take_idle();
   reused_ = conn_ != nullptr;
   if (!reused_) conn_ = std::make_shared<PlainConn>(shard_.io());
-  conn_->owner = shared();
+  conn_->owner = shared_as<PlainTransfer>();
   conn_->watch_deadline(deadline_at());
   if (reused_) {
     send();
@@ -306,8 +301,8 @@ void PlainTransfer::connect(size_t index, const boost::system::error_code& last)
   // Descriptors must not leak into programs the process starts.
   const int fd = conn_->sock.native_handle();
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  conn_->sock.async_connect(eps[index], [self = shared(), c = conn_, index](
-                                            const boost::system::error_code& ec) {
+  conn_->sock.async_connect(eps[index], [self = shared_as<PlainTransfer>(), c = conn_,
+                                         index](const boost::system::error_code& ec) {
     if (self->io_done_ || c != self->conn_) return;
     if (ec) {
       self->connect(index + 1, ec);
@@ -337,7 +332,8 @@ void PlainTransfer::send() {
       asio::buffer(head_) + in_head, asio::buffer(*body_) + (sent - in_head)};
   conn_->writing = true;
   asio::async_write(conn_->sock, out,
-                    [self = shared(), c = conn_](const boost::system::error_code& ec, size_t) {
+                    [self = shared_as<PlainTransfer>(), c = conn_](
+                        const boost::system::error_code& ec, size_t) {
                       c->writing = false;
                       if (self->io_done_ || c != self->conn_) return;
                       if (ec) {
@@ -422,7 +418,7 @@ void PlainTransfer::connection_failed(std::string error) {
 }
 
 void PlainTransfer::process() {
-  auto keep = shared();
+  auto keep = shared_as<PlainTransfer>();
   in_process_ = true;
   for (;;) {
     if (cancelled_) {
@@ -537,7 +533,7 @@ void PlainTransfer::fail(const std::string& error) {
 void PlainTransfer::resume() {
   if (!paused_ || cancelled_ || io_done_) return;
   // Delivering may refill the sink at once; do it from the loop, not from the sink's call.
-  asio::post(shard_.io(), [self = shared()] {
+  asio::post(shard_.io(), [self = shared_as<PlainTransfer>()] {
     if (!self->paused_ || self->cancelled_ || self->io_done_) return;
     self->paused_ = false;
     self->process();

@@ -313,11 +313,7 @@ class Transfer : public UpstreamRequest {
   void resume() override;
 
  private:
-  std::shared_ptr<Transfer> shared() {
-    return std::static_pointer_cast<Transfer>(shared_from_this());
-  }
   void hold_back() override { want_pause_ = true; }
-  bool held_back() const override { return paused_; }
   void on_cancel() override;
 
   static size_t header_cb(char* data, size_t size, size_t n, void* userp);
@@ -343,7 +339,6 @@ class Transfer : public UpstreamRequest {
   HeaderMap resp_headers_;
   bool has_location_ = false;
   bool want_pause_ = false;
-  bool paused_ = false;
 };
 
 // ---- CurlShard ----------------------------------------------------------------------------
@@ -740,7 +735,7 @@ void Transfer::resume() {
   if (!paused_ || cancelled_ || done_) return;
   paused_ = false;
   // Unpausing may deliver buffered data at once; do it from the loop, not from the sink's call.
-  asio::post(shard_.io(), [self = shared()] {
+  asio::post(shard_.io(), [self = shared_as<Transfer>()] {
     if (self->cancelled_ || self->done_ || self->paused_) return;
     curl_easy_pause(self->easy_.get(), CURLPAUSE_CONT);
     self->shard_.kick();
@@ -748,7 +743,7 @@ void Transfer::resume() {
 }
 
 void Transfer::on_cancel() {
-  asio::post(shard_.io(), [self = shared()] { self->shard_.remove(self.get()); });
+  asio::post(shard_.io(), [self = shared_as<Transfer>()] { self->shard_.remove(self.get()); });
 }
 
 // ---- UpstreamClient -------------------------------------------------------------------------

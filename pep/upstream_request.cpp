@@ -62,7 +62,7 @@ void UpstreamRequest::start(BodySink* sink) {
   if (done_) return;
   if (!room) {
     hold_back();
-  } else if (held_back()) {
+  } else if (paused_) {
     resume();
   }
 }

@@ -67,13 +67,16 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
                   std::shared_ptr<const std::string> body, uint64_t timeout_ms,
                   UpstreamSlot slot = {});
 
-  // The transport's part of `start`: the sink has no room yet, or it has and the transport
-  // may have to read on.
+  // The transport's part of `start` when the sink has no room yet.
   virtual void hold_back() = 0;
-  virtual bool held_back() const = 0;
   // The transport's part of `cancel`: stop its I/O and let go of the upstream exchange.
   virtual void on_cancel() = 0;
 
+  // This request as the transport's own type, for the callbacks that keep it alive.
+  template <class Self>
+  std::shared_ptr<Self> shared_as() {
+    return std::static_pointer_cast<Self>(shared_from_this());
+  }
   // Hands the final head, with this request as its body, to the exchange.
   void respond_head(Reply reply);
   // Takes the exchange away for a redirect that another request carries on; no head follows.
@@ -109,6 +112,7 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   std::string pending_;  // body bytes that arrived before the sink was attached
   bool head_delivered_ = false;
   bool cancelled_ = false;
+  bool paused_ = false;  // the transport reads no more of the upstream until `resume`
   bool done_ = false;  // the body is complete (ok_) or failed
   bool ok_ = true;
 
