@@ -5,6 +5,7 @@
 #include "pep/response_parser.h"
 #include "pep/send_now.h"
 #include "pep/upstream.h"
+#include "pep/upstream_request.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -28,19 +29,6 @@ namespace {
 
 constexpr size_t kReadSize = 16 * 1024;
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart what, unsigned flags = 0) {
-  char* part = nullptr;
-  if (curl_url_get(u, what, &part, flags) != CURLUE_OK || part == nullptr) return std::nullopt;
-  std::string out(part);
-  curl_free(part);
-  return out;
-}
-
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -60,8 +48,8 @@ bool visible_ascii(std::string_view s) {
 // ---- targets and URLs -----------------------------------------------------------------------
 
 std::optional<std::string> scheme_host_port(const std::string& url) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -70,8 +58,8 @@ std::optional<std::string> scheme_host_port(const std::string& url) {
 }
 
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlHandle u = parse_url(base);
+  if (!u) return std::nullopt;
   const std::string loc(location);
   // A relative location is resolved against the URL already held.
   if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
@@ -82,8 +70,8 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
 
 std::optional<PlainTarget> plain_target(const std::string& url, const std::string& http_proxy) {
   if (!http_proxy.empty()) return std::nullopt;
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   if (!scheme || ascii_lower(*scheme) != "http") return std::nullopt;
   auto host = url_part(u.get(), CURLUPART_HOST);
@@ -183,35 +171,34 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
 
 // ---- one relayed request --------------------------------------------------------------------
 
-class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<PlainTransfer> {
+// One relayed request over a pooled connection: the request's head, the connection and the
+// response parser; the body, failures and cancellation are the core's.
+class PlainTransfer : public UpstreamRequest {
  public:
   PlainTransfer(PlainShard& shard, std::shared_ptr<const PlainTarget> target, std::string server,
                 std::shared_ptr<Exchange> exchange, std::shared_ptr<const std::string> body,
                 UpstreamSlot slot)
-      : shard_(shard),
-        target_(std::move(target)),
-        server_(std::move(server)),
-        exchange_(std::move(exchange)),
-        body_(std::move(body)),
-        slot_(std::move(slot)),
-        timeout_ms_(std::min(shard.client().timeout_ms(), kMaxTimeoutMs)) {}
+      : UpstreamRequest(std::move(server), std::move(exchange), std::move(body),
+                        shard.client().timeout_ms(), std::move(slot)),
+        shard_(shard),
+        target_(std::move(target)) {}
 
   void build_head(const HeaderMap& incoming);
   void begin();
-  // Answers with the 502 (before the head) or ends the body with an error (after it).
-  void fail(std::string error);
+  // Lets go of the connection, then answers with the 502 (before the head) or ends the body
+  // with an error (after it).
+  void fail(const std::string& error);
 
-  void start(BodySink* sink) override;
   void resume() override;
-  void cancel() override;
 
   void on_read(const std::shared_ptr<PlainConn>& c, const boost::system::error_code& ec);
-  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-  void on_deadline() {
-    fail("operation timed out after " + std::to_string(timeout_ms_) + " milliseconds");
-  }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_at(); }
+  void on_deadline() { fail(timed_out_text()); }
 
  private:
+  void hold_back() override { paused_ = true; }
+  void on_cancel() override;
+
   void acquire(bool fresh);
   void connect(size_t index, const boost::system::error_code& last);
   void send();
@@ -227,12 +214,6 @@ class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<P
 
   PlainShard& shard_;
   std::shared_ptr<const PlainTarget> target_;
-  std::string server_;
-  std::shared_ptr<Exchange> exchange_;  // until the head is delivered
-  std::shared_ptr<const std::string> body_;
-  UpstreamSlot slot_;  // until the upstream exchange ends
-  uint64_t timeout_ms_;
-  std::chrono::steady_clock::time_point started_, deadline_;
   std::string head_;
   size_t fwd_begin_ = 0, fwd_end_ = 0;  // the forwarded header lines within head_
   std::shared_ptr<PlainConn> conn_;
@@ -241,9 +222,6 @@ class PlainTransfer : public UpstreamBody, public std::enable_shared_from_this<P
   bool reused_ = false;     // conn_ came from the pool
   bool retried_ = false;    // a fresh connection already replaced a dead pooled one
   bool io_done_ = false;    // the upstream exchange is over
-  bool head_delivered_ = false;
-  bool cancelled_ = false;
-  bool paused_ = false;
   bool in_process_ = false;
 };
 
@@ -288,8 +266,7 @@ HeaderMap PlainTransfer::forwarded_from_head() const {
 }
 
 void PlainTransfer::begin() {
-  started_ = std::chrono::steady_clock::now();
-  deadline_ = started_ + std::chrono::milliseconds(timeout_ms_);
+  start_clock();
   acquire(false);
 }
 
@@ -297,8 +274,8 @@ void PlainTransfer::acquire(bool fresh) {
   conn_ = fresh ? nullptr : shard_.take_idle();
   reused_ = conn_ != nullptr;
   if (!reused_) conn_ = std::make_shared<PlainConn>(shard_.io());
-  conn_->owner = shared_from_this();
-  conn_->watch_deadline(deadline_);
+  conn_->owner = shared_as<PlainTransfer>();
+  conn_->watch_deadline(deadline_at());
   if (reused_) {
     send();
     return;
@@ -324,8 +301,8 @@ void PlainTransfer::connect(size_t index, const boost::system::error_code& last)
   // Descriptors must not leak into programs the process starts.
   const int fd = conn_->sock.native_handle();
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  conn_->sock.async_connect(eps[index], [self = shared_from_this(), c = conn_, index](
-                                            const boost::system::error_code& ec) {
+  conn_->sock.async_connect(eps[index], [self = shared_as<PlainTransfer>(), c = conn_,
+                                         index](const boost::system::error_code& ec) {
     if (self->io_done_ || c != self->conn_) return;
     if (ec) {
       self->connect(index + 1, ec);
@@ -355,8 +332,8 @@ void PlainTransfer::send() {
       asio::buffer(head_) + in_head, asio::buffer(*body_) + (sent - in_head)};
   conn_->writing = true;
   asio::async_write(conn_->sock, out,
-                    [self = shared_from_this(), c = conn_](const boost::system::error_code& ec,
-                                                          size_t) {
+                    [self = shared_as<PlainTransfer>(), c = conn_](
+                        const boost::system::error_code& ec, size_t) {
                       c->writing = false;
                       if (self->io_done_ || c != self->conn_) return;
                       if (ec) {
@@ -441,7 +418,7 @@ void PlainTransfer::connection_failed(std::string error) {
 }
 
 void PlainTransfer::process() {
-  auto keep = shared_from_this();
+  auto keep = shared_as<PlainTransfer>();
   in_process_ = true;
   for (;;) {
     if (cancelled_) {
@@ -470,12 +447,7 @@ void PlainTransfer::process() {
         continue;
       }
       case ResponseParser::Step::Data:
-        if (sink_ == nullptr) {
-          if (!cancelled_) pending_.append(data);
-          if (pending_.size() >= kPauseThreshold) paused_ = true;
-        } else if (!sink_->on_data(data)) {
-          paused_ = true;
-        }
+        if (!pass_on(data)) paused_ = true;
         continue;
       case ResponseParser::Step::Done:
         in_process_ = false;
@@ -491,15 +463,12 @@ void PlainTransfer::process() {
 }
 
 void PlainTransfer::deliver_head() {
-  head_delivered_ = true;
   Reply r;
   r.status = static_cast<uint16_t>(parser_.status());
   for (auto& entry : parser_.headers().mutable_entries()) {
     if (!is_hop_by_hop(entry.first)) r.headers.add_lowered(std::move(entry));
   }
-  r.stream = shared_from_this();
-  auto ex = std::move(exchange_);
-  if (ex) ex->respond(std::move(r));
+  respond_head(std::move(r));
 }
 
 void PlainTransfer::hand_off_redirect() {
@@ -528,13 +497,8 @@ void PlainTransfer::hand_off_redirect() {
   CurlRequestOptions options;
   options.max_redirects = 9;  // this one was the first
   options.get = status == 301 || status == 302 || status == 303;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started_)
-                         .count();
-  options.timeout_ms = timeout_ms_ > static_cast<uint64_t>(spent) ? timeout_ms_ - spent : 1;
-  head_delivered_ = true;
-  auto ex = std::move(exchange_);
-  if (ex) {
+  options.timeout_ms = remaining_ms();
+  if (auto ex = hand_over()) {
     relay_with_curl(shard_.client(), shard_.io(), *next, server_, forwarded, body_, std::move(ex),
                     options, std::move(slot));
   }
@@ -558,52 +522,25 @@ void PlainTransfer::release(bool reuse) {
 
 void PlainTransfer::complete() {
   release(parser_.reusable() && !cancelled_);
-  done_ = true;
-  ok_ = true;
-  if (sink_ != nullptr && pending_.empty()) finish_stream();
+  end_body(true);
 }
 
-void PlainTransfer::fail(std::string error) {
+void PlainTransfer::fail(const std::string& error) {
   release(false);
-  if (!head_delivered_) {
-    head_delivered_ = true;
-    done_ = true;
-    answer_unavailable(server_, error, std::move(exchange_));
-    return;
-  }
-  if (done_) return;
-  done_ = true;
-  ok_ = false;
-  if (sink_ != nullptr && pending_.empty()) finish_stream();
-}
-
-void PlainTransfer::start(BodySink* sink) {
-  auto keep = shared_from_this();
-  const bool room = attach_sink(sink);
-  if (done_) return;
-  if (!room) {
-    paused_ = true;
-  } else if (paused_) {
-    resume();
-  }
+  report_failure(error);
 }
 
 void PlainTransfer::resume() {
   if (!paused_ || cancelled_ || io_done_) return;
   // Delivering may refill the sink at once; do it from the loop, not from the sink's call.
-  asio::post(shard_.io(), [self = shared_from_this()] {
+  asio::post(shard_.io(), [self = shared_as<PlainTransfer>()] {
     if (!self->paused_ || self->cancelled_ || self->io_done_) return;
     self->paused_ = false;
     self->process();
   });
 }
 
-void PlainTransfer::cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
-  sink_ = nullptr;
-  exchange_.reset();
-  pending_.clear();
+void PlainTransfer::on_cancel() {
   // Inside `process` the loop there lets go of the connection itself.
   if (!in_process_ && !io_done_) {
     io_done_ = true;
@@ -687,25 +624,16 @@ void PlainShard::forget(PlainConn* conn) {
 bool PlainShard::relay(const std::string& url, const std::string& upstream_server,
                        const HeaderMap& headers, std::shared_ptr<const std::string> body,
                        std::shared_ptr<Exchange>& exchange, UpstreamSlot& slot) {
-  if (!decided_ || url != url_) {
-    url_ = url;
-    decided_ = true;
-    auto t = plain_target(url, client_.proxies().http);
-    target_ = t ? std::make_shared<const PlainTarget>(std::move(*t)) : nullptr;
-  }
-  if (!target_) return false;
-  auto transfer = std::make_shared<PlainTransfer>(*this, target_, upstream_server, exchange,
-                                                  std::move(body), std::move(slot));
-  std::weak_ptr<PlainTransfer> weak = transfer;
-  exchange->on_gone([weak] {
-    if (auto t = weak.lock()) t->cancel();
+  const auto& target = target_.get(url, [&](const std::string& u) {
+    auto t = plain_target(u, client_.proxies().http);
+    return t ? std::make_shared<const PlainTarget>(std::move(*t)) : nullptr;
   });
+  if (!target) return false;
+  auto transfer = std::make_shared<PlainTransfer>(*this, target, upstream_server, exchange,
+                                                  std::move(body), std::move(slot));
+  transfer->cancel_when_gone(*exchange);
   exchange.reset();  // the transfer answers it
-  if (client_.timeout_ms() == 0) {
-    // A deadline that has already passed when the request starts.
-    transfer->fail("operation timed out: the upstream timeout is 0 ms");
-    return true;
-  }
+  if (transfer->expired_at_start()) return true;
   transfer->build_head(headers);
   transfer->begin();
   return true;

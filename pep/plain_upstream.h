@@ -4,6 +4,7 @@
 // they arrive. An upstream URL with https, a proxy or a host name to resolve stays with
 // libcurl, and so does the rest of a redirect chain.
 #include "pep/http_types.h"
+#include "pep/upstream_request.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,9 +69,8 @@ class PlainShard {
 
   const UpstreamClient& client_;
   boost::asio::io_context& io_;
-  std::string url_;  // the URL `target_` was made from
-  std::shared_ptr<const PlainTarget> target_;
-  bool decided_ = false;
+  // The target of the upstream URL, null when that URL is for libcurl.
+  UrlMemo<std::shared_ptr<const PlainTarget>> target_;
   std::vector<std::shared_ptr<PlainConn>> idle_;  // the oldest first
   boost::asio::steady_timer sweep_timer_;
   bool sweep_armed_ = false;

@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "pep/plain_upstream.h"
+#include "pep/upstream_request.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -152,33 +153,6 @@ void UpstreamSlot::reset() {
   if (auto limit = std::move(limit_)) limit->give_back();
 }
 
-void answer_unavailable(const std::string& upstream_server, const std::string& error,
-                        std::shared_ptr<Exchange> exchange) {
-  QV_LOG(log::Level::Warn, kUpstreamTarget,
-         {"message", log::DebugText{"upstream MCP server unreachable"}},
-         {"event_category", "network"}, {"upstream", upstream_server},
-         {"error", log::ErrorText{error}});
-  if (exchange) exchange->respond(bad_gateway("upstream MCP server unavailable"));
-}
-
-bool UpstreamBody::attach_sink(BodySink* sink) {
-  sink_ = sink;
-  bool room = true;
-  if (!pending_.empty()) {
-    std::string chunk = std::move(pending_);
-    pending_.clear();
-    room = sink_->on_data(chunk);
-  }
-  if (done_) finish_stream();
-  return room;
-}
-
-void UpstreamBody::finish_stream() {
-  BodySink* s = sink_;
-  sink_ = nullptr;
-  if (s != nullptr) s->on_end(ok_);
-}
-
 bool is_hop_by_hop(std::string_view name) {
   // Every request and reply header passes here: the length rules out most names at once.
   constexpr auto lengths = [] {
@@ -259,6 +233,10 @@ class CurlShard {
   void remove(Transfer* t);
   // Kicks libcurl after a pause was lifted.
   void kick() { action(CURL_SOCKET_TIMEOUT, 0); }
+  // Why the upstream URL cannot be relayed to, or nothing.
+  const std::optional<std::string>& url_check(const std::string& url) {
+    return url_check_.get(url, check_upstream_url);
+  }
 
   // Sockets come from here so that the loop owns their registration.
   static curl_socket_t open_cb(void* clientp, curlsocktype, struct curl_sockaddr* addr);
@@ -309,33 +287,35 @@ class CurlShard {
   std::unordered_map<int, std::shared_ptr<Sock>> socks_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
   std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
+  UrlMemo<std::optional<std::string>> url_check_;
 };
 
-// One relayed request: the easy handle, the upstream's head, and its body as a stream.
-class Transfer : public UpstreamBody, public std::enable_shared_from_this<Transfer> {
+// One relayed request over libcurl: the easy handle and the upstream's head; the body, failures
+// and cancellation are the core's.
+class Transfer : public UpstreamRequest {
  public:
-  Transfer(CurlShard& shard, std::string upstream_server, std::shared_ptr<Exchange> exchange)
-      : shard_(shard),
-        easy_pool_(shard.easy_pool()),
-        server_(std::move(upstream_server)),
-        exchange_(std::move(exchange)) {}
+  Transfer(CurlShard& shard, std::string upstream_server, std::shared_ptr<Exchange> exchange,
+           std::shared_ptr<const std::string> body, uint64_t timeout_ms, UpstreamSlot slot = {})
+      : UpstreamRequest(std::move(upstream_server), std::move(exchange), std::move(body),
+                        timeout_ms, std::move(slot)),
+        shard_(shard),
+        easy_pool_(shard.easy_pool()) {}
   ~Transfer() override {
     if (easy_) easy_pool_->give_back(std::move(easy_));
   }
 
   bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-             std::shared_ptr<const std::string> body, const CurlRequestOptions& options);
+             const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
-  void hold(UpstreamSlot slot) { slot_ = std::move(slot); }
   void release_slot() { slot_.reset(); }
-  void fail_now(std::string error) { deliver_failure(std::move(error)); }
   void on_done(CURLcode code);
 
-  void start(BodySink* sink) override;
   void resume() override;
-  void cancel() override;
 
  private:
+  void hold_back() override { want_pause_ = true; }
+  void on_cancel() override;
+
   static size_t header_cb(char* data, size_t size, size_t n, void* userp);
   static size_t write_cb(char* data, size_t size, size_t n, void* userp);
   void on_header_line(std::string_view line);
@@ -348,25 +328,17 @@ class Transfer : public UpstreamBody, public std::enable_shared_from_this<Transf
     }
   }
   void deliver_head();
-  void deliver_failure(std::string error);
 
   CurlShard& shard_;
   std::shared_ptr<EasyPool> easy_pool_;  // outlives the shard when a transfer is released late
-  std::string server_;
-  std::shared_ptr<Exchange> exchange_;  // until the head is delivered
   EasyHandle easy_;
   HeaderList header_list_;
-  std::shared_ptr<const std::string> body_;
-  UpstreamSlot slot_;  // until the upstream exchange ends
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   int status_ = 0;
   HeaderMap resp_headers_;
   bool has_location_ = false;
-  bool head_delivered_ = false;
-  bool cancelled_ = false;
   bool want_pause_ = false;
-  bool paused_ = false;
 };
 
 // ---- CurlShard ----------------------------------------------------------------------------
@@ -578,7 +550,7 @@ void CurlShard::add(std::shared_ptr<Transfer> t) {
   if (curl_multi_add_handle(multi_.get(), raw->easy()) != CURLM_OK) {
     auto keep = transfers_[raw];
     transfers_.erase(raw);
-    keep->fail_now("failed to start the upstream request");
+    keep->report_failure("failed to start the upstream request");
   }
 }
 
@@ -595,10 +567,9 @@ void CurlShard::remove(Transfer* t) {
 // ---- Transfer -----------------------------------------------------------------------------
 
 bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-                     std::shared_ptr<const std::string> body, const CurlRequestOptions& options) {
+                     const CurlRequestOptions& options) {
   easy_ = easy_pool_->take();
   if (!easy_) return false;
-  body_ = std::move(body);
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -634,7 +605,7 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   // Proxies come from our own reading of the environment (libcurl ignores HTTP_PROXY).
   curl_easy_setopt(e, CURLOPT_PROXY, (https ? px.https : px.http).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, px.no_proxy.c_str());
-  const long timeout = static_cast<long>(std::min(options.timeout_ms, kMaxTimeoutMs));
+  const long timeout = static_cast<long>(timeout_ms_);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout);
 
@@ -738,23 +709,12 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
 
 void Transfer::deliver_head() {
   if (head_delivered_) return;
-  head_delivered_ = true;
   Reply r;
   r.status = (status_ >= 100 && status_ <= 999) ? static_cast<uint16_t>(status_) : 502;
   for (const auto& [name, value] : resp_headers_.entries()) {
     if (!is_hop_by_hop(name)) r.headers.add(name, value);
   }
-  r.stream = shared_from_this();
-  auto ex = std::move(exchange_);
-  if (ex) ex->respond(std::move(r));
-}
-
-void Transfer::deliver_failure(std::string error) {
-  slot_.reset();
-  if (head_delivered_) return;
-  head_delivered_ = true;
-  done_ = true;
-  answer_unavailable(server_, error, std::move(exchange_));
+  respond_head(std::move(r));
 }
 
 void Transfer::on_done(CURLcode code) {
@@ -762,21 +722,12 @@ void Transfer::on_done(CURLcode code) {
   if (cancelled_) return;
   if (!head_delivered_) {
     if (code != CURLE_OK) {
-      deliver_failure(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code));
+      report_failure(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code));
       return;
     }
     deliver_head();
   }
-  done_ = true;
-  ok_ = code == CURLE_OK;
-  if (sink_ != nullptr && pending_.empty()) finish_stream();
-}
-
-void Transfer::start(BodySink* sink) {
-  auto keep = shared_from_this();
-  if (!attach_sink(sink)) want_pause_ = true;
-  if (done_) return;
-  if (paused_ && !want_pause_) resume();
+  end_body(code == CURLE_OK);
 }
 
 void Transfer::resume() {
@@ -784,19 +735,15 @@ void Transfer::resume() {
   if (!paused_ || cancelled_ || done_) return;
   paused_ = false;
   // Unpausing may deliver buffered data at once; do it from the loop, not from the sink's call.
-  asio::post(shard_.io(), [self = shared_from_this()] {
+  asio::post(shard_.io(), [self = shared_as<Transfer>()] {
     if (self->cancelled_ || self->done_ || self->paused_) return;
     curl_easy_pause(self->easy_.get(), CURLPAUSE_CONT);
     self->shard_.kick();
   });
 }
 
-void Transfer::cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
-  sink_ = nullptr;
-  exchange_.reset();
-  asio::post(shard_.io(), [self = shared_from_this()] { self->shard_.remove(self.get()); });
+void Transfer::on_cancel() {
+  asio::post(shard_.io(), [self = shared_as<Transfer>()] { self->shard_.remove(self.get()); });
 }
 
 // ---- UpstreamClient -------------------------------------------------------------------------
@@ -855,29 +802,18 @@ CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
 }
 
 std::optional<std::string> check_upstream_url(const std::string& url) {
-  struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  UrlHandle u(curl_url());
   if (!u) return std::string("out of memory");
   // No scheme guessing: a URL without one is refused rather than sent over http.
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return "invalid upstream URL: " + std::string(curl_url_strerror(rc));
   }
-  char* part = nullptr;
-  std::string scheme;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    scheme = ascii_lower(part);
-    curl_free(part);
-  }
+  const std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") {
     return "invalid upstream URL: the scheme is not http or https";
   }
-  part = nullptr;
-  const bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK &&
-                        part != nullptr && part[0] != '\0';
-  curl_free(part);
-  if (!has_host) return std::string("invalid upstream URL: no host");
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::string("invalid upstream URL: no host");
   return std::nullopt;
 }
 
@@ -890,21 +826,14 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
-  auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange);
-  if (!transfer->setup(client, url, forwarded, std::move(body), options)) {
-    transfer->fail_now("failed to create the upstream request");
+  auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange, std::move(body),
+                                             options.timeout_ms, std::move(slot));
+  if (!transfer->setup(client, url, forwarded, options)) {
+    transfer->report_failure("failed to create the upstream request");
     return;
   }
-  transfer->hold(std::move(slot));
-  std::weak_ptr<Transfer> weak = transfer;
-  exchange->on_gone([weak] {
-    if (auto t = weak.lock()) t->cancel();
-  });
-  if (options.timeout_ms == 0) {
-    // libcurl reads 0 as "no timeout"; here it is a deadline that has already passed.
-    transfer->fail_now("operation timed out: the upstream timeout is 0 ms");
-    return;
-  }
+  transfer->cancel_when_gone(*exchange);
+  if (transfer->expired_at_start()) return;
   shard->add(std::move(transfer));
 }
 
@@ -915,19 +844,14 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
   if (PlainShard* plain = client.plain_shard_for(loop)) {
     if (plain->relay(upstream_url, upstream_server, headers, body, exchange, slot)) return;
   }
-  // The URL is fixed for the server's life: each loop remembers its last verdict.
-  thread_local std::string checked_url;
-  thread_local std::optional<std::string> url_error;
-  if (checked_url.empty() || checked_url != upstream_url) {
-    url_error = check_upstream_url(upstream_url);
-    checked_url = upstream_url;
+  CurlShard* shard = client.shard_for(loop);
+  if (shard == nullptr) {
+    exchange->respond(bad_gateway("upstream MCP server unavailable"));
+    return;
   }
-  if (url_error) {
-    if (CurlShard* shard = client.shard_for(loop)) {
-      std::make_shared<Transfer>(*shard, upstream_server, exchange)->fail_now(*url_error);
-    } else {
-      exchange->respond(bad_gateway("upstream MCP server unavailable"));
-    }
+  if (const auto& url_error = shard->url_check(upstream_url)) {
+    std::make_shared<Transfer>(*shard, upstream_server, exchange, nullptr, client.timeout_ms())
+        ->report_failure(*url_error);
     return;
   }
   CurlRequestOptions options;

@@ -121,26 +121,6 @@ inline constexpr uint64_t kMaxTimeoutMs = 10ull * 365 * 24 * 3600 * 1000;
 // Bytes a reply may hold before its sink is attached; beyond them the upstream is not read.
 inline constexpr size_t kPauseThreshold = 256 * 1024;
 
-// The relay's failure before any answer: the warning with the client's error text, then the
-// 502 to `exchange` (if it is still there).
-void answer_unavailable(const std::string& upstream_server, const std::string& error,
-                        std::shared_ptr<Exchange> exchange);
-
-// What both clients' streamed answers share: the sink, the bytes that came before it, the end.
-class UpstreamBody : public BodyStream {
- protected:
-  // Attaches the sink and hands it what came before it; false when the sink asks for a pause.
-  // A body that has already ended ends for the sink too.
-  bool attach_sink(BodySink* sink);
-  // Ends the sink's body with `ok_`. The caller keeps this object alive across the call.
-  void finish_stream();
-
-  BodySink* sink_ = nullptr;
-  std::string pending_;  // body bytes that arrived before the sink was attached
-  bool done_ = false;    // the body is complete (ok_) or failed
-  bool ok_ = true;
-};
-
 // true when `name` is one of the ten hop-by-hop names (ASCII case ignored).
 bool is_hop_by_hop(std::string_view name);
 // 502 with the JSON-RPC error body {"jsonrpc":"2.0","id":null,"error":{...}}.
