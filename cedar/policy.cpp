@@ -63,9 +63,9 @@ Policy Policy::with_id(PolicyId id) const {
   return p;
 }
 
-Expected<Policy, std::string> Policy::link(PolicyId id, std::optional<EntityUID> principal,
+qv::Expected<Policy, std::string> Policy::link(PolicyId id, std::optional<EntityUID> principal,
                                            std::optional<EntityUID> resource) const {
-  if (!is_template()) return unexpected("policy " + id_.str() + " is not a template");
+  if (!is_template()) return qv::unexpected("policy " + id_.str() + " is not a template");
   auto bind = [](EntityScope& s, std::optional<EntityUID>& value,
                  const char* slot) -> std::optional<std::string> {
     if (s.slot != value.has_value()) {
@@ -80,8 +80,8 @@ Expected<Policy, std::string> Policy::link(PolicyId id, std::optional<EntityUID>
   };
   Policy p = *this;
   p.id_ = std::move(id);
-  if (auto err = bind(p.principal_, principal, "principal")) return unexpected(*err);
-  if (auto err = bind(p.resource_, resource, "resource")) return unexpected(*err);
+  if (auto err = bind(p.principal_, principal, "principal")) return qv::unexpected(*err);
+  if (auto err = bind(p.resource_, resource, "resource")) return qv::unexpected(*err);
   return p;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cedar/ast.h"
-#include "cedar/expected.h"
+#include "base/expected.h"
 #include "cedar/value.h"
 
 namespace cedar {
@@ -98,7 +98,7 @@ class Policy {
 
   // The static policy this template stands for once ?principal and ?resource are bound.
   // A value must be given exactly for the slots the template uses.
-  Expected<Policy, std::string> link(PolicyId id, std::optional<EntityUID> principal,
+  qv::Expected<Policy, std::string> link(PolicyId id, std::optional<EntityUID> principal,
                                      std::optional<EntityUID> resource) const;
 
   bool scope_matches(const Request& request, const Entities& entities) const;

@@ -67,9 +67,14 @@ cedar::Request make_request(const std::string& tool) {
 }
 
 void run(benchmark::State& state, const cedar::PolicySet& policies, const cedar::Request& req) {
-  cedar::Entities entities = std::move(*cedar::Entities::create(
+  const auto created = cedar::Entities::create(
       {cedar::Entity(req.principal, cedar::Record{{"team", cedar::Value("ops")}},
-                     {cedar::EntityUID("Team", "ops")})}));
+                     {cedar::EntityUID("Team", "ops")})});
+  if (!created) {
+    state.SkipWithError(created.error().c_str());
+    return;
+  }
+  const cedar::Entities& entities = *created;
   for (auto _ : state) {
     cedar::Response r = cedar::is_authorized(req, policies, entities);
     benchmark::DoNotOptimize(r);

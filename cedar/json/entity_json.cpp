@@ -13,15 +13,15 @@ namespace {
 
 namespace bj = boost::json;
 
-using ValueResult = Expected<Value, std::string>;
+using ValueResult = qv::Expected<Value, std::string>;
 
 std::string quoted(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
 template <typename T>
-ValueResult from_ext(const ext::Result<T>& r, std::string_view fn) {
-  if (!r) return unexpected("extension function " + quoted(fn) + ": " + r.error().message);
+ValueResult from_ext(const qv::Expected<T, ext::Error>& r, std::string_view fn) {
+  if (!r) return qv::unexpected("extension function " + quoted(fn) + ": " + r.error().message);
   return Value(*r);
 }
 
@@ -56,14 +56,14 @@ ValueResult call_extension(std::string_view fn, const std::vector<Value>& args) 
       {"toDays", {ValueKind::kDuration}},
   };
   auto sig = std::find_if(kSigs.begin(), kSigs.end(), [&](const Sig& s) { return s.name == fn; });
-  if (sig == kSigs.end()) return unexpected("unknown extension function " + quoted(fn));
+  if (sig == kSigs.end()) return qv::unexpected("unknown extension function " + quoted(fn));
   if (args.size() != sig->params.size())
-    return unexpected("extension function " + quoted(fn) + " takes " +
+    return qv::unexpected("extension function " + quoted(fn) + " takes " +
                       std::to_string(sig->params.size()) + " argument(s), not " +
                       std::to_string(args.size()));
   for (std::size_t i = 0; i < args.size(); ++i)
     if (!args[i].is(sig->params[i]))
-      return unexpected("extension function " + quoted(fn) + ": argument " + std::to_string(i + 1) +
+      return qv::unexpected("extension function " + quoted(fn) + ": argument " + std::to_string(i + 1) +
                         " must be " + std::string(kind_name(sig->params[i])) + ", not " +
                         std::string(kind_name(args[i].kind())));
   const Value& a = args[0];
@@ -114,9 +114,9 @@ const bj::object* type_and_id(const bj::value& v) {
   return v.is_object() ? type_and_id(v.get_object()) : nullptr;
 }
 
-Expected<EntityUID, std::string> uid_from_type_and_id(const bj::object& o) {
+qv::Expected<EntityUID, std::string> uid_from_type_and_id(const bj::object& o) {
   std::string type(o.at("type").get_string());
-  if (!valid_type_name(type)) return unexpected("invalid entity type name " + quoted(type));
+  if (!valid_type_name(type)) return qv::unexpected("invalid entity type name " + quoted(type));
   return EntityUID(std::move(type), std::string(o.at("id").get_string()));
 }
 
@@ -160,7 +160,7 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
     if (expected != nullptr)
       if (const SchemaAttribute* a = expected->find(kv.key())) ft = a->type.get();
     ValueResult fv = parse_value(kv.value(), ft);
-    if (!fv) return unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
+    if (!fv) return qv::unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
     fields.emplace_back(std::string(kv.key()), std::move(*fv));
   }
   return Value(Record(std::move(fields)));
@@ -170,14 +170,14 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
 // share its object with other members (they are ignored), and the implicit form follows.
 ValueResult parse_expected_object(const bj::object& o, const SchemaType& expected) {
   if (const bj::value* e = o.if_contains("__expr"); e != nullptr && e->is_string())
-    return unexpected(std::string("the `__expr` escape is not supported"));
+    return qv::unexpected(std::string("the `__expr` escape is not supported"));
   if (expected.kind == SchemaType::Kind::kEntity) {
     const bj::value* escaped = o.if_contains("__entity");
     const bj::object* ti = escaped != nullptr ? type_and_id(*escaped) : nullptr;
     if (ti == nullptr) ti = type_and_id(o);
-    if (ti == nullptr) return unexpected(std::string("expected an entity reference"));
+    if (ti == nullptr) return qv::unexpected(std::string("expected an entity reference"));
     auto uid = uid_from_type_and_id(*ti);
-    if (!uid) return unexpected(uid.error());
+    if (!uid) return qv::unexpected(uid.error());
     return Value(std::move(*uid));
   }
   const bj::value* escaped = o.if_contains("__extn");
@@ -194,16 +194,16 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
   using K = SchemaType::Kind;
   switch (v.kind()) {
     case bj::kind::null:
-      return unexpected(std::string("null is not a Cedar value"));
+      return qv::unexpected(std::string("null is not a Cedar value"));
     case bj::kind::bool_:
       return Value(v.get_bool());
     case bj::kind::int64:
       return Value(v.get_int64());
     case bj::kind::uint64:
-      return unexpected("the number " + std::to_string(v.get_uint64()) +
+      return qv::unexpected("the number " + std::to_string(v.get_uint64()) +
                         " is outside the range of a Cedar Long");
     case bj::kind::double_:
-      return unexpected(
+      return qv::unexpected(
           std::string("a number with a fraction or an exponent is not a Cedar value"));
     case bj::kind::string:
       if (expected != nullptr && expected->kind == K::kExtension)
@@ -234,13 +234,13 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
     if (only.key() == "__entity") {
       if (const bj::object* ti = type_and_id(only.value())) {
         auto uid = uid_from_type_and_id(*ti);
-        if (!uid) return unexpected("in `__entity`: " + uid.error());
+        if (!uid) return qv::unexpected("in `__entity`: " + uid.error());
         return Value(std::move(*uid));
       }
     } else if (only.key() == "__extn") {
       if (const bj::object* call = fn_and_args(only.value())) return call_from_json(*call);
     } else if (only.key() == "__expr" && only.value().is_string()) {
-      return unexpected(std::string("the `__expr` escape is not supported"));
+      return qv::unexpected(std::string("the `__expr` escape is not supported"));
     }
   }
   if (expected != nullptr && (expected->kind == K::kEntity || expected->kind == K::kExtension))
@@ -253,46 +253,46 @@ std::string type_of(const Value& v) {
   return std::string(kind_name(v.kind()));
 }
 
-Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
+qv::Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
                                                const std::string& what) {
-  if (!v.is_object()) return unexpected(what + " must be a JSON object");
+  if (!v.is_object()) return qv::unexpected(what + " must be a JSON object");
   ValueResult r = parse_record(v.get_object(), expected);
-  if (!r) return unexpected(what + ": " + r.error());
+  if (!r) return qv::unexpected(what + ": " + r.error());
   return r->as_record();
 }
 
-Expected<Entity, std::string> entity_from_json(const bj::value& v, const Schema* schema,
+qv::Expected<Entity, std::string> entity_from_json(const bj::value& v, const Schema* schema,
                                                std::size_t index) {
   std::string where = "entity " + std::to_string(index);
-  if (!v.is_object()) return unexpected(where + ": expected a JSON object");
+  if (!v.is_object()) return qv::unexpected(where + ": expected a JSON object");
   const bj::object& o = v.get_object();
   const bj::value* uid_json = o.if_contains("uid");
-  if (uid_json == nullptr) return unexpected(where + ": missing member `uid`");
+  if (uid_json == nullptr) return qv::unexpected(where + ": missing member `uid`");
   auto uid = entity_uid_from_json(*uid_json);
-  if (!uid) return unexpected(where + ": uid: " + uid.error());
+  if (!uid) return qv::unexpected(where + ": uid: " + uid.error());
   where = "entity " + uid->to_string();
   const bj::value* attrs = o.if_contains("attrs");
   const bj::value* parents = o.if_contains("parents");
-  if (attrs == nullptr) return unexpected(where + ": missing member `attrs`");
-  if (parents == nullptr) return unexpected(where + ": missing member `parents`");
+  if (attrs == nullptr) return qv::unexpected(where + ": missing member `attrs`");
+  if (parents == nullptr) return qv::unexpected(where + ": missing member `parents`");
   const SchemaEntityType* et = schema != nullptr ? schema->entity_type(uid->type()) : nullptr;
   auto attr_rec =
       record_from_json(*attrs, et != nullptr ? et->shape.get() : nullptr, where + ": attrs");
-  if (!attr_rec) return unexpected(attr_rec.error());
-  if (!parents->is_array()) return unexpected(where + ": parents must be a JSON array");
+  if (!attr_rec) return qv::unexpected(attr_rec.error());
+  if (!parents->is_array()) return qv::unexpected(where + ": parents must be a JSON array");
   std::vector<EntityUID> ps;
   for (const bj::value& p : parents->get_array()) {
     auto pu = entity_uid_from_json(p);
-    if (!pu) return unexpected(where + ": parent: " + pu.error());
+    if (!pu) return qv::unexpected(where + ": parent: " + pu.error());
     ps.push_back(std::move(*pu));
   }
   Record tags;
   if (const bj::value* t = o.if_contains("tags")) {
-    if (!t->is_object()) return unexpected(where + ": tags must be a JSON object");
+    if (!t->is_object()) return qv::unexpected(where + ": tags must be a JSON object");
     std::vector<Record::Field> fields;
     for (const auto& kv : t->get_object()) {
       ValueResult tv = parse_value(kv.value(), et != nullptr ? et->tags.get() : nullptr);
-      if (!tv) return unexpected(where + ": tag " + quoted(kv.key()) + ": " + tv.error());
+      if (!tv) return qv::unexpected(where + ": tag " + quoted(kv.key()) + ": " + tv.error());
       fields.emplace_back(std::string(kv.key()), std::move(*tv));
     }
     tags = Record(std::move(fields));
@@ -370,51 +370,51 @@ bool has_shape(const Value& v, const SchemaType& t, std::string& why) {
 
 }  // namespace
 
-Expected<Value, std::string> value_from_json(const boost::json::value& v,
+qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
                                              const SchemaType* expected) {
   return parse_value(v, expected);
 }
 
-Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v) {
+qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v) {
   const bj::value* body = &v;
   if (v.is_object() && v.get_object().size() == 1 && v.get_object().contains("__entity"))
     body = &v.get_object().at("__entity");
   const bj::object* ti = type_and_id(*body);
   if (ti == nullptr)
-    return unexpected(std::string("expected {\"type\": ..., \"id\": ...} with two strings"));
+    return qv::unexpected(std::string("expected {\"type\": ..., \"id\": ...} with two strings"));
   return uid_from_type_and_id(*ti);
 }
 
-Expected<Record, std::string> context_from_json(const boost::json::value& v) {
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v) {
   // The context is read as one value, so an escape at its top is not a record.
   ValueResult r = parse_value(v, nullptr);
-  if (!r) return unexpected("context: " + r.error());
-  if (!r->is(ValueKind::kRecord)) return unexpected(std::string("context must be a record"));
+  if (!r) return qv::unexpected("context: " + r.error());
+  if (!r->is(ValueKind::kRecord)) return qv::unexpected(std::string("context must be a record"));
   return r->as_record();
 }
 
-Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
                                                 const EntityUID& action) {
   const SchemaAction* a = schema.action(action);
   if (a == nullptr)
-    return unexpected("context: action " + action.to_string() + " is not declared in the schema");
+    return qv::unexpected("context: action " + action.to_string() + " is not declared in the schema");
   ValueResult val = parse_value(v, a->context.get());
-  if (!val) return unexpected("context: " + val.error());
+  if (!val) return qv::unexpected("context: " + val.error());
   std::string why;
   if (!has_shape(*val, *a->context, why))
-    return unexpected("context for " + action.to_string() + why);
+    return qv::unexpected("context for " + action.to_string() + why);
   return val->as_record();
 }
 
-Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
+qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
                                                               const Schema* schema) {
-  if (!v.is_array()) return unexpected(std::string("entities must be a JSON array"));
+  if (!v.is_array()) return qv::unexpected(std::string("entities must be a JSON array"));
   std::vector<Entity> out;
   out.reserve(v.get_array().size());
   std::size_t i = 0;
   for (const bj::value& e : v.get_array()) {
     auto ent = entity_from_json(e, schema, i++);
-    if (!ent) return unexpected(ent.error());
+    if (!ent) return qv::unexpected(ent.error());
     out.push_back(std::move(*ent));
   }
   return out;
@@ -520,7 +520,7 @@ std::optional<std::string> check_entity(const Entity& e, const Schema& schema) {
   return std::nullopt;
 }
 
-Expected<Entities, std::string> make_entities(std::vector<Entity> entities, const Schema* schema) {
+qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities, const Schema* schema) {
   // A request brings a handful of entities: a linear scan beats hashing there.
   constexpr std::size_t kScanLimit = 16;
   std::unordered_map<EntityUID, std::size_t, EntityUIDHash> index;
@@ -557,7 +557,7 @@ Expected<Entities, std::string> make_entities(std::vector<Entity> entities, cons
   }
   if (schema != nullptr) {
     for (const Entity& e : entities)
-      if (auto bad = check_entity(e, *schema)) return unexpected(std::move(*bad));
+      if (auto bad = check_entity(e, *schema)) return qv::unexpected(std::move(*bad));
     // The schema's actions join the set. One without action groups behaves in every
     // expression exactly like an absent entity (no attributes, no tags, no ancestors), so only
     // those with groups are added.
@@ -570,10 +570,10 @@ Expected<Entities, std::string> make_entities(std::vector<Entity> entities, cons
   return Entities::create(std::move(entities));
 }
 
-Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
+qv::Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
                                                            const Schema* schema) {
   auto list = entities_from_json(v, schema);
-  if (!list) return unexpected(list.error());
+  if (!list) return qv::unexpected(list.error());
   return make_entities(std::move(*list), schema);
 }
 

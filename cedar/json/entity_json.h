@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cedar/entities.h"
-#include "cedar/expected.h"
+#include "base/expected.h"
 #include "cedar/json/schema.h"
 #include "cedar/value.h"
 
@@ -24,27 +24,27 @@ namespace cedar {
 
 // One value. `expected`, when given, allows the implicit forms for that type; it does not
 // check the value against the type (see value_conforms).
-Expected<Value, std::string> value_from_json(const boost::json::value& v,
+qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
                                              const SchemaType* expected = nullptr);
 
 // An entity uid: {"type": T, "id": I} or {"__entity": {"type": T, "id": I}}.
-Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v);
+qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v);
 
 // A request context without a schema: a JSON object of values.
-Expected<Record, std::string> context_from_json(const boost::json::value& v);
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v);
 
 // A request context for `action`, read with the types of that action's declared context (so
 // the implicit forms apply) and checked for its structure: every record without undeclared and
 // with all required attributes, and a set, record, entity or extension value wherever one is
 // declared. As in the reference engine, scalar leaves and the type of an entity or extension
 // value are not checked. An action the schema does not declare is an error.
-Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
                                                 const EntityUID& action);
 
 // The entities of Cedar's entity JSON format (an array of {uid, attrs, parents, tags?}).
 // With a schema, attribute and tag values may use the implicit forms; nothing is checked
 // against the schema here (see make_entities).
-Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
+qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
                                                               const Schema* schema = nullptr);
 
 // Why `v` does not have type `t`, or nothing when it does. `where` starts the message.
@@ -62,11 +62,11 @@ std::optional<std::string> check_entity(const Entity& e, const Schema& schema);
 // schema's actions join the set with their action groups as parents. The same entity listed
 // twice counts once; two different entities with one uid and a cycle in the hierarchy are
 // refused.
-Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
+qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
                                               const Schema* schema = nullptr);
 
 // entities_from_json, then make_entities.
-Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
+qv::Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
                                                            const Schema* schema = nullptr);
 
 }  // namespace cedar

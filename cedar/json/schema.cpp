@@ -493,21 +493,21 @@ bool SchemaEntityType::may_have_parent(std::string_view type) const {
   return std::find(member_of_types.begin(), member_of_types.end(), type) != member_of_types.end();
 }
 
-Expected<Schema, std::string> Schema::from_json(const boost::json::value& doc) {
+qv::Expected<Schema, std::string> Schema::from_json(const boost::json::value& doc) {
   try {
     return SchemaReader().read(doc);
   } catch (const SchemaError& e) {
-    return unexpected(e.message);
+    return qv::unexpected(e.message);
   }
 }
 
-Expected<Schema, std::string> Schema::from_json_text(std::string_view text) {
+qv::Expected<Schema, std::string> Schema::from_json_text(std::string_view text) {
   boost::system::error_code ec;
   // Nested records take three JSON levels each: allow more than the parser's default depth.
   bj::parse_options options;
   options.max_depth = 256;
   bj::value doc = bj::parse(text, ec, {}, options);
-  if (ec) return unexpected("schema: invalid JSON: " + ec.message());
+  if (ec) return qv::unexpected("schema: invalid JSON: " + ec.message());
   return from_json(doc);
 }
 
