@@ -36,7 +36,6 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 template <typename T, typename E>
 class [[nodiscard]] Expected {
   static_assert(!std::is_reference_v<T> && !std::is_reference_v<E>);
-  static_assert(!std::is_same_v<std::remove_cv_t<T>, E>, "value and error types must differ");
 
  public:
   using value_type = T;
