@@ -317,55 +317,50 @@ bool same_entity(const Entity& a, const Entity& b) {
 // required and no undeclared attributes, sets, and an entity or an extension value where one
 // is declared; scalar leaves and the entity or extension type itself are not checked (the
 // reference engine reads a context this way).
-bool has_shape(const Value& v, const SchemaType& t, std::string& why) {
+// The error is the end of a message, from the innermost mismatch outwards.
+qv::Expected<void, std::string> has_shape(const Value& v, const SchemaType& t) {
   using K = SchemaType::Kind;
   auto fail = [&](const char* what) {
-    why = std::string(": expected ") + what + ", got " + type_of(v) + " " + v.to_string();
-    return false;
+    return qv::unexpected(std::string(": expected ") + what + ", got " + type_of(v) + " " +
+                          v.to_string());
   };
   switch (t.kind) {
     case K::kString:
     case K::kLong:
     case K::kBool:
-      return true;
+      return {};
     case K::kEntity:
-      return v.is(ValueKind::kEntity) || fail("an entity");
+      if (!v.is(ValueKind::kEntity)) return fail("an entity");
+      return {};
     case K::kExtension:
-      return v.is(ValueKind::kDecimal) || v.is(ValueKind::kIpAddr) || v.is(ValueKind::kDatetime) ||
-             v.is(ValueKind::kDuration) || fail("an extension value");
+      if (!v.is(ValueKind::kDecimal) && !v.is(ValueKind::kIpAddr) &&
+          !v.is(ValueKind::kDatetime) && !v.is(ValueKind::kDuration))
+        return fail("an extension value");
+      return {};
     case K::kSet:
       if (!v.is(ValueKind::kSet)) return fail("a set");
       for (const Value& e : v.as_set()) {
-        if (!has_shape(e, *t.element, why)) {
-          why = ", set element" + why;
-          return false;
-        }
+        if (auto ok = has_shape(e, *t.element); !ok)
+          return qv::unexpected(", set element" + ok.error());
       }
-      return true;
+      return {};
     case K::kRecord: {
       if (!v.is(ValueKind::kRecord)) return fail("a record");
       const Record& r = v.as_record();
       for (const auto& [name, fv] : r) {
         const SchemaAttribute* a = t.find(name);
-        if (a == nullptr) {
-          why = ": attribute " + quoted(name) + " is not declared";
-          return false;
-        }
-        if (!has_shape(fv, *a->type, why)) {
-          why = ", attribute " + quoted(name) + why;
-          return false;
-        }
+        if (a == nullptr) return qv::unexpected(": attribute " + quoted(name) + " is not declared");
+        if (auto ok = has_shape(fv, *a->type); !ok)
+          return qv::unexpected(", attribute " + quoted(name) + ok.error());
       }
       for (const auto& [name, a] : t.attributes) {
-        if (a.required && r.find(name) == nullptr) {
-          why = ": required attribute " + quoted(name) + " is missing";
-          return false;
-        }
+        if (a.required && r.find(name) == nullptr)
+          return qv::unexpected(": required attribute " + quoted(name) + " is missing");
       }
-      return true;
+      return {};
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -400,9 +395,8 @@ qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
     return qv::unexpected("context: action " + action.to_string() + " is not declared in the schema");
   ValueResult val = parse_value(v, a->context.get());
   if (!val) return qv::unexpected("context: " + val.error());
-  std::string why;
-  if (!has_shape(*val, *a->context, why))
-    return qv::unexpected("context for " + action.to_string() + why);
+  if (auto ok = has_shape(*val, *a->context); !ok)
+    return qv::unexpected("context for " + action.to_string() + ok.error());
   return val->as_record();
 }
 
@@ -423,33 +417,35 @@ qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::j
 namespace {
 
 // The type check proper. Messages are only built on failure, from the innermost mismatch
-// outwards, so that a conforming entity costs no allocation.
-bool conforms(const Value& v, const SchemaType& t, std::string& why) {
+// outwards, so that a conforming entity costs no allocation. The error is the end of a message.
+qv::Expected<void, std::string> conforms(const Value& v, const SchemaType& t) {
   using K = SchemaType::Kind;
   auto mismatch = [&]() {
-    why = ": expected " + t.to_string() + ", got " + type_of(v) + " " + v.to_string();
-    return false;
+    return qv::unexpected(": expected " + t.to_string() + ", got " + type_of(v) + " " +
+                          v.to_string());
+  };
+  auto holds = [&](bool ok) -> qv::Expected<void, std::string> {
+    if (!ok) return mismatch();
+    return {};
   };
   switch (t.kind) {
     case K::kString:
-      return v.is(ValueKind::kString) || mismatch();
+      return holds(v.is(ValueKind::kString));
     case K::kLong:
-      return v.is(ValueKind::kLong) || mismatch();
+      return holds(v.is(ValueKind::kLong));
     case K::kBool:
-      return v.is(ValueKind::kBool) || mismatch();
+      return holds(v.is(ValueKind::kBool));
     case K::kEntity:
-      return (v.is(ValueKind::kEntity) && v.as_entity().type() == t.name) || mismatch();
+      return holds(v.is(ValueKind::kEntity) && v.as_entity().type() == t.name);
     case K::kExtension:
-      return kind_name(v.kind()) == t.name || mismatch();
+      return holds(kind_name(v.kind()) == t.name);
     case K::kSet:
       if (!v.is(ValueKind::kSet)) return mismatch();
       for (const Value& e : v.as_set()) {
-        if (!conforms(e, *t.element, why)) {
-          why = ", set element" + why;
-          return false;
-        }
+        if (auto ok = conforms(e, *t.element); !ok)
+          return qv::unexpected(", set element" + ok.error());
       }
-      return true;
+      return {};
     case K::kRecord: {
       if (!v.is(ValueKind::kRecord)) return mismatch();
       // Both sides are sorted by name: one merge walk finds undeclared and missing attributes.
@@ -457,67 +453,61 @@ bool conforms(const Value& v, const SchemaType& t, std::string& why) {
       auto field = r.begin();
       auto decl = t.attributes.begin();
       while (field != r.end() || decl != t.attributes.end()) {
-        if (decl == t.attributes.end() || (field != r.end() && field->first < decl->first)) {
-          why = ": attribute " + quoted(field->first) + " is not declared";
-          return false;
-        }
+        if (decl == t.attributes.end() || (field != r.end() && field->first < decl->first))
+          return qv::unexpected(": attribute " + quoted(field->first) + " is not declared");
         if (field == r.end() || decl->first < field->first) {
-          if (decl->second.required) {
-            why = ": required attribute " + quoted(decl->first) + " is missing";
-            return false;
-          }
+          if (decl->second.required)
+            return qv::unexpected(": required attribute " + quoted(decl->first) + " is missing");
           ++decl;
           continue;
         }
-        if (!conforms(field->second, *decl->second.type, why)) {
-          why = ", attribute " + quoted(field->first) + why;
-          return false;
-        }
+        if (auto ok = conforms(field->second, *decl->second.type); !ok)
+          return qv::unexpected(", attribute " + quoted(field->first) + ok.error());
         ++field;
         ++decl;
       }
-      return true;
+      return {};
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> value_conforms(const Value& v, const SchemaType& t,
-                                          const std::string& where) {
-  std::string why;
-  if (conforms(v, t, why)) return std::nullopt;
-  return where + why;
+qv::Expected<void, std::string> value_conforms(const Value& v, const SchemaType& t,
+                                               const std::string& where) {
+  if (auto ok = conforms(v, t); !ok) return qv::unexpected(where + ok.error());
+  return {};
 }
 
-std::optional<std::string> check_entity(const Entity& e, const Schema& schema) {
+qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& schema) {
   auto where = [&]() { return "entity " + e.uid().to_string(); };
   if (schema.is_action_type(e.uid().type())) {
     const SchemaAction* a = schema.action(e.uid());
-    if (a == nullptr) return where() + ": action not declared in the schema";
+    if (a == nullptr) return qv::unexpected(where() + ": action not declared in the schema");
     if (!e.attrs().empty() || !e.tags().empty() || !same_uid_set(e.parents(), a->member_of))
-      return where() + ": differs from the action declared in the schema";
-    return std::nullopt;
+      return qv::unexpected(where() + ": differs from the action declared in the schema");
+    return {};
   }
   const SchemaEntityType* et = schema.entity_type(e.uid().type());
   if (et == nullptr)
-    return where() + ": entity type " + quoted(e.uid().type()) + " is not declared in the schema";
+    return qv::unexpected(where() + ": entity type " + quoted(e.uid().type()) + " is not declared in the schema");
   if (et->is_enum() &&
       std::find(et->enum_ids.begin(), et->enum_ids.end(), e.uid().id()) == et->enum_ids.end())
-    return where() + ": id not among the enumerated ids of " + quoted(et->name);
-  std::string why;
-  if (!conforms(Value(e.attrs()), *et->shape, why)) return where() + why;
+    return qv::unexpected(where() + ": id not among the enumerated ids of " + quoted(et->name));
+  if (auto ok = conforms(Value(e.attrs()), *et->shape); !ok)
+    return qv::unexpected(where() + ok.error());
   for (const EntityUID& p : e.parents())
     if (!et->may_have_parent(p.type()))
-      return where() + ": parent " + p.to_string() + " has a type that memberOfTypes of " +
-             quoted(et->name) + " does not allow";
+      return qv::unexpected(where() + ": parent " + p.to_string() + " has a type that memberOfTypes of " +
+             quoted(et->name) + " does not allow");
   if (!e.tags().empty()) {
-    if (et->tags == nullptr) return where() + ": tags on a type that declares none";
+    if (et->tags == nullptr) return qv::unexpected(where() + ": tags on a type that declares none");
     for (const auto& [name, tv] : e.tags())
-      if (!conforms(tv, *et->tags, why)) return where() + ", tag " + quoted(name) + why;
+      if (auto ok = conforms(tv, *et->tags); !ok)
+        return qv::unexpected(where() + ", tag " + quoted(name) + ok.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities, const Schema* schema) {
@@ -557,7 +547,7 @@ qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities, 
   }
   if (schema != nullptr) {
     for (const Entity& e : entities)
-      if (auto bad = check_entity(e, *schema)) return qv::unexpected(std::move(*bad));
+      if (auto ok = check_entity(e, *schema); !ok) return qv::unexpected(std::move(ok).error());
     // The schema's actions join the set. One without action groups behaves in every
     // expression exactly like an absent entity (no attributes, no tags, no ancestors), so only
     // those with groups are added.

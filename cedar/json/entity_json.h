@@ -47,16 +47,16 @@ qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
 qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
                                                               const Schema* schema = nullptr);
 
-// Why `v` does not have type `t`, or nothing when it does. `where` starts the message.
-std::optional<std::string> value_conforms(const Value& v, const SchemaType& t,
-                                          const std::string& where);
+// Success when `v` has type `t`, else why not. `where` starts the message.
+qv::Expected<void, std::string> value_conforms(const Value& v, const SchemaType& t,
+                                               const std::string& where);
 
-// Why `e` does not conform to the schema, or nothing when it does: an undeclared entity type or
+// Success when `e` conforms to the schema, else why not: an undeclared entity type or
 // action, an undeclared attribute, an attribute or tag of another type than declared, a
 // missing required attribute, a parent of a type that memberOfTypes does not allow, tags on a
 // type without tags, an id outside an enumerated type. The message names the entity and the
 // attribute.
-std::optional<std::string> check_entity(const Entity& e, const Schema& schema);
+qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& schema);
 
 // The entity set of a request. With a schema every entity is checked (check_entity) and the
 // schema's actions join the set with their action groups as parents. The same entity listed

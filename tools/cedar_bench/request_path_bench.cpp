@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
   });
   const double check_ns = median_ns(iterations, [&] {
     for (const cedar::Entity& e : built) {
-      auto bad = cedar::check_entity(e, schema);
-      benchmark::DoNotOptimize(bad);
+      auto ok = cedar::check_entity(e, schema);
+      benchmark::DoNotOptimize(ok);
     }
   });
   const double set_ns = median_ns(iterations, [&] {
