@@ -35,7 +35,7 @@ qv::Expected<Entities, std::string> Entities::create(std::vector<Entity> entitie
     }
     if (seen.count(uid) != 0) {
       return qv::unexpected("cycle in the entity hierarchy: " + uid.to_string() +
-                        " is its own ancestor");
+                            " is its own ancestor");
     }
   }
   return out;

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "base/expected.h"
 #include "cedar/ast.h"
 #include "cedar/entities.h"
-#include "base/expected.h"
 #include "cedar/policy.h"
 #include "cedar/request.h"
 #include "cedar/value.h"

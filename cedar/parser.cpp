@@ -791,7 +791,6 @@ class Parser {
 // ---------------------------------------------------------------------------------------
 // Entry points
 
-
 qv::Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) {
   try {
     Parser p(text);
@@ -848,7 +847,8 @@ qv::Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::stri
 }
 
 qv::Expected<std::string, ParseError> parse_entity_type_name(std::string_view text) {
-  if (text.empty()) return qv::unexpected(ParseError{"expected an entity type name", locate(text, 0)});
+  if (text.empty())
+    return qv::unexpected(ParseError{"expected an entity type name", locate(text, 0)});
   std::size_t start = 0;
   while (true) {
     std::size_t end = start;

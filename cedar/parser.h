@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cedar/ast.h"
 #include "base/expected.h"
+#include "cedar/ast.h"
 #include "cedar/policy.h"
 
 namespace cedar {

@@ -64,7 +64,7 @@ Policy Policy::with_id(PolicyId id) const {
 }
 
 qv::Expected<Policy, std::string> Policy::link(PolicyId id, std::optional<EntityUID> principal,
-                                           std::optional<EntityUID> resource) const {
+                                               std::optional<EntityUID> resource) const {
   if (!is_template()) return qv::unexpected("policy " + id_.str() + " is not a template");
   auto bind = [](EntityScope& s, std::optional<EntityUID>& value,
                  const char* slot) -> std::optional<std::string> {

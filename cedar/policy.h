@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cedar/ast.h"
 #include "base/expected.h"
+#include "cedar/ast.h"
 #include "cedar/value.h"
 
 namespace cedar {
@@ -99,7 +99,7 @@ class Policy {
   // The static policy this template stands for once ?principal and ?resource are bound.
   // A value must be given exactly for the slots the template uses.
   qv::Expected<Policy, std::string> link(PolicyId id, std::optional<EntityUID> principal,
-                                     std::optional<EntityUID> resource) const;
+                                         std::optional<EntityUID> resource) const;
 
   bool scope_matches(const Request& request, const Entities& entities) const;
 

@@ -53,7 +53,8 @@ qv::Expected<Decimal, Error> parse_decimal(std::string_view text) {
   }
   for (size_t i = frac_digits; i < Decimal::kMaxFractionDigits; ++i) frac *= 10;
 
-  const auto overflow = qv::unexpected(Error{ErrorKind::kOverflow, "decimal is outside the representable range"});
+  const auto overflow =
+      qv::unexpected(Error{ErrorKind::kOverflow, "decimal is outside the representable range"});
   if (whole_too_big) return overflow;
   // whole < 10^15, so the magnitude stays below 10^19 + 10^4 < 2^64.
   const uint64_t magnitude = whole * static_cast<uint64_t>(Decimal::kScale) + frac;

@@ -59,13 +59,14 @@ ValueResult call_extension(std::string_view fn, const std::vector<Value>& args) 
   if (sig == kSigs.end()) return qv::unexpected("unknown extension function " + quoted(fn));
   if (args.size() != sig->params.size())
     return qv::unexpected("extension function " + quoted(fn) + " takes " +
-                      std::to_string(sig->params.size()) + " argument(s), not " +
-                      std::to_string(args.size()));
+                          std::to_string(sig->params.size()) + " argument(s), not " +
+                          std::to_string(args.size()));
   for (std::size_t i = 0; i < args.size(); ++i)
     if (!args[i].is(sig->params[i]))
-      return qv::unexpected("extension function " + quoted(fn) + ": argument " + std::to_string(i + 1) +
-                        " must be " + std::string(kind_name(sig->params[i])) + ", not " +
-                        std::string(kind_name(args[i].kind())));
+      return qv::unexpected("extension function " + quoted(fn) + ": argument " +
+                            std::to_string(i + 1) + " must be " +
+                            std::string(kind_name(sig->params[i])) + ", not " +
+                            std::string(kind_name(args[i].kind())));
   const Value& a = args[0];
   if (fn == "ip") return from_ext(ext::parse_ip(a.as_string()), fn);
   if (fn == "decimal") return from_ext(ext::parse_decimal(a.as_string()), fn);
@@ -201,7 +202,7 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
       return Value(v.get_int64());
     case bj::kind::uint64:
       return qv::unexpected("the number " + std::to_string(v.get_uint64()) +
-                        " is outside the range of a Cedar Long");
+                            " is outside the range of a Cedar Long");
     case bj::kind::double_:
       return qv::unexpected(
           std::string("a number with a fraction or an exponent is not a Cedar value"));
@@ -254,7 +255,7 @@ std::string type_of(const Value& v) {
 }
 
 qv::Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
-                                               const std::string& what) {
+                                                   const std::string& what) {
   if (!v.is_object()) return qv::unexpected(what + " must be a JSON object");
   ValueResult r = parse_record(v.get_object(), expected);
   if (!r) return qv::unexpected(what + ": " + r.error());
@@ -262,7 +263,7 @@ qv::Expected<Record, std::string> record_from_json(const bj::value& v, const Sch
 }
 
 qv::Expected<Entity, std::string> entity_from_json(const bj::value& v, const Schema* schema,
-                                               std::size_t index) {
+                                                   std::size_t index) {
   std::string where = "entity " + std::to_string(index);
   if (!v.is_object()) return qv::unexpected(where + ": expected a JSON object");
   const bj::object& o = v.get_object();
@@ -333,8 +334,8 @@ qv::Expected<void, std::string> has_shape(const Value& v, const SchemaType& t) {
       if (!v.is(ValueKind::kEntity)) return fail("an entity");
       return {};
     case K::kExtension:
-      if (!v.is(ValueKind::kDecimal) && !v.is(ValueKind::kIpAddr) &&
-          !v.is(ValueKind::kDatetime) && !v.is(ValueKind::kDuration))
+      if (!v.is(ValueKind::kDecimal) && !v.is(ValueKind::kIpAddr) && !v.is(ValueKind::kDatetime) &&
+          !v.is(ValueKind::kDuration))
         return fail("an extension value");
       return {};
     case K::kSet:
@@ -366,7 +367,7 @@ qv::Expected<void, std::string> has_shape(const Value& v, const SchemaType& t) {
 }  // namespace
 
 qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
-                                             const SchemaType* expected) {
+                                                 const SchemaType* expected) {
   return parse_value(v, expected);
 }
 
@@ -388,11 +389,12 @@ qv::Expected<Record, std::string> context_from_json(const boost::json::value& v)
   return r->as_record();
 }
 
-qv::Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
-                                                const EntityUID& action) {
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
+                                                    const Schema& schema, const EntityUID& action) {
   const SchemaAction* a = schema.action(action);
   if (a == nullptr)
-    return qv::unexpected("context: action " + action.to_string() + " is not declared in the schema");
+    return qv::unexpected("context: action " + action.to_string() +
+                          " is not declared in the schema");
   ValueResult val = parse_value(v, a->context.get());
   if (!val) return qv::unexpected("context: " + val.error());
   if (auto ok = has_shape(*val, *a->context); !ok)
@@ -401,7 +403,7 @@ qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
 }
 
 qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
-                                                              const Schema* schema) {
+                                                                  const Schema* schema) {
   if (!v.is_array()) return qv::unexpected(std::string("entities must be a JSON array"));
   std::vector<Entity> out;
   out.reserve(v.get_array().size());
@@ -491,7 +493,8 @@ qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& sche
   }
   const SchemaEntityType* et = schema.entity_type(e.uid().type());
   if (et == nullptr)
-    return qv::unexpected(where() + ": entity type " + quoted(e.uid().type()) + " is not declared in the schema");
+    return qv::unexpected(where() + ": entity type " + quoted(e.uid().type()) +
+                          " is not declared in the schema");
   if (et->is_enum() &&
       std::find(et->enum_ids.begin(), et->enum_ids.end(), e.uid().id()) == et->enum_ids.end())
     return qv::unexpected(where() + ": id not among the enumerated ids of " + quoted(et->name));
@@ -499,8 +502,9 @@ qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& sche
     return qv::unexpected(where() + ok.error());
   for (const EntityUID& p : e.parents())
     if (!et->may_have_parent(p.type()))
-      return qv::unexpected(where() + ": parent " + p.to_string() + " has a type that memberOfTypes of " +
-             quoted(et->name) + " does not allow");
+      return qv::unexpected(where() + ": parent " + p.to_string() +
+                            " has a type that memberOfTypes of " + quoted(et->name) +
+                            " does not allow");
   if (!e.tags().empty()) {
     if (et->tags == nullptr) return qv::unexpected(where() + ": tags on a type that declares none");
     for (const auto& [name, tv] : e.tags())
@@ -510,7 +514,8 @@ qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& sche
   return {};
 }
 
-qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities, const Schema* schema) {
+qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
+                                                  const Schema* schema) {
   // A request brings a handful of entities: a linear scan beats hashing there.
   constexpr std::size_t kScanLimit = 16;
   std::unordered_map<EntityUID, std::size_t, EntityUIDHash> index;
@@ -561,7 +566,7 @@ qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities, 
 }
 
 qv::Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
-                                                           const Schema* schema) {
+                                                               const Schema* schema) {
   auto list = entities_from_json(v, schema);
   if (!list) return qv::unexpected(list.error());
   return make_entities(std::move(*list), schema);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cedar/entities.h"
 #include "base/expected.h"
+#include "cedar/entities.h"
 #include "cedar/json/schema.h"
 #include "cedar/value.h"
 
@@ -25,7 +25,7 @@ namespace cedar {
 // One value. `expected`, when given, allows the implicit forms for that type; it does not
 // check the value against the type (see value_conforms).
 qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
-                                             const SchemaType* expected = nullptr);
+                                                 const SchemaType* expected = nullptr);
 
 // An entity uid: {"type": T, "id": I} or {"__entity": {"type": T, "id": I}}.
 qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v);
@@ -38,14 +38,14 @@ qv::Expected<Record, std::string> context_from_json(const boost::json::value& v)
 // with all required attributes, and a set, record, entity or extension value wherever one is
 // declared. As in the reference engine, scalar leaves and the type of an entity or extension
 // value are not checked. An action the schema does not declare is an error.
-qv::Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
-                                                const EntityUID& action);
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
+                                                    const Schema& schema, const EntityUID& action);
 
 // The entities of Cedar's entity JSON format (an array of {uid, attrs, parents, tags?}).
 // With a schema, attribute and tag values may use the implicit forms; nothing is checked
 // against the schema here (see make_entities).
 qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
-                                                              const Schema* schema = nullptr);
+                                                                  const Schema* schema = nullptr);
 
 // Success when `v` has type `t`, else why not. `where` starts the message.
 qv::Expected<void, std::string> value_conforms(const Value& v, const SchemaType& t,
@@ -63,10 +63,10 @@ qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& sche
 // twice counts once; two different entities with one uid and a cycle in the hierarchy are
 // refused.
 qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
-                                              const Schema* schema = nullptr);
+                                                  const Schema* schema = nullptr);
 
 // entities_from_json, then make_entities.
 qv::Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
-                                                           const Schema* schema = nullptr);
+                                                               const Schema* schema = nullptr);
 
 }  // namespace cedar

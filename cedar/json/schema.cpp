@@ -111,12 +111,14 @@ class SchemaReader {
       auto def_or = as_object(kv.value(), where);
       if (!def_or) return qv::unexpected(std::move(def_or).error());
       const bj::object& def = **def_or;
-      if (auto ok = check_keys(def, {"entityTypes", "actions", "commonTypes", "annotations"}, where);
+      if (auto ok =
+              check_keys(def, {"entityTypes", "actions", "commonTypes", "annotations"}, where);
           !ok)
         return qv::unexpected(std::move(ok).error());
       if (ns.empty() && def.contains("annotations"))
         return fail(where, "the unnamed namespace cannot have annotations");
-      if (auto ok = check_annotations(def, where); !ok) return qv::unexpected(std::move(ok).error());
+      if (auto ok = check_annotations(def, where); !ok)
+        return qv::unexpected(std::move(ok).error());
       Ns n{ns, where, nullptr, nullptr, nullptr};
       const bj::value* et = def.if_contains("entityTypes");
       const bj::value* ac = def.if_contains("actions");
