@@ -110,7 +110,7 @@ constexpr uint32_t kMaxDepth = 3000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view src) : src_(src), toks_(lex(src)) {}
+  Parser(std::string_view src, std::vector<Token> toks) : src_(src), toks_(std::move(toks)) {}
 
   bool at_end() const { return peek().kind == Tok::kEof; }
   std::size_t position() const { return peek().start; }
@@ -203,7 +203,9 @@ class Parser {
   }
   std::string string_of(const Token& t) const {
     std::string out;
-    unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr);
+    auto ok =
+        unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr);
+    if (!ok) throw std::move(ok).error();
     return out;
   }
   std::string ident(const Token& t, std::string_view what) const {
@@ -454,8 +456,9 @@ class Parser {
       next();
       const Token& s = expect(Tok::kStr, "expected a string pattern after 'like'");
       auto e = node(ExprKind::kLike, at);
-      unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
-               &e->pattern);
+      auto ok = unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
+                         &e->pattern);
+      if (!ok) throw std::move(ok).error();
       e->kids.push_back(std::move(lhs));
       return checked(std::move(e));
     }
@@ -792,8 +795,10 @@ class Parser {
 // Entry points
 
 qv::Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) {
+  auto toks = lex(text);
+  if (!toks) return qv::unexpected(to_error(text, toks.error()));
   try {
-    Parser p(text);
+    Parser p(text, std::move(*toks));
     std::vector<Policy> out;
     while (!p.at_end()) {
       Policy pol = p.parse_policy();
@@ -806,8 +811,10 @@ qv::Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view te
 }
 
 qv::Expected<Policy, ParseError> parse_policy(std::string_view text, PolicyId id) {
+  auto toks = lex(text);
+  if (!toks) return qv::unexpected(to_error(text, toks.error()));
   try {
-    Parser p(text);
+    Parser p(text, std::move(*toks));
     if (p.at_end()) return qv::unexpected(ParseError{"no policy in the text", locate(text, 0)});
     Policy pol = p.parse_policy();
     if (!p.at_end()) {
@@ -838,8 +845,10 @@ qv::Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
 }
 
 qv::Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_view text) {
+  auto toks = lex(text);
+  if (!toks) return qv::unexpected(to_error(text, toks.error()));
   try {
-    Parser p(text);
+    Parser p(text, std::move(*toks));
     return std::shared_ptr<const Expr>(p.parse_standalone_expression().release());
   } catch (const Failure& f) {
     return qv::unexpected(to_error(text, f));
