@@ -6,6 +6,7 @@
 // Header only, with no dependency beyond the standard library: it belongs with qv_text, so the
 // Cedar engine can use it too.
 #include <concepts>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -98,25 +99,22 @@ class [[nodiscard]] Expected<void, E> {
   template <typename G>
     requires std::constructible_from<E, const G&>
   Expected(const Unexpected<G>& e)  // NOLINT(google-explicit-constructor)
-      : error_(std::in_place_index<1>, e.error()) {}
+      : error_(std::in_place, e.error()) {}
   template <typename G>
     requires std::constructible_from<E, G>
   Expected(Unexpected<G>&& e)  // NOLINT(google-explicit-constructor)
-      : error_(std::in_place_index<1>, std::move(e).error()) {}
+      : error_(std::in_place, std::move(e).error()) {}
 
-  bool has_value() const noexcept { return !failed(); }
+  bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
 
   // Precondition: !has_value().
-  E& error() & { return std::get<1>(error_); }
-  const E& error() const& { return std::get<1>(error_); }
-  E&& error() && { return std::move(std::get<1>(error_)); }
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  bool failed() const noexcept { return error_.index() == 1; }
-
-  // monostate while it succeeded; a variant rather than an optional so that E may be any type.
-  std::variant<std::monostate, E> error_;
+  std::optional<E> error_;  // empty while it succeeded
 };
 
 }  // namespace qv
