@@ -8,13 +8,13 @@ Entity::Entity(EntityUID uid, Record attrs, std::vector<EntityUID> parents, Reco
       parents_(std::move(parents)),
       tags_(std::move(tags)) {}
 
-Expected<Entities, std::string> Entities::create(std::vector<Entity> entities) {
+qv::Expected<Entities, std::string> Entities::create(std::vector<Entity> entities) {
   Entities out;
   out.by_uid_.reserve(entities.size());
   for (auto& e : entities) {
     EntityUID uid = e.uid();
     if (!out.by_uid_.emplace(uid, std::move(e)).second) {
-      return unexpected("duplicate entity " + uid.to_string());
+      return qv::unexpected("duplicate entity " + uid.to_string());
     }
   }
   // Transitive closure by a walk from each entity; the walk stops at visited nodes, so it
@@ -34,8 +34,8 @@ Expected<Entities, std::string> Entities::create(std::vector<Entity> entities) {
       }
     }
     if (seen.count(uid) != 0) {
-      return unexpected("cycle in the entity hierarchy: " + uid.to_string() +
-                        " is its own ancestor");
+      return qv::unexpected("cycle in the entity hierarchy: " + uid.to_string() +
+                            " is its own ancestor");
     }
   }
   return out;

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cedar/expected.h"
+#include "base/expected.h"
 #include "cedar/value.h"
 
 namespace cedar {
@@ -39,7 +39,7 @@ class Entities {
   // Fails when two entities share a uid or when the hierarchy has a cycle (an entity among
   // its own ancestors). Parents that are not themselves in the store still count as
   // ancestors (but contribute no ancestors of their own).
-  static Expected<Entities, std::string> create(std::vector<Entity> entities);
+  static qv::Expected<Entities, std::string> create(std::vector<Entity> entities);
 
   const Entity* find(const EntityUID& uid) const {
     auto it = by_uid_.find(uid);

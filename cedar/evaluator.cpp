@@ -77,22 +77,22 @@ bool Evaluator::in_entity(const EntityUID& uid, const Entity* data, const Entity
   return uid == target || (data != nullptr && data->ancestors().count(target) != 0);
 }
 
-Expected<Value, EvalError> Evaluator::evaluate(const Expr& expr) {
+qv::Expected<Value, EvalError> Evaluator::evaluate(const Expr& expr) {
   Value tmp;
   const Value* v = ev(expr, tmp);
-  if (v == nullptr) return unexpected(err_);
+  if (v == nullptr) return qv::unexpected(err_);
   return *v;
 }
 
-Expected<bool, EvalError> Evaluator::conditions_hold(const Policy& policy) {
+qv::Expected<bool, EvalError> Evaluator::conditions_hold(const Policy& policy) {
   for (const auto& c : policy.conditions()) {
     Value tmp;
     const Value* v = ev(*c.expr, tmp);
-    if (v == nullptr) return unexpected(err_);
+    if (v == nullptr) return qv::unexpected(err_);
     if (!v->is(ValueKind::kBool)) {
       type_error(std::string(c.is_when ? "when" : "unless") + " condition must be a bool, got " +
                  kind_of(*v));
-      return unexpected(err_);
+      return qv::unexpected(err_);
     }
     if (v->as_bool() != c.is_when) return false;
   }

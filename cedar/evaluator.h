@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "base/expected.h"
 #include "cedar/ast.h"
 #include "cedar/entities.h"
-#include "cedar/expected.h"
 #include "cedar/policy.h"
 #include "cedar/request.h"
 #include "cedar/value.h"
@@ -32,11 +32,11 @@ class Evaluator {
   // The entities must outlive the evaluator.
   Evaluator(const Request& request, const Entities& entities);
 
-  Expected<Value, EvalError> evaluate(const Expr& expr);
+  qv::Expected<Value, EvalError> evaluate(const Expr& expr);
 
   // Whether all `when` clauses hold and no `unless` clause does, evaluated in order and
   // stopping at the first error. The scope is not checked here.
-  Expected<bool, EvalError> conditions_hold(const Policy& policy);
+  qv::Expected<bool, EvalError> conditions_hold(const Policy& policy);
 
  private:
   // Returns the value, either borrowed from long-lived storage or placed in `tmp`;

@@ -7,12 +7,13 @@
 
 namespace cedar::detail {
 
-std::vector<Token> lex(std::string_view src) {
-  if (src.size() > std::numeric_limits<uint32_t>::max() / 2) fail_at(0, "policy text too large");
+qv::Expected<std::vector<Token>, Failure> lex(std::string_view src) {
+  if (src.size() > std::numeric_limits<uint32_t>::max() / 2)
+    return failure_at(0, "policy text too large");
   for (std::size_t i = 0; i < src.size();) {
     uint32_t cp = 0;
     std::size_t len = qv::text::decode_utf8(src, i, cp);
-    if (len == 0) fail_at(i, "text is not valid UTF-8");
+    if (len == 0) return failure_at(i, "text is not valid UTF-8");
     i += len;
   }
   std::vector<Token> out;
@@ -35,7 +36,7 @@ std::vector<Token> lex(std::string_view src) {
       uint32_t cp = 0;
       std::size_t len = qv::text::decode_utf8(src, i, cp);
       // Policy text may use any White_Space character between tokens.
-      if (!qv::text::is_white_space(cp)) fail_at(i, "unexpected character");
+      if (!qv::text::is_white_space(cp)) return failure_at(i, "unexpected character");
       i += len;
       continue;
     }
@@ -56,7 +57,7 @@ std::vector<Token> lex(std::string_view src) {
         if (src[i] == '\\' && i + 1 < n) ++i;
         ++i;
       }
-      if (i >= n) fail_at(s, "string literal is not terminated");
+      if (i >= n) return failure_at(s, "string literal is not terminated");
       ++i;
       push(Tok::kStr, s, i);
       continue;
@@ -69,7 +70,7 @@ std::vector<Token> lex(std::string_view src) {
         while (i < n && is_ident_char(src[i])) ++i;
         std::string_view name = src.substr(ws, i - ws);
         if (name != "principal" && name != "resource") {
-          fail_at(s, "unknown template slot; only ?principal and ?resource exist");
+          return failure_at(s, "unknown template slot; only ?principal and ?resource exist");
         }
         push(Tok::kSlot, s, i);
         continue;
@@ -127,7 +128,7 @@ std::vector<Token> lex(std::string_view src) {
           push(Tok::kEqEq, s, i);
           continue;
         }
-        fail_at(s, "'=' is not an operator; use '==' to compare");
+        return failure_at(s, "'=' is not an operator; use '==' to compare");
       case '!':
         if (two('=')) {
           i += 2;
@@ -158,16 +159,16 @@ std::vector<Token> lex(std::string_view src) {
           push(Tok::kAndAnd, s, i);
           continue;
         }
-        fail_at(s, "'&' is not an operator; use '&&'");
+        return failure_at(s, "'&' is not an operator; use '&&'");
       case '|':
         if (two('|')) {
           i += 2;
           push(Tok::kOrOr, s, i);
           continue;
         }
-        fail_at(s, "'|' is not an operator; use '||'");
+        return failure_at(s, "'|' is not an operator; use '||'");
       default:
-        fail_at(s, "unexpected character");
+        return failure_at(s, "unexpected character");
     }
   }
   push(Tok::kEof, n, n);

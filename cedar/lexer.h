@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace cedar::detail {
 
 enum class Tok : uint8_t {
@@ -52,8 +54,10 @@ inline bool is_ident_char(char c) {
   return is_ident_start(c) || (c >= '0' && c <= '9');
 }
 
-// The whole text's tokens, ending with one kEof; throws Failure on a character or literal
+struct Failure;
+
+// The whole text's tokens, ending with one kEof; the failure at the first character or literal
 // that cannot start a token.
-std::vector<Token> lex(std::string_view src);
+qv::Expected<std::vector<Token>, Failure> lex(std::string_view src);
 
 }  // namespace cedar::detail

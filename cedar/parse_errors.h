@@ -1,10 +1,12 @@
 #pragma once
-// How the lexer and the parser fail: a message at a byte offset, thrown deep in the recursive
-// descent and turned into a ParseError (line and column) once, at the entry points.
+// How the lexer and the parser fail: a message at a byte offset, turned into a ParseError (line
+// and column) once, at the entry points. The lexer and the literal decoder return it; the
+// recursive descent throws it (fail_at) and the entry points catch it.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "cedar/parser.h"
 
 namespace cedar::detail {
@@ -15,6 +17,11 @@ struct Failure {
 };
 
 [[noreturn]] void fail_at(std::size_t offset, std::string message);
+
+// `return failure_at(...)` from a function whose result is a qv::Expected<T, Failure>.
+inline qv::Unexpected<Failure> failure_at(std::size_t offset, std::string message) {
+  return qv::unexpected(Failure{std::move(message), offset});
+}
 
 // Line and column (in characters) of a byte offset.
 SourceLoc locate(std::string_view src, std::size_t offset);

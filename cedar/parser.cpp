@@ -110,7 +110,7 @@ constexpr uint32_t kMaxDepth = 3000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view src) : src_(src), toks_(lex(src)) {}
+  Parser(std::string_view src, std::vector<Token> toks) : src_(src), toks_(std::move(toks)) {}
 
   bool at_end() const { return peek().kind == Tok::kEof; }
   std::size_t position() const { return peek().start; }
@@ -203,7 +203,9 @@ class Parser {
   }
   std::string string_of(const Token& t) const {
     std::string out;
-    unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr);
+    auto ok =
+        unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr);
+    if (!ok) throw std::move(ok).error();
     return out;
   }
   std::string ident(const Token& t, std::string_view what) const {
@@ -454,8 +456,9 @@ class Parser {
       next();
       const Token& s = expect(Tok::kStr, "expected a string pattern after 'like'");
       auto e = node(ExprKind::kLike, at);
-      unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
-               &e->pattern);
+      auto ok = unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
+                         &e->pattern);
+      if (!ok) throw std::move(ok).error();
       e->kids.push_back(std::move(lhs));
       return checked(std::move(e));
     }
@@ -791,10 +794,11 @@ class Parser {
 // ---------------------------------------------------------------------------------------
 // Entry points
 
-
-Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) {
+qv::Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) {
+  auto toks = lex(text);
+  if (!toks) return qv::unexpected(to_error(text, toks.error()));
   try {
-    Parser p(text);
+    Parser p(text, std::move(*toks));
     std::vector<Policy> out;
     while (!p.at_end()) {
       Policy pol = p.parse_policy();
@@ -802,69 +806,74 @@ Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) 
     }
     return out;
   } catch (const Failure& f) {
-    return unexpected(to_error(text, f));
+    return qv::unexpected(to_error(text, f));
   }
 }
 
-Expected<Policy, ParseError> parse_policy(std::string_view text, PolicyId id) {
+qv::Expected<Policy, ParseError> parse_policy(std::string_view text, PolicyId id) {
+  auto toks = lex(text);
+  if (!toks) return qv::unexpected(to_error(text, toks.error()));
   try {
-    Parser p(text);
-    if (p.at_end()) return unexpected(ParseError{"no policy in the text", locate(text, 0)});
+    Parser p(text, std::move(*toks));
+    if (p.at_end()) return qv::unexpected(ParseError{"no policy in the text", locate(text, 0)});
     Policy pol = p.parse_policy();
     if (!p.at_end()) {
-      return unexpected(
+      return qv::unexpected(
           ParseError{"expected exactly one policy, found more", locate(text, p.position())});
     }
     if (pol.is_template()) {
-      return unexpected(
+      return qv::unexpected(
           ParseError{"this is a template (it uses ?principal or ?resource), "
                      "not a static policy",
                      locate(text, 0)});
     }
     return pol.with_id(std::move(id));
   } catch (const Failure& f) {
-    return unexpected(to_error(text, f));
+    return qv::unexpected(to_error(text, f));
   }
 }
 
-Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
+qv::Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
   auto policies = parse_policies(text);
-  if (!policies) return unexpected(policies.error());
+  if (!policies) return qv::unexpected(policies.error());
   PolicySet set;
   for (auto& p : *policies) {
     auto err = p.is_template() ? set.add_template(std::move(p)) : set.add(std::move(p));
-    if (err) return unexpected(ParseError{*err, locate(text, 0)});
+    if (err) return qv::unexpected(ParseError{*err, locate(text, 0)});
   }
   return set;
 }
 
-Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_view text) {
+qv::Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_view text) {
+  auto toks = lex(text);
+  if (!toks) return qv::unexpected(to_error(text, toks.error()));
   try {
-    Parser p(text);
+    Parser p(text, std::move(*toks));
     return std::shared_ptr<const Expr>(p.parse_standalone_expression().release());
   } catch (const Failure& f) {
-    return unexpected(to_error(text, f));
+    return qv::unexpected(to_error(text, f));
   }
 }
 
-Expected<std::string, ParseError> parse_entity_type_name(std::string_view text) {
-  if (text.empty()) return unexpected(ParseError{"expected an entity type name", locate(text, 0)});
+qv::Expected<std::string, ParseError> parse_entity_type_name(std::string_view text) {
+  if (text.empty())
+    return qv::unexpected(ParseError{"expected an entity type name", locate(text, 0)});
   std::size_t start = 0;
   while (true) {
     std::size_t end = start;
     while (end < text.size() && is_ident_char(text[end])) ++end;
     const std::string_view part = text.substr(start, end - start);
     if (part.empty() || !is_ident_start(part[0])) {
-      return unexpected(ParseError{"expected an identifier", locate(text, start)});
+      return qv::unexpected(ParseError{"expected an identifier", locate(text, start)});
     }
     if (is_reserved(part)) {
-      return unexpected(ParseError{
+      return qv::unexpected(ParseError{
           "`" + std::string(part) + "` is a reserved word and cannot name an entity type",
           locate(text, start)});
     }
     if (end == text.size()) return std::string(text);
     if (text.substr(end, 2) != "::") {
-      return unexpected(
+      return qv::unexpected(
           ParseError{"unexpected character in an entity type name", locate(text, end)});
     }
     start = end + 2;

@@ -63,25 +63,27 @@ Policy Policy::with_id(PolicyId id) const {
   return p;
 }
 
-Expected<Policy, std::string> Policy::link(PolicyId id, std::optional<EntityUID> principal,
-                                           std::optional<EntityUID> resource) const {
-  if (!is_template()) return unexpected("policy " + id_.str() + " is not a template");
+qv::Expected<Policy, std::string> Policy::link(PolicyId id, std::optional<EntityUID> principal,
+                                               std::optional<EntityUID> resource) const {
+  if (!is_template()) return qv::unexpected("policy " + id_.str() + " is not a template");
   auto bind = [](EntityScope& s, std::optional<EntityUID>& value,
-                 const char* slot) -> std::optional<std::string> {
+                 const char* slot) -> qv::Expected<void, std::string> {
     if (s.slot != value.has_value()) {
-      return std::string(s.slot ? "a value for ?" : "no slot ?") + slot +
-             (s.slot ? " is required" : " in this template");
+      return qv::unexpected(std::string(s.slot ? "a value for ?" : "no slot ?") + slot +
+                            (s.slot ? " is required" : " in this template"));
     }
     if (s.slot) {
       s.entity = std::move(value);
       s.slot = false;
     }
-    return std::nullopt;
+    return {};
   };
   Policy p = *this;
   p.id_ = std::move(id);
-  if (auto err = bind(p.principal_, principal, "principal")) return unexpected(*err);
-  if (auto err = bind(p.resource_, resource, "resource")) return unexpected(*err);
+  if (auto ok = bind(p.principal_, principal, "principal"); !ok)
+    return qv::unexpected(std::move(ok).error());
+  if (auto ok = bind(p.resource_, resource, "resource"); !ok)
+    return qv::unexpected(std::move(ok).error());
   return p;
 }
 

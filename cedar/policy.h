@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/expected.h"
 #include "cedar/ast.h"
-#include "cedar/expected.h"
 #include "cedar/value.h"
 
 namespace cedar {
@@ -98,8 +98,8 @@ class Policy {
 
   // The static policy this template stands for once ?principal and ?resource are bound.
   // A value must be given exactly for the slots the template uses.
-  Expected<Policy, std::string> link(PolicyId id, std::optional<EntityUID> principal,
-                                     std::optional<EntityUID> resource) const;
+  qv::Expected<Policy, std::string> link(PolicyId id, std::optional<EntityUID> principal,
+                                         std::optional<EntityUID> resource) const;
 
   bool scope_matches(const Request& request, const Entities& entities) const;
 

@@ -5,8 +5,8 @@
 
 namespace cedar::detail {
 
-void unescape(std::string_view body, std::size_t base, bool pattern, std::string* out,
-              Pattern* pat) {
+qv::Expected<void, Failure> unescape(std::string_view body, std::size_t base, bool pattern,
+                                     std::string* out, Pattern* pat) {
   std::string tmp;
   auto emit_bytes = [&](std::string_view bytes) {
     if (pattern) {
@@ -18,7 +18,8 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
   std::size_t i = 0;
   while (i < body.size()) {
     char c = body[i];
-    if (c == '\r') fail_at(base + i, "a carriage return in a string literal must be written \\r");
+    if (c == '\r')
+      return failure_at(base + i, "a carriage return in a string literal must be written \\r");
     if (c != '\\') {
       if (pattern && c == '*') {
         pat->elems.push_back(Pattern::kStar);
@@ -29,7 +30,7 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
       continue;
     }
     std::size_t at = base + i;
-    if (i + 1 >= body.size()) fail_at(at, "incomplete escape sequence");
+    if (i + 1 >= body.size()) return failure_at(at, "incomplete escape sequence");
     char e = body[i + 1];
     i += 2;
     switch (e) {
@@ -55,16 +56,16 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
         emit_bytes("\"");
         break;
       case '*':
-        if (!pattern) fail_at(at, "'\\*' is only allowed in `like` patterns");
+        if (!pattern) return failure_at(at, "'\\*' is only allowed in `like` patterns");
         pat->elems.push_back(static_cast<int16_t>('*'));
         break;
       case 'x': {
-        if (i + 2 > body.size()) fail_at(at, "'\\x' needs two hex digits");
+        if (i + 2 > body.size()) return failure_at(at, "'\\x' needs two hex digits");
         int hi = qv::text::hex_value(body[i]);
         int lo = qv::text::hex_value(body[i + 1]);
-        if (hi < 0 || lo < 0) fail_at(at, "'\\x' needs two hex digits");
+        if (hi < 0 || lo < 0) return failure_at(at, "'\\x' needs two hex digits");
         int v = hi * 16 + lo;
-        if (v > 0x7F) fail_at(at, "'\\x' escapes are limited to ASCII (at most \\x7F)");
+        if (v > 0x7F) return failure_at(at, "'\\x' escapes are limited to ASCII (at most \\x7F)");
         i += 2;
         char ch = static_cast<char>(v);
         emit_bytes(std::string_view(&ch, 1));
@@ -72,7 +73,8 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
       }
       case 'u': {
         // As in Rust: one to six hex digits, with underscores allowed after the first digit.
-        if (i >= body.size() || body[i] != '{') fail_at(at, "'\\u' must be followed by '{'");
+        if (i >= body.size() || body[i] != '{')
+          return failure_at(at, "'\\u' must be followed by '{'");
         ++i;
         uint32_t cp = 0;
         int digits = 0;
@@ -82,15 +84,16 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
             continue;
           }
           int h = qv::text::hex_value(body[i]);
-          if (h < 0 || digits == 6) fail_at(at, "'\\u{...}' takes one to six hex digits");
+          if (h < 0 || digits == 6) return failure_at(at, "'\\u{...}' takes one to six hex digits");
           cp = cp * 16 + static_cast<uint32_t>(h);
           ++digits;
           ++i;
         }
-        if (i >= body.size() || digits == 0) fail_at(at, "'\\u{...}' takes one to six hex digits");
+        if (i >= body.size() || digits == 0)
+          return failure_at(at, "'\\u{...}' takes one to six hex digits");
         ++i;  // '}'
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          fail_at(at, "'\\u{...}' is not a Unicode scalar value");
+          return failure_at(at, "'\\u{...}' is not a Unicode scalar value");
         }
         tmp.clear();
         qv::text::append_utf8(tmp, cp);
@@ -98,9 +101,10 @@ void unescape(std::string_view body, std::size_t base, bool pattern, std::string
         break;
       }
       default:
-        fail_at(at, "unknown escape sequence");
+        return failure_at(at, "unknown escape sequence");
     }
   }
+  return {};
 }
 
 }  // namespace cedar::detail

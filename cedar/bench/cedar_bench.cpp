@@ -2,9 +2,9 @@
 // agents as principals, tools as resources, a nested `mcp` record in the context.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "base/expected.h"
 #include "cedar/cedar.h"
 
 namespace {
@@ -13,18 +13,9 @@ const char* kCondition =
     " when { context.mcp.server == \"server\" && context.mcp.args.count < 10 &&"
     " context.mcp.tool like \"tool*\" }";
 
-cedar::PolicySet parse_or_die(const std::string& text) {
-  auto set = cedar::parse_policy_set(text);
-  if (!set) {
-    std::fprintf(stderr, "%s\n", set.error().to_string().c_str());
-    std::abort();
-  }
-  return std::move(*set);
-}
-
 // n policies that all name the request's agent and tool, half with a condition, so every
 // one of them is evaluated.
-cedar::PolicySet same_scope(int n) {
+qv::Expected<cedar::PolicySet, cedar::ParseError> same_scope(int n) {
   std::string text;
   for (int i = 0; i < n; ++i) {
     text +=
@@ -33,12 +24,12 @@ cedar::PolicySet same_scope(int n) {
     if (i % 2 == 0) text += kCondition;
     text += ";\n";
   }
-  return parse_or_die(text);
+  return cedar::parse_policy_set(text);
 }
 
 // n policies whose scopes name distinct agents (even) or tools (odd), half of them with a
 // condition. The request matches a handful of them.
-cedar::PolicySet distinct_scopes(int n) {
+qv::Expected<cedar::PolicySet, cedar::ParseError> distinct_scopes(int n) {
   std::string text;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
@@ -53,7 +44,7 @@ cedar::PolicySet distinct_scopes(int n) {
     if (i % 4 < 2) text += kCondition;
     text += ";\n";
   }
-  return parse_or_die(text);
+  return cedar::parse_policy_set(text);
 }
 
 cedar::Request make_request(const std::string& tool) {
@@ -66,10 +57,21 @@ cedar::Request make_request(const std::string& tool) {
                         cedar::Record{{"mcp", cedar::Value(mcp)}}};
 }
 
-void run(benchmark::State& state, const cedar::PolicySet& policies, const cedar::Request& req) {
-  cedar::Entities entities = std::move(*cedar::Entities::create(
+void run(benchmark::State& state, const qv::Expected<cedar::PolicySet, cedar::ParseError>& parsed,
+         const cedar::Request& req) {
+  if (!parsed) {
+    state.SkipWithError(parsed.error().to_string().c_str());
+    return;
+  }
+  const cedar::PolicySet& policies = *parsed;
+  const auto created = cedar::Entities::create(
       {cedar::Entity(req.principal, cedar::Record{{"team", cedar::Value("ops")}},
-                     {cedar::EntityUID("Team", "ops")})}));
+                     {cedar::EntityUID("Team", "ops")})});
+  if (!created) {
+    state.SkipWithError(created.error().c_str());
+    return;
+  }
+  const cedar::Entities& entities = *created;
   for (auto _ : state) {
     cedar::Response r = cedar::is_authorized(req, policies, entities);
     benchmark::DoNotOptimize(r);

@@ -13,11 +13,11 @@ constexpr int64_t kMsPerMinute = 60 * kMsPerSecond;
 constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
 constexpr int64_t kMsPerDay = 24 * kMsPerHour;
 
-Error format_error(std::string text) {
-  return {ErrorKind::kInvalidFormat, std::move(text)};
+qv::Unexpected<Error> format_error(std::string text) {
+  return qv::unexpected(Error{ErrorKind::kInvalidFormat, std::move(text)});
 }
-Error overflow_error(std::string text) {
-  return {ErrorKind::kOverflow, std::move(text)};
+qv::Unexpected<Error> overflow_error(std::string text) {
+  return qv::unexpected(Error{ErrorKind::kOverflow, std::move(text)});
 }
 
 bool is_digit(char c) {
@@ -82,7 +82,7 @@ int64_t floor_mod(int64_t a, int64_t b) {
 
 }  // namespace
 
-Result<Datetime> parse_datetime(std::string_view s) {
+qv::Expected<Datetime, Error> parse_datetime(std::string_view s) {
   const auto bad = [](const char* why) { return format_error(why); };
 
   const auto year = fixed_digits(s, 0, 4);
@@ -133,7 +133,7 @@ Result<Datetime> parse_datetime(std::string_view s) {
   return Datetime{ahead ? ms - off : ms + off};
 }
 
-Result<Duration> parse_duration(std::string_view s) {
+qv::Expected<Duration, Error> parse_duration(std::string_view s) {
   static constexpr struct {
     std::string_view name;
     uint64_t ms;
@@ -191,7 +191,7 @@ Result<Duration> parse_duration(std::string_view s) {
   return Duration{total == 0 ? 0 : -static_cast<int64_t>(total - 1) - 1};
 }
 
-Result<Datetime> offset(Datetime at, Duration by) {
+qv::Expected<Datetime, Error> offset(Datetime at, Duration by) {
   int64_t out = 0;
   if (__builtin_add_overflow(at.ms, by.ms, &out)) {
     return overflow_error("datetime offset leaves the representable range");
@@ -199,7 +199,7 @@ Result<Datetime> offset(Datetime at, Duration by) {
   return Datetime{out};
 }
 
-Result<Duration> duration_since(Datetime a, Datetime b) {
+qv::Expected<Duration, Error> duration_since(Datetime a, Datetime b) {
   int64_t out = 0;
   if (__builtin_sub_overflow(a.ms, b.ms, &out)) {
     return overflow_error("difference of datetimes leaves the representable range");
@@ -207,7 +207,7 @@ Result<Duration> duration_since(Datetime a, Datetime b) {
   return Duration{out};
 }
 
-Result<Datetime> to_date(Datetime at) {
+qv::Expected<Datetime, Error> to_date(Datetime at) {
   int64_t out = 0;
   if (__builtin_mul_overflow(floor_div(at.ms, kMsPerDay), kMsPerDay, &out)) {
     return overflow_error("start of that day is outside the representable range");

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cedar/ext/result.h"
+#include "cedar/ext/error.h"
 
 namespace cedar::ext {
 
@@ -37,7 +37,7 @@ struct Duration {
 // time ahead of UTC, so "T10:00:00+0100" is 09:00 UTC. 'T' and 'Z' are upper case only.
 // A date alone means midnight UTC. Errors: kInvalidFormat for anything else (the whole
 // accepted range fits in int64, so never kOverflow).
-Result<Datetime> parse_datetime(std::string_view text);
+qv::Expected<Datetime, Error> parse_datetime(std::string_view text);
 
 // Parses the argument of `duration("...")`: an optional '-', then one or more
 // <digits><unit> pairs with units d, h, m, s, ms (24h days, no calendar), each unit at most
@@ -47,18 +47,18 @@ Result<Datetime> parse_datetime(std::string_view text);
 // without a unit, unknown/repeated/misordered units, or any other character (spaces, '+');
 // kOverflow when the total leaves the int64 millisecond range (the minimum,
 // "-9223372036854775808ms", is accepted).
-Result<Duration> parse_duration(std::string_view text);
+qv::Expected<Duration, Error> parse_duration(std::string_view text);
 
 // `datetime.offset(duration)`: the instant `by` later. kOverflow when outside int64.
-Result<Datetime> offset(Datetime at, Duration by);
+qv::Expected<Datetime, Error> offset(Datetime at, Duration by);
 
 // `a.durationSince(b)`: a - b. kOverflow when outside int64.
-Result<Duration> duration_since(Datetime a, Datetime b);
+qv::Expected<Duration, Error> duration_since(Datetime a, Datetime b);
 
 // `datetime.toDate()`: midnight UTC of the day containing the instant (rounds toward minus
 // infinity, so before the epoch it goes back to the previous midnight). kOverflow only for
 // instants in the first, partial day above INT64_MIN whose midnight is not representable.
-Result<Datetime> to_date(Datetime at);
+qv::Expected<Datetime, Error> to_date(Datetime at);
 
 // `datetime.toTime()`: milliseconds since to_date(at), always in [0, 86399999]. Never fails.
 Duration to_time(Datetime at);

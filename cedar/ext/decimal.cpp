@@ -9,13 +9,13 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-Error format_error(std::string text) {
-  return {ErrorKind::kInvalidFormat, std::move(text)};
+qv::Unexpected<Error> format_error(std::string text) {
+  return qv::unexpected(Error{ErrorKind::kInvalidFormat, std::move(text)});
 }
 
 }  // namespace
 
-Result<Decimal> parse_decimal(std::string_view text) {
+qv::Expected<Decimal, Error> parse_decimal(std::string_view text) {
   size_t pos = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (negative) pos = 1;
@@ -53,7 +53,8 @@ Result<Decimal> parse_decimal(std::string_view text) {
   }
   for (size_t i = frac_digits; i < Decimal::kMaxFractionDigits; ++i) frac *= 10;
 
-  const Error overflow{ErrorKind::kOverflow, "decimal is outside the representable range"};
+  const auto overflow =
+      qv::unexpected(Error{ErrorKind::kOverflow, "decimal is outside the representable range"});
   if (whole_too_big) return overflow;
   // whole < 10^15, so the magnitude stays below 10^19 + 10^4 < 2^64.
   const uint64_t magnitude = whole * static_cast<uint64_t>(Decimal::kScale) + frac;

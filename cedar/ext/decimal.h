@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cedar/ext/result.h"
+#include "cedar/ext/error.h"
 
 namespace cedar::ext {
 
@@ -25,7 +25,7 @@ struct Decimal {
 // exponent). Leading zeros in the whole part are allowed in any number.
 // Errors: kInvalidFormat for any other shape (including a fifth fractional digit);
 // kOverflow when the number is outside the range above.
-Result<Decimal> parse_decimal(std::string_view text);
+qv::Expected<Decimal, Error> parse_decimal(std::string_view text);
 
 // The four comparison methods of `decimal`; they never fail.
 inline bool less_than(Decimal a, Decimal b) {

@@ -7,8 +7,8 @@
 namespace cedar::ext {
 namespace {
 
-Error format_error(std::string text) {
-  return {ErrorKind::kInvalidFormat, std::move(text)};
+qv::Unexpected<Error> format_error(std::string text) {
+  return qv::unexpected(Error{ErrorKind::kInvalidFormat, std::move(text)});
 }
 
 bool is_digit(char c) {
@@ -116,7 +116,7 @@ IpAddr make_range(IpFamily family, std::array<uint8_t, 16> bytes, uint8_t prefix
 
 }  // namespace
 
-Result<IpAddr> parse_ip(std::string_view text) {
+qv::Expected<IpAddr, Error> parse_ip(std::string_view text) {
   // Mixing ':' and '.' would be IPv4 embedded in IPv6, which Cedar does not accept.
   const bool has_colon = text.find(':') != std::string_view::npos;
   const bool has_dot = text.find('.') != std::string_view::npos;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cedar/ext/result.h"
+#include "cedar/ext/error.h"
 
 namespace cedar::ext {
 
@@ -36,7 +36,7 @@ struct IpAddr {
 //  - Optional "/n" with n in 0..32 (IPv4) or 0..128 (IPv6), ASCII digits only, no leading
 //    zero ("/08" is refused, "/0" is fine).
 // No whitespace anywhere. Errors: kInvalidFormat for anything else (never kOverflow).
-Result<IpAddr> parse_ip(std::string_view text);
+qv::Expected<IpAddr, Error> parse_ip(std::string_view text);
 
 inline bool is_ipv4(const IpAddr& ip) {
   return ip.family == IpFamily::kV4;

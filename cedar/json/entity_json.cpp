@@ -13,15 +13,15 @@ namespace {
 
 namespace bj = boost::json;
 
-using ValueResult = Expected<Value, std::string>;
+using ValueResult = qv::Expected<Value, std::string>;
 
 std::string quoted(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
 template <typename T>
-ValueResult from_ext(const ext::Result<T>& r, std::string_view fn) {
-  if (!r) return unexpected("extension function " + quoted(fn) + ": " + r.error().message);
+ValueResult from_ext(const qv::Expected<T, ext::Error>& r, std::string_view fn) {
+  if (!r) return qv::unexpected("extension function " + quoted(fn) + ": " + r.error().message);
   return Value(*r);
 }
 
@@ -56,16 +56,17 @@ ValueResult call_extension(std::string_view fn, const std::vector<Value>& args) 
       {"toDays", {ValueKind::kDuration}},
   };
   auto sig = std::find_if(kSigs.begin(), kSigs.end(), [&](const Sig& s) { return s.name == fn; });
-  if (sig == kSigs.end()) return unexpected("unknown extension function " + quoted(fn));
+  if (sig == kSigs.end()) return qv::unexpected("unknown extension function " + quoted(fn));
   if (args.size() != sig->params.size())
-    return unexpected("extension function " + quoted(fn) + " takes " +
-                      std::to_string(sig->params.size()) + " argument(s), not " +
-                      std::to_string(args.size()));
+    return qv::unexpected("extension function " + quoted(fn) + " takes " +
+                          std::to_string(sig->params.size()) + " argument(s), not " +
+                          std::to_string(args.size()));
   for (std::size_t i = 0; i < args.size(); ++i)
     if (!args[i].is(sig->params[i]))
-      return unexpected("extension function " + quoted(fn) + ": argument " + std::to_string(i + 1) +
-                        " must be " + std::string(kind_name(sig->params[i])) + ", not " +
-                        std::string(kind_name(args[i].kind())));
+      return qv::unexpected("extension function " + quoted(fn) + ": argument " +
+                            std::to_string(i + 1) + " must be " +
+                            std::string(kind_name(sig->params[i])) + ", not " +
+                            std::string(kind_name(args[i].kind())));
   const Value& a = args[0];
   if (fn == "ip") return from_ext(ext::parse_ip(a.as_string()), fn);
   if (fn == "decimal") return from_ext(ext::parse_decimal(a.as_string()), fn);
@@ -114,9 +115,9 @@ const bj::object* type_and_id(const bj::value& v) {
   return v.is_object() ? type_and_id(v.get_object()) : nullptr;
 }
 
-Expected<EntityUID, std::string> uid_from_type_and_id(const bj::object& o) {
+qv::Expected<EntityUID, std::string> uid_from_type_and_id(const bj::object& o) {
   std::string type(o.at("type").get_string());
-  if (!valid_type_name(type)) return unexpected("invalid entity type name " + quoted(type));
+  if (!valid_type_name(type)) return qv::unexpected("invalid entity type name " + quoted(type));
   return EntityUID(std::move(type), std::string(o.at("id").get_string()));
 }
 
@@ -160,7 +161,7 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
     if (expected != nullptr)
       if (const SchemaAttribute* a = expected->find(kv.key())) ft = a->type.get();
     ValueResult fv = parse_value(kv.value(), ft);
-    if (!fv) return unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
+    if (!fv) return qv::unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
     fields.emplace_back(std::string(kv.key()), std::move(*fv));
   }
   return Value(Record(std::move(fields)));
@@ -170,14 +171,14 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
 // share its object with other members (they are ignored), and the implicit form follows.
 ValueResult parse_expected_object(const bj::object& o, const SchemaType& expected) {
   if (const bj::value* e = o.if_contains("__expr"); e != nullptr && e->is_string())
-    return unexpected(std::string("the `__expr` escape is not supported"));
+    return qv::unexpected(std::string("the `__expr` escape is not supported"));
   if (expected.kind == SchemaType::Kind::kEntity) {
     const bj::value* escaped = o.if_contains("__entity");
     const bj::object* ti = escaped != nullptr ? type_and_id(*escaped) : nullptr;
     if (ti == nullptr) ti = type_and_id(o);
-    if (ti == nullptr) return unexpected(std::string("expected an entity reference"));
+    if (ti == nullptr) return qv::unexpected(std::string("expected an entity reference"));
     auto uid = uid_from_type_and_id(*ti);
-    if (!uid) return unexpected(uid.error());
+    if (!uid) return qv::unexpected(uid.error());
     return Value(std::move(*uid));
   }
   const bj::value* escaped = o.if_contains("__extn");
@@ -194,16 +195,16 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
   using K = SchemaType::Kind;
   switch (v.kind()) {
     case bj::kind::null:
-      return unexpected(std::string("null is not a Cedar value"));
+      return qv::unexpected(std::string("null is not a Cedar value"));
     case bj::kind::bool_:
       return Value(v.get_bool());
     case bj::kind::int64:
       return Value(v.get_int64());
     case bj::kind::uint64:
-      return unexpected("the number " + std::to_string(v.get_uint64()) +
-                        " is outside the range of a Cedar Long");
+      return qv::unexpected("the number " + std::to_string(v.get_uint64()) +
+                            " is outside the range of a Cedar Long");
     case bj::kind::double_:
-      return unexpected(
+      return qv::unexpected(
           std::string("a number with a fraction or an exponent is not a Cedar value"));
     case bj::kind::string:
       if (expected != nullptr && expected->kind == K::kExtension)
@@ -234,13 +235,13 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
     if (only.key() == "__entity") {
       if (const bj::object* ti = type_and_id(only.value())) {
         auto uid = uid_from_type_and_id(*ti);
-        if (!uid) return unexpected("in `__entity`: " + uid.error());
+        if (!uid) return qv::unexpected("in `__entity`: " + uid.error());
         return Value(std::move(*uid));
       }
     } else if (only.key() == "__extn") {
       if (const bj::object* call = fn_and_args(only.value())) return call_from_json(*call);
     } else if (only.key() == "__expr" && only.value().is_string()) {
-      return unexpected(std::string("the `__expr` escape is not supported"));
+      return qv::unexpected(std::string("the `__expr` escape is not supported"));
     }
   }
   if (expected != nullptr && (expected->kind == K::kEntity || expected->kind == K::kExtension))
@@ -253,46 +254,46 @@ std::string type_of(const Value& v) {
   return std::string(kind_name(v.kind()));
 }
 
-Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
-                                               const std::string& what) {
-  if (!v.is_object()) return unexpected(what + " must be a JSON object");
+qv::Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
+                                                   const std::string& what) {
+  if (!v.is_object()) return qv::unexpected(what + " must be a JSON object");
   ValueResult r = parse_record(v.get_object(), expected);
-  if (!r) return unexpected(what + ": " + r.error());
+  if (!r) return qv::unexpected(what + ": " + r.error());
   return r->as_record();
 }
 
-Expected<Entity, std::string> entity_from_json(const bj::value& v, const Schema* schema,
-                                               std::size_t index) {
+qv::Expected<Entity, std::string> entity_from_json(const bj::value& v, const Schema* schema,
+                                                   std::size_t index) {
   std::string where = "entity " + std::to_string(index);
-  if (!v.is_object()) return unexpected(where + ": expected a JSON object");
+  if (!v.is_object()) return qv::unexpected(where + ": expected a JSON object");
   const bj::object& o = v.get_object();
   const bj::value* uid_json = o.if_contains("uid");
-  if (uid_json == nullptr) return unexpected(where + ": missing member `uid`");
+  if (uid_json == nullptr) return qv::unexpected(where + ": missing member `uid`");
   auto uid = entity_uid_from_json(*uid_json);
-  if (!uid) return unexpected(where + ": uid: " + uid.error());
+  if (!uid) return qv::unexpected(where + ": uid: " + uid.error());
   where = "entity " + uid->to_string();
   const bj::value* attrs = o.if_contains("attrs");
   const bj::value* parents = o.if_contains("parents");
-  if (attrs == nullptr) return unexpected(where + ": missing member `attrs`");
-  if (parents == nullptr) return unexpected(where + ": missing member `parents`");
+  if (attrs == nullptr) return qv::unexpected(where + ": missing member `attrs`");
+  if (parents == nullptr) return qv::unexpected(where + ": missing member `parents`");
   const SchemaEntityType* et = schema != nullptr ? schema->entity_type(uid->type()) : nullptr;
   auto attr_rec =
       record_from_json(*attrs, et != nullptr ? et->shape.get() : nullptr, where + ": attrs");
-  if (!attr_rec) return unexpected(attr_rec.error());
-  if (!parents->is_array()) return unexpected(where + ": parents must be a JSON array");
+  if (!attr_rec) return qv::unexpected(attr_rec.error());
+  if (!parents->is_array()) return qv::unexpected(where + ": parents must be a JSON array");
   std::vector<EntityUID> ps;
   for (const bj::value& p : parents->get_array()) {
     auto pu = entity_uid_from_json(p);
-    if (!pu) return unexpected(where + ": parent: " + pu.error());
+    if (!pu) return qv::unexpected(where + ": parent: " + pu.error());
     ps.push_back(std::move(*pu));
   }
   Record tags;
   if (const bj::value* t = o.if_contains("tags")) {
-    if (!t->is_object()) return unexpected(where + ": tags must be a JSON object");
+    if (!t->is_object()) return qv::unexpected(where + ": tags must be a JSON object");
     std::vector<Record::Field> fields;
     for (const auto& kv : t->get_object()) {
       ValueResult tv = parse_value(kv.value(), et != nullptr ? et->tags.get() : nullptr);
-      if (!tv) return unexpected(where + ": tag " + quoted(kv.key()) + ": " + tv.error());
+      if (!tv) return qv::unexpected(where + ": tag " + quoted(kv.key()) + ": " + tv.error());
       fields.emplace_back(std::string(kv.key()), std::move(*tv));
     }
     tags = Record(std::move(fields));
@@ -317,104 +318,99 @@ bool same_entity(const Entity& a, const Entity& b) {
 // required and no undeclared attributes, sets, and an entity or an extension value where one
 // is declared; scalar leaves and the entity or extension type itself are not checked (the
 // reference engine reads a context this way).
-bool has_shape(const Value& v, const SchemaType& t, std::string& why) {
+// The error is the end of a message, from the innermost mismatch outwards.
+qv::Expected<void, std::string> has_shape(const Value& v, const SchemaType& t) {
   using K = SchemaType::Kind;
   auto fail = [&](const char* what) {
-    why = std::string(": expected ") + what + ", got " + type_of(v) + " " + v.to_string();
-    return false;
+    return qv::unexpected(std::string(": expected ") + what + ", got " + type_of(v) + " " +
+                          v.to_string());
   };
   switch (t.kind) {
     case K::kString:
     case K::kLong:
     case K::kBool:
-      return true;
+      return {};
     case K::kEntity:
-      return v.is(ValueKind::kEntity) || fail("an entity");
+      if (!v.is(ValueKind::kEntity)) return fail("an entity");
+      return {};
     case K::kExtension:
-      return v.is(ValueKind::kDecimal) || v.is(ValueKind::kIpAddr) || v.is(ValueKind::kDatetime) ||
-             v.is(ValueKind::kDuration) || fail("an extension value");
+      if (!v.is(ValueKind::kDecimal) && !v.is(ValueKind::kIpAddr) && !v.is(ValueKind::kDatetime) &&
+          !v.is(ValueKind::kDuration))
+        return fail("an extension value");
+      return {};
     case K::kSet:
       if (!v.is(ValueKind::kSet)) return fail("a set");
       for (const Value& e : v.as_set()) {
-        if (!has_shape(e, *t.element, why)) {
-          why = ", set element" + why;
-          return false;
-        }
+        if (auto ok = has_shape(e, *t.element); !ok)
+          return qv::unexpected(", set element" + ok.error());
       }
-      return true;
+      return {};
     case K::kRecord: {
       if (!v.is(ValueKind::kRecord)) return fail("a record");
       const Record& r = v.as_record();
       for (const auto& [name, fv] : r) {
         const SchemaAttribute* a = t.find(name);
-        if (a == nullptr) {
-          why = ": attribute " + quoted(name) + " is not declared";
-          return false;
-        }
-        if (!has_shape(fv, *a->type, why)) {
-          why = ", attribute " + quoted(name) + why;
-          return false;
-        }
+        if (a == nullptr) return qv::unexpected(": attribute " + quoted(name) + " is not declared");
+        if (auto ok = has_shape(fv, *a->type); !ok)
+          return qv::unexpected(", attribute " + quoted(name) + ok.error());
       }
       for (const auto& [name, a] : t.attributes) {
-        if (a.required && r.find(name) == nullptr) {
-          why = ": required attribute " + quoted(name) + " is missing";
-          return false;
-        }
+        if (a.required && r.find(name) == nullptr)
+          return qv::unexpected(": required attribute " + quoted(name) + " is missing");
       }
-      return true;
+      return {};
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-Expected<Value, std::string> value_from_json(const boost::json::value& v,
-                                             const SchemaType* expected) {
+qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
+                                                 const SchemaType* expected) {
   return parse_value(v, expected);
 }
 
-Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v) {
+qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v) {
   const bj::value* body = &v;
   if (v.is_object() && v.get_object().size() == 1 && v.get_object().contains("__entity"))
     body = &v.get_object().at("__entity");
   const bj::object* ti = type_and_id(*body);
   if (ti == nullptr)
-    return unexpected(std::string("expected {\"type\": ..., \"id\": ...} with two strings"));
+    return qv::unexpected(std::string("expected {\"type\": ..., \"id\": ...} with two strings"));
   return uid_from_type_and_id(*ti);
 }
 
-Expected<Record, std::string> context_from_json(const boost::json::value& v) {
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v) {
   // The context is read as one value, so an escape at its top is not a record.
   ValueResult r = parse_value(v, nullptr);
-  if (!r) return unexpected("context: " + r.error());
-  if (!r->is(ValueKind::kRecord)) return unexpected(std::string("context must be a record"));
+  if (!r) return qv::unexpected("context: " + r.error());
+  if (!r->is(ValueKind::kRecord)) return qv::unexpected(std::string("context must be a record"));
   return r->as_record();
 }
 
-Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
-                                                const EntityUID& action) {
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
+                                                    const Schema& schema, const EntityUID& action) {
   const SchemaAction* a = schema.action(action);
   if (a == nullptr)
-    return unexpected("context: action " + action.to_string() + " is not declared in the schema");
+    return qv::unexpected("context: action " + action.to_string() +
+                          " is not declared in the schema");
   ValueResult val = parse_value(v, a->context.get());
-  if (!val) return unexpected("context: " + val.error());
-  std::string why;
-  if (!has_shape(*val, *a->context, why))
-    return unexpected("context for " + action.to_string() + why);
+  if (!val) return qv::unexpected("context: " + val.error());
+  if (auto ok = has_shape(*val, *a->context); !ok)
+    return qv::unexpected("context for " + action.to_string() + ok.error());
   return val->as_record();
 }
 
-Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
-                                                              const Schema* schema) {
-  if (!v.is_array()) return unexpected(std::string("entities must be a JSON array"));
+qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
+                                                                  const Schema* schema) {
+  if (!v.is_array()) return qv::unexpected(std::string("entities must be a JSON array"));
   std::vector<Entity> out;
   out.reserve(v.get_array().size());
   std::size_t i = 0;
   for (const bj::value& e : v.get_array()) {
     auto ent = entity_from_json(e, schema, i++);
-    if (!ent) return unexpected(ent.error());
+    if (!ent) return qv::unexpected(ent.error());
     out.push_back(std::move(*ent));
   }
   return out;
@@ -423,33 +419,35 @@ Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json:
 namespace {
 
 // The type check proper. Messages are only built on failure, from the innermost mismatch
-// outwards, so that a conforming entity costs no allocation.
-bool conforms(const Value& v, const SchemaType& t, std::string& why) {
+// outwards, so that a conforming entity costs no allocation. The error is the end of a message.
+qv::Expected<void, std::string> conforms(const Value& v, const SchemaType& t) {
   using K = SchemaType::Kind;
   auto mismatch = [&]() {
-    why = ": expected " + t.to_string() + ", got " + type_of(v) + " " + v.to_string();
-    return false;
+    return qv::unexpected(": expected " + t.to_string() + ", got " + type_of(v) + " " +
+                          v.to_string());
+  };
+  auto holds = [&](bool ok) -> qv::Expected<void, std::string> {
+    if (!ok) return mismatch();
+    return {};
   };
   switch (t.kind) {
     case K::kString:
-      return v.is(ValueKind::kString) || mismatch();
+      return holds(v.is(ValueKind::kString));
     case K::kLong:
-      return v.is(ValueKind::kLong) || mismatch();
+      return holds(v.is(ValueKind::kLong));
     case K::kBool:
-      return v.is(ValueKind::kBool) || mismatch();
+      return holds(v.is(ValueKind::kBool));
     case K::kEntity:
-      return (v.is(ValueKind::kEntity) && v.as_entity().type() == t.name) || mismatch();
+      return holds(v.is(ValueKind::kEntity) && v.as_entity().type() == t.name);
     case K::kExtension:
-      return kind_name(v.kind()) == t.name || mismatch();
+      return holds(kind_name(v.kind()) == t.name);
     case K::kSet:
       if (!v.is(ValueKind::kSet)) return mismatch();
       for (const Value& e : v.as_set()) {
-        if (!conforms(e, *t.element, why)) {
-          why = ", set element" + why;
-          return false;
-        }
+        if (auto ok = conforms(e, *t.element); !ok)
+          return qv::unexpected(", set element" + ok.error());
       }
-      return true;
+      return {};
     case K::kRecord: {
       if (!v.is(ValueKind::kRecord)) return mismatch();
       // Both sides are sorted by name: one merge walk finds undeclared and missing attributes.
@@ -457,70 +455,67 @@ bool conforms(const Value& v, const SchemaType& t, std::string& why) {
       auto field = r.begin();
       auto decl = t.attributes.begin();
       while (field != r.end() || decl != t.attributes.end()) {
-        if (decl == t.attributes.end() || (field != r.end() && field->first < decl->first)) {
-          why = ": attribute " + quoted(field->first) + " is not declared";
-          return false;
-        }
+        if (decl == t.attributes.end() || (field != r.end() && field->first < decl->first))
+          return qv::unexpected(": attribute " + quoted(field->first) + " is not declared");
         if (field == r.end() || decl->first < field->first) {
-          if (decl->second.required) {
-            why = ": required attribute " + quoted(decl->first) + " is missing";
-            return false;
-          }
+          if (decl->second.required)
+            return qv::unexpected(": required attribute " + quoted(decl->first) + " is missing");
           ++decl;
           continue;
         }
-        if (!conforms(field->second, *decl->second.type, why)) {
-          why = ", attribute " + quoted(field->first) + why;
-          return false;
-        }
+        if (auto ok = conforms(field->second, *decl->second.type); !ok)
+          return qv::unexpected(", attribute " + quoted(field->first) + ok.error());
         ++field;
         ++decl;
       }
-      return true;
+      return {};
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> value_conforms(const Value& v, const SchemaType& t,
-                                          const std::string& where) {
-  std::string why;
-  if (conforms(v, t, why)) return std::nullopt;
-  return where + why;
+qv::Expected<void, std::string> value_conforms(const Value& v, const SchemaType& t,
+                                               const std::string& where) {
+  if (auto ok = conforms(v, t); !ok) return qv::unexpected(where + ok.error());
+  return {};
 }
 
-std::optional<std::string> check_entity(const Entity& e, const Schema& schema) {
+qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& schema) {
   auto where = [&]() { return "entity " + e.uid().to_string(); };
   if (schema.is_action_type(e.uid().type())) {
     const SchemaAction* a = schema.action(e.uid());
-    if (a == nullptr) return where() + ": action not declared in the schema";
+    if (a == nullptr) return qv::unexpected(where() + ": action not declared in the schema");
     if (!e.attrs().empty() || !e.tags().empty() || !same_uid_set(e.parents(), a->member_of))
-      return where() + ": differs from the action declared in the schema";
-    return std::nullopt;
+      return qv::unexpected(where() + ": differs from the action declared in the schema");
+    return {};
   }
   const SchemaEntityType* et = schema.entity_type(e.uid().type());
   if (et == nullptr)
-    return where() + ": entity type " + quoted(e.uid().type()) + " is not declared in the schema";
+    return qv::unexpected(where() + ": entity type " + quoted(e.uid().type()) +
+                          " is not declared in the schema");
   if (et->is_enum() &&
       std::find(et->enum_ids.begin(), et->enum_ids.end(), e.uid().id()) == et->enum_ids.end())
-    return where() + ": id not among the enumerated ids of " + quoted(et->name);
-  std::string why;
-  if (!conforms(Value(e.attrs()), *et->shape, why)) return where() + why;
+    return qv::unexpected(where() + ": id not among the enumerated ids of " + quoted(et->name));
+  if (auto ok = conforms(Value(e.attrs()), *et->shape); !ok)
+    return qv::unexpected(where() + ok.error());
   for (const EntityUID& p : e.parents())
     if (!et->may_have_parent(p.type()))
-      return where() + ": parent " + p.to_string() + " has a type that memberOfTypes of " +
-             quoted(et->name) + " does not allow";
+      return qv::unexpected(where() + ": parent " + p.to_string() +
+                            " has a type that memberOfTypes of " + quoted(et->name) +
+                            " does not allow");
   if (!e.tags().empty()) {
-    if (et->tags == nullptr) return where() + ": tags on a type that declares none";
+    if (et->tags == nullptr) return qv::unexpected(where() + ": tags on a type that declares none");
     for (const auto& [name, tv] : e.tags())
-      if (!conforms(tv, *et->tags, why)) return where() + ", tag " + quoted(name) + why;
+      if (auto ok = conforms(tv, *et->tags); !ok)
+        return qv::unexpected(where() + ", tag " + quoted(name) + ok.error());
   }
-  return std::nullopt;
+  return {};
 }
 
-Expected<Entities, std::string> make_entities(std::vector<Entity> entities, const Schema* schema) {
+qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
+                                                  const Schema* schema) {
   // A request brings a handful of entities: a linear scan beats hashing there.
   constexpr std::size_t kScanLimit = 16;
   std::unordered_map<EntityUID, std::size_t, EntityUIDHash> index;
@@ -557,7 +552,7 @@ Expected<Entities, std::string> make_entities(std::vector<Entity> entities, cons
   }
   if (schema != nullptr) {
     for (const Entity& e : entities)
-      if (auto bad = check_entity(e, *schema)) return unexpected(std::move(*bad));
+      if (auto ok = check_entity(e, *schema); !ok) return qv::unexpected(std::move(ok).error());
     // The schema's actions join the set. One without action groups behaves in every
     // expression exactly like an absent entity (no attributes, no tags, no ancestors), so only
     // those with groups are added.
@@ -570,10 +565,10 @@ Expected<Entities, std::string> make_entities(std::vector<Entity> entities, cons
   return Entities::create(std::move(entities));
 }
 
-Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
-                                                           const Schema* schema) {
+qv::Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
+                                                               const Schema* schema) {
   auto list = entities_from_json(v, schema);
-  if (!list) return unexpected(list.error());
+  if (!list) return qv::unexpected(list.error());
   return make_entities(std::move(*list), schema);
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "cedar/entities.h"
-#include "cedar/expected.h"
 #include "cedar/json/schema.h"
 #include "cedar/value.h"
 
@@ -24,49 +24,49 @@ namespace cedar {
 
 // One value. `expected`, when given, allows the implicit forms for that type; it does not
 // check the value against the type (see value_conforms).
-Expected<Value, std::string> value_from_json(const boost::json::value& v,
-                                             const SchemaType* expected = nullptr);
+qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
+                                                 const SchemaType* expected = nullptr);
 
 // An entity uid: {"type": T, "id": I} or {"__entity": {"type": T, "id": I}}.
-Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v);
+qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v);
 
 // A request context without a schema: a JSON object of values.
-Expected<Record, std::string> context_from_json(const boost::json::value& v);
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v);
 
 // A request context for `action`, read with the types of that action's declared context (so
 // the implicit forms apply) and checked for its structure: every record without undeclared and
 // with all required attributes, and a set, record, entity or extension value wherever one is
 // declared. As in the reference engine, scalar leaves and the type of an entity or extension
 // value are not checked. An action the schema does not declare is an error.
-Expected<Record, std::string> context_from_json(const boost::json::value& v, const Schema& schema,
-                                                const EntityUID& action);
+qv::Expected<Record, std::string> context_from_json(const boost::json::value& v,
+                                                    const Schema& schema, const EntityUID& action);
 
 // The entities of Cedar's entity JSON format (an array of {uid, attrs, parents, tags?}).
 // With a schema, attribute and tag values may use the implicit forms; nothing is checked
 // against the schema here (see make_entities).
-Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
-                                                              const Schema* schema = nullptr);
+qv::Expected<std::vector<Entity>, std::string> entities_from_json(const boost::json::value& v,
+                                                                  const Schema* schema = nullptr);
 
-// Why `v` does not have type `t`, or nothing when it does. `where` starts the message.
-std::optional<std::string> value_conforms(const Value& v, const SchemaType& t,
-                                          const std::string& where);
+// Success when `v` has type `t`, else why not. `where` starts the message.
+qv::Expected<void, std::string> value_conforms(const Value& v, const SchemaType& t,
+                                               const std::string& where);
 
-// Why `e` does not conform to the schema, or nothing when it does: an undeclared entity type or
+// Success when `e` conforms to the schema, else why not: an undeclared entity type or
 // action, an undeclared attribute, an attribute or tag of another type than declared, a
 // missing required attribute, a parent of a type that memberOfTypes does not allow, tags on a
 // type without tags, an id outside an enumerated type. The message names the entity and the
 // attribute.
-std::optional<std::string> check_entity(const Entity& e, const Schema& schema);
+qv::Expected<void, std::string> check_entity(const Entity& e, const Schema& schema);
 
 // The entity set of a request. With a schema every entity is checked (check_entity) and the
 // schema's actions join the set with their action groups as parents. The same entity listed
 // twice counts once; two different entities with one uid and a cycle in the hierarchy are
 // refused.
-Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
-                                              const Schema* schema = nullptr);
+qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
+                                                  const Schema* schema = nullptr);
 
 // entities_from_json, then make_entities.
-Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
-                                                           const Schema* schema = nullptr);
+qv::Expected<Entities, std::string> entities_from_json_checked(const boost::json::value& v,
+                                                               const Schema* schema = nullptr);
 
 }  // namespace cedar

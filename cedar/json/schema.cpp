@@ -12,12 +12,13 @@ namespace {
 
 namespace bj = boost::json;
 
-struct SchemaError {
-  std::string message;
-};
+// The outcome of reading one piece of a schema: the piece, or the message that rejects the
+// whole schema. The first failure ends the read.
+template <typename T>
+using Read = qv::Expected<T, std::string>;
 
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
-  throw SchemaError{where.empty() ? what : where + ": " + what};
+qv::Unexpected<std::string> fail(const std::string& where, const std::string& what) {
+  return qv::unexpected(where.empty() ? what : where + ": " + what);
 }
 
 std::string quoted(std::string_view s) {
@@ -61,31 +62,36 @@ SchemaTypePtr builtin_type(std::string_view name) {
   return nullptr;
 }
 
-const bj::object& as_object(const bj::value& v, const std::string& where) {
-  if (!v.is_object()) fail(where, "expected a JSON object");
-  return v.get_object();
+// Never null on success.
+Read<const bj::object*> as_object(const bj::value& v, const std::string& where) {
+  if (!v.is_object()) return fail(where, "expected a JSON object");
+  return &v.get_object();
 }
 
-std::string as_string(const bj::value& v, const std::string& where) {
-  if (!v.is_string()) fail(where, "expected a JSON string");
+Read<std::string> as_string(const bj::value& v, const std::string& where) {
+  if (!v.is_string()) return fail(where, "expected a JSON string");
   return std::string(v.get_string());
 }
 
-void check_keys(const bj::object& o, std::initializer_list<std::string_view> allowed,
-                const std::string& where) {
+Read<void> check_keys(const bj::object& o, std::initializer_list<std::string_view> allowed,
+                      const std::string& where) {
   for (const auto& kv : o) {
     if (std::find(allowed.begin(), allowed.end(), kv.key()) == allowed.end())
-      fail(where, "unexpected member " + quoted(kv.key()));
+      return fail(where, "unexpected member " + quoted(kv.key()));
   }
+  return {};
 }
 
-void check_annotations(const bj::object& o, const std::string& where) {
+Read<void> check_annotations(const bj::object& o, const std::string& where) {
   const bj::value* a = o.if_contains("annotations");
-  if (a == nullptr) return;
-  for (const auto& kv : as_object(*a, where + ", annotations")) {
+  if (a == nullptr) return {};
+  auto ao = as_object(*a, where + ", annotations");
+  if (!ao) return qv::unexpected(std::move(ao).error());
+  for (const auto& kv : **ao) {
     if (!kv.value().is_string())
-      fail(where + ", annotation " + quoted(kv.key()), "expected a JSON string");
+      return fail(where + ", annotation " + quoted(kv.key()), "expected a JSON string");
   }
+  return {};
 }
 
 }  // namespace
@@ -94,38 +100,53 @@ class SchemaReader {
  public:
   static constexpr std::size_t kMaxCommonTypeDepth = 256;
 
-  Schema read(const bj::value& doc) {
-    const bj::object& top = as_object(doc, "schema");
+  Read<Schema> read(const bj::value& doc) {
+    auto top = as_object(doc, "schema");
+    if (!top) return qv::unexpected(std::move(top).error());
     // Pass 1: every declared name, so that declarations may refer to each other in any order.
-    for (const auto& kv : top) {
+    for (const auto& kv : **top) {
       std::string ns(kv.key());
       std::string where = ns.empty() ? "unnamed namespace" : "namespace " + quoted(ns);
-      if (!ns.empty() && !is_cedar_name(ns)) fail(where, "invalid namespace name");
-      const bj::object& def = as_object(kv.value(), where);
-      check_keys(def, {"entityTypes", "actions", "commonTypes", "annotations"}, where);
+      if (!ns.empty() && !is_cedar_name(ns)) return fail(where, "invalid namespace name");
+      auto def_or = as_object(kv.value(), where);
+      if (!def_or) return qv::unexpected(std::move(def_or).error());
+      const bj::object& def = **def_or;
+      if (auto ok =
+              check_keys(def, {"entityTypes", "actions", "commonTypes", "annotations"}, where);
+          !ok)
+        return qv::unexpected(std::move(ok).error());
       if (ns.empty() && def.contains("annotations"))
-        fail(where, "the unnamed namespace cannot have annotations");
-      check_annotations(def, where);
+        return fail(where, "the unnamed namespace cannot have annotations");
+      if (auto ok = check_annotations(def, where); !ok)
+        return qv::unexpected(std::move(ok).error());
       Ns n{ns, where, nullptr, nullptr, nullptr};
       const bj::value* et = def.if_contains("entityTypes");
       const bj::value* ac = def.if_contains("actions");
-      if (et == nullptr) fail(where, "missing member `entityTypes`");
-      if (ac == nullptr) fail(where, "missing member `actions`");
-      n.entity_types = &as_object(*et, where + ", entityTypes");
-      n.actions = &as_object(*ac, where + ", actions");
-      if (const bj::value* ct = def.if_contains("commonTypes"))
-        n.common_types = &as_object(*ct, where + ", commonTypes");
+      if (et == nullptr) return fail(where, "missing member `entityTypes`");
+      if (ac == nullptr) return fail(where, "missing member `actions`");
+      auto ets = as_object(*et, where + ", entityTypes");
+      if (!ets) return qv::unexpected(std::move(ets).error());
+      n.entity_types = *ets;
+      auto acs = as_object(*ac, where + ", actions");
+      if (!acs) return qv::unexpected(std::move(acs).error());
+      n.actions = *acs;
+      if (const bj::value* ct = def.if_contains("commonTypes")) {
+        auto cts = as_object(*ct, where + ", commonTypes");
+        if (!cts) return qv::unexpected(std::move(cts).error());
+        n.common_types = *cts;
+      }
       for (const auto& e : *n.entity_types) {
         if (!is_cedar_identifier(e.key()))
-          fail(where, "invalid entity type name " + quoted(e.key()));
+          return fail(where, "invalid entity type name " + quoted(e.key()));
         if (e.key() == "Action")
-          fail(where, "`Action` is the type of actions and cannot be declared in entityTypes");
+          return fail(where,
+                      "`Action` is the type of actions and cannot be declared in entityTypes");
         entity_names_.insert(qualify(ns, e.key()));
       }
       if (n.common_types != nullptr) {
         for (const auto& c : *n.common_types) {
           if (!is_cedar_identifier(c.key()) || is_reserved_type_name(c.key()))
-            fail(where, "invalid common type name " + quoted(c.key()));
+            return fail(where, "invalid common type name " + quoted(c.key()));
           common_defs_[qualify(ns, c.key())] = {&c.value(), ns};
         }
       }
@@ -142,32 +163,41 @@ class SchemaReader {
       if (n.name.empty()) continue;
       for (const auto& e : *n.entity_types)
         if (in_unnamed(e.key()))
-          fail(n.where + ", entity type " + quoted(e.key()),
-               "shadows a type of the same name in the unnamed namespace");
+          return fail(n.where + ", entity type " + quoted(e.key()),
+                      "shadows a type of the same name in the unnamed namespace");
       if (n.common_types != nullptr)
         for (const auto& c : *n.common_types)
           if (in_unnamed(c.key()))
-            fail(n.where + ", common type " + quoted(c.key()),
-                 "shadows a type of the same name in the unnamed namespace");
+            return fail(n.where + ", common type " + quoted(c.key()),
+                        "shadows a type of the same name in the unnamed namespace");
       for (const auto& a : *n.actions)
         if (action_names_.count(EntityUID("Action", std::string(a.key()))) != 0)
-          fail(n.where + ", action " + quoted(a.key()),
-               "shadows the action of the same name in the unnamed namespace");
+          return fail(n.where + ", action " + quoted(a.key()),
+                      "shadows the action of the same name in the unnamed namespace");
     }
     // Pass 2: resolve.
     Schema s;
     for (const Ns& n : namespaces_) {
       if (n.common_types != nullptr)
-        for (const auto& c : *n.common_types) common_type(qualify(n.name, c.key()));
-      for (const auto& e : *n.entity_types)
-        s.entity_types_.push_back(entity_type(n, e.key(), e.value()));
-      for (const auto& a : *n.actions) s.actions_.push_back(action(n, a.key(), a.value()));
+        for (const auto& c : *n.common_types)
+          if (auto t = common_type(qualify(n.name, c.key())); !t)
+            return qv::unexpected(std::move(t).error());
+      for (const auto& e : *n.entity_types) {
+        auto et = entity_type(n, e.key(), e.value());
+        if (!et) return qv::unexpected(std::move(et).error());
+        s.entity_types_.push_back(std::move(*et));
+      }
+      for (const auto& a : *n.actions) {
+        auto act = action(n, a.key(), a.value());
+        if (!act) return qv::unexpected(std::move(act).error());
+        s.actions_.push_back(std::move(*act));
+      }
       if (!n.actions->empty()) s.action_types_.push_back(qualify(n.name, "Action"));
     }
     for (std::size_t i = 0; i < s.entity_types_.size(); ++i)
       s.entity_type_index_[s.entity_types_[i].name] = i;
     for (std::size_t i = 0; i < s.actions_.size(); ++i) s.action_index_[s.actions_[i].uid] = i;
-    check_action_cycles(s);
+    if (auto ok = check_action_cycles(s); !ok) return qv::unexpected(std::move(ok).error());
     return s;
   }
 
@@ -185,110 +215,137 @@ class SchemaReader {
     return {qualify(ns, name), name};
   }
 
-  std::string entity_type_name(const std::string& ns, const std::string& name,
-                               const std::string& where) const {
-    if (!is_cedar_name(name)) fail(where, "invalid entity type name " + quoted(name));
+  Read<std::string> entity_type_name(const std::string& ns, const std::string& name,
+                                     const std::string& where) const {
+    if (!is_cedar_name(name)) return fail(where, "invalid entity type name " + quoted(name));
     for (const std::string& c : candidates(ns, name))
       if (entity_names_.count(c) != 0) return c;
-    fail(where, "undeclared entity type " + quoted(name));
+    return fail(where, "undeclared entity type " + quoted(name));
   }
 
-  SchemaTypePtr common_type(const std::string& fq) {
+  // The entity type named by the JSON string `v`.
+  Read<std::string> entity_type_name(const std::string& ns, const bj::value& v,
+                                     const std::string& where) const {
+    auto name = as_string(v, where);
+    if (!name) return name;
+    return entity_type_name(ns, *name, where);
+  }
+
+  Read<SchemaTypePtr> common_type(const std::string& fq) {
     auto done = common_resolved_.find(fq);
     if (done != common_resolved_.end()) return done->second;
     if (!common_in_progress_.insert(fq).second)
-      fail("common type " + quoted(fq), "its definition refers to itself");
+      return fail("common type " + quoted(fq), "its definition refers to itself");
     // Each level of a chain of common types is a level of recursion here.
     if (common_in_progress_.size() > kMaxCommonTypeDepth)
-      fail("common type " + quoted(fq), "common types refer to each other too deeply");
+      return fail("common type " + quoted(fq), "common types refer to each other too deeply");
     const auto& [def, ns] = common_defs_.at(fq);
-    SchemaTypePtr t = type(*def, ns, "common type " + quoted(fq), false);
+    auto t = type(*def, ns, "common type " + quoted(fq), false);
+    if (!t) return t;
     common_in_progress_.erase(fq);
-    common_resolved_[fq] = t;
+    common_resolved_[fq] = *t;
     return t;
   }
 
   // `{"type": "EntityOrCommon", "name": N}`: a common type wins over an entity type of the same
   // name, the enclosing namespace over the unnamed one, and both over the built-in types.
-  SchemaTypePtr entity_or_common(const std::string& ns, const std::string& name,
-                                 const std::string& where) {
+  Read<SchemaTypePtr> entity_or_common(const std::string& ns, const std::string& name,
+                                       const std::string& where) {
     if (name.rfind("__cedar::", 0) != 0) {
-      if (!is_cedar_name(name)) fail(where, "invalid type name " + quoted(name));
+      if (!is_cedar_name(name)) return fail(where, "invalid type name " + quoted(name));
       for (const std::string& c : candidates(ns, name)) {
         if (common_defs_.count(c) != 0) return common_type(c);
         if (entity_names_.count(c) != 0) return make_simple(SchemaType::Kind::kEntity, c);
       }
-      if (is_qualified(name)) fail(where, "unknown type " + quoted(name));
+      if (is_qualified(name)) return fail(where, "unknown type " + quoted(name));
     }
     if (SchemaTypePtr b = builtin_type(name)) return b;
-    fail(where, "unknown type " + quoted(name));
+    return fail(where, "unknown type " + quoted(name));
   }
 
   // A reference by bare name (`{"type": "Name"}`): a common type or a built-in one, never an
   // entity type.
-  SchemaTypePtr common_ref(const std::string& ns, const std::string& name,
-                           const std::string& where) {
+  Read<SchemaTypePtr> common_ref(const std::string& ns, const std::string& name,
+                                 const std::string& where) {
     if (name.rfind("__cedar::", 0) != 0) {
-      if (!is_cedar_name(name)) fail(where, "invalid type name " + quoted(name));
+      if (!is_cedar_name(name)) return fail(where, "invalid type name " + quoted(name));
       for (const std::string& c : candidates(ns, name))
         if (common_defs_.count(c) != 0) return common_type(c);
-      if (is_qualified(name)) fail(where, "unknown type " + quoted(name));
+      if (is_qualified(name)) return fail(where, "unknown type " + quoted(name));
     }
     if (SchemaTypePtr b = builtin_type(name)) return b;
-    fail(where, "unknown type " + quoted(name));
+    return fail(where, "unknown type " + quoted(name));
   }
 
-  SchemaTypePtr type(const bj::value& v, const std::string& ns, const std::string& where,
-                     bool is_attribute) {
-    const bj::object& o = as_object(v, where);
+  Read<SchemaTypePtr> type(const bj::value& v, const std::string& ns, const std::string& where,
+                           bool is_attribute) {
+    auto o_or = as_object(v, where);
+    if (!o_or) return qv::unexpected(std::move(o_or).error());
+    const bj::object& o = **o_or;
     const bj::value* tv = o.if_contains("type");
-    if (tv == nullptr) fail(where, "missing member `type`");
-    std::string t = as_string(*tv, where + ", type");
-    auto keys = [&](std::initializer_list<std::string_view> extra) {
+    if (tv == nullptr) return fail(where, "missing member `type`");
+    auto t_or = as_string(*tv, where + ", type");
+    if (!t_or) return qv::unexpected(std::move(t_or).error());
+    const std::string& t = *t_or;
+    auto keys = [&](std::initializer_list<std::string_view> extra) -> Read<void> {
       std::vector<std::string_view> allowed{"type", "annotations"};
       allowed.insert(allowed.end(), extra);
       if (is_attribute) allowed.push_back("required");
       for (const auto& kv : o)
         if (std::find(allowed.begin(), allowed.end(), kv.key()) == allowed.end())
-          fail(where, "unexpected member " + quoted(kv.key()) + " for type " + quoted(t));
+          return fail(where, "unexpected member " + quoted(kv.key()) + " for type " + quoted(t));
+      return {};
     };
-    check_annotations(o, where);
-    auto name_member = [&]() {
+    if (auto ok = check_annotations(o, where); !ok) return qv::unexpected(std::move(ok).error());
+    auto name_member = [&]() -> Read<std::string> {
       const bj::value* n = o.if_contains("name");
-      if (n == nullptr) fail(where, "missing member `name` for type " + quoted(t));
+      if (n == nullptr) return fail(where, "missing member `name` for type " + quoted(t));
       return as_string(*n, where + ", name");
     };
+    // The checks of the `{"type": ..., "name": ...}` forms, in the order they report.
+    auto named = [&]() -> Read<std::string> {
+      if (auto ok = keys({"name"}); !ok) return qv::unexpected(std::move(ok).error());
+      return name_member();
+    };
     if (t == "String" || t == "Long" || t == "Boolean") {
-      keys({});
+      if (auto ok = keys({}); !ok) return qv::unexpected(std::move(ok).error());
       return builtin_type(t);
     }
     if (t == "Set") {
-      keys({"element"});
+      if (auto ok = keys({"element"}); !ok) return qv::unexpected(std::move(ok).error());
       const bj::value* e = o.if_contains("element");
-      if (e == nullptr) fail(where, "missing member `element` for type `Set`");
+      if (e == nullptr) return fail(where, "missing member `element` for type `Set`");
+      auto element = type(*e, ns, where + ", element", false);
+      if (!element) return element;
       auto s = std::make_shared<SchemaType>();
       s->kind = SchemaType::Kind::kSet;
-      s->element = type(*e, ns, where + ", element", false);
+      s->element = std::move(*element);
       return s;
     }
     if (t == "Record") {
-      keys({"attributes", "additionalAttributes"});
+      if (auto ok = keys({"attributes", "additionalAttributes"}); !ok)
+        return qv::unexpected(std::move(ok).error());
       auto r = std::make_shared<SchemaType>();
       r->kind = SchemaType::Kind::kRecord;
       if (const bj::value* aa = o.if_contains("additionalAttributes")) {
-        if (!aa->is_bool()) fail(where + ", additionalAttributes", "expected true or false");
+        if (!aa->is_bool()) return fail(where + ", additionalAttributes", "expected true or false");
         // Open records are an experimental feature of the reference engine and refused there.
         if (aa->get_bool())
-          fail(where + ", additionalAttributes", "open records are not supported");
+          return fail(where + ", additionalAttributes", "open records are not supported");
       }
-      const bj::value* attrs = o.if_contains("attributes");
-      if (attrs == nullptr) fail(where, "missing member `attributes` for type `Record`");
-      for (const auto& kv : as_object(*attrs, where + ", attributes")) {
+      const bj::value* attrs_v = o.if_contains("attributes");
+      if (attrs_v == nullptr) return fail(where, "missing member `attributes` for type `Record`");
+      auto attrs = as_object(*attrs_v, where + ", attributes");
+      if (!attrs) return qv::unexpected(std::move(attrs).error());
+      for (const auto& kv : **attrs) {
         std::string aw = where + ", attribute " + quoted(kv.key());
         SchemaAttribute a;
-        a.type = type(kv.value(), ns, aw, true);
-        if (const bj::value* req = as_object(kv.value(), aw).if_contains("required")) {
-          if (!req->is_bool()) fail(aw + ", required", "expected true or false");
+        auto at = type(kv.value(), ns, aw, true);
+        if (!at) return at;
+        a.type = std::move(*at);
+        // type() accepted kv.value() as an object.
+        if (const bj::value* req = kv.value().get_object().if_contains("required")) {
+          if (!req->is_bool()) return fail(aw + ", required", "expected true or false");
           a.required = req->get_bool();
         }
         r->attributes.emplace_back(std::string(kv.key()), std::move(a));
@@ -298,127 +355,179 @@ class SchemaReader {
       return r;
     }
     if (t == "Entity") {
-      keys({"name"});
-      return make_simple(SchemaType::Kind::kEntity, entity_type_name(ns, name_member(), where));
+      auto n = named();
+      if (!n) return qv::unexpected(std::move(n).error());
+      auto et = entity_type_name(ns, *n, where);
+      if (!et) return qv::unexpected(std::move(et).error());
+      return make_simple(SchemaType::Kind::kEntity, std::move(*et));
     }
     if (t == "Extension") {
-      keys({"name"});
-      std::string n = name_member();
-      if (!is_extension_name(n)) fail(where, "unknown extension type " + quoted(n));
-      return make_simple(SchemaType::Kind::kExtension, n);
+      auto n = named();
+      if (!n) return qv::unexpected(std::move(n).error());
+      if (!is_extension_name(*n)) return fail(where, "unknown extension type " + quoted(*n));
+      return make_simple(SchemaType::Kind::kExtension, std::move(*n));
     }
     if (t == "EntityOrCommon") {
-      keys({"name"});
-      return entity_or_common(ns, name_member(), where);
+      auto n = named();
+      if (!n) return qv::unexpected(std::move(n).error());
+      return entity_or_common(ns, *n, where);
     }
-    keys({});
+    if (auto ok = keys({}); !ok) return qv::unexpected(std::move(ok).error());
     return common_ref(ns, t, where);
   }
 
-  SchemaTypePtr record_type(const bj::value& v, const std::string& ns, const std::string& where) {
-    SchemaTypePtr t = type(v, ns, where, false);
-    if (t->kind != SchemaType::Kind::kRecord)
-      fail(where, "expected a record type, not " + t->to_string());
+  Read<SchemaTypePtr> record_type(const bj::value& v, const std::string& ns,
+                                  const std::string& where) {
+    auto t = type(v, ns, where, false);
+    if (t && (*t)->kind != SchemaType::Kind::kRecord)
+      return fail(where, "expected a record type, not " + (*t)->to_string());
     return t;
   }
 
-  SchemaEntityType entity_type(const Ns& n, std::string_view name, const bj::value& v) {
+  Read<SchemaEntityType> entity_type(const Ns& n, std::string_view name, const bj::value& v) {
     std::string where = n.where + ", entity type " + quoted(name);
-    const bj::object& o = as_object(v, where);
+    auto o_or = as_object(v, where);
+    if (!o_or) return qv::unexpected(std::move(o_or).error());
+    const bj::object& o = **o_or;
     SchemaEntityType et;
     et.name = qualify(n.name, name);
-    check_annotations(o, where);
+    if (auto ok = check_annotations(o, where); !ok) return qv::unexpected(std::move(ok).error());
     if (const bj::value* en = o.if_contains("enum")) {
-      check_keys(o, {"enum", "annotations"}, where);
+      if (auto ok = check_keys(o, {"enum", "annotations"}, where); !ok)
+        return qv::unexpected(std::move(ok).error());
       if (!en->is_array() || en->get_array().empty())
-        fail(where + ", enum", "expected a non-empty array of strings");
-      for (const bj::value& id : en->get_array())
-        et.enum_ids.push_back(as_string(id, where + ", enum"));
+        return fail(where + ", enum", "expected a non-empty array of strings");
+      for (const bj::value& id : en->get_array()) {
+        auto s = as_string(id, where + ", enum");
+        if (!s) return qv::unexpected(std::move(s).error());
+        et.enum_ids.push_back(std::move(*s));
+      }
       et.shape = make_simple(SchemaType::Kind::kRecord);
       return et;
     }
-    check_keys(o, {"memberOfTypes", "shape", "tags", "annotations"}, where);
+    if (auto ok = check_keys(o, {"memberOfTypes", "shape", "tags", "annotations"}, where); !ok)
+      return qv::unexpected(std::move(ok).error());
     if (const bj::value* m = o.if_contains("memberOfTypes")) {
-      if (!m->is_array()) fail(where + ", memberOfTypes", "expected an array of entity type names");
-      for (const bj::value& p : m->get_array())
-        et.member_of_types.push_back(entity_type_name(
-            n.name, as_string(p, where + ", memberOfTypes"), where + ", memberOfTypes"));
+      if (!m->is_array())
+        return fail(where + ", memberOfTypes", "expected an array of entity type names");
+      for (const bj::value& p : m->get_array()) {
+        auto parent = entity_type_name(n.name, p, where + ", memberOfTypes");
+        if (!parent) return qv::unexpected(std::move(parent).error());
+        et.member_of_types.push_back(std::move(*parent));
+      }
     }
-    if (const bj::value* sh = o.if_contains("shape"))
-      et.shape = record_type(*sh, n.name, where + ", shape");
-    else
+    if (const bj::value* sh = o.if_contains("shape")) {
+      auto shape = record_type(*sh, n.name, where + ", shape");
+      if (!shape) return qv::unexpected(std::move(shape).error());
+      et.shape = std::move(*shape);
+    } else {
       et.shape = make_simple(SchemaType::Kind::kRecord);
-    if (const bj::value* tg = o.if_contains("tags"))
-      et.tags = type(*tg, n.name, where + ", tags", false);
+    }
+    if (const bj::value* tg = o.if_contains("tags")) {
+      auto tags = type(*tg, n.name, where + ", tags", false);
+      if (!tags) return qv::unexpected(std::move(tags).error());
+      et.tags = std::move(*tags);
+    }
     return et;
   }
 
-  SchemaAction action(const Ns& n, std::string_view name, const bj::value& v) {
+  Read<SchemaAction> action(const Ns& n, std::string_view name, const bj::value& v) {
     std::string where = n.where + ", action " + quoted(name);
-    const bj::object& o = as_object(v, where);
-    check_keys(o, {"appliesTo", "memberOf", "annotations"}, where);
-    check_annotations(o, where);
+    auto o_or = as_object(v, where);
+    if (!o_or) return qv::unexpected(std::move(o_or).error());
+    const bj::object& o = **o_or;
+    if (auto ok = check_keys(o, {"appliesTo", "memberOf", "annotations"}, where); !ok)
+      return qv::unexpected(std::move(ok).error());
+    if (auto ok = check_annotations(o, where); !ok) return qv::unexpected(std::move(ok).error());
     SchemaAction a;
     a.uid = EntityUID(qualify(n.name, "Action"), std::string(name));
     if (const bj::value* m = o.if_contains("memberOf")) {
-      if (!m->is_array()) fail(where + ", memberOf", "expected an array");
+      if (!m->is_array()) return fail(where + ", memberOf", "expected an array");
       for (const bj::value& g : m->get_array()) {
-        std::string gw = where + ", memberOf";
-        const bj::object& go = as_object(g, gw);
-        check_keys(go, {"id", "type"}, gw);
-        const bj::value* id = go.if_contains("id");
-        if (id == nullptr) fail(gw, "missing member `id`");
-        std::string gid = as_string(*id, gw + ", id");
-        std::vector<std::string> types{qualify(n.name, "Action")};
-        if (const bj::value* t = go.if_contains("type")) {
-          std::string type = as_string(*t, gw + ", type");
-          if (!is_cedar_name(type)) fail(gw, "invalid action type " + quoted(type));
-          types = candidates(n.name, type);
-        }
-        auto found = std::find_if(types.begin(), types.end(), [&](const std::string& t) {
-          return action_names_.count(EntityUID(t, gid)) != 0;
-        });
-        if (found == types.end())
-          fail(gw, "undeclared action " + EntityUID(types[0], gid).to_string());
-        a.member_of.emplace_back(*found, gid);
+        auto group = action_group(n, g, where + ", memberOf");
+        if (!group) return qv::unexpected(std::move(group).error());
+        a.member_of.push_back(std::move(*group));
       }
     }
     a.context = make_simple(SchemaType::Kind::kRecord);
     if (const bj::value* at = o.if_contains("appliesTo")) {
       std::string aw = where + ", appliesTo";
-      const bj::object& ao = as_object(*at, aw);
-      check_keys(ao, {"principalTypes", "resourceTypes", "context"}, aw);
+      auto ao_or = as_object(*at, aw);
+      if (!ao_or) return qv::unexpected(std::move(ao_or).error());
+      const bj::object& ao = **ao_or;
+      if (auto ok = check_keys(ao, {"principalTypes", "resourceTypes", "context"}, aw); !ok)
+        return qv::unexpected(std::move(ok).error());
       a.has_applies_to = true;
-      auto types = [&](const char* key, std::vector<std::string>& out) {
+      auto types = [&](const char* key, std::vector<std::string>& out) -> Read<void> {
         const bj::value* arr = ao.if_contains(key);
-        if (arr == nullptr) fail(aw, std::string("missing member `") + key + "`");
-        if (!arr->is_array()) fail(aw + ", " + key, "expected an array of entity type names");
-        for (const bj::value& t : arr->get_array())
-          out.push_back(entity_type_name(n.name, as_string(t, aw + ", " + key), aw + ", " + key));
+        if (arr == nullptr) return fail(aw, std::string("missing member `") + key + "`");
+        if (!arr->is_array())
+          return fail(aw + ", " + key, "expected an array of entity type names");
+        for (const bj::value& t : arr->get_array()) {
+          auto et = entity_type_name(n.name, t, aw + ", " + key);
+          if (!et) return qv::unexpected(std::move(et).error());
+          out.push_back(std::move(*et));
+        }
+        return {};
       };
-      types("principalTypes", a.principal_types);
-      types("resourceTypes", a.resource_types);
-      if (const bj::value* c = ao.if_contains("context"))
-        a.context = record_type(*c, n.name, aw + ", context");
+      if (auto ok = types("principalTypes", a.principal_types); !ok)
+        return qv::unexpected(std::move(ok).error());
+      if (auto ok = types("resourceTypes", a.resource_types); !ok)
+        return qv::unexpected(std::move(ok).error());
+      if (const bj::value* c = ao.if_contains("context")) {
+        auto ctx = record_type(*c, n.name, aw + ", context");
+        if (!ctx) return qv::unexpected(std::move(ctx).error());
+        a.context = std::move(*ctx);
+      }
     }
     return a;
   }
 
-  static void check_action_cycles(const Schema& s) {
+  // One entry of an action's `memberOf`: `{"id": ..., "type": ...}`, a declared action.
+  Read<EntityUID> action_group(const Ns& n, const bj::value& g, const std::string& gw) const {
+    auto go_or = as_object(g, gw);
+    if (!go_or) return qv::unexpected(std::move(go_or).error());
+    const bj::object& go = **go_or;
+    if (auto ok = check_keys(go, {"id", "type"}, gw); !ok)
+      return qv::unexpected(std::move(ok).error());
+    const bj::value* id = go.if_contains("id");
+    if (id == nullptr) return fail(gw, "missing member `id`");
+    auto gid = as_string(*id, gw + ", id");
+    if (!gid) return qv::unexpected(std::move(gid).error());
+    std::vector<std::string> types{qualify(n.name, "Action")};
+    if (const bj::value* t = go.if_contains("type")) {
+      auto type = as_string(*t, gw + ", type");
+      if (!type) return qv::unexpected(std::move(type).error());
+      if (!is_cedar_name(*type)) return fail(gw, "invalid action type " + quoted(*type));
+      types = candidates(n.name, *type);
+    }
+    auto found = std::find_if(types.begin(), types.end(), [&](const std::string& t) {
+      return action_names_.count(EntityUID(t, *gid)) != 0;
+    });
+    if (found == types.end())
+      return fail(gw, "undeclared action " + EntityUID(types[0], *gid).to_string());
+    return EntityUID(*found, *gid);
+  }
+
+  static Read<void> check_action_cycles(const Schema& s) {
     // 0 unvisited, 1 on the current path, 2 done.
     std::vector<int> state(s.actions_.size(), 0);
-    std::function<void(std::size_t)> visit = [&](std::size_t i) {
+    std::function<Read<void>(std::size_t)> visit = [&](std::size_t i) -> Read<void> {
       state[i] = 1;
       for (const EntityUID& g : s.actions_[i].member_of) {
         std::size_t j = s.action_index_.at(g);
         if (state[j] == 1)
-          fail("action " + s.actions_[j].uid.to_string(), "is its own action group");
-        if (state[j] == 0) visit(j);
+          return fail("action " + s.actions_[j].uid.to_string(), "is its own action group");
+        if (state[j] == 0)
+          if (auto ok = visit(j); !ok) return ok;
       }
       state[i] = 2;
+      return {};
     };
     for (std::size_t i = 0; i < s.actions_.size(); ++i)
-      if (state[i] == 0) visit(i);
+      if (state[i] == 0)
+        if (auto ok = visit(i); !ok) return ok;
+    return {};
   }
 
   std::vector<Ns> namespaces_;
@@ -493,21 +602,17 @@ bool SchemaEntityType::may_have_parent(std::string_view type) const {
   return std::find(member_of_types.begin(), member_of_types.end(), type) != member_of_types.end();
 }
 
-Expected<Schema, std::string> Schema::from_json(const boost::json::value& doc) {
-  try {
-    return SchemaReader().read(doc);
-  } catch (const SchemaError& e) {
-    return unexpected(e.message);
-  }
+qv::Expected<Schema, std::string> Schema::from_json(const boost::json::value& doc) {
+  return SchemaReader().read(doc);
 }
 
-Expected<Schema, std::string> Schema::from_json_text(std::string_view text) {
+qv::Expected<Schema, std::string> Schema::from_json_text(std::string_view text) {
   boost::system::error_code ec;
   // Nested records take three JSON levels each: allow more than the parser's default depth.
   bj::parse_options options;
   options.max_depth = 256;
   bj::value doc = bj::parse(text, ec, {}, options);
-  if (ec) return unexpected("schema: invalid JSON: " + ec.message());
+  if (ec) return qv::unexpected("schema: invalid JSON: " + ec.message());
   return from_json(doc);
 }
 

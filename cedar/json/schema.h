@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cedar/expected.h"
+#include "base/expected.h"
 #include "cedar/value.h"
 
 namespace cedar {
@@ -70,8 +70,8 @@ class Schema {
   // Reads a whole schema document: an object from namespace name to namespace definition.
   // Errors name the place in the document, e.g.
   // "namespace `NS`, entity type `User`, attribute `age`: unknown type `Lon`".
-  static Expected<Schema, std::string> from_json(const boost::json::value& doc);
-  static Expected<Schema, std::string> from_json_text(std::string_view text);
+  static qv::Expected<Schema, std::string> from_json(const boost::json::value& doc);
+  static qv::Expected<Schema, std::string> from_json_text(std::string_view text);
 
   const SchemaEntityType* entity_type(std::string_view name) const;
   const SchemaAction* action(const EntityUID& uid) const;

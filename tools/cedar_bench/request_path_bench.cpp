@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/json_write.h"
 #include "cedar/cedar.h"
 #include "cedar/json/entity_json.h"
@@ -130,17 +131,14 @@ double median_ns(int iterations, F&& f) {
   return per_call[per_call.size() / 2];
 }
 
-double official_median_ns(const bj::value& entities_json, int iterations, std::string& why) {
+// The official engine's median time per call, or why it could not be timed.
+qv::Expected<double, std::string> official_median_ns(const bj::value& entities_json,
+                                                     int iterations) {
   const char* src = std::getenv("QV_SOURCE_DIR");
-  if (src == nullptr) {
-    why = "QV_SOURCE_DIR is not set";
-    return 0;
-  }
+  if (src == nullptr) return qv::unexpected("QV_SOURCE_DIR is not set");
   std::filesystem::path dir = std::filesystem::path(src) / "tools" / "cedar_oracle";
-  if (!std::filesystem::exists(dir / "node_modules" / "@cedar-policy" / "cedar-wasm")) {
-    why = "run `npm ci --prefix tools/cedar_oracle` first";
-    return 0;
-  }
+  if (!std::filesystem::exists(dir / "node_modules" / "@cedar-policy" / "cedar-wasm"))
+    return qv::unexpected("run `npm ci --prefix tools/cedar_oracle` first");
   // No schema for the official call: with one it would also demand that the action (a tool
   // name) be declared. It then skips the entity check, so the ratio is in its favour.
   bj::object in{{"policies", kPolicies},
@@ -158,18 +156,15 @@ double official_median_ns(const bj::value& entities_json, int iterations, std::s
   std::string out;
   char buf[256];
   while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (p == nullptr || pclose(p) != 0) {
-    why = "node failed";
-    return 0;
-  }
+  if (p == nullptr || pclose(p) != 0) return qv::unexpected("node failed");
   std::filesystem::remove(tmp);
   boost::system::error_code ec;
   bj::value v = bj::parse(out, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("median_ns")) {
-    why = "unexpected node output: " + out;
-    return 0;
-  }
-  return v.at("median_ns").to_number<double>();
+  if (ec || !v.is_object() || !v.as_object().contains("median_ns"))
+    return qv::unexpected("unexpected node output: " + out);
+  const double median = v.at("median_ns").to_number<double>();
+  if (median <= 0) return qv::unexpected("node reported no time");
+  return median;
 }
 
 }  // namespace
@@ -211,8 +206,8 @@ int main(int argc, char** argv) {
   });
   const double check_ns = median_ns(iterations, [&] {
     for (const cedar::Entity& e : built) {
-      auto bad = cedar::check_entity(e, schema);
-      benchmark::DoNotOptimize(bad);
+      auto ok = cedar::check_entity(e, schema);
+      benchmark::DoNotOptimize(ok);
     }
   });
   const double set_ns = median_ns(iterations, [&] {
@@ -264,12 +259,12 @@ int main(int argc, char** argv) {
                    {"attrs", std::move(attrs)},
                    {"parents", bj::array{}}});
   }
-  std::string why;
-  const double official_ns = official_median_ns(entities_json, std::min(iterations, 20000), why);
-  if (official_ns <= 0) {
-    std::printf("official engine not timed: %s\n", why.c_str());
+  const auto official = official_median_ns(entities_json, std::min(iterations, 20000));
+  if (!official) {
+    std::printf("official engine not timed: %s\n", official.error().c_str());
     return 0;
   }
+  const double official_ns = *official;
   std::printf("%-44s %12.0f\n", "official statefulIsAuthorized (same inputs)", official_ns);
   std::printf("%-44s %12.1f\n", "ratio official / ours", official_ns / total_ns);
   return 0;

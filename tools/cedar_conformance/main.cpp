@@ -17,6 +17,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/expected.h"
 #include "cedar/cedar.h"
 #include "cedar/json/entity_json.h"
 #include "cedar/json/schema.h"
@@ -124,9 +125,9 @@ void run_file(const std::string& file, Tally& t) {
          {std::pair{"principal", &request.principal}, std::pair{"action", &request.action},
           std::pair{"resource", &request.resource}}) {
       const bj::value* v = r.if_contains(key);
-      auto parsed = v != nullptr ? cedar::entity_uid_from_json(*v)
-                                 : cedar::Expected<cedar::EntityUID, std::string>(
-                                       cedar::unexpected(std::string("missing")));
+      auto parsed = v != nullptr
+                        ? cedar::entity_uid_from_json(*v)
+                        : qv::Expected<cedar::EntityUID, std::string>(qv::unexpected("missing"));
       if (!parsed) {
         mismatch(std::string(key) + ": " + parsed.error());
         ok = false;

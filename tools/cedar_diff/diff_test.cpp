@@ -46,7 +46,11 @@ struct Tally {
 // batches; every disagreement fails the test with the case, both answers and its seed.
 Tally compare(uint64_t count, const std::function<boost::json::object(uint64_t)>& make) {
   Tally t;
-  OracleLocation oracle = find_oracle();
+  const auto oracle = find_oracle();
+  if (!oracle) {
+    ADD_FAILURE() << oracle.error();
+    return t;
+  }
   constexpr uint64_t kBatch = 500;
   int reported = 0;
   for (uint64_t first = 0; first < count; first += kBatch) {
@@ -56,10 +60,9 @@ Tally compare(uint64_t count, const std::function<boost::json::object(uint64_t)>
       cases.push_back(make(kSeed + i));
       lines.push_back(qv::json::to_string(cases.back()));
     }
-    std::string error;
-    auto answers = ask_oracle(oracle.script, lines, error);
+    auto answers = ask_oracle(*oracle, lines);
     if (!answers) {
-      ADD_FAILURE() << error;
+      ADD_FAILURE() << answers.error();
       return t;
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -91,11 +94,11 @@ Tally compare(uint64_t count, const std::function<boost::json::object(uint64_t)>
 class CedarDiffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OracleLocation oracle = find_oracle();
-    if (oracle.script.empty()) {
+    const auto oracle = find_oracle();
+    if (!oracle) {
       // CI sets QV_REQUIRE_ORACLE so that a missing oracle fails instead of passing quietly.
-      if (oracle_required()) FAIL() << "the official engine is required: " << oracle.unavailable;
-      GTEST_SKIP() << "differential test skipped: " << oracle.unavailable;
+      if (oracle_required()) FAIL() << "the official engine is required: " << oracle.error();
+      GTEST_SKIP() << "differential test skipped: " << oracle.error();
     }
   }
 };

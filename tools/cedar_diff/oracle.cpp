@@ -11,19 +11,20 @@
 namespace cedar::diff {
 namespace fs = std::filesystem;
 
-OracleLocation find_oracle() {
+qv::Expected<std::string, std::string> find_oracle() {
   const char* src = std::getenv("QV_SOURCE_DIR");
-  if (src == nullptr) return {"", "QV_SOURCE_DIR is not set"};
+  if (src == nullptr) return qv::unexpected("QV_SOURCE_DIR is not set");
   fs::path dir = fs::path(src) / "tools" / "cedar_oracle";
-  if (std::system("command -v node >/dev/null 2>&1") != 0) return {"", "node is not on PATH"};
+  if (std::system("command -v node >/dev/null 2>&1") != 0)
+    return qv::unexpected("node is not on PATH");
   if (!fs::exists(dir / "node_modules" / "@cedar-policy" / "cedar-wasm" / "package.json"))
-    return {"", "the official engine is not installed: run `npm ci --prefix tools/cedar_oracle`"};
-  return {(dir / "oracle.js").string(), ""};
+    return qv::unexpected(
+        "the official engine is not installed: run `npm ci --prefix tools/cedar_oracle`");
+  return (dir / "oracle.js").string();
 }
 
-std::optional<std::vector<boost::json::value>> ask_oracle(const std::string& script,
-                                                          const std::vector<std::string>& lines,
-                                                          std::string& error) {
+qv::Expected<std::vector<boost::json::value>, std::string> ask_oracle(
+    const std::string& script, const std::vector<std::string>& lines) {
   std::random_device rd;
   fs::path base = fs::temp_directory_path() / ("cedar_oracle_" + std::to_string(rd()));
   fs::path in = base.string() + ".in", out = base.string() + ".out", err = base.string() + ".err";
@@ -50,9 +51,9 @@ std::optional<std::vector<boost::json::value>> ask_oracle(const std::string& scr
   fs::remove(out);
   fs::remove(err);
   if (rc != 0 || answers.size() != lines.size()) {
-    error = "node exited with " + std::to_string(rc) + " after " + std::to_string(answers.size()) +
-            " of " + std::to_string(lines.size()) + " answers: " + es.str();
-    return std::nullopt;
+    return qv::unexpected("node exited with " + std::to_string(rc) + " after " +
+                          std::to_string(answers.size()) + " of " + std::to_string(lines.size()) +
+                          " answers: " + es.str());
   }
   return answers;
 }

@@ -19,14 +19,14 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 Datetime dt(const char* text) {
   const auto r = parse_datetime(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : Datetime{};
+  EXPECT_TRUE(r.has_value()) << text;
+  return r.has_value() ? *r : Datetime{};
 }
 
 Duration dur(const char* text) {
   const auto r = parse_duration(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : Duration{};
+  EXPECT_TRUE(r.has_value()) << text;
+  return r.has_value() ? *r : Duration{};
 }
 
 TEST(Datetime, ParsesAcceptedTexts) {
@@ -54,7 +54,7 @@ TEST(Datetime, ParsesAcceptedTexts) {
   };
   for (const auto& c : cases) {
     const auto r = parse_datetime(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
     EXPECT_EQ(r->ms, c.ms) << c.text;
   }
 }
@@ -105,8 +105,8 @@ TEST(Datetime, RefusesMalformedTexts) {
   };
   for (const char* text : cases) {
     const auto r = parse_datetime(text);
-    EXPECT_FALSE(r.ok()) << text << " was accepted";
-    if (!r.ok()) {
+    EXPECT_FALSE(r.has_value()) << text << " was accepted";
+    if (!r.has_value()) {
       EXPECT_EQ(r.error().kind, ErrorKind::kInvalidFormat) << text;
     }
   }
@@ -138,7 +138,7 @@ TEST(Duration, ParsesAcceptedTexts) {
   };
   for (const auto& c : cases) {
     const auto r = parse_duration(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
     EXPECT_EQ(r->ms, c.ms) << c.text;
   }
 }
@@ -180,7 +180,7 @@ TEST(Duration, RefusesMalformedAndOutOfRangeTexts) {
   };
   for (const auto& c : cases) {
     const auto r = parse_duration(c.text);
-    ASSERT_FALSE(r.ok()) << c.text << " parsed as " << r->ms;
+    ASSERT_FALSE(r.has_value()) << c.text << " parsed as " << r->ms;
     EXPECT_EQ(r.error().kind, c.kind) << c.text;
   }
 }
@@ -244,10 +244,10 @@ TEST(Datetime, Offset) {
   for (const auto& c : cases) {
     const auto r = cedar::ext::offset(Datetime{c.at}, Duration{c.by});
     if (c.result) {
-      ASSERT_TRUE(r.ok()) << c.at << " + " << c.by;
+      ASSERT_TRUE(r.has_value()) << c.at << " + " << c.by;
       EXPECT_EQ(r->ms, *c.result) << c.at << " + " << c.by;
     } else {
-      ASSERT_FALSE(r.ok()) << c.at << " + " << c.by;
+      ASSERT_FALSE(r.has_value()) << c.at << " + " << c.by;
       EXPECT_EQ(r.error().kind, ErrorKind::kOverflow);
     }
   }
@@ -271,10 +271,10 @@ TEST(Datetime, DurationSince) {
   for (const auto& c : cases) {
     const auto r = cedar::ext::duration_since(Datetime{c.a}, Datetime{c.b});
     if (c.result) {
-      ASSERT_TRUE(r.ok()) << c.a << " - " << c.b;
+      ASSERT_TRUE(r.has_value()) << c.a << " - " << c.b;
       EXPECT_EQ(r->ms, *c.result) << c.a << " - " << c.b;
     } else {
-      ASSERT_FALSE(r.ok()) << c.a << " - " << c.b;
+      ASSERT_FALSE(r.has_value()) << c.a << " - " << c.b;
       EXPECT_EQ(r.error().kind, ErrorKind::kOverflow);
     }
   }
@@ -305,10 +305,10 @@ TEST(Datetime, ToDateAndToTimeSplitAtUtcMidnight) {
   for (const auto& c : cases) {
     const auto date = cedar::ext::to_date(Datetime{c.at});
     if (c.date) {
-      ASSERT_TRUE(date.ok()) << c.at;
+      ASSERT_TRUE(date.has_value()) << c.at;
       EXPECT_EQ(date->ms, *c.date) << c.at;
     } else {
-      ASSERT_FALSE(date.ok()) << c.at;
+      ASSERT_FALSE(date.has_value()) << c.at;
       EXPECT_EQ(date.error().kind, ErrorKind::kOverflow);
     }
     EXPECT_EQ(cedar::ext::to_time(Datetime{c.at}).ms, c.time) << c.at;
@@ -365,8 +365,8 @@ TEST(Datetime, PrintsUtcText) {
     const std::string text = cedar::ext::to_string(Datetime{c.ms});
     EXPECT_EQ(text, c.text) << c.ms;
     const auto back = parse_datetime(text);
-    EXPECT_EQ(back.ok(), c.parses_back) << text;
-    if (back.ok()) {
+    EXPECT_EQ(back.has_value(), c.parses_back) << text;
+    if (back.has_value()) {
       EXPECT_EQ(back->ms, c.ms) << text;
     }
   }

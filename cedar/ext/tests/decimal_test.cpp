@@ -36,7 +36,7 @@ TEST(Decimal, ParsesAcceptedTexts) {
   };
   for (const auto& c : cases) {
     const auto d = parse_decimal(c.text);
-    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().message;
+    ASSERT_TRUE(d.has_value()) << c.text << ": " << d.error().message;
     EXPECT_EQ(d->scaled, c.scaled) << c.text;
   }
 }
@@ -72,7 +72,7 @@ TEST(Decimal, RefusesMalformedAndOutOfRangeTexts) {
   };
   for (const auto& c : cases) {
     const auto d = parse_decimal(c.text);
-    ASSERT_FALSE(d.ok()) << c.text << " parsed as " << d->scaled;
+    ASSERT_FALSE(d.has_value()) << c.text << " parsed as " << d->scaled;
     EXPECT_EQ(d.error().kind, c.kind) << c.text;
     EXPECT_FALSE(d.error().message.empty()) << c.text;
   }
@@ -124,7 +124,7 @@ TEST(Decimal, PrintsShortestTextThatParsesBack) {
     const std::string text = cedar::ext::to_string(d);
     EXPECT_EQ(text, c.out) << c.in;
     const auto again = parse_decimal(text);
-    ASSERT_TRUE(again.ok()) << text;
+    ASSERT_TRUE(again.has_value()) << text;
     EXPECT_EQ(*again, d) << text;
   }
 }

@@ -15,8 +15,8 @@ using Bytes = std::array<uint8_t, 16>;
 
 IpAddr ip(const char* text) {
   const auto r = parse_ip(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : IpAddr{};
+  EXPECT_TRUE(r.has_value()) << text;
+  return r.has_value() ? *r : IpAddr{};
 }
 
 TEST(IpAddr, ParsesAcceptedTexts) {
@@ -50,7 +50,7 @@ TEST(IpAddr, ParsesAcceptedTexts) {
   };
   for (const auto& c : cases) {
     const auto r = parse_ip(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message;
     EXPECT_EQ(r->family, c.family) << c.text;
     EXPECT_EQ(r->bytes, c.bytes) << c.text;
     EXPECT_EQ(r->prefix_len, c.prefix) << c.text;
@@ -110,8 +110,8 @@ TEST(IpAddr, RefusesMalformedTexts) {
   };
   for (const char* text : cases) {
     const auto r = parse_ip(text);
-    EXPECT_FALSE(r.ok()) << text << " was accepted";
-    if (!r.ok()) {
+    EXPECT_FALSE(r.has_value()) << text << " was accepted";
+    if (!r.has_value()) {
       EXPECT_EQ(r.error().kind, cedar::ext::ErrorKind::kInvalidFormat) << text;
     }
   }

@@ -21,7 +21,7 @@ TEST(RoundTrip, Decimal) {
     const cedar::ext::Decimal d{i % 2 == 0 ? raw : raw % 100000};
     const std::string text = cedar::ext::to_string(d);
     const auto back = cedar::ext::parse_decimal(text);
-    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_TRUE(back.has_value()) << text;
     ASSERT_EQ(*back, d) << text;
   }
 }
@@ -33,7 +33,7 @@ TEST(RoundTrip, Duration) {
     const cedar::ext::Duration d{i % 2 == 0 ? raw : raw % 1'000'000'000};
     const std::string text = cedar::ext::to_string(d);
     const auto back = cedar::ext::parse_duration(text);
-    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_TRUE(back.has_value()) << text;
     ASSERT_EQ(*back, d) << text;
   }
 }
@@ -47,7 +47,7 @@ TEST(RoundTrip, DatetimeWithinWritableYears) {
     const cedar::ext::Datetime at{pick(rng)};
     const std::string text = cedar::ext::to_string(at);
     const auto back = cedar::ext::parse_datetime(text);
-    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_TRUE(back.has_value()) << text;
     ASSERT_EQ(*back, at) << text;
   }
 }
@@ -65,7 +65,7 @@ TEST(RoundTrip, IpAddr) {
     ip.prefix_len = static_cast<uint8_t>(rng() % (size * 8 + 1));
     const std::string text = cedar::ext::to_string(ip);
     const auto back = cedar::ext::parse_ip(text);
-    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_TRUE(back.has_value()) << text;
     ASSERT_EQ(*back, ip) << text;
   }
 }
