@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "base/json_write.h"
@@ -503,11 +504,14 @@ namespace {
 
 void log_evaluating(const AuthorizationRequest& request) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  const std::string message = fmt::format(
-      "Evaluating authorization request: principal={}, action={}, resource={}, context={}, "
-      "has_intent={}",
-      request.principal, request.action, request.resource, json::to_string(request.context),
-      request.intent.has_value());
+  // Written into the line itself: the context can be as large as the body, and a text of it
+  // of its own would be one more copy of it.
+  std::string message;
+  fmt::format_to(std::back_inserter(message),
+                 "Evaluating authorization request: principal={}, action={}, resource={}, context=",
+                 request.principal, request.action, request.resource);
+  json::write(message, request.context);
+  fmt::format_to(std::back_inserter(message), ", has_intent={}", request.intent.has_value());
   log_message(Level::Info, kTarget, message);
 }
 
