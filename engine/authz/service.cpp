@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "base/json_write.h"
@@ -427,28 +428,28 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
   return std::monostate{};
 }
 
-boost::json::value enrich_context(const AuthorizationService& service,
-                                  const AuthorizationRequest& request,
-                                  const std::string& execution_id,
-                                  boost::json::storage_ptr storage) {
-  boost::json::value copy(request.context, std::move(storage));
-  boost::json::object* ctx = copy.if_object();
-  if (ctx == nullptr) return copy;
-  static constexpr std::string_view kReserved[] = {
-      "execution_id", "parent_execution_id", "execution_depth",         "session_id",
-      "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
-      "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
-  // The object's erase moves its last entry into the freed place; that order is part of what
-  // Cedar and the details see.
-  for (std::string_view key : kReserved) ctx->erase(key);
+namespace {
 
-  ctx->reserve(ctx->size() + 9);  // the engine's keys
-  (*ctx)["execution_id"] = execution_id;
+// The caller's context keys the engine sets itself, in the order they are taken out.
+constexpr std::string_view kEngineContextKeys[] = {
+    "execution_id", "parent_execution_id", "execution_depth",         "session_id",
+    "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
+    "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
+
+// The engine's keys of the Cedar context, in the order they join the caller's, allocated from
+// `storage`. The context is an object.
+boost::json::object engine_context_keys(const AuthorizationService& service,
+                                        const AuthorizationRequest& request,
+                                        const std::string& execution_id,
+                                        const boost::json::storage_ptr& storage) {
+  boost::json::object ctx(storage);
+  ctx.reserve(9);
+  ctx["execution_id"] = execution_id;
   if (request.parent_execution_id) {
-    (*ctx)["parent_execution_id"] = *request.parent_execution_id;
-    (*ctx)["execution_depth"] = request.parent_execution_id->empty() ? 0 : 1;
+    ctx["parent_execution_id"] = *request.parent_execution_id;
+    ctx["execution_depth"] = request.parent_execution_id->empty() ? 0 : 1;
   }
-  if (request.session_id) (*ctx)["session_id"] = *request.session_id;
+  if (request.session_id) ctx["session_id"] = *request.session_id;
 
   std::string authority = "Constrained";
   std::optional<bool> greenfield;
@@ -457,21 +458,21 @@ boost::json::value enrich_context(const AuthorizationService& service,
     auto record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
     if (record && record->authority_class) authority = *record->authority_class;
     if (record) greenfield = record->greenfield;
-    (*ctx)["authority_class"] = authority;
+    ctx["authority_class"] = authority;
   } else {
     greenfield = false;
   }
   // An undecided flag is decided per tenant; this system knows no greenfield tenant.
   const bool is_greenfield = greenfield.value_or(false);
   const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
-  (*ctx)["intent_enforcement_mode"] = mode;
+  ctx["intent_enforcement_mode"] = mode;
 
   // The defaults are the same for every request: built once, copied into the context's arena.
   static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
-  boost::json::object agent(kDefaultAgent, ctx->storage());
+  boost::json::object agent(kDefaultAgent, storage);
   if (service.anomaly_cache && agent_text) {
     const auto agent_uuid = parse_uuid(*agent_text);
-    const auto tenant_text = string_member(copy, "tenant_id");
+    const auto tenant_text = string_member(request.context, "tenant_id");
     if (agent_uuid && tenant_text) {
       if (auto tenant = parse_tenant_id(*tenant_text)) {
         if (auto state = service.anomaly_cache->lookup_anomaly_state(*tenant, *agent_uuid)) {
@@ -482,9 +483,9 @@ boost::json::value enrich_context(const AuthorizationService& service,
   }
   agent["authority_class"] = authority;
   agent["intent_enforcement_mode"] = mode;
-  (*ctx)["agent"] = std::move(agent);
+  ctx["agent"] = std::move(agent);
 
-  boost::json::object execution(ctx->storage());
+  boost::json::object execution(storage);
   if (request.intent) {
     execution["intent_objective"] = request.intent->objective;
     execution["intent_provenance"] = "declared";
@@ -494,20 +495,47 @@ boost::json::value enrich_context(const AuthorizationService& service,
     execution["intent_provenance"] = "absent";
     execution["intent_declared"] = false;
   }
-  (*ctx)["execution"] = std::move(execution);
-  (*ctx)["context_enriched_by"] = "qv-apdp";
+  ctx["execution"] = std::move(execution);
+  ctx["context_enriched_by"] = "qv-apdp";
+  return ctx;
+}
+
+// The caller's context without the engine's keys, then the engine's keys, in `storage`.
+boost::json::value assemble_context(const boost::json::object& caller, boost::json::object added,
+                                    const boost::json::storage_ptr& storage) {
+  boost::json::value copy(caller, storage);
+  boost::json::object& ctx = copy.get_object();
+  // The object's erase moves its last entry into the freed place; that order is part of what
+  // Cedar and the details see.
+  for (std::string_view key : kEngineContextKeys) ctx.erase(key);
+  ctx.reserve(ctx.size() + added.size());
+  for (auto& member : added) ctx[member.key()] = std::move(member.value());
   return copy;
+}
+
+}  // namespace
+
+boost::json::value enrich_context(const AuthorizationService& service,
+                                  const AuthorizationRequest& request,
+                                  const std::string& execution_id,
+                                  boost::json::storage_ptr storage) {
+  if (!request.context.is_object()) return boost::json::value(request.context, std::move(storage));
+  boost::json::object added = engine_context_keys(service, request, execution_id, storage);
+  return assemble_context(request.context.get_object(), std::move(added), storage);
 }
 
 namespace {
 
 void log_evaluating(const AuthorizationRequest& request) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  const std::string message = fmt::format(
-      "Evaluating authorization request: principal={}, action={}, resource={}, context={}, "
-      "has_intent={}",
-      request.principal, request.action, request.resource, json::to_string(request.context),
-      request.intent.has_value());
+  // Written into the line itself: the context can be as large as the body, and a text of it
+  // of its own would be one more copy of it.
+  std::string message;
+  fmt::format_to(std::back_inserter(message),
+                 "Evaluating authorization request: principal={}, action={}, resource={}, context=",
+                 request.principal, request.action, request.resource);
+  json::write(message, request.context);
+  fmt::format_to(std::back_inserter(message), ", has_intent={}", request.intent.has_value());
   log_message(Level::Info, kTarget, message);
 }
 
@@ -690,11 +718,25 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // Cedar, on the enriched context. The context and the details share one arena that lives as
   // long as the details.
   const std::string execution_id = default_execution_id(request.execution_id);
-  boost::json::value context =
-      enrich_context(*this, request, execution_id,
-                     boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  const boost::json::storage_ptr arena =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  // An object context is read by Cedar in its parts, and assembled for the details only once
+  // Cedar's own form of it is gone: a large context is then held once beside the request, not
+  // twice.
+  // Both in the arena, so that what is assigned to them moves rather than copies.
+  boost::json::value context(arena);
+  boost::json::object added(arena);
+  if (request.context.is_object()) {
+    added = engine_context_keys(*this, request, execution_id, arena);
+  } else {
+    context = boost::json::value(request.context, arena);
+  }
   auto evaluated =
-      policy_engine->evaluate(request.principal, request.action, request.resource, context);
+      request.context.is_object()
+          ? policy_engine->evaluate(request.principal, request.action, request.resource,
+                                    policy::PolicyEngine::ContextParts{
+                                        request.context.get_object(), kEngineContextKeys, added})
+          : policy_engine->evaluate(request.principal, request.action, request.resource, context);
   if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
   const policy::PolicyEvaluationResult& evaluation =
       std::get<policy::PolicyEvaluationResult>(evaluated);
@@ -705,6 +747,9 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     if (auto refused = agent_trust_gate(*this, request, *agent_id, start)) {
       return refuse(*this, request, std::move(*refused));
     }
+  }
+  if (request.context.is_object()) {
+    context = assemble_context(request.context.get_object(), std::move(added), arena);
   }
   const uint64_t ms = elapsed_ms(start);
 

@@ -240,15 +240,21 @@ cedar::Record entity_attributes_from_context(std::string_view entity_type,
                                              std::string_view entity_id,
                                              const boost::json::value& context) {
   const boost::json::object* ctx = context.if_object();
+  return entity_attributes_from_context(
+      entity_type, entity_id, [ctx](std::string_view key) -> const boost::json::value* {
+        return ctx != nullptr ? ctx->if_contains(key) : nullptr;
+      });
+}
+
+cedar::Record entity_attributes_from_context(std::string_view entity_type,
+                                             std::string_view entity_id,
+                                             const ContextLookup& find) {
   const std::span<const Row> rows = rows_for(entity_type);
   std::vector<cedar::Record::Field> fields;
   fields.reserve(rows.size());
   for (const Row& row : rows) {
     std::optional<cedar::Value> value;
-    if (ctx != nullptr) {
-      if (const boost::json::value* v = ctx->if_contains(row.key))
-        value = context_value(row.kind, *v);
-    }
+    if (const boost::json::value* v = find(row.key)) value = context_value(row.kind, *v);
     if (!value) value = fallback_value(row.fallback, entity_id);
     if (value) fields.emplace_back(std::string(row.attribute), std::move(*value));
   }
@@ -258,6 +264,16 @@ cedar::Record entity_attributes_from_context(std::string_view entity_type,
 std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const boost::json::value& context) {
+  const boost::json::object* ctx = context.if_object();
+  return build_entity(entity_id, entity_type,
+                      [ctx](std::string_view key) -> const boost::json::value* {
+                        return ctx != nullptr ? ctx->if_contains(key) : nullptr;
+                      });
+}
+
+std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+                                                    std::string_view entity_type,
+                                                    const ContextLookup& find) {
   auto type = cedar::parse_entity_type_name(entity_type);
   if (!type) {
     return ApdpError::CedarEntityCreation(
@@ -265,8 +281,7 @@ std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
   }
   // Entities made of literal values cannot fail to form: no attribute needs evaluating.
   cedar::EntityUID uid(std::move(*type), std::string(entity_id));
-  return cedar::Entity(std::move(uid),
-                       entity_attributes_from_context(entity_type, entity_id, context));
+  return cedar::Entity(std::move(uid), entity_attributes_from_context(entity_type, entity_id, find));
 }
 
 }  // namespace qv::engine::policy

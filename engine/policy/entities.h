@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ bool refs_match_entity(std::string_view id, const std::vector<std::string>& refs
 cedar::Record entity_attributes_from_context(std::string_view entity_type,
                                              std::string_view entity_id,
                                              const boost::json::value& context);
+// A context member by its key, or null; for a context read where it lies rather than as one
+// object.
+using ContextLookup = std::function<const boost::json::value*(std::string_view)>;
+// The same with the context's members found by `find`.
+cedar::Record entity_attributes_from_context(std::string_view entity_type,
+                                             std::string_view entity_id,
+                                             const ContextLookup& find);
 
 // The string elements of a JSON array as Cedar string values, in order; others skipped.
 std::vector<cedar::Value> json_strings_to_cedar_set(const boost::json::array& elements);
@@ -46,5 +54,8 @@ std::vector<cedar::Value> json_strings_to_cedar_set(const boost::json::array& el
 std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const boost::json::value& context);
+std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+                                                    std::string_view entity_type,
+                                                    const ContextLookup& find);
 
 }  // namespace qv::engine::policy

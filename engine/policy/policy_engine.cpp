@@ -63,22 +63,109 @@ void selection_line(PendingLog& pending, std::size_t selected, std::size_t total
   }
 }
 
+}  // namespace
+
+// A request context as the engine reads it: one JSON value, or an object in parts, read as the
+// object they make.
+class ContextSource {
+ public:
+  explicit ContextSource(const boost::json::value& whole) : whole_(&whole) {}
+  explicit ContextSource(const PolicyEngine::ContextParts& parts) : parts_(&parts) {
+    members_.reserve(parts.base.size() + parts.added.size());
+    for (const auto& m : parts.base) members_.push_back(&m);
+    for (std::string_view key : parts.dropped) {
+      if (!parts.base.contains(key)) continue;
+      auto it = position(key);
+      if (it == members_.end()) continue;
+      *it = members_.back();
+      members_.pop_back();
+    }
+    for (const auto& m : parts.added) {
+      auto it = parts.base.contains(m.key()) ? position(m.key()) : members_.end();
+      if (it != members_.end()) {
+        *it = &m;
+      } else {
+        members_.push_back(&m);
+      }
+    }
+  }
+
+  bool is_object() const { return whole_ == nullptr || whole_->is_object(); }
+
+  const boost::json::value* find(std::string_view key) const {
+    if (whole_ != nullptr) {
+      const boost::json::object* o = whole_->if_object();
+      return o != nullptr ? o->if_contains(key) : nullptr;
+    }
+    if (const boost::json::value* v = parts_->added.if_contains(key)) return v;
+    for (std::string_view dropped : parts_->dropped) {
+      if (dropped == key) return nullptr;
+    }
+    return parts_->base.if_contains(key);
+  }
+
+  template <class F>
+  void for_each_key(F f) const {
+    if (whole_ != nullptr) {
+      if (const boost::json::object* o = whole_->if_object()) {
+        for (const auto& m : *o) f(m.key());
+      }
+      return;
+    }
+    for (const auto* m : members_) f(m->key());
+  }
+
+  // The Cedar context: as the JSON reading makes it of the whole object, member by member.
+  cedar::Expected<cedar::Record, std::string> to_cedar() const {
+    if (whole_ != nullptr) return cedar::context_from_json(*whole_);
+    if (members_.size() == 1) {
+      // A one-member object can be an escape rather than a record: the reading decides.
+      boost::json::object one;
+      one.emplace(members_.front()->key(), members_.front()->value());
+      return cedar::context_from_json(boost::json::value(std::move(one)));
+    }
+    std::vector<cedar::Record::Field> fields;
+    fields.reserve(members_.size());
+    for (const auto* m : members_) {
+      auto v = cedar::value_from_json(m->value());
+      if (!v) {
+        return cedar::unexpected("context: in attribute `" + std::string(m->key()) +
+                                 "`: " + v.error());
+      }
+      fields.emplace_back(std::string(m->key()), std::move(*v));
+    }
+    return cedar::Record(std::move(fields));
+  }
+
+ private:
+  std::vector<const boost::json::key_value_pair*>::iterator position(std::string_view key) {
+    return std::find_if(members_.begin(), members_.end(),
+                        [key](const boost::json::key_value_pair* m) { return m->key() == key; });
+  }
+
+  const boost::json::value* whole_ = nullptr;
+  const PolicyEngine::ContextParts* parts_ = nullptr;
+  std::vector<const boost::json::key_value_pair*> members_;  // of the parts, in order
+};
+
+namespace {
+
 // The keys of a request context, with a small signature filter in front of the lookup: most
 // required keys that a request lacks are refused without comparing texts.
 class ContextKeys {
  public:
-  explicit ContextKeys(const boost::json::value& context) : object_(context.if_object()) {
-    if (object_ == nullptr) return;
-    for (const auto& member : *object_) {
-      const unsigned bit = signature(member.key());
+  explicit ContextKeys(const ContextSource& context) : context_(&context) {
+    if (!context.is_object()) return;
+    context.for_each_key([this](std::string_view key) {
+      const unsigned bit = signature(key);
       filter_[bit / 64] |= uint64_t{1} << (bit % 64);
-    }
+    });
   }
-  bool is_object() const { return object_ != nullptr; }
+  bool is_object() const { return context_->is_object(); }
   bool contains(std::string_view key) const {
     const unsigned bit = signature(key);
     if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-    return object_->contains(key);
+    return context_->find(key) != nullptr;
   }
 
  private:
@@ -87,7 +174,7 @@ class ContextKeys {
     const unsigned last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
     return (static_cast<unsigned>(key.size()) * 131u + first * 7u + last) & 255u;
   }
-  const boost::json::object* object_;
+  const ContextSource* context_;
   uint64_t filter_[4] = {};
 };
 
@@ -264,7 +351,8 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
 std::vector<std::string> PolicyEngine::select_applicable_policies(
     std::string_view principal, std::string_view action, std::string_view resource,
     const boost::json::value& context) const {
-  const ContextKeys keys(context);
+  const ContextSource source(context);
+  const ContextKeys keys(source);
   Picked picked;
   std::vector<std::string> selected;
   std::size_t total = 0;
@@ -285,6 +373,20 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
                                                       std::string_view action,
                                                       std::string_view resource,
                                                       const boost::json::value& context) const {
+  return evaluate_source(principal, action, resource, ContextSource(context));
+}
+
+Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal,
+                                                      std::string_view action,
+                                                      std::string_view resource,
+                                                      const ContextParts& context) const {
+  return evaluate_source(principal, action, resource, ContextSource(context));
+}
+
+Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view principal,
+                                                             std::string_view action,
+                                                             std::string_view resource,
+                                                             const ContextSource& context) const {
   const auto started = std::chrono::steady_clock::now();
   auto [principal_type, principal_id] = split_entity_ref(principal, "User");
   auto [action_type, action_id] = split_entity_ref(action, "Action");
@@ -292,6 +394,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   const Refs by_id_refs{principal_id, action_id, resource_id};
   const Refs by_text_refs{principal, action, resource};
   const ContextKeys keys(context);
+  const ContextLookup lookup = [&context](std::string_view key) { return context.find(key); };
 
   PendingLog pending;
   std::shared_lock policies_lock(policies->mutex);
@@ -330,11 +433,11 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
     selection_line(pending, by_id.size(), analyses_total);
     std::shared_lock set_lock(policy_set->mutex);
 
-    auto principal_entity = build_entity(principal_id, principal_type, context);
+    auto principal_entity = build_entity(principal_id, principal_type, lookup);
     if (const auto* e = std::get_if<ApdpError>(&principal_entity)) {
       return ApdpError::CedarEntityCreation("Principal entity creation failed: " + e->message());
     }
-    auto resource_entity = build_entity(resource_id, resource_type, context);
+    auto resource_entity = build_entity(resource_id, resource_type, lookup);
     if (const auto* e = std::get_if<ApdpError>(&resource_entity)) {
       return ApdpError::CedarEntityCreation("Resource entity creation failed: " + e->message());
     }
@@ -343,7 +446,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
       return ApdpError::CedarEntityCreation(fmt::format("Invalid action type '{}': {}", action_type,
                                                         parsed_action_type.error().to_string()));
     }
-    auto cedar_context = cedar::context_from_json(context);
+    auto cedar_context = context.to_cedar();
     if (!cedar_context) {
       return ApdpError::CedarEvaluation("Context creation error: " + cedar_context.error());
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include "engine/records.h"
 
 namespace qv::engine::policy {
+
+class ContextSource;
 
 // A value or the engine error that stands in its place.
 template <class T>
@@ -104,6 +107,20 @@ class PolicyEngine {
                                           std::string_view resource,
                                           const boost::json::value& context) const;
 
+  // A context object in parts: `base` without the keys in `dropped` (each taken out as the
+  // object's erase does, its last member moving into the freed place), then the members of
+  // `added` (a key still present keeps its place). It is read as the object that makes, without
+  // that object being built: a large context is then not held twice while Cedar reads it.
+  struct ContextParts {
+    const boost::json::object& base;
+    std::span<const std::string_view> dropped;
+    const boost::json::object& added;
+  };
+  // `evaluate` on the context the parts make.
+  Result<PolicyEvaluationResult> evaluate(std::string_view principal, std::string_view action,
+                                          std::string_view resource,
+                                          const ContextParts& context) const;
+
   // Engine state; the pointers never change after construction, only what they guard.
   // Lock nesting, wherever two are held: policies, then policy_set, then policy_analyses.
   std::shared_ptr<Guarded<PolicyMap>> policies;
@@ -114,6 +131,10 @@ class PolicyEngine {
 
  private:
   PolicyEngine() = default;
+  Result<PolicyEvaluationResult> evaluate_source(std::string_view principal,
+                                                 std::string_view action,
+                                                 std::string_view resource,
+                                                 const ContextSource& context) const;
   // Serialises adds and removes with each other, so that a failed one can put back exactly
   // what it changed. Readers never take it.
   std::shared_ptr<std::mutex> registration_;

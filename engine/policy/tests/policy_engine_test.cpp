@@ -541,5 +541,78 @@ TEST_F(PolicyEngineTest, FailedRemoveRestoresTheAnalysisInPlace) {
   EXPECT_TRUE(events().empty());
 }
 
+// A context given in parts is read exactly as the object it makes: the object's erase order
+// (the last member moves into a freed place) decides which bad attribute Cedar names, a key
+// added where one is kept keeps its place, and a one-member result can be an escape.
+TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
+  add("p", R"(permit(principal, action, resource) when { context.ok == 1 };)");
+  add("f", R"(forbid(principal, action, resource) when { context.flag == "x" };)");
+  struct Case {
+    const char* name;
+    const char* base;
+    std::vector<std::string_view> dropped;
+    const char* added;
+    const char* error;  // expected, or null
+  };
+  const Case cases[] = {
+      {"plain", R"({"ok":1,"flag":"y"})", {}, R"({})", nullptr},
+      {"dropped and added", R"({"ok":1,"flag":"x","e":2})", {"flag"}, R"({"e2":3})", nullptr},
+      {"added over a kept key", R"({"ok":2,"flag":"y"})", {}, R"({"ok":1})", nullptr},
+      {"added over a dropped key", R"({"flag":"y","ok":2})", {"ok"}, R"({"ok":1})", nullptr},
+      {"absent dropped key", R"({"ok":1})", {"nope"}, R"({"flag":"x"})", nullptr},
+      {"erase order names the bad one", R"({"execution_id":"x","bad1":null,"ok":1,"bad2":1.5})",
+       {"execution_id"}, R"({})",
+       "Context creation error: context: in attribute `bad2`: "},
+      {"bad added member", R"({"ok":1})", {}, R"({"late":2.5})",
+       "Context creation error: context: in attribute `late`: "},
+      {"one member left is an escape", R"({"__entity":{"type":"User","id":"a"},"e":1})", {"e"},
+       R"({})", "Context creation error: context must be a record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boost::json::value base = json(c.base);
+    const boost::json::value added = json(c.added);
+    boost::json::object whole = base.get_object();
+    for (std::string_view key : c.dropped) whole.erase(key);
+    for (const auto& m : added.get_object()) whole[m.key()] = m.value();
+    auto from_whole =
+        engine_->evaluate(kAgent, kTool, kResource, boost::json::value(whole));
+    auto from_parts = engine_->evaluate(
+        kAgent, kTool, kResource,
+        PolicyEngine::ContextParts{base.get_object(), c.dropped, added.get_object()});
+    ASSERT_EQ(from_whole.index(), from_parts.index());
+    if (c.error != nullptr) {
+      ASSERT_TRUE(std::holds_alternative<ApdpError>(from_parts));
+      const std::string message = std::get<ApdpError>(from_parts).message();
+      EXPECT_EQ(message, std::get<ApdpError>(from_whole).message());
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PolicyEvaluationResult>(from_parts))
+        << std::get<ApdpError>(from_parts).message();
+    const auto& w = std::get<PolicyEvaluationResult>(from_whole);
+    const auto& p = std::get<PolicyEvaluationResult>(from_parts);
+    EXPECT_EQ(p.decision, w.decision);
+    EXPECT_EQ(p.applicable_policies, w.applicable_policies);
+    EXPECT_EQ(p.satisfied_forbids, w.satisfied_forbids);
+    EXPECT_EQ(p.errored_forbids, w.errored_forbids);
+    EXPECT_EQ(p.permit_satisfied, w.permit_satisfied);
+    EXPECT_EQ(p.principal_type, w.principal_type);
+  }
+  // The cases reach each outcome: an allow, a deny by the forbid, a fail-closed deny.
+  auto decided = [&](const char* base, std::vector<std::string_view> dropped, const char* added) {
+    const boost::json::value b = json(base);
+    const boost::json::value a = json(added);
+    auto r = engine_->evaluate(kAgent, kTool, kResource,
+                               PolicyEngine::ContextParts{b.get_object(), dropped, a.get_object()});
+    return std::get<PolicyEvaluationResult>(r);
+  };
+  EXPECT_EQ(decided(R"({"ok":2,"flag":"y"})", {}, R"({"ok":1})").decision, Decision::Allow);
+  EXPECT_EQ(decided(R"({"ok":1})", {"nope"}, R"({"flag":"x"})").satisfied_forbids,
+            Strings{"f"});
+  EXPECT_EQ(decided(R"({"ok":1,"flag":"x","e":2})", {"flag"}, R"({"e2":3})").errored_forbids,
+            Strings{"f"});
+}
+
 }  // namespace
 }  // namespace qv::engine::policy
