@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/expected.h"
 #include "base/log.h"
 #include "cedar/json/entity_json.h"
 #include "cedar/parser.h"
@@ -116,7 +117,7 @@ class ContextSource {
   }
 
   // The Cedar context: as the JSON reading makes it of the whole object, member by member.
-  cedar::Expected<cedar::Record, std::string> to_cedar() const {
+  qv::Expected<cedar::Record, std::string> to_cedar() const {
     if (whole_ != nullptr) return cedar::context_from_json(*whole_);
     if (members_.size() == 1) {
       // A one-member object can be an escape rather than a record: the reading decides.
@@ -129,7 +130,7 @@ class ContextSource {
     for (const auto* m : members_) {
       auto v = cedar::value_from_json(m->value());
       if (!v) {
-        return cedar::unexpected("context: in attribute `" + std::string(m->key()) +
+        return qv::unexpected("context: in attribute `" + std::string(m->key()) +
                                  "`: " + v.error());
       }
       fields.emplace_back(std::string(m->key()), std::move(*v));
