@@ -56,7 +56,7 @@ void dispatch(Level level, std::string_view target, std::span<const Field> field
 
 }  // namespace detail
 
-std::string_view level_name(Level level) {
+std::string_view fmt_level(Level level) {
   switch (level) {
     case Level::Trace:
       return "TRACE";

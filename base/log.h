@@ -20,7 +20,7 @@ namespace qv::log {
 enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
-std::string_view level_name(Level level);
+std::string_view fmt_level(Level level);
 
 // Field values keep their kind so that formatters can render each as its kind demands.
 struct Bytes {

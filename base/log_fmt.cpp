@@ -127,7 +127,7 @@ void TextFormatter::format_at(const Event& ev, UtcTime now, std::string& out) co
   if (colour_) out.append(kReset);
   out.push_back(' ');
   if (colour_) out.append(level_colour(ev.level));
-  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(ev.level));
+  fmt::format_to(std::back_inserter(out), "{:>5}", fmt_level(ev.level));
   if (colour_) out.append(kReset);
   out.push_back(' ');
   if (colour_) out.append(kDim);

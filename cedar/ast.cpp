@@ -2,7 +2,7 @@
 
 namespace cedar {
 
-std::string_view ext_fn_name(ExtFn fn) {
+std::string_view fmt_ext_fn(ExtFn fn) {
   switch (fn) {
     case ExtFn::kDecimal:
       return "decimal";

@@ -41,7 +41,7 @@ enum class ExtFn : uint8_t {
   kToDays,
 };
 
-std::string_view ext_fn_name(ExtFn fn);
+std::string_view fmt_ext_fn(ExtFn fn);
 
 enum class ExprKind : uint8_t {
   kLit,

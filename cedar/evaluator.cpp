@@ -8,7 +8,7 @@ namespace cedar {
 namespace {
 
 std::string kind_of(const Value& v) {
-  return std::string(kind_name(v.kind()));
+  return std::string(fmt_value_kind(v.kind()));
 }
 
 std::string op_name(ExprKind k) {
@@ -434,7 +434,7 @@ const Value* Evaluator::ev_record(const Expr& e, Value& tmp) {
 }
 
 const Value* Evaluator::ev_ext(const Expr& e, Value& tmp) {
-  const std::string name(ext_fn_name(e.fn));
+  const std::string name(fmt_ext_fn(e.fn));
   std::size_t arity = 1;
   switch (e.fn) {
     case ExtFn::kLessThan:
@@ -464,7 +464,7 @@ const Value* Evaluator::ev_ext(const Expr& e, Value& tmp) {
   }
   auto need = [&](const Value* v, ValueKind k) {
     if (v->is(k)) return true;
-    type_error(name + " needs a " + std::string(kind_name(k)) + ", got " + kind_of(*v));
+    type_error(name + " needs a " + std::string(fmt_value_kind(k)) + ", got " + kind_of(*v));
     return false;
   };
   auto ext_failed = [&](const ext::Error& err) {

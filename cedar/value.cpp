@@ -190,7 +190,7 @@ const Value* Record::find(std::string_view name) const {
 // ---------------------------------------------------------------------------------------
 // Value
 
-std::string_view kind_name(ValueKind kind) {
+std::string_view fmt_value_kind(ValueKind kind) {
   switch (kind) {
     case ValueKind::kBool:
       return "bool";

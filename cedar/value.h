@@ -105,7 +105,7 @@ enum class ValueKind : uint8_t {
 };
 
 // Type name as Cedar users know it ("bool", "long", "ipaddr", ...).
-std::string_view kind_name(ValueKind kind);
+std::string_view fmt_value_kind(ValueKind kind);
 
 class Value {
  public:

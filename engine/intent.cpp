@@ -117,13 +117,13 @@ std::size_t IntentCategoryHash::operator()(const IntentCategory& c) const {
   return h;
 }
 
-std::string_view intent_category_name(Kind kind) {
+std::string_view fmt_intent_category_kind(Kind kind) {
   return kCategoryNames[index_of(kind)];
 }
 
 std::string fmt_intent_category(const IntentCategory& c) {
   if (c.is_custom()) return "custom:" + c.custom_text();
-  return std::string(intent_category_name(c.kind()));
+  return std::string(fmt_intent_category_kind(c.kind()));
 }
 
 std::string debug_intent_category(const IntentCategory& c) {
@@ -152,7 +152,7 @@ boost::json::value intent_category_to_json(const IntentCategory& c) {
     o["custom"] = json_text(c.custom_text());
     return o;
   }
-  return json_text(intent_category_name(c.kind()));
+  return json_text(fmt_intent_category_kind(c.kind()));
 }
 
 std::vector<IntentCategory> clone_intent_categories(const std::vector<IntentCategory>& list) {
@@ -181,7 +181,7 @@ std::string_view fmt_risk_level(RiskLevel r) {
   return "Medium";
 }
 
-std::string_view risk_level_json_name(RiskLevel r) {
+std::string_view fmt_risk_level_json(RiskLevel r) {
   switch (r) {
     case RiskLevel::Low:
       return "low";
@@ -200,7 +200,7 @@ boost::json::value intent_to_json(const IntentDeclaration& intent) {
   o.reserve(14);
   o["objective"] = json_text(intent.objective);
   o["category"] = intent_category_to_json(intent.category);
-  o["risk_level"] = json_text(risk_level_json_name(intent.risk_level));
+  o["risk_level"] = json_text(fmt_risk_level_json(intent.risk_level));
   o["justification"] = optional_text(intent.justification);
   o["parent_intent_id"] = optional_text(intent.parent_intent_id);
   o["goal_id"] = optional_text(intent.goal_id);

@@ -75,7 +75,7 @@ struct IntentCategoryHash {
 using IntentCategorySet = std::unordered_set<IntentCategory, IntentCategoryHash>;
 
 // The JSON and display name of a fixed category ("financial_operation"); "custom" for Custom.
-std::string_view intent_category_name(IntentCategory::Kind kind);
+std::string_view fmt_intent_category_kind(IntentCategory::Kind kind);
 // Display text: the JSON name, or "custom:" followed by the custom text.
 std::string fmt_intent_category(const IntentCategory& c);
 // Debug form: the variant name (FinancialOperation), or Custom("text") with the text escaped.
@@ -95,7 +95,7 @@ enum class RiskLevel : uint8_t { Low = 1, Medium = 2, High = 3, Critical = 4 };
 // "Low", "Medium", "High", "Critical".
 std::string_view fmt_risk_level(RiskLevel r);
 // "low", "medium", "high", "critical".
-std::string_view risk_level_json_name(RiskLevel r);
+std::string_view fmt_risk_level_json(RiskLevel r);
 
 struct IntentDeclaration {
   std::string objective;

@@ -192,7 +192,7 @@ void write_line(const EcsJsonFormatter& f, const log::Event& ev, UtcTime now,
   format_millis_z(out, now);
   // Constant keys and the level names need no escaping: they are appended as they are.
   out.append("\",\"log\":{\"level\":\"");
-  out.append(log::level_name(ev.level));
+  out.append(log::fmt_level(ev.level));
   out.append("\",\"logger\":");
   json::write_string(out, ev.target);
   out.append("},\"message\":");

@@ -41,7 +41,7 @@ std::string to_utf8(const std::u16string& s) {
 
 }  // namespace
 
-std::string_view stdout_format_name(StdoutFormat format) {
+std::string_view fmt_stdout_format(StdoutFormat format) {
   switch (format) {
     case StdoutFormat::EcsJson:
       return "EcsJson";
@@ -225,7 +225,7 @@ std::optional<ObservabilityError> init_observability(ObservabilityConfig config)
   QV_LOG(Level::Info, kTarget, {"message", DebugText{"observability initialized"}},
          {"event_category", "lifecycle"}, {"service", config.service_name},
          {"version", config.service_version},
-         {"stdout", DebugText{stdout_format_name(resolved.stdout)}},
+         {"stdout", DebugText{fmt_stdout_format(resolved.stdout)}},
          {"otlp_logs", resolved.otlp_logs}, {"otlp_traces", resolved.otlp_traces});
 
   if (filter_error) {

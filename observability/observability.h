@@ -20,7 +20,7 @@ struct ObservabilityConfig {
 enum class StdoutFormat { EcsJson, Text, Off };
 
 // "EcsJson", "Text", "Off".
-std::string_view stdout_format_name(StdoutFormat format);
+std::string_view fmt_stdout_format(StdoutFormat format);
 
 struct ResolvedLogConfig {
   std::string filter_directives;

@@ -47,7 +47,7 @@ std::optional<std::string> parent_of(std::string_view path) {
 
 }  // namespace
 
-std::string_view audit_decision_label(AuditDecision d) {
+std::string_view fmt_audit_decision(AuditDecision d) {
   switch (d) {
     case AuditDecision::Permit:
       return "permit";
@@ -173,7 +173,7 @@ std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& 
   member("mcp_method", request.method);
   if (tool) member("tool", *tool);
   member("upstream", upstream_server);
-  member("decision", audit_decision_label(decision));
+  member("decision", fmt_audit_decision(decision));
   member("reason", reason);
   out.append(",\"authorization_latency_us\":");
   out.append(text::decimal_text(latency_us));

@@ -14,7 +14,7 @@
 namespace qv::pep {
 
 enum class AuditDecision { Permit, Deny, Error };
-std::string_view audit_decision_label(AuditDecision d);
+std::string_view fmt_audit_decision(AuditDecision d);
 
 class AuditSink {
  public:

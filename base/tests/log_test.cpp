@@ -68,7 +68,7 @@ TEST(LevelFilter, DecidesByLongestMatchingTarget) {
     EXPECT_EQ(f.max_level(), c.max_level);
     for (const auto& p : c.probes) {
       EXPECT_EQ(f.enabled(p.level, p.target), p.enabled)
-          << qv::log::level_name(p.level) << " " << p.target;
+          << qv::log::fmt_level(p.level) << " " << p.target;
     }
   }
 }
@@ -307,11 +307,11 @@ TEST(Span, RecordsAndReplacesFields) {
 }
 
 TEST(LevelName, Names) {
-  EXPECT_EQ(qv::log::level_name(Level::Trace), "TRACE");
-  EXPECT_EQ(qv::log::level_name(Level::Debug), "DEBUG");
-  EXPECT_EQ(qv::log::level_name(Level::Info), "INFO");
-  EXPECT_EQ(qv::log::level_name(Level::Warn), "WARN");
-  EXPECT_EQ(qv::log::level_name(Level::Error), "ERROR");
+  EXPECT_EQ(qv::log::fmt_level(Level::Trace), "TRACE");
+  EXPECT_EQ(qv::log::fmt_level(Level::Debug), "DEBUG");
+  EXPECT_EQ(qv::log::fmt_level(Level::Info), "INFO");
+  EXPECT_EQ(qv::log::fmt_level(Level::Warn), "WARN");
+  EXPECT_EQ(qv::log::fmt_level(Level::Error), "ERROR");
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ ValueResult call_extension(std::string_view fn, const std::vector<Value>& args) 
     if (!args[i].is(sig->params[i]))
       return qv::unexpected("extension function " + quoted(fn) + ": argument " +
                             std::to_string(i + 1) + " must be " +
-                            std::string(kind_name(sig->params[i])) + ", not " +
-                            std::string(kind_name(args[i].kind())));
+                            std::string(fmt_value_kind(sig->params[i])) + ", not " +
+                            std::string(fmt_value_kind(args[i].kind())));
   const Value& a = args[0];
   if (fn == "ip") return from_ext(ext::parse_ip(a.as_string()), fn);
   if (fn == "decimal") return from_ext(ext::parse_decimal(a.as_string()), fn);
@@ -251,7 +251,7 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
 
 std::string type_of(const Value& v) {
   if (v.is(ValueKind::kEntity)) return "entity of type " + quoted(v.as_entity().type());
-  return std::string(kind_name(v.kind()));
+  return std::string(fmt_value_kind(v.kind()));
 }
 
 qv::Expected<Record, std::string> record_from_json(const bj::value& v, const SchemaType* expected,
@@ -440,7 +440,7 @@ qv::Expected<void, std::string> conforms(const Value& v, const SchemaType& t) {
     case K::kEntity:
       return holds(v.is(ValueKind::kEntity) && v.as_entity().type() == t.name);
     case K::kExtension:
-      return holds(kind_name(v.kind()) == t.name);
+      return holds(fmt_value_kind(v.kind()) == t.name);
     case K::kSet:
       if (!v.is(ValueKind::kSet)) return mismatch();
       for (const Value& e : v.as_set()) {

@@ -23,7 +23,7 @@ boost::json::array strings(const std::vector<std::string>& list,
 
 boost::json::object applied(const AppliedEffect& e, std::string_view cls, bool with_severity) {
   boost::json::object o;
-  o["effect"] = effect_name(e.effect);
+  o["effect"] = policy::fmt_enforcement_effect(e.effect);
   o["class"] = cls;
   if (with_severity) o["severity"] = effect_severity(e.effect);
   o["policy_id"] = e.policy_id;
@@ -50,10 +50,10 @@ void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResul
     o.emplace("policy_id", e.policy_id);
     if (e.policy_name) o.emplace("policy_name", *e.policy_name);
     o.emplace("applicable", e.applicable);
-    o.emplace("decision", decision_text(e.decision));
+    o.emplace("decision", fmt_decision(e.decision));
     o.emplace("reason", e.reason);
     o.emplace("evaluation_time_ms", e.evaluation_time_ms);
-    if (e.enforcement_effect) o.emplace("enforcement_effect", effect_name(*e.enforcement_effect));
+    if (e.enforcement_effect) o.emplace("enforcement_effect", policy::fmt_enforcement_effect(*e.enforcement_effect));
     results.emplace_back(std::move(o));
   }
   d["policy_results"] = std::move(results);
@@ -98,7 +98,7 @@ boost::json::object quarantine_details(const QuarantineEvidence& evidence) {
 boost::json::object enforcement_details(const EnforcementOutcome& outcome) {
   boost::json::object o;
   if (const auto& h = outcome.halt_decision) {
-    o["effect"] = effect_name(h->effect);
+    o["effect"] = policy::fmt_enforcement_effect(h->effect);
     o["severity"] = effect_severity(h->effect);
     o["reason"] = h->reason;
     o["lift_required"] = h->lift_required;
@@ -134,7 +134,7 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome) {
     boost::json::array a;
     for (const auto& r : outcome.attenuations) {
       boost::json::object ro;
-      ro["effect"] = effect_name(r.effect);
+      ro["effect"] = policy::fmt_enforcement_effect(r.effect);
       ro["class"] = "allow_downgrade";
       ro["policy_id"] = r.policy_id;
       ro["reason"] = r.reason;

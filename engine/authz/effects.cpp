@@ -86,7 +86,7 @@ void log_unresolved(const EmitTexts& t, std::string_view policy_id, std::string_
   }
   log::event(Level::Warn, t.target,
              {{"message", DebugText{t.unresolved}},
-              {"effect", effect_name(t.effect)},
+              {"effect", policy::fmt_enforcement_effect(t.effect)},
               {"severity", effect_severity(t.effect)},
               {"policy_id", policy_id},
               {"root_principal", principal}});
@@ -106,7 +106,7 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSu
   if (run_handle_id != nullptr) {
     log::event(t.emitting_level, t.target,
                {{"message", DebugText{t.emitting}},
-                {"effect", effect_name(t.effect)},
+                {"effect", policy::fmt_enforcement_effect(t.effect)},
                 {"severity", effect_severity(t.effect)},
                 {"policy_id", policy_id},
                 {"agent_id", agent},
@@ -117,7 +117,7 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSu
   }
   log::event(t.emitting_level, t.target,
              {{"message", DebugText{t.emitting}},
-              {"effect", effect_name(t.effect)},
+              {"effect", policy::fmt_enforcement_effect(t.effect)},
               {"severity", effect_severity(t.effect)},
               {"policy_id", policy_id},
               {"agent_id", agent},
@@ -238,10 +238,6 @@ std::string score_text(double score) {
 }
 
 }  // namespace
-
-std::string_view effect_name(EnforcementEffect effect) {
-  return policy::enforcement_effect_name(effect);
-}
 
 uint64_t effect_severity(EnforcementEffect effect) {
   switch (effect) {
@@ -440,7 +436,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                      {{"message", DebugText{"SeverSubtree effect fired: SDK will collapse the "
                                             "spawn tree rooted at this agent (multi-agent "
                                             "containment)"}},
-                      {"effect", effect_name(effect)},
+                      {"effect", policy::fmt_enforcement_effect(effect)},
                       {"severity", effect_severity(effect)},
                       {"policy_id", policy_id},
                       {"root_agent_id", agent},
@@ -450,7 +446,7 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                      {{"message", DebugText{"SeverSubtree effect fired (tenant/agent unresolved — "
                                             "audit line unattributed, NO durable write); SDK "
                                             "will collapse the spawn tree"}},
-                      {"effect", effect_name(effect)},
+                      {"effect", policy::fmt_enforcement_effect(effect)},
                       {"severity", effect_severity(effect)},
                       {"policy_id", policy_id},
                       {"root_principal", in.request.principal}});

@@ -22,8 +22,6 @@ class AuthorizationService;
 using policy::Decision;
 using policy::EnforcementEffect;
 
-// The annotation value of an effect ("terminate" ... "attenuate").
-std::string_view effect_name(EnforcementEffect effect);
 // terminate 1, quarantine 2, sever_subtree 3, revoke 4, the others 0.
 uint64_t effect_severity(EnforcementEffect effect);
 bool is_halt_effect(EnforcementEffect effect);

@@ -82,7 +82,7 @@ void emit_denial_decision_event(const AuthorizationService& service,
                                 const std::string& execution_id, std::string_view reason) {
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, decision_text(Decision::Deny));
+      request.resource, fmt_decision(Decision::Deny));
   std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason = std::string(reason);
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
@@ -124,13 +124,13 @@ AuthorizationResponse refuse(const AuthorizationService& service,
     log::event(refusal.log_level, kTarget, std::span<const log::Field>(fields));
   }
   if (refusal.span) {
-    record_span(request, {decision_text(Decision::Deny), refusal.reason, request_id, refusal.ms, 0,
+    record_span(request, {fmt_decision(Decision::Deny), refusal.reason, request_id, refusal.ms, 0,
                           refusal.verdict ? &*refusal.verdict : nullptr});
   }
   emit_denial_decision_event(service, request, default_execution_id(request.execution_id),
                              refusal.reason);
   AuthorizationResponse r;
-  r.decision = decision_text(Decision::Deny);
+  r.decision = fmt_decision(Decision::Deny);
   r.reason = std::move(refusal.reason);
   r.request_id = std::move(request_id);
   if (refusal.echo_execution_id) r.execution_id = request.execution_id;
@@ -623,7 +623,7 @@ lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
                                        uint64_t ms) {
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, decision_text(decided.decision));
+      request.resource, fmt_decision(decided.decision));
   auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
   payload.reason = decided.reason;
   payload.policies_evaluated = evaluation.applicable_policies;
@@ -762,7 +762,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // context, which then moves into the details.
   const lineage::ExecutionEvent event =
       decision_event(request, execution_id, decided, evaluation, context, verdict, ms);
-  AuthorizationResponse r{std::string(decision_text(decided.decision)),
+  AuthorizationResponse r{std::string(fmt_decision(decided.decision)),
                           std::move(decided.reason),
                           default_request_id(request.request_id),
                           verdict,

@@ -33,7 +33,7 @@ using Result = std::variant<T, ApdpError>;
 
 // The outcome of one decided request.
 struct AuthorizationResponse {
-  // The decision's text (`decision_text`), as the runtime reads it; only "Allow" permits.
+  // The decision's text (`fmt_decision`), as the runtime reads it; only "Allow" permits.
   std::string decision;
   std::string reason;
   std::string request_id;

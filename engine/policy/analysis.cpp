@@ -195,7 +195,7 @@ std::optional<AttenuationTarget> read_attenuation_target(const cedar::Policy& pa
 
 }  // namespace
 
-std::string_view enforcement_effect_name(EnforcementEffect effect) {
+std::string_view fmt_enforcement_effect(EnforcementEffect effect) {
   switch (effect) {
     case EnforcementEffect::Terminate:
       return "terminate";
@@ -220,7 +220,7 @@ std::string_view enforcement_effect_name(EnforcementEffect effect) {
 std::optional<EnforcementEffect> enforcement_effect_from_annotation(std::string_view value) {
   for (uint8_t tag = 0; tag <= static_cast<uint8_t>(EnforcementEffect::Attenuate); ++tag) {
     const auto effect = static_cast<EnforcementEffect>(tag);
-    if (enforcement_effect_name(effect) == value) return effect;
+    if (fmt_enforcement_effect(effect) == value) return effect;
   }
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ enum class EnforcementEffect : uint8_t {
 // The annotation value that selects the effect, which is also its name in logs and details:
 // "terminate", "quarantine", "sever_subtree", "revoke", "escalate", "require_approval",
 // "observe", "attenuate".
-std::string_view enforcement_effect_name(EnforcementEffect effect);
+std::string_view fmt_enforcement_effect(EnforcementEffect effect);
 
 // The effect whose annotation value is exactly `value` (no trimming, no case folding).
 std::optional<EnforcementEffect> enforcement_effect_from_annotation(std::string_view value);

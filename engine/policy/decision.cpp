@@ -5,7 +5,7 @@
 namespace qv::engine::policy {
 
 std::ostream& operator<<(std::ostream& out, Decision d) {
-  return out << decision_text(d);
+  return out << fmt_decision(d);
 }
 
 }  // namespace qv::engine::policy

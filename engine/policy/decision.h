@@ -12,7 +12,7 @@ namespace qv::engine::policy {
 // other four.
 enum class Decision : uint8_t { Allow, Deny, Terminate, Quarantine, SeverSubtree, Revoke };
 
-constexpr std::string_view decision_text(Decision d) {
+constexpr std::string_view fmt_decision(Decision d) {
   switch (d) {
     case Decision::Allow:
       return "Allow";
@@ -32,7 +32,7 @@ constexpr std::string_view decision_text(Decision d) {
 
 // A decision equals its own text only; for readers that hold the text.
 constexpr bool operator==(Decision d, std::string_view text) {
-  return decision_text(d) == text;
+  return fmt_decision(d) == text;
 }
 
 std::ostream& operator<<(std::ostream& out, Decision d);

@@ -565,7 +565,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
         log::Level::Debug,
         fmt::format("Policy evaluation completed in {}ms: {} - {} (evaluated {} "
                     "applicable policies)",
-                    elapsed_ms, decision_text(decision), reason, result.policy_evaluations.size()));
+                    elapsed_ms, fmt_decision(decision), reason, result.policy_evaluations.size()));
   }
   pending.flush();
   return result;

@@ -198,7 +198,7 @@ RepoResult<std::vector<GoalRecord>> InMemoryGoalRepository::list_by_ref(
 RepoResult<std::vector<GoalRecord>> InMemoryGoalRepository::list_by_status(
     std::string_view status) const {
   return detail::collect(*goals_, clone_goal_record, [status](const GoalRecord& g) {
-    return goal_status_text(g.status) == status;
+    return fmt_goal_status(g.status) == status;
   });
 }
 

@@ -90,7 +90,7 @@ RepoResult<std::vector<ExecutionSession>> InMemoryExecutionSessionRepository::li
     std::string_view status) const {
   const std::string wanted = unicode_lowercase(status);  // once per call, not per record
   return detail::collect(*sessions_, clone_execution_session, [&](const ExecutionSession& s) {
-    return execution_session_status_text(s.status) == wanted;
+    return fmt_execution_session_status(s.status) == wanted;
   });
 }
 

@@ -94,7 +94,7 @@ UtcTime add_duration(UtcTime t, Duration d) {
   return UtcTime{static_cast<int64_t>(seconds), nanos % kNanosPerSecond};
 }
 
-std::string_view goal_status_text(GoalStatus s) {
+std::string_view fmt_goal_status(GoalStatus s) {
   switch (s) {
     case GoalStatus::Pending:
       return "pending";
@@ -112,7 +112,7 @@ std::string_view goal_status_text(GoalStatus s) {
   return "";
 }
 
-std::string_view execution_session_status_text(ExecutionSessionStatus s) {
+std::string_view fmt_execution_session_status(ExecutionSessionStatus s) {
   switch (s) {
     case ExecutionSessionStatus::Created:
       return "created";

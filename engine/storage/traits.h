@@ -161,7 +161,7 @@ enum class GoalStatus : uint8_t {
 };
 
 // "pending", "active", "completed", "cancelled", "failed", "paused".
-std::string_view goal_status_text(GoalStatus s);
+std::string_view fmt_goal_status(GoalStatus s);
 
 struct GoalRecord {
   std::string id;
@@ -293,7 +293,7 @@ enum class ExecutionSessionStatus : uint8_t {
 };
 
 // "created", "planning", "active", "completed", "terminated", "expired", "paused".
-std::string_view execution_session_status_text(ExecutionSessionStatus s);
+std::string_view fmt_execution_session_status(ExecutionSessionStatus s);
 // Completed, Terminated and Expired end a session; Paused does not.
 bool is_terminal(ExecutionSessionStatus s);
 

@@ -104,7 +104,7 @@ class ServiceFixture : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : last_logs_) {
       for (auto t : targets) {
-        if (e.target == t) out.push_back(std::string(log::level_name(e.level)) + " " + e.message());
+        if (e.target == t) out.push_back(std::string(log::fmt_level(e.level)) + " " + e.message());
       }
     }
     return out;

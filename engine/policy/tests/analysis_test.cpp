@@ -371,7 +371,7 @@ TEST(EnforcementEffectNames, RoundTripInTagOrder) {
                          "escalate",  "require_approval", "observe",       "attenuate"};
   for (uint8_t tag = 0; tag < 8; ++tag) {
     const auto effect = static_cast<EnforcementEffect>(tag);
-    EXPECT_EQ(enforcement_effect_name(effect), names[tag]);
+    EXPECT_EQ(fmt_enforcement_effect(effect), names[tag]);
     EXPECT_EQ(enforcement_effect_from_annotation(names[tag]), effect);
   }
   EXPECT_FALSE(enforcement_effect_from_annotation("TERMINATE"));
