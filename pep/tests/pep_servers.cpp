@@ -69,10 +69,10 @@ void PepServers::SetUpTestSuite() {
   PepConfig refused = config("127.0.0.1:0", "http://127.0.0.1:1/mcp", "refused-up");
   start_pep(refused_, std::move(refused), runtime_);
 
-  PepConfig creds = config(
-      "127.0.0.1:0",
-      "http://al%20ice:s%3Acret@127.0.0.1:" + std::to_string(upstream_->port()) + "/up?x=1",
-      "creds-up");
+  PepConfig creds =
+      config("127.0.0.1:0",
+             "http://al%20ice:s%3Acret@127.0.0.1:" + std::to_string(upstream_->port()) + "/up?x=1",
+             "creds-up");
   start_pep(creds_, std::move(creds), runtime_);
 
   PepConfig huge = config("127.0.0.1:0", upstream_->url(), "huge-timeout-up");

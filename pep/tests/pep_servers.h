@@ -3,10 +3,10 @@
 // file shares, started once for the whole PepServers suite, and the helpers those files share.
 #pragma once
 
-#include "pep/server.h"
-#include "pep/upstream.h"
 #include "base/json_write.h"
+#include "pep/server.h"
 #include "pep/tests/test_support.h"
+#include "pep/upstream.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
