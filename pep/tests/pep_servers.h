@@ -9,11 +9,13 @@
 #include "pep/upstream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <boost/json.hpp>
 
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 namespace qv::pep {
 
