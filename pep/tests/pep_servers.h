@@ -54,7 +54,12 @@ class PepServers : public ::testing::Test {
 
   static std::string next_id() {
     static int n = 0;
-    return "t" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    // Built in place: g++ 12 at -O3 flags `"t" + std::to_string(...)` with a false -Wrestrict.
+    std::string id = "t";
+    id += std::to_string(::getpid());
+    id += '-';
+    id += std::to_string(++n);
+    return id;
   }
 
   // A governed call with valid MCP headers for `tool`; `id` is also sent as x-test-id.
