@@ -1,0 +1,147 @@
+// The enforcement point end to end: `run` with a scripted engine and a local upstream, driven
+// by curl over HTTP/1.1 and over HTTP/2 with prior knowledge. The servers every end-to-end test
+// file shares, started once for the whole PepServers suite, and the helpers those files share.
+#pragma once
+
+#include "base/json_write.h"
+#include "pep/server.h"
+#include "pep/tests/test_support.h"
+#include "pep/upstream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace qv::pep {
+
+using testing::capture;
+using testing::CapturedEvent;
+using testing::CurlRequest;
+using testing::HttpResult;
+using testing::run_curl;
+
+// One running enforcement point.
+struct Pep {
+  explicit Pep(std::string n) : name(std::move(n)) {}
+  std::string name;
+  std::thread thread;
+  std::optional<std::string> result;
+  std::string base;  // "http://127.0.0.1:port"
+};
+
+// Starts `run` on its own thread and waits for its "listening" event.
+void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt);
+
+// Every enforcement point the tests need, started once; SIGINT drains them all at the end.
+// QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
+// lean client for plain-http upstreams) or "curl" (libcurl for everything). CTest runs the
+// suite once with each.
+class PepServers : public ::testing::Test {
+ protected:
+  static PepConfig config(std::string listen, std::string url, std::string server) {
+    PepConfig c(std::move(listen), std::move(url), std::move(server));
+    c.plain_http_upstream = plain_client_;
+    return c;
+  }
+
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  static std::string next_id() {
+    static int n = 0;
+    // Built in place: g++ 12 at -O3 flags `"t" + std::to_string(...)` with a false -Wrestrict.
+    std::string id = "t";
+    id += std::to_string(::getpid());
+    id += '-';
+    id += std::to_string(++n);
+    return id;
+  }
+
+  // A governed call with valid MCP headers for `tool`; `id` is also sent as x-test-id.
+  static CurlRequest governed(const Pep& pep, const std::string& id, const std::string& tool,
+                              bool http2) {
+    CurlRequest r;
+    r.url = pep.base + "/mcp";
+    r.http2 = http2;
+    r.body = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":")" +
+             tool + R"(","arguments":{"q":1}}})";
+    r.headers = {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
+                 "mcp-method: tools/call", "mcp-name: " + tool, "x-test-id: " + id};
+    return r;
+  }
+
+  static CurlRequest ungoverned(const Pep& pep, const std::string& id, bool http2) {
+    CurlRequest r;
+    r.url = pep.base + "/mcp";
+    r.http2 = http2;
+    r.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    r.headers = {"content-type: application/json", "x-test-id: " + id};
+    return r;
+  }
+
+  // The audit lines of the main server's file whose request id is `id`.
+  static std::vector<std::string> audit_lines(const std::string& id) {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(audit_path_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  static bool plain_client_;
+  static testing::TestUpstream* upstream_;
+  static testing::TestUpstream* other_upstream_;
+  static std::shared_ptr<testing::ScriptedRuntime> runtime_;
+  static std::string audit_path_;
+  static Pep main_, short_, zero_, refused_, creds_, huge_, proxied_, not_proxied_, schemeless_,
+      impatient_, pool_, named_, v6_, any_;
+};
+
+uint16_t port_of(const Pep& pep);
+
+// An HTTP/1.1 request in bytes; `body` goes out as given, `fields` are whole header lines.
+std::string h1_bytes(const std::string& method, const std::string& target,
+                     const std::vector<std::string>& fields, const std::string& body,
+                     bool content_length = true);
+
+std::string tools_list(const std::string& id);
+
+// The number of HTTP/1.1 status lines in `bytes`.
+size_t status_lines(const std::string& bytes);
+
+inline constexpr bool kProtocols[] = {false, true};
+const char* proto_name(bool h2);
+
+// Whether `r` holds a whole HTTP/1.1 reply: framed by a length, by chunks, or bodiless.
+bool whole_reply(const std::string& r);
+
+// Sends one request over `c` and reads its whole reply.
+std::string round_trip(testing::RawConnection& c, const std::string& request);
+
+// The body of a chunked reply without its framing.
+std::string dechunk(const std::string& reply);
+
+// Warnings of the upstream client about `server` so far.
+size_t upstream_warnings(const std::string& server);
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// One POST /mcp carrying exactly `fields` (repeated names and letter case as given), over
+// HTTP/1.1 or h2c.
+RawReply post_fields(const Pep& pep, bool h2,
+                     const std::vector<std::pair<std::string, std::string>>& fields,
+                     const std::string& body);
+
+}  // namespace qv::pep

@@ -1,0 +1,167 @@
+// Timeouts end to end: slow and idle clients, replies that stop moving, a timeout too large to
+// add to the clock.
+#include "pep/tests/pep_servers.h"
+
+namespace qv::pep {
+namespace {
+
+TEST_F(PepServers, HugeTimeoutDoesNotOverflow) {
+  const std::string id = next_id();
+  HttpResult res = run_curl(ungoverned(huge_, id, true));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_->received(id).size(), 1u);
+}
+
+TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
+  const uint16_t port = port_of(impatient_);
+  const auto limit = std::chrono::seconds(5);
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"no bytes at all", ""},
+      {"a partial head", "POST /mcp HTTP/1.1\r\nhost: localhost\r\n"},
+      {"a partial body", "POST /mcp HTTP/1.1\r\nhost: localhost\r\ncontent-length: 100\r\n\r\n{\"jsonrpc\""},
+      {"a partial h2 preface", "PRI * HTTP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection conn(port);
+    ASSERT_TRUE(conn.send(c.bytes));
+    const std::string got = conn.read_for(limit);
+    EXPECT_TRUE(conn.closed()) << c.name;
+    EXPECT_EQ(got, "") << c.name;
+  }
+  // A keep-alive connection is closed once idle after its answer.
+  {
+    testing::RawConnection conn(port);
+    ASSERT_TRUE(conn.send(h1_bytes("GET", "/", {}, "")));
+    const std::string got = conn.read_for(limit);
+    EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
+    EXPECT_TRUE(conn.closed());
+  }
+  // An h2 connection with no stream open is idle.
+  {
+    testing::H2Client c(port);
+    c.pump([&] { return c.closed(); }, limit);
+    EXPECT_TRUE(c.closed());
+  }
+  // The body limit counts between reads: a body that keeps arriving is not cut off.
+  {
+    const std::string id = next_id();
+    const std::string body = tools_list(id);
+    testing::RawConnection conn(port);
+    std::string head = h1_bytes("POST", "/mcp", {"content-type: application/json",
+                                                 "x-test-id: " + id}, body);
+    head.resize(head.size() - body.size());
+    ASSERT_TRUE(conn.send(head));
+    const size_t step = body.size() / 6 + 1;
+    for (size_t i = 0; i < body.size(); i += step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // 6 x 150 ms > 400 ms
+      ASSERT_TRUE(conn.send(body.substr(i, step)));
+    }
+    const std::string got = conn.read_until(
+        [](const std::string& r) { return r.find(testing::TestUpstream::kOkBody) != std::string::npos; },
+        limit);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+  }
+}
+
+// A client that stops reading loses its connection and the upstream transfer is cut; one
+// that reads slowly but steadily gets the whole answer although it takes many send limits.
+TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
+  const uint16_t port = port_of(impatient_);
+  const auto limit = std::chrono::seconds(5);
+  using Bulk = testing::TestUpstream::Bulk;
+  auto wait_for_outcome = [&](const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Bulk b = upstream_->bulk_outcome(id);
+    while ((b == Bulk::Unknown || b == Bulk::Sending) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      b = upstream_->bulk_outcome(id);
+    }
+    return b;
+  };
+  auto fields = [](const std::string& id, size_t kib) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"content-type", "application/json"},
+        {"x-mode", "bulk-" + std::to_string(kib)},
+        {"x-test-id", id}};
+  };
+  auto h1_request = [&](const std::string& id, size_t kib) {
+    std::vector<std::string> lines;
+    for (const auto& [n, v] : fields(id, kib)) lines.push_back(n + ": " + v);
+    return h1_bytes("POST", "/mcp", lines, tools_list(id));
+  };
+  constexpr size_t kEndless = 256 * 1024;  // KiB: far more than every buffer on the way holds
+
+  for (const bool h2 : kProtocols) {
+    SCOPED_TRACE(proto_name(h2));
+    // Never reads after its request: closed within the bound, the upstream transfer cut.
+    {
+      const std::string id = next_id();
+      if (h2) {
+        testing::H2Client c(port);
+        const int32_t sid = c.submit("/mcp", fields(id, kEndless), tools_list(id));
+        c.pump([&] { return c.stream(sid).status != 0; }, limit);
+        ASSERT_EQ(c.stream(sid).status, 200);
+        EXPECT_EQ(wait_for_outcome(id), Bulk::Cut);
+        c.pump_for(limit);  // what was sent before the close, then the end
+        EXPECT_TRUE(c.closed());
+        EXPECT_FALSE(c.stream(sid).closed);  // the answer never completed
+      } else {
+        testing::RawConnection conn(port, 64 * 1024);
+        ASSERT_TRUE(conn.send(h1_request(id, kEndless)));
+        EXPECT_EQ(wait_for_outcome(id), Bulk::Cut);
+        const std::string got = conn.read_until([](const std::string&) { return false; }, limit);
+        EXPECT_TRUE(conn.closed());
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
+      }
+    }
+    // Reads a little every 20 ms: progress within each send limit (the kernel wakes a blocked
+    // writer only once a good part of its buffer is free), and several limits to read it all,
+    // since the answer is larger than the buffers between.
+    {
+      const std::string id = next_id();
+      const size_t kib = h2 ? 4096 : 16384;
+      std::string body;
+      bool closed = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      if (h2) {
+        testing::H2Client c(port);
+        const int32_t sid = c.submit("/mcp", fields(id, kib), tools_list(id));
+        while (!c.stream(sid).closed && !c.closed() && std::chrono::steady_clock::now() < deadline) {
+          c.pump_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(c.stream(sid).status, 200);
+        EXPECT_TRUE(c.stream(sid).closed);
+        EXPECT_EQ(c.stream(sid).error_code, 0u);
+        body = c.stream(sid).body;
+        closed = c.closed();
+      } else {
+        testing::RawConnection conn(port, 64 * 1024);
+        ASSERT_TRUE(conn.send(h1_request(id, kib)));
+        std::string got;
+        while (got.find("\r\n0\r\n\r\n") == std::string::npos && !conn.closed() &&
+               std::chrono::steady_clock::now() < deadline) {
+          got += conn.read_once(256 * 1024, std::chrono::milliseconds(1000));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.size() - got.find("\r\n0\r\n\r\n"), 7u);
+        // The chunk framing aside, the body is the '#'s.
+        for (char ch : got) {
+          if (ch == '#') body += ch;
+        }
+        closed = conn.closed();
+      }
+      EXPECT_FALSE(closed);
+      EXPECT_EQ(body.size(), kib * 1024);
+      EXPECT_EQ(body.find_first_not_of('#'), std::string::npos);
+      EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sent);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::pep

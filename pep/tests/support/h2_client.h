@@ -1,0 +1,92 @@
+// A small blocking h2c client (prior knowledge) over nghttp2, for frames curl does not send.
+#pragma once
+
+#include "pep/tests/support/raw_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::pep::testing {
+
+// A small blocking h2c client (prior knowledge) over nghttp2, for frames curl does not send.
+class H2Client {
+ public:
+  struct Stream {
+    int status = 0;
+    std::string body;
+    bool closed = false;
+    uint32_t error_code = 0;
+  };
+
+  explicit H2Client(uint16_t port);
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // Sends a request; without `end`, the body stays open after its bytes; `trailers` follow the
+  // body in a trailing HEADERS frame.
+  int32_t submit(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
+                 bool end = true, std::vector<std::pair<std::string, std::string>> trailers = {});
+
+  // Exchanges frames until `pred()` holds, the connection ends, or `limit` passes.
+  template <class P>
+  void pump(P pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && !conn_.closed() && std::chrono::steady_clock::now() < deadline) {
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        conn_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+      }
+      const std::string in = conn_.read_for(std::chrono::milliseconds(10));
+      if (!in.empty()) {
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
+      }
+    }
+  }
+  void pump_for(std::chrono::milliseconds limit) {
+    pump([] { return false; }, limit);
+  }
+
+  // The :authority of the requests submitted from now on; none leaves it out.
+  std::optional<std::string> authority = "127.0.0.1";
+
+  Stream& stream(int32_t id) { return streams_[id]; }
+  nghttp2_session* session() { return session_; }
+  bool closed() const { return conn_.closed(); }
+  size_t data_sent() const { return data_sent_; }
+
+ private:
+  struct Source {
+    std::string data;
+    size_t pos = 0;
+    bool end = true;
+    std::vector<std::pair<std::string, std::string>> trailers;
+    nghttp2_session* session = nullptr;
+    int32_t id = 0;
+  };
+
+  static std::vector<nghttp2_nv> to_nv(const std::vector<std::pair<std::string, std::string>>& h);
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*);
+
+  RawConnection conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  size_t data_sent_ = 0;
+};
+
+}  // namespace qv::pep::testing

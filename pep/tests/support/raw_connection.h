@@ -1,0 +1,44 @@
+// A blocking TCP connection to 127.0.0.1 for byte-exact requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::pep::testing {
+
+// A blocking TCP connection to 127.0.0.1 for byte-exact requests.
+class RawConnection {
+ public:
+  // A `receive_buffer` (bytes) keeps the kernel from taking in much of a reply unread.
+  explicit RawConnection(uint16_t port, int receive_buffer = 0);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view data);
+  // Reads what arrives within `limit`; stops early at EOF (then `closed()` is true).
+  std::string read_for(std::chrono::milliseconds limit);
+  // One read of at most `max` bytes, waiting at most `limit` for it.
+  std::string read_once(size_t max, std::chrono::milliseconds limit);
+  // Reads until `pred(received)` holds, EOF, or `limit`.
+  template <class P>
+  std::string read_until(P pred, std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && !pred(out) && std::chrono::steady_clock::now() < deadline) {
+      out += read_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+}  // namespace qv::pep::testing

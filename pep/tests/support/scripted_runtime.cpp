@@ -1,0 +1,39 @@
+#include "pep/tests/support/scripted_runtime.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace qv::pep::testing {
+
+std::variant<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
+    const PepAuthorizationRequest& r) {
+  {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(r);
+  }
+  if (on_call) on_call(r);
+  const std::string& tool = r.action;
+  if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (tool == "deny") return PepDecision{"blocked by p2", {}, true};
+  if (tool == "deny-blank") return PepDecision{"   ", {}, true};
+  if (tool == "unavailable") {
+    return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                              "engine call timed out \xe2\x80\x94 failing closed"};
+  }
+  if (tool == "throw") throw std::runtime_error("boom");
+  if (tool == "allow-why") return PepDecision{"policy p1", {}, false};
+  return PepDecision{"", {}, false};
+}
+
+std::chrono::steady_clock::time_point ScriptedRuntime::authorize_async(PepAuthorizationRequest r,
+                                                                       AuthorizationCallback done,
+                                                                       CallerAnswered) {
+  if (r.action == "throw") (void)authorize(r);  // records the request, then throws
+  std::thread([self = shared_from_this(), r = std::move(r), done = std::move(done)] {
+    done(self->authorize(r));
+  }).detach();
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms.load());
+}
+
+}  // namespace qv::pep::testing

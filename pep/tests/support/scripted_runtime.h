@@ -1,0 +1,46 @@
+// An engine scripted by tool name, for the enforcement point's tests.
+#pragma once
+
+#include "pep/runtime_api.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qv::pep::testing {
+
+// Decides by tool name: "allow", "allow-why", "deny", "deny-blank", "unavailable", "throw",
+// "slow" (1.5 s, then allow). Every request is recorded. The asynchronous form decides on a
+// thread of its own, except "throw", which throws from the call itself; its deadline is
+// `bound_ms` after the call.
+class ScriptedRuntime : public AuthorizationRuntime,
+                        public std::enable_shared_from_this<ScriptedRuntime> {
+ public:
+  std::variant<PepDecision, EngineRuntimeError> authorize(
+      const PepAuthorizationRequest& r) override;
+  std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest r,
+                                                        AuthorizationCallback done,
+                                                        CallerAnswered) override;
+  std::optional<EngineRuntimeError> register_policy(std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<PepAuthorizationRequest> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::function<void(const PepAuthorizationRequest&)> on_call;
+  std::atomic<int64_t> bound_ms{10'000};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PepAuthorizationRequest> seen_;
+};
+
+}  // namespace qv::pep::testing
