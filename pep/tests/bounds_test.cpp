@@ -21,30 +21,8 @@ using testing::HttpResult;
 using testing::run_curl;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-struct Pep {
-  explicit Pep(std::string n) : name(std::move(n)) {}
-  std::string name;
-  std::thread thread;
-  std::optional<std::string> result;
-  std::string base;  // "http://127.0.0.1:port"
-  uint16_t port() const {
-    return static_cast<uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1));
-  }
-};
-
-void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt) {
-  const std::string server = config.upstream_server;
-  pep.thread = std::thread([&pep, config = std::move(config), rt]() mutable {
-    pep.result = run(std::move(config), rt);
-  });
-  auto ev = capture().wait_for(
-      [&](const CapturedEvent& e) {
-        return e.field("message") == "Quorvane MCP PEP listening" && e.field("server") == server;
-      },
-      std::chrono::seconds(10));
-  ASSERT_TRUE(ev) << "no listening event for " << server;
-  pep.base = "http://" + ev->field("listen");
-}
+using testing::Pep;
+using testing::start_pep;
 
 // ---- raw h2 frames ----------------------------------------------------------------------------
 
@@ -292,12 +270,8 @@ class PepServersBounds : public ::testing::Test {
 
   static std::vector<boost::json::object> audit_records(const std::string& id) {
     std::vector<boost::json::object> out;
-    std::istringstream in(testing::read_file(audit_path_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos) {
-        out.push_back(boost::json::parse(line).as_object());
-      }
+    for (const auto& line : testing::audit_lines_of(audit_path_, id)) {
+      out.push_back(boost::json::parse(line).as_object());
     }
     return out;
   }

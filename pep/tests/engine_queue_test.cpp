@@ -237,15 +237,7 @@ class EngineQueue : public ::testing::Test {
     return r + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   static std::vector<std::string> audit_lines(const std::string& id) {
-    std::vector<std::string> out;
-    std::istringstream in(testing::read_file(audit_path_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos) {
-        out.push_back(line);
-      }
-    }
-    return out;
+    return testing::audit_lines_of(audit_path_, id);
   }
   // Sends one call over HTTP/1.1 and reads its reply.
   static std::string h1_round_trip(const std::string& request) {

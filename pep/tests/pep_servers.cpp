@@ -15,21 +15,6 @@ Pep PepServers::main_{"main"}, PepServers::short_{"short"}, PepServers::zero_{"z
     PepServers::pool_{"pool"}, PepServers::named_{"named"}, PepServers::v6_{"v6"},
     PepServers::any_{"any"};
 
-// Starts `run` on its own thread and waits for its "listening" event.
-void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt) {
-  const std::string server = config.upstream_server;
-  pep.thread = std::thread([&pep, config = std::move(config), rt]() mutable {
-    pep.result = run(std::move(config), rt);
-  });
-  auto ev = capture().wait_for(
-      [&](const CapturedEvent& e) {
-        return e.field("message") == "Quorvane MCP PEP listening" && e.field("server") == server;
-      },
-      std::chrono::seconds(10));
-  ASSERT_TRUE(ev) << "no listening event for " << server;
-  pep.base = "http://" + ev->field("listen");
-}
-
 void PepServers::SetUpTestSuite() {
   capture();
   const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");

@@ -25,17 +25,8 @@ using testing::CurlRequest;
 using testing::HttpResult;
 using testing::run_curl;
 
-// One running enforcement point.
-struct Pep {
-  explicit Pep(std::string n) : name(std::move(n)) {}
-  std::string name;
-  std::thread thread;
-  std::optional<std::string> result;
-  std::string base;  // "http://127.0.0.1:port"
-};
-
-// Starts `run` on its own thread and waits for its "listening" event.
-void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt);
+using testing::Pep;
+using testing::start_pep;
 
 // Every enforcement point the tests need, started once; SIGINT drains them all at the end.
 // QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
@@ -86,15 +77,7 @@ class PepServers : public ::testing::Test {
 
   // The audit lines of the main server's file whose request id is `id`.
   static std::vector<std::string> audit_lines(const std::string& id) {
-    std::vector<std::string> out;
-    std::istringstream in(testing::read_file(audit_path_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos) {
-        out.push_back(line);
-      }
-    }
-    return out;
+    return testing::audit_lines_of(audit_path_, id);
   }
 
   static bool plain_client_;

@@ -1,0 +1,32 @@
+#pragma once
+// An enforcement point `run` on a thread of its own, as the end-to-end suites start them, and
+// the audit lines a call left in an audit file.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pep/runtime_api.h"
+#include "pep/server.h"
+
+namespace qv::pep::testing {
+
+struct Pep {
+  explicit Pep(std::string n) : name(std::move(n)) {}
+  std::string name;
+  std::thread thread;
+  std::optional<std::string> result;  // what `run` returned, once it has
+  std::string base;                   // "http://127.0.0.1:port"
+  uint16_t port() const;
+};
+
+// Starts `run` on its own thread and waits for its "listening" event (a test failure when none
+// comes within 10 s).
+void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt);
+
+// The lines of the audit file at `path` whose JSON-RPC request id is `id`.
+std::vector<std::string> audit_lines_of(const std::string& path, const std::string& id);
+
+}  // namespace qv::pep::testing
