@@ -242,19 +242,7 @@ class EngineQueue : public ::testing::Test {
   // Sends one call over HTTP/1.1 and reads its reply.
   static std::string h1_round_trip(const std::string& request) {
     testing::RawConnection c(server_.port);
-    if (!c.send(request)) return {};
-    return c.read_until(
-        [](const std::string& r) {
-          const size_t end = r.find("\r\n\r\n");
-          if (end == std::string::npos) return false;
-          const std::string head = ascii_lower(r.substr(0, end + 2));
-          if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
-            return r.size() >= end + 9 && r.compare(r.size() - 5, 5, "0\r\n\r\n") == 0;
-          }
-          const size_t cl = head.find("\r\ncontent-length: ");
-          return cl != std::string::npos && r.size() >= end + 4 + std::stoul(head.substr(cl + 18));
-        },
-        10s);
+    return testing::round_trip(c, request);
   }
   // Holds the engine's worker with one started call, answered later on its own connection.
   std::unique_ptr<testing::RawConnection> hold_worker(const std::string& id) {

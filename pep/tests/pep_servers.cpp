@@ -125,24 +125,6 @@ const char* proto_name(bool h2) {
   return h2 ? "h2c" : "http/1.1";
 }
 
-// Whether `r` holds a whole HTTP/1.1 reply: framed by a length, by chunks, or bodiless.
-bool whole_reply(const std::string& r) {
-  const size_t end = r.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  const std::string head = ascii_lower(r.substr(0, end + 2));
-  if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
-    return r.size() >= end + 9 && r.compare(r.size() - 5, 5, "0\r\n\r\n") == 0;
-  }
-  const size_t cl = head.find("\r\ncontent-length: ");
-  if (cl == std::string::npos) return true;
-  return r.size() >= end + 4 + std::stoul(head.substr(cl + 18));
-}
-
-// Sends one request over `c` and reads its whole reply.
-std::string round_trip(testing::RawConnection& c, const std::string& request) {
-  if (!c.send(request)) return {};
-  return c.read_until(whole_reply, std::chrono::seconds(10));
-}
 
 // The body of a chunked reply without its framing.
 std::string dechunk(const std::string& reply) {

@@ -104,11 +104,8 @@ size_t status_lines(const std::string& bytes);
 inline constexpr bool kProtocols[] = {false, true};
 const char* proto_name(bool h2);
 
-// Whether `r` holds a whole HTTP/1.1 reply: framed by a length, by chunks, or bodiless.
-bool whole_reply(const std::string& r);
-
-// Sends one request over `c` and reads its whole reply.
-std::string round_trip(testing::RawConnection& c, const std::string& request);
+using testing::round_trip;
+using testing::whole_reply;
 
 // The body of a chunked reply without its framing.
 std::string dechunk(const std::string& reply);

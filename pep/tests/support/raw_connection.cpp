@@ -1,5 +1,7 @@
 #include "pep/tests/support/raw_connection.h"
 
+#include "pep/http_types.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,6 +69,23 @@ std::string RawConnection::read_once(size_t max, std::chrono::milliseconds limit
   }
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+bool whole_reply(const std::string& r) {
+  const size_t end = r.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::string head = ascii_lower(r.substr(0, end + 2));
+  if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    return r.size() >= end + 9 && r.compare(r.size() - 5, 5, "0\r\n\r\n") == 0;
+  }
+  const size_t cl = head.find("\r\ncontent-length: ");
+  if (cl == std::string::npos) return true;
+  return r.size() >= end + 4 + std::stoul(head.substr(cl + 18));
+}
+
+std::string round_trip(RawConnection& c, const std::string& request) {
+  if (!c.send(request)) return {};
+  return c.read_until(whole_reply, std::chrono::seconds(10));
 }
 
 }  // namespace qv::pep::testing

@@ -41,4 +41,10 @@ class RawConnection {
   bool closed_ = false;
 };
 
+// Whether `r` holds a whole HTTP/1.1 reply: framed by a length, by chunks, or bodiless.
+bool whole_reply(const std::string& r);
+
+// Sends one request over `c` and reads its whole reply (waiting at most 10 s).
+std::string round_trip(RawConnection& c, const std::string& request);
+
 }  // namespace qv::pep::testing
