@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -139,7 +140,12 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
     // built them: freeing them on the loop would contend for this thread's allocator arena.
-    if (auto* decision = std::get_if<PepDecision>(&result)) boost::json::object().swap(decision->details);
+    // Destroyed in place, together with their reference to the engine's arena: a swap or an
+    // assignment across memory resources would copy them first.
+    if (auto* decision = std::get_if<PepDecision>(&result)) {
+      std::destroy_at(&decision->details);
+      std::construct_at(&decision->details);
+    }
     Exchange& ex = *taken->exchange;
     ex.post([call = std::move(taken), result = std::move(result)]() {
       if (call->deadline) call->deadline->cancel();
