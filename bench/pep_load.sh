@@ -19,13 +19,21 @@
 #
 # --real runs the whole system instead of the allow-at-once engine: quorvane_mcp.serve from
 # Python with the engine and 10 policies (the three example policies and seven that match no
-# call of the benchmark), the same upstream and audit file. Its log goes to /dev/null.
+# call of the benchmark), the same upstream and audit file, with QV_LOG=warn. Its log goes to
+# /dev/null. Beside it, on the same cores and idle while the others are measured, run the
+# allow-at-once engine and a second serve with QV_LOG=info (the default level, which logs every
+# decision), so that (c) is measured three ways in the same run: real at WARN, real at INFO and
+# allow-at-once, with the ratios real / allow-at-once.
+#
+# Last, one connection at a time: (b) and (c) (in --real, at WARN and at INFO), their p50 and the
+# ratio of a governed call's p50 to the relay's.
 #
 #   bench/pep_load.sh [--unpinned] [--real] [seconds per run, default 10]
 # ROUNDS (default 3) sets how many interleaved nginx / relay rounds run before the scenarios.
 # Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
 # the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists;
-# NGINX_PORT (18082) and NGINX_H2C_PORT (18083). Without nginx (Debian's nginx-light) the nginx
+# NGINX_PORT (18082) and NGINX_H2C_PORT (18083); with --real also ALLOW_PORT (18084, the
+# allow-at-once engine) and INFO_PORT (18085, serve at INFO). Without nginx (Debian's nginx-light) the nginx
 # rows are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +54,8 @@ pep_port="${PEP_PORT:-18080}"
 up_port="${UPSTREAM_PORT:-18081}"
 nginx_port="${NGINX_PORT:-18082}"
 nginx_h2c_port="${NGINX_H2C_PORT:-18083}"
+allow_port="${ALLOW_PORT:-18084}"
+info_port="${INFO_PORT:-18085}"
 up_cpus="${UPSTREAM_CPUS:-0-1}"
 load_cpus="${LOAD_CPUS:-2-3}"
 pep_cpus="${PEP_CPUS:-4-7}"
@@ -92,11 +102,18 @@ if [ "$real" = 1 ]; then
       "$i" "$i" "$i" >"$work/unmatched-$i.json"
     policies+=("$work/unmatched-$i.json")
   done
-  "${pin_pep[@]}" env PYTHONPATH="$build/python" python3 -c \
-    'import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], "bench", policy_files=sys.argv[4:], audit_path=sys.argv[3])' \
-    "127.0.0.1:$pep_port" "http://127.0.0.1:$up_port/mcp" "$work/audit.jsonl" "${policies[@]}" \
-    >/dev/null &
-  mode_engine="engine: quorvane_mcp.serve with ${#policies[@]} policies"
+  serve() {  # log-level port audit-file
+    "${pin_pep[@]}" env QV_LOG="$1" PYTHONPATH="$build/python" python3 -c \
+      'import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], "bench", policy_files=sys.argv[4:], audit_path=sys.argv[3])' \
+      "127.0.0.1:$2" "http://127.0.0.1:$up_port/mcp" "$3" "${policies[@]}" >/dev/null &
+  }
+  serve info "$info_port" "$work/audit-info.jsonl"
+  info_pid=$!
+  "${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$allow_port" "127.0.0.1:$up_port" \
+    "$work/audit-allow.jsonl" &
+  allow_pid=$!
+  serve warn "$pep_port" "$work/audit.jsonl"
+  mode_engine="engine: quorvane_mcp.serve with ${#policies[@]} policies, QV_LOG=warn (INFO and allow-at-once beside it)"
 else
   "${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$pep_port" "127.0.0.1:$up_port" \
     "$work/audit.jsonl" &
@@ -139,13 +156,16 @@ CONF
 fi
 cleanup() {
   kill -INT "$pep_pid" "$up_pid" 2>/dev/null || true
+  [ "$real" = 1 ] && kill -INT "$info_pid" "$allow_pid" 2>/dev/null || true
   [ "$have_nginx" = 1 ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
   wait "$pep_pid" "$up_pid" 2>/dev/null || true
+  [ "$real" = 1 ] && wait "$info_pid" "$allow_pid" 2>/dev/null || true
   [ "$have_nginx" = 1 ] && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 ports=("$up_port" "$pep_port")
+[ "$real" = 1 ] && ports+=("$info_port" "$allow_port")
 [ "$have_nginx" = 1 ] && ports+=("$nginx_port")
 for port in "${ports[@]}"; do
   for _ in $(seq 50); do
@@ -159,8 +179,10 @@ if [ "$have_nginx" = 1 ]; then
     sleep 0.1
   done
 fi
-for pid in "$up_pid" "$pep_pid"; do
-  kill -0 "$pid" 2>/dev/null || { echo "pep_bench_server did not start" >&2; exit 1; }
+pids=("$up_pid" "$pep_pid")
+[ "$real" = 1 ] && pids+=("$info_pid" "$allow_pid")
+for pid in "${pids[@]}"; do
+  kill -0 "$pid" 2>/dev/null || { echo "a server did not start" >&2; exit 1; }
 done
 
 list_body='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
@@ -348,7 +370,23 @@ for proto in http1 h2c; do
   row "$proto" "b: ungoverned relayed" "$b_rps" "$b50" "$b99" "$bu" "$bp" "$bl" "$bf"
   read -r c_rps c50 c99 cu cp cl cf < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/call.json" \
     "${governed_headers[@]}")
-  row "$proto" "c: tools/call allowed" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
+  c_label="c: tools/call allowed"
+  [ "$real" = 1 ] && c_label="c: allowed, real WARN"
+  row "$proto" "$c_label" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
+  if [ "$real" = 1 ]; then
+    pep_saved="$pep_pid"
+    pep_pid="$info_pid"
+    read -r i_rps i50 i99 iu ip il if_ < <($runner "http://127.0.0.1:$info_port/mcp" \
+      "$work/call.json" "${governed_headers[@]}")
+    row "$proto" "c: allowed, real INFO" "$i_rps" "$i50" "$i99" "$iu" "$ip" "$il" "$if_"
+    pep_pid="$allow_pid"
+    read -r o_rps o50 o99 ou op ol of < <($runner "http://127.0.0.1:$allow_port/mcp" \
+      "$work/call.json" "${governed_headers[@]}")
+    row "$proto" "c: allowed, allow-at-once" "$o_rps" "$o50" "$o99" "$ou" "$op" "$ol" "$of"
+    pep_pid="$pep_saved"
+    awk -v w="$c_rps" -v i="$i_rps" -v o="$o_rps" -v p="$proto" 'BEGIN { if (o > 0)
+      printf "%-6s calls/s real / allow-at-once: WARN %.2f, INFO %.2f (target >= 0.7)\n", p, w / o, i / o }'
+  fi
   awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v p="$proto" \
     'BEGIN { printf "%-6s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
   n_rps="$n1_rps"
@@ -359,5 +397,33 @@ for proto in http1 h2c; do
   fi
   awk -v b="$b50" -v c="$c50" -v p="$proto" \
     'BEGIN { if (b > 0) printf "%-6s p50 latency: c/b = %.2f (target <= 1.5)\n", p, c / b }'
+done
+
+# One connection: a governed call's latency beside the relay's, with no queue in front of either.
+echo "one connection, one request at a time:"
+for proto in http1 h2c; do
+  runner=run_wrk
+  [ "$proto" = h2c ] && runner=run_h2load
+  read -r b_rps b50 b99 bu bp bl bf < <(conns=1 threads=1 $runner "http://127.0.0.1:$pep_port/mcp" \
+    "$work/list.json")
+  row "$proto" "b: ungoverned, 1 conn" "$b_rps" "$b50" "$b99" "$bu" "$bp" "$bl" "$bf"
+  c_label="c: allowed, 1 conn"
+  [ "$real" = 1 ] && c_label="c: real WARN, 1 conn"
+  read -r c_rps c50 c99 cu cp cl cf < <(conns=1 threads=1 $runner "http://127.0.0.1:$pep_port/mcp" \
+    "$work/call.json" "${governed_headers[@]}")
+  row "$proto" "$c_label" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
+  i50=""
+  if [ "$real" = 1 ]; then
+    pep_saved="$pep_pid"
+    pep_pid="$info_pid"
+    read -r i_rps i50 i99 iu ip il if_ < <(conns=1 threads=1 $runner \
+      "http://127.0.0.1:$info_port/mcp" "$work/call.json" "${governed_headers[@]}")
+    row "$proto" "c: real INFO, 1 conn" "$i_rps" "$i50" "$i99" "$iu" "$ip" "$il" "$if_"
+    pep_pid="$pep_saved"
+  fi
+  awk -v b="$b50" -v c="$c50" -v i="$i50" -v p="$proto" -v real="$real" 'BEGIN { if (b > 0) {
+      printf "%-6s p50 at one connection: governed / relay = %.2f", p, c / b
+      if (real == 1 && i > 0) printf " (WARN), %.2f (INFO)", i / b
+      printf " (target <= 2)\n" } }'
 done
 echo "audit records written: $(wc -l <"$work/audit.jsonl")"
