@@ -1,5 +1,6 @@
 // Governed calls whose caller has already been answered never reach the engine, a full engine
-// queue fails closed at once, and large bodies are read and checked like small ones. The engine
+// queue fails closed at once, large bodies are read and checked like small ones, and a decision's
+// details are released on the engine's thread. The engine
 // here is a queue with one worker that the test holds shut and opens; it keeps the contract of
 // the engine handle: a job whose caller has answered (deadline passed, client gone) is dropped
 // unstarted, and a job that finds the queue full is answered at once with the bound's error.
@@ -20,6 +21,32 @@ namespace {
 using namespace std::chrono_literals;
 using testing::capture;
 using testing::CapturedEvent;
+
+// The engine's per-decision arena: a monotonic resource that tells when it is released.
+class TellingArena : public boost::json::memory_resource {
+ public:
+  explicit TellingArena(std::atomic<bool>* released) : released_(released) {}
+  TellingArena(const TellingArena&) = delete;
+  TellingArena& operator=(const TellingArena&) = delete;
+  ~TellingArena() override { released_->store(true); }
+
+ private:
+  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void* p, size_t n, size_t align) override { arena_.deallocate(p, n, align); }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::monotonic_resource arena_;
+  std::atomic<bool>* released_;
+};
+
+// Details of the engine's kind, nested, in an arena of their own.
+boost::json::object details_in_arena(std::atomic<bool>* released) {
+  boost::json::object details(boost::json::make_shared_resource<TellingArena>(released));
+  details["policy_id"] = "p1";
+  details["reasons"] = boost::json::array{"one", "two", boost::json::object{{"k", "v"}}};
+  details["context"] = boost::json::object{{"arg_keys", boost::json::array{"q"}}, {"n", 1}};
+  return details;
+}
 
 class QueuedRuntime : public AuthorizationRuntime {
  public:
@@ -102,6 +129,11 @@ class QueuedRuntime : public AuthorizationRuntime {
     std::lock_guard lock(mutex_);
     return dropped_;
   }
+  // Decisions whose details' arena outlived the engine's callback: released later, elsewhere.
+  size_t details_kept() const {
+    std::lock_guard lock(mutex_);
+    return details_kept_;
+  }
   // Whether the worker has taken a job and is held with it.
   bool wait_holding(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
@@ -143,8 +175,10 @@ class QueuedRuntime : public AuthorizationRuntime {
       cv_.wait(lock, [&] { return open_; });
       ran_.push_back(job.request.action);
       lock.unlock();
-      job.done(PepDecision{"", {}, false});
+      std::atomic<bool> released{false};
+      job.done(PepDecision{"", details_in_arena(&released), false});
       lock.lock();
+      if (!released.load()) ++details_kept_;
       busy_ = false;
       cv_.notify_all();
     }
@@ -156,6 +190,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   std::deque<Job> queue_;
   std::vector<std::string> ran_;
   size_t dropped_ = 0;
+  size_t details_kept_ = 0;
   bool open_ = true;
   bool busy_ = false;
   bool stopping_ = false;
@@ -319,6 +354,21 @@ class RawH2 {
   nghttp2_hd_deflater* deflater_ = nullptr;
   std::string out_;
 };
+
+// The loop never reads a decision's details: they and the engine's arena that holds them are
+// released on the engine's thread, within its callback, not carried to the loop (nor copied out
+// of the arena on the way).
+TEST_F(EngineQueue, ADecisionsDetailsAreReleasedOnTheEngineThread) {
+  const size_t kept_before = runtime_->details_kept();
+  for (const char* tool : {"echo", "other"}) {
+    const std::string id = next_id();
+    const std::string reply = h1_round_trip(h1_call(id, tool));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(upstream_->received(id).size(), 1u) << tool;
+  }
+  EXPECT_EQ(ran_here(), (std::vector<std::string>{"echo", "other"}));
+  EXPECT_EQ(runtime_->details_kept(), kept_before);
+}
 
 TEST_F(EngineQueue, RapidlyResetStreamsNeverRunEngineJobs) {
   auto held = hold_worker(next_id());
