@@ -37,7 +37,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   }
 
   AuthorizationResult authorize(const PepAuthorizationRequest&) override {
-    return PepDecision{"", {}, false};
+    return PepDecision{"", {}, Decision::Allow};
   }
   std::optional<EngineRuntimeError> register_policy(std::string_view) override {
     return std::nullopt;
@@ -143,7 +143,7 @@ class QueuedRuntime : public AuthorizationRuntime {
       cv_.wait(lock, [&] { return open_; });
       ran_.push_back(job.request.action);
       lock.unlock();
-      job.done(PepDecision{"", {}, false});
+      job.done(PepDecision{"", {}, Decision::Allow});
       lock.lock();
       busy_ = false;
       cv_.notify_all();
