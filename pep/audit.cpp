@@ -47,16 +47,9 @@ std::optional<std::string> parent_of(std::string_view path) {
 
 }  // namespace
 
-std::string_view fmt_audit_decision(AuditDecision d) {
-  switch (d) {
-    case AuditDecision::Permit:
-      return "permit";
-    case AuditDecision::Deny:
-      return "deny";
-    case AuditDecision::Error:
-      return "error";
-  }
-  return "error";
+std::string_view fmt_audit_decision(std::optional<Decision> decision) {
+  if (!decision) return "error";
+  return permits(*decision) ? "permit" : "deny";
 }
 
 std::shared_ptr<AuditSink> AuditSink::log_sink() {
@@ -135,9 +128,9 @@ void AuditSink::write(std::string_view record_json) {
 
 std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& request,
                               const IdentityHeaders& identity,
-                              const std::optional<std::string>& tool, AuditDecision decision,
-                              std::string_view reason, std::string_view upstream_server,
-                              unsigned __int128 latency_us) {
+                              const std::optional<std::string>& tool,
+                              std::optional<Decision> decision, std::string_view reason,
+                              std::string_view upstream_server, unsigned __int128 latency_us) {
   const boost::json::object* meta = nullptr;
   if (const auto* params = request.params.if_object()) {
     if (const auto* m = params->if_contains("_meta")) meta = m->if_object();
@@ -186,7 +179,7 @@ std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& 
 
 void record_audit(AuditSink& sink, std::string_view upstream_server, const JsonRpcRequest& request,
                   const IdentityHeaders& identity, const std::optional<std::string>& tool,
-                  AuditDecision decision, std::string_view reason,
+                  std::optional<Decision> decision, std::string_view reason,
                   std::chrono::steady_clock::time_point started) {
   const std::string timestamp = rfc3339(UtcTime::now(), UtcSuffix::PlusZero);
   const auto elapsed = std::chrono::steady_clock::now() - started;

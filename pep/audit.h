@@ -1,5 +1,6 @@
 #pragma once
 // The decision audit: one compact JSON line per governed decision, to a file or to the log.
+#include "base/decision.h"
 #include "pep/authz_request.h"
 #include "pep/jsonrpc.h"
 
@@ -13,8 +14,11 @@
 
 namespace qv::pep {
 
-enum class AuditDecision { Permit, Deny, Error };
-std::string_view fmt_audit_decision(AuditDecision d);
+// What a record says was decided is a decision (the engine's, or Deny for a refusal of the
+// enforcement point's own checks), or none when the engine gave no decision (an engine error, a
+// timeout, a failed task) or a permitted call could not be relayed. Its label: "permit" for
+// Allow, "deny" for every other decision, "error" for none.
+std::string_view fmt_audit_decision(std::optional<Decision> decision);
 
 class AuditSink {
  public:
@@ -47,14 +51,14 @@ class AuditSink {
 // The record's JSON text (keys in their fixed order); `latency_us` is measured by the caller.
 std::string audit_record_json(std::string_view timestamp, const JsonRpcRequest& request,
                               const IdentityHeaders& identity,
-                              const std::optional<std::string>& tool, AuditDecision decision,
-                              std::string_view reason, std::string_view upstream_server,
-                              unsigned __int128 latency_us);
+                              const std::optional<std::string>& tool,
+                              std::optional<Decision> decision, std::string_view reason,
+                              std::string_view upstream_server, unsigned __int128 latency_us);
 
 // Builds and writes the record of one governed decision.
 void record_audit(AuditSink& sink, std::string_view upstream_server, const JsonRpcRequest& request,
                   const IdentityHeaders& identity, const std::optional<std::string>& tool,
-                  AuditDecision decision, std::string_view reason,
+                  std::optional<Decision> decision, std::string_view reason,
                   std::chrono::steady_clock::time_point started);
 
 }  // namespace qv::pep

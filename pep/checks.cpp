@@ -177,17 +177,18 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req) {
+std::optional<std::string_view> name_for_method(std::string_view method,
+                                                const JsonRpcRequest& req) {
   if (method != "tools/call") return std::nullopt;
   const auto* params = req.params.if_object();
   if (params == nullptr) return std::nullopt;
   const auto* name = params->if_contains("name");
   if (name == nullptr || !name->is_string()) return std::nullopt;
-  return std::string(name->get_string());
+  return std::string_view(name->get_string());
 }
 
-std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
-                                                 const JsonRpcRequest& req) {
+std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers, std::string_view method,
+                                                 std::optional<std::string_view> expected) {
   auto version = header_text(headers, "mcp-protocol-version");
   if (!version) return header_error("missing required MCP-Protocol-Version header");
   if (*version != SUPPORTED_PROTOCOL_VERSION) {
@@ -202,14 +203,14 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
     return e;
   }
 
-  auto method = header_text(headers, "mcp-method");
-  if (!method) return header_error("missing required Mcp-Method header");
-  auto decoded_method = decode_header_value(*method);
+  auto method_header = header_text(headers, "mcp-method");
+  if (!method_header) return header_error("missing required Mcp-Method header");
+  auto decoded_method = decode_header_value(*method_header);
   if (auto* f = std::get_if<DecodeFailure>(&decoded_method)) return header_error(f->message);
   const std::string& m = std::get<std::string>(decoded_method);
-  if (m != req.method) {
+  if (m != method) {
     return header_error(fmt::format("Mcp-Method header value {} does not match body method {}",
-                                    quoted_form(m), quoted_form(req.method)));
+                                    quoted_form(m), quoted_form(method)));
   }
 
   std::optional<std::string> name;
@@ -218,11 +219,10 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
     if (auto* f = std::get_if<DecodeFailure>(&decoded)) return header_error(f->message);
     name = std::move(std::get<std::string>(decoded));
   }
-  auto expected = name_for_method(req.method, req);
   if (!expected) return std::nullopt;
   if (!name) {
     return header_error(
-        fmt::format("missing required Mcp-Name header for method {}", quoted_form(req.method)));
+        fmt::format("missing required Mcp-Name header for method {}", quoted_form(method)));
   }
   if (*name != *expected) {
     return header_error(fmt::format("Mcp-Name header value {} does not match body value {}",

@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <memory>
+#include <unordered_set>
 
 namespace qv::pep {
 namespace {
@@ -66,9 +68,13 @@ bool read_field(json::Reader& r, Form form, size_t field, JsonRpcRequest& req) {
   }
 }
 
-bool read_object_form(json::Reader& r, JsonRpcRequest& req) {
+// `strict`: every member is read with every check of the strict reading (`reject_duplicate_keys`)
+// and a repeated name fails, so that a body read this way would pass that reading too.
+bool read_object_form(json::Reader& r, JsonRpcRequest& req, bool strict) {
   if (!r.enter_object()) return false;
   bool seen[4] = {};
+  // The other names met, for the strict reading; made at the first of them.
+  std::unique_ptr<std::unordered_set<std::string>> others;
   for (bool first = true;; first = false) {
     bool present = false;
     std::string_view key;
@@ -81,9 +87,13 @@ bool read_object_form(json::Reader& r, JsonRpcRequest& req) {
     if (field < 4 && seen[field]) {
       return r.fail_in_object(json::duplicate_field(kFieldNames[field]));
     }
+    if (field == 4 && strict) {
+      if (!others) others = std::make_unique<std::unordered_set<std::string>>();
+      if (!others->emplace(key).second) return r.fail("duplicate object key: " + json::quoted(key));
+    }
     if (!r.read_colon()) return false;
     if (field == 4) {
-      if (!r.skip_value()) return false;
+      if (!(strict ? r.check_value() : r.skip_value())) return false;
       continue;
     }
     if (!read_field(r, Form::Object, field, req)) return false;
@@ -115,16 +125,16 @@ bool read_array_form(json::Reader& r, JsonRpcRequest& req) {
 
 }  // namespace
 
-std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body) {
-  json::Reader r(body);
-  JsonRpcRequest req;
+namespace {
+
+bool read_request(json::Reader& r, JsonRpcRequest& req, bool strict) {
   bool ok;
   switch (r.peek()) {
     case -1:
       ok = r.fail_peek(json::msg::kEofValue);
       break;
     case '{':
-      ok = read_object_form(r, req);
+      ok = read_object_form(r, req, strict);
       break;
     case '[':
       ok = read_array_form(r, req);
@@ -132,8 +142,34 @@ std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_v
     default:
       ok = r.fail_invalid_type(kExpecting);
   }
-  if (!ok || !r.finish()) return r.take_error();
+  return ok && r.finish();
+}
+
+}  // namespace
+
+std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body) {
+  json::Reader r(body);
+  JsonRpcRequest req;
+  if (!read_request(r, req, false)) return r.take_error();
   return req;
+}
+
+std::variant<McpBody, json::ReadError> read_mcp_body(std::string_view body) {
+  {
+    // The strict reading is the request reading with more checks (the values it skips read
+    // whole, no name repeated), so a body it accepts reads as the same request in both.
+    json::ReadOptions options;
+    options.reject_duplicate_keys = true;
+    json::Reader r(body, options);
+    McpBody out;
+    if (read_request(r, out.request, true)) return out;
+  }
+  // Which reading fails, and with which text, is only known from the two apart.
+  auto read = read_jsonrpc_request(body);
+  if (auto* e = std::get_if<json::ReadError>(&read)) return std::move(*e);
+  McpBody out{std::move(std::get<JsonRpcRequest>(read)), std::nullopt};
+  if (out.request.method == "tools/call") out.ambiguity = reject_duplicate_keys(body);
+  return out;
 }
 
 void write_request_id(std::string& out, const RequestId& id) {

@@ -51,7 +51,17 @@ std::string error_body(const std::optional<RequestId>& id, const JsonRpcError& e
 // Status `error.status` when it lies in 100..999, else 400; content type application/json.
 ErrorReply error_response(const std::optional<RequestId>& id, const JsonRpcError& error);
 
-// Reads the whole body once more as one JSON value, refusing any object that repeats a member
+// A body as the /mcp route reads it: the request, and for a tools/call the failure text of the
+// strict reading (`reject_duplicate_keys`), none when the body passes it.
+struct McpBody {
+  JsonRpcRequest request;
+  std::optional<std::string> ambiguity;
+};
+// `read_jsonrpc_request`, then for a tools/call `reject_duplicate_keys`, with their results and
+// texts; a body that passes both is read once.
+std::variant<McpBody, json::ReadError> read_mcp_body(std::string_view body);
+
+// Reads the whole body as one JSON value, refusing any object that repeats a member
 // name. Returns the failure text ("duplicate object key: \"a\" at line 1 column 10", or any
 // other reading error with its position), or none when the body is acceptable.
 std::optional<std::string> reject_duplicate_keys(std::string_view body);

@@ -27,28 +27,28 @@ JsonRpcError make_error(int32_t code, std::string message, uint16_t status) {
   return e;
 }
 
-std::atomic<uint64_t> g_task_ids{1};
-
 // Too many upstream requests in flight: the request is refused rather than queued.
 JsonRpcError upstream_busy() {
   return make_error(INTERNAL_ERROR, std::string(UPSTREAM_BUSY_MESSAGE), 503);
 }
 
+// What a governed call comes to: the decision its audit record states (none when the engine gave
+// none), the record's reason, and the refusal of a call that is not relayed.
 struct Outcome {
-  AuditDecision decision;
+  std::optional<Decision> decision;
   std::string reason;
   std::optional<JsonRpcError> refusal;
 };
 
 Outcome outcome_of(const AuthorizationResult& result) {
   if (const auto* err = std::get_if<EngineRuntimeError>(&result)) {
-    return {AuditDecision::Error, "runtime authorization failed: " + err->display(),
+    return {std::nullopt, "runtime authorization failed: " + err->display(),
             make_error(POLICY_DENIED, std::string(FAIL_CLOSED_MESSAGE), 200)};
   }
   const auto& d = std::get<PepDecision>(result);
-  if (!d.denied) return {AuditDecision::Permit, d.reason, std::nullopt};
+  if (permits(d.decision)) return {d.decision, d.reason, std::nullopt};
   std::string text = !text::is_blank(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
-  return {AuditDecision::Deny, text, make_error(POLICY_DENIED, text, 200)};
+  return {d.decision, text, make_error(POLICY_DENIED, text, 200)};
 }
 
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
@@ -98,14 +98,14 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call, const Authorizat
   Outcome o = outcome_of(result);
   const AppState& st = *call->state;
   UpstreamSlot slot;
-  if (o.decision == AuditDecision::Permit) {
+  if (!o.refusal) {
     // A permitted call that cannot be relayed now is recorded as what it became.
     slot = st.client->try_acquire(st.upstream_server);
-    if (!slot) o = {AuditDecision::Error, std::string(UPSTREAM_BUSY_MESSAGE), upstream_busy()};
+    if (!slot) o = {std::nullopt, std::string(UPSTREAM_BUSY_MESSAGE), upstream_busy()};
   }
   record_audit(*st.audit, st.upstream_server, call->request, call->identity, call->tool, o.decision,
                o.reason, call->started);
-  if (o.decision == AuditDecision::Permit) {
+  if (!o.refusal) {
     relay_upstream(*st.client, *call->loop, st.upstream_url, st.upstream_server, call->headers,
                    std::move(call->body), std::move(call->exchange), std::move(slot));
   } else {
@@ -113,9 +113,12 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call, const Authorizat
   }
 }
 
-// The error of an authorization whose start threw, named like a failed task of its own.
-EngineRuntimeError start_failure(uint64_t task_id, const std::exception* e) {
-  std::string text = "authorize task failed: task " + std::to_string(task_id) + " panicked";
+// The error of an authorization whose start threw, named like a failed task of its own. Its text
+// names the task, so each such failure is numbered, here and nowhere else.
+EngineRuntimeError start_failure(const std::exception* e) {
+  static std::atomic<uint64_t> failures{1};
+  const uint64_t task = failures.fetch_add(1, std::memory_order_relaxed);
+  std::string text = "authorize task failed: task " + std::to_string(task) + " panicked";
   if (e != nullptr) text += " with message " + quoted_form(e->what());
   return EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::move(text)};
 }
@@ -159,15 +162,10 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     deadline = st.runtime->authorize_async(std::move(authz), std::move(on_reply),
                                            [pending] { return pending->answered(); });
   } catch (const std::exception& e) {
-    if (auto taken = pending->take()) {
-      finish_governed(taken, start_failure(g_task_ids.fetch_add(1, std::memory_order_relaxed), &e));
-    }
+    if (auto taken = pending->take()) finish_governed(taken, start_failure(&e));
     return;
   } catch (...) {
-    if (auto taken = pending->take()) {
-      finish_governed(taken,
-                      start_failure(g_task_ids.fetch_add(1, std::memory_order_relaxed), nullptr));
-    }
+    if (auto taken = pending->take()) finish_governed(taken, start_failure(nullptr));
     return;
   }
   if (pending->answered()) return;  // answered already, on this thread (a full queue)
@@ -201,23 +199,23 @@ void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply)
   });
 }
 
-void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place,
-                       HeaderMap headers, std::shared_ptr<const std::string> body,
-                       std::shared_ptr<Exchange> exchange, JsonRpcRequest request,
-                       std::optional<std::chrono::steady_clock::time_point> arrived) {
+void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
+                       std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+                       McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived) {
   const auto started = arrived.value_or(std::chrono::steady_clock::now());
   IdentityHeaders identity = read_identity_headers(headers);
 
-  if (auto refusal = check_governed_call(headers, *body, request)) {
+  auto checked = check_governed_call(headers, read);
+  JsonRpcRequest& request = read.request;
+  if (auto* refusal = std::get_if<CheckRefusal>(&checked)) {
     record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
-                 AuditDecision::Deny, refusal->audit_reason, started);
+                 Decision::Deny, refusal->audit_reason, started);
     answer(place, std::move(exchange), error_reply(request.id, refusal->error));
     return;
   }
-  const boost::json::string& name = request.params.as_object().at("name").as_string();
 
   auto call = std::make_shared<GovernedCall>();
-  call->tool.assign(name.data(), name.size());
+  call->tool = std::move(std::get<std::string>(checked));
   PepAuthorizationRequest authz =
       build_authorization_request(request, call->tool, state->upstream_server, identity);
   // The engine has its own copy of the arguments now; the call keeps what its audit reads.
@@ -238,7 +236,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
 void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
               std::optional<std::chrono::steady_clock::time_point> arrived) {
-  auto parsed = read_jsonrpc_request(*body);
+  auto parsed = read_mcp_body(*body);
   if (auto* err = std::get_if<json::ReadError>(&parsed)) {
     answer(place, std::move(exchange),
            error_reply(std::nullopt,
@@ -255,11 +253,11 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
                                                 400)));
     return;
   }
-  JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
-  if (request.method != "tools/call") {
+  McpBody& read = std::get<McpBody>(parsed);
+  if (read.request.method != "tools/call") {
     UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
     if (!slot) {
-      answer(place, std::move(exchange), error_reply(request.id, upstream_busy()));
+      answer(place, std::move(exchange), error_reply(read.request.id, upstream_busy()));
       return;
     }
     if (place.on_loop) {
@@ -268,7 +266,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
       return;
     }
     // The parsed tree is released here, off the loop, before the relay starts there.
-    request = JsonRpcRequest{};
+    read = McpBody{};
     Exchange& ex = *exchange;
     // Posted work must be copyable; the slot itself is not.
     auto held = std::make_shared<UpstreamSlot>(std::move(slot));
@@ -281,43 +279,41 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
-                    std::move(exchange), std::move(request), arrived);
+                    std::move(exchange), std::move(read), arrived);
 }
 
 }  // namespace
 
-std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::string_view body,
-                                                const JsonRpcRequest& request) {
+std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
+                                                            const McpBody& body) {
   // The engine would decide on one reading of the identity and the upstream receive another.
   if (auto ambiguous = ambiguous_identity_header(headers)) {
     return CheckRefusal{
         "ambiguous header: " + *ambiguous,
         make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)};
   }
-  if (auto dup = reject_duplicate_keys(body)) {
+  if (const auto& dup = body.ambiguity) {
     return CheckRefusal{
         "ambiguous body: " + *dup,
         make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + *dup, 400)};
   }
-  if (auto err = validate_mcp_headers(headers, request)) {
+  const JsonRpcRequest& request = body.request;
+  const std::optional<std::string_view> name = name_for_method(request.method, request);
+  if (auto err = validate_mcp_headers(headers, request.method, name)) {
     return CheckRefusal{"header validation: " + err->message, std::move(*err)};
   }
-  const boost::json::string* name = nullptr;
-  if (const auto* params = request.params.if_object()) {
-    if (const auto* v = params->if_contains("name")) name = v->if_string();
-  }
-  if (name == nullptr || name->empty()) {
+  if (!name || name->empty()) {
     return CheckRefusal{"missing params.name",
                         make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
   }
   // An upstream that reads the name as a C string, or splits it at a line break, would run
   // another tool than the one decided.
-  if (has_control_character(std::string_view(name->data(), name->size()))) {
+  if (has_control_character(*name)) {
     return CheckRefusal{
         "control character in params.name",
         make_error(INVALID_PARAMS, "tools/call params.name contains a control character", 400)};
   }
-  return std::nullopt;
+  return std::string(*name);
 }
 
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error) {

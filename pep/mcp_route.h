@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace qv::pep {
 
@@ -44,10 +45,11 @@ struct CheckRefusal {
   JsonRpcError error;
 };
 // The checks of a tools/call before the engine is asked, in their fixed order: unambiguous
-// identity headers, the strict duplicate-key reading, the MCP headers, then a non-empty
-// params.name free of control characters.
-std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::string_view body,
-                                                const JsonRpcRequest& request);
+// identity headers, the strict duplicate-key reading (its result is part of `body`), the MCP
+// headers, then a non-empty params.name free of control characters. Gives the tool name, a copy
+// of params.name, when every check passes.
+std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
+                                                            const McpBody& body);
 
 // The JSON-RPC error reply for `error` (status 400 when its status is not a valid one).
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error);

@@ -1,5 +1,7 @@
 #pragma once
 // The enforcement point's view of the policy engine: one request in, one decision or error out.
+#include "base/decision.h"
+
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -27,7 +29,7 @@ struct PepAuthorizationRequest {
 struct PepDecision {
   std::string reason;
   boost::json::object details;
-  bool denied = true;
+  Decision decision = Decision::Deny;  // the engine's; only Allow permits
 };
 
 struct EngineRuntimeError {

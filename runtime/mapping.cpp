@@ -12,11 +12,6 @@ pep::EngineRuntimeError policy_load(std::string message) {
   return {pep::EngineRuntimeError::Kind::PolicyLoad, std::move(message)};
 }
 
-boost::json::value optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return boost::json::value(*text);
-}
-
 }  // namespace
 
 std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text) {
@@ -44,39 +39,24 @@ std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::stri
   return std::move(std::get<engine::Policy>(policy));
 }
 
-boost::json::object authorization_request_object(const pep::PepAuthorizationRequest& request) {
-  boost::json::object o;
-  o.reserve(8);
-  o.emplace("principal", request.principal);
-  o.emplace("action", request.action);
-  o.emplace("resource", request.resource);
-  o.emplace("context", request.context);
-  o.emplace("request_id", optional_text(request.request_id));
-  o.emplace("execution_id", optional_text(request.execution_id));
-  o.emplace("parent_execution_id", optional_text(request.parent_execution_id));
-  o.emplace("session_id", optional_text(request.session_id));
-  return o;
-}
-
-std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
+engine::AuthorizationRequest map_authorization_request(
     const pep::PepAuthorizationRequest& request) {
-  auto read = engine::read_authorization_request(authorization_request_object(request));
-  if (auto* e = std::get_if<engine::ReadError>(&read)) {
-    return pep::EngineRuntimeError{pep::EngineRuntimeError::Kind::Internal,
-                                   "request mapping: " + e->message};
-  }
-  return std::move(std::get<engine::AuthorizationRequest>(read));
+  return map_authorization_request(pep::PepAuthorizationRequest(request));
 }
 
-std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
-    pep::PepAuthorizationRequest&& request) {
-  // The context is an object of any content, which the reading takes as it is: it is read here
-  // as an empty object and put in place afterwards.
-  boost::json::object context = std::move(request.context);
-  request.context = boost::json::object();
-  auto mapped = map_authorization_request(std::as_const(request));
-  if (auto* r = std::get_if<engine::AuthorizationRequest>(&mapped)) r->context = std::move(context);
-  return mapped;
+engine::AuthorizationRequest map_authorization_request(pep::PepAuthorizationRequest&& request) {
+  engine::AuthorizationRequest out;
+  out.principal = std::move(request.principal);
+  out.action = std::move(request.action);
+  out.resource = std::move(request.resource);
+  // Moved as it is: the value keeps the storage the object was built in.
+  out.context = boost::json::value(std::move(request.context));
+  out.request_id = std::move(request.request_id);
+  out.timestamp = UtcTime::now();
+  out.execution_id = std::move(request.execution_id);
+  out.parent_execution_id = std::move(request.parent_execution_id);
+  out.session_id = std::move(request.session_id);
+  return out;
 }
 
 }  // namespace qv::runtime

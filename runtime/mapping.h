@@ -19,23 +19,13 @@ std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::stri
 std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text,
                                                                        UtcTime now);
 
-// The request object with the keys principal, action, resource, context, request_id,
-// execution_id, parent_execution_id and session_id (null when absent), in that order; the task
-// id is not passed on.
-boost::json::object authorization_request_object(const pep::PepAuthorizationRequest& request);
-
-// Reads that object as the engine's AuthorizationRequest (its timestamp is the reading time, it
-// has no intent); Internal "request mapping: {}" when it does not read.
-std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
-    const pep::PepAuthorizationRequest& request);
-// The same for a request handed over whole: its context moves into the engine's request instead
-// of being copied twice, which for a large arguments object is most of the call's memory.
-std::variant<engine::AuthorizationRequest, pep::EngineRuntimeError> map_authorization_request(
-    pep::PepAuthorizationRequest&& request);
-
-// Only the exact decision text "Allow" permits.
-inline bool decision_denies(std::string_view decision) {
-  return decision != "Allow";
-}
+// The engine's request for the enforcement point's: the same texts and context, the current
+// time as its timestamp, no intent; the task id is not passed on (a task id reaches the engine
+// only in the context).
+engine::AuthorizationRequest map_authorization_request(const pep::PepAuthorizationRequest& request);
+// The same for a request handed over whole: its texts and context move into the engine's
+// request instead of being copied, which for a large arguments object is most of the call's
+// memory.
+engine::AuthorizationRequest map_authorization_request(pep::PepAuthorizationRequest&& request);
 
 }  // namespace qv::runtime

@@ -48,15 +48,13 @@ struct MapAndAuthorizeJob {
   std::shared_ptr<AuthorizationService> engine;
   pep::PepAuthorizationRequest request;
   pep::AuthorizationResult operator()() {
-    auto mapped = map_authorization_request(std::move(request));
-    if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) return std::move(*e);
     return reduce_authorization(
-        engine->evaluate_request(std::get<engine::AuthorizationRequest>(mapped)));
+        engine->evaluate_request(map_authorization_request(std::move(request))));
   }
 };
 
 // The bounded call's outcome for an authorization job, reduced to what the enforcement point
-// sees: only the decision "Allow" permits.
+// sees: the decision, its reason and its details.
 pep::AuthorizationResult reduce_authorization(
     std::variant<AuthorizationReply, EngineRuntimeError> reply) {
   if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
@@ -68,7 +66,7 @@ pep::AuthorizationResult reduce_authorization(
   // Constructed from the details, not assigned: the details keep the engine's arena rather than
   // being copied out of it, which for a large context would be one more copy of it.
   return pep::PepDecision{std::move(response.reason), std::move(response.details),
-                          decision_denies(response.decision)};
+                          response.decision};
 }
 
 }  // namespace
@@ -87,10 +85,8 @@ std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRunti
 }
 
 pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationRequest& request) {
-  auto mapped = map_authorization_request(request);
-  if (auto* e = std::get_if<EngineRuntimeError>(&mapped)) return std::move(*e);
-  return reduce_authorization(handle_.call(AuthorizationJob{
-      handle_.engine(), std::move(std::get<engine::AuthorizationRequest>(mapped))}));
+  return reduce_authorization(
+      handle_.call(AuthorizationJob{handle_.engine(), map_authorization_request(request)}));
 }
 
 std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(

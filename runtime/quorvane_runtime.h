@@ -29,15 +29,14 @@ class QuorvaneRuntime final : public pep::AuthorizationRuntime {
   // threads or jobs; a running job keeps the engine alive until it ends.
   ~QuorvaneRuntime() override;
 
-  // Decides one governed call; only the engine decision "Allow" permits.
+  // Decides one governed call; the engine's decision is handed on as it is.
   std::variant<pep::PepDecision, EngineRuntimeError> authorize(
       const pep::PepAuthorizationRequest& request) override;
 
   // Starts the same decision without waiting for it: `done` gets what `authorize` would return,
-  // on the engine worker that took the job, which maps the request too (a request that cannot
-  // be mapped gives the mapping error there). Returns the call's deadline, the bound after the
-  // hand-over. A job whose caller has answered (`answered`, or the deadline) before a worker
-  // takes it is never started.
+  // on the engine worker that took the job, which maps the request too. Returns the call's
+  // deadline, the bound after the hand-over. A job whose caller has answered (`answered`, or the
+  // deadline) before a worker takes it is never started.
   std::chrono::steady_clock::time_point authorize_async(pep::PepAuthorizationRequest request,
                                                         pep::AuthorizationCallback done,
                                                         pep::CallerAnswered answered) override;

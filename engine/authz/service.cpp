@@ -130,7 +130,7 @@ AuthorizationResponse refuse(const AuthorizationService& service,
   emit_denial_decision_event(service, request, default_execution_id(request.execution_id),
                              refusal.reason);
   AuthorizationResponse r;
-  r.decision = fmt_decision(Decision::Deny);
+  r.decision = Decision::Deny;
   r.reason = std::move(refusal.reason);
   r.request_id = std::move(request_id);
   if (refusal.echo_execution_id) r.execution_id = request.execution_id;
@@ -762,7 +762,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // context, which then moves into the details.
   const lineage::ExecutionEvent event =
       decision_event(request, execution_id, decided, evaluation, context, verdict, ms);
-  AuthorizationResponse r{std::string(fmt_decision(decided.decision)),
+  AuthorizationResponse r{decided.decision,
                           std::move(decided.reason),
                           default_request_id(request.request_id),
                           verdict,
@@ -770,11 +770,11 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                           decision_details(request, std::move(context), ms, evaluation, enforced),
                           UtcTime::now()};
   if (log::enabled(Level::Info, kTarget)) {
-    const std::string message =
-        fmt::format("Authorization decision: {} ({}ms) - {}", r.decision, ms, r.reason);
+    const std::string message = fmt::format("Authorization decision: {} ({}ms) - {}",
+                                            fmt_decision(r.decision), ms, r.reason);
     log_message(Level::Info, kTarget, message);
   }
-  record_span(request, {r.decision, r.reason, r.request_id, ms,
+  record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms,
                         evaluation.applicable_policies.size(), verdict ? &*verdict : nullptr});
   emit_lineage_event(*this, event);
   return r;

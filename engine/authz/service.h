@@ -33,8 +33,8 @@ using Result = std::variant<T, ApdpError>;
 
 // The outcome of one decided request.
 struct AuthorizationResponse {
-  // The decision's text (`fmt_decision`), as the runtime reads it; only "Allow" permits.
-  std::string decision;
+  // Only Allow permits.
+  policy::Decision decision = policy::Decision::Deny;
   std::string reason;
   std::string request_id;
   std::optional<IntentValidationResult> intent_validation;

@@ -38,12 +38,12 @@ namespace asio = boost::asio;
 class AllowAll : public AuthorizationRuntime {
  public:
   std::variant<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
-    return PepDecision{"", {}, false};
+    return PepDecision{"", {}, qv::Decision::Allow};
   }
   std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest,
                                                         AuthorizationCallback done,
                                                         CallerAnswered) override {
-    done(PepDecision{"", {}, false});
+    done(PepDecision{"", {}, qv::Decision::Allow});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
   std::optional<EngineRuntimeError> register_policy(std::string_view) override {

@@ -18,12 +18,12 @@ class AllowAll : public qv::pep::AuthorizationRuntime {
  public:
   std::variant<qv::pep::PepDecision, qv::pep::EngineRuntimeError> authorize(
       const qv::pep::PepAuthorizationRequest&) override {
-    return qv::pep::PepDecision{"", {}, false};
+    return qv::pep::PepDecision{"", {}, qv::Decision::Allow};
   }
   std::chrono::steady_clock::time_point authorize_async(
       qv::pep::PepAuthorizationRequest, qv::pep::AuthorizationCallback done,
       qv::pep::CallerAnswered) override {
-    done(qv::pep::PepDecision{"", {}, false});
+    done(qv::pep::PepDecision{"", {}, qv::Decision::Allow});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
   std::optional<qv::pep::EngineRuntimeError> register_policy(std::string_view) override {

@@ -3,7 +3,8 @@
 // enforcement point's outcomes: a JSON-RPC refusal with one of its codes, a relay of an
 // ungoverned method, or an engine request (with its audit record) for a call that passed. A
 // call that passes has one readable value per identity header and a tool name without control
-// characters.
+// characters. The one reading of the body gives what the request reading and the strict reading
+// give apart.
 #include "pep/audit.h"
 #include "pep/authz_request.h"
 #include "pep/checks.h"
@@ -57,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   }
 
-  auto parsed = read_jsonrpc_request(body);
+  auto parsed = read_mcp_body(body);
   if (auto* err = std::get_if<qv::json::ReadError>(&parsed)) {
+    // The reading that gives this error is the request reading's.
+    require(std::holds_alternative<qv::json::ReadError>(read_jsonrpc_request(body)));
     JsonRpcError e;
     e.code = INVALID_PARAMS;
     e.message = "invalid JSON-RPC body: " + err->text();
@@ -67,8 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require_json(r.body);
     return 0;
   }
-  const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
-  if (request.method != "tools/call") return 0;  // relayed unchanged
+  const McpBody& read = std::get<McpBody>(parsed);
+  const JsonRpcRequest& request = read.request;
+  // The same request as the request reading alone gives.
+  auto alone = read_jsonrpc_request(body);
+  require(std::holds_alternative<JsonRpcRequest>(alone));
+  const JsonRpcRequest& same = std::get<JsonRpcRequest>(alone);
+  require(same.id == request.id && same.method == request.method && same.params == request.params);
+  if (request.method != "tools/call") {
+    require(!read.ambiguity);
+    return 0;  // relayed unchanged
+  }
+  // One reading gives what the strict reading apart would.
+  require(read.ambiguity == reject_duplicate_keys(body));
 
   const IdentityHeaders identity = read_identity_headers(headers);
   // A name given more than once is never taken, whatever its values.
@@ -85,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!value->has_value() || n == 1);
     unambiguous = unambiguous && (n == 0 || (n == 1 && value->has_value()));
   }
-  if (auto refusal = check_governed_call(headers, body, request)) {
+  auto checked = check_governed_call(headers, read);
+  if (const auto* refusal = std::get_if<CheckRefusal>(&checked)) {
     const int32_t code = refusal->error.code;
     require(code == INVALID_PARAMS || code == HEADER_VALIDATION_FAILED ||
             code == UNSUPPORTED_PROTOCOL_VERSION);
@@ -93,17 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reply r = error_reply(request.id, refusal->error);
     require(r.status == 400);
     require_json(r.body);
-    require_json(audit_record_json("T", request, identity, std::nullopt, AuditDecision::Deny,
+    require_json(audit_record_json("T", request, identity, std::nullopt, qv::Decision::Deny,
                                    refusal->audit_reason, "up", 0));
     return 0;
   }
+  const std::string& tool = std::get<std::string>(checked);
   const auto& name = request.params.as_object().at("name").as_string();
-  const std::string tool(name.data(), name.size());
+  require(tool == std::string_view(name.data(), name.size()));
   require(!tool.empty());
   require(unambiguous);
   for (const unsigned char c : tool) require(c >= 0x20 && c != 0x7f);
   PepAuthorizationRequest authz = build_authorization_request(request, tool, "up", identity);
   require(authz.action == tool);
-  require_json(audit_record_json("T", request, identity, tool, AuditDecision::Permit, "", "up", 0));
+  require_json(audit_record_json("T", request, identity, tool, qv::Decision::Allow, "", "up", 0));
   return 0;
 }

@@ -147,7 +147,7 @@ TEST(ValidateMcpHeaders, ChecksInOrderWithTheirErrors) {
        0, ""},
   };
   for (const auto& c : cases) {
-    auto err = validate_mcp_headers(c.h, req);
+    auto err = validate_mcp_headers(c.h, req.method, name_for_method(req.method, req));
     if (c.code == 0) {
       EXPECT_FALSE(err.has_value()) << err->message;
       continue;
@@ -157,7 +157,8 @@ TEST(ValidateMcpHeaders, ChecksInOrderWithTheirErrors) {
     EXPECT_EQ(err->message, c.message);
     EXPECT_EQ(err->status, 400);
   }
-  auto unsupported = validate_mcp_headers(headers({{"mcp-protocol-version", " 2026-07-28"}}), req);
+  auto unsupported = validate_mcp_headers(headers({{"mcp-protocol-version", " 2026-07-28"}}),
+                                          req.method, name_for_method(req.method, req));
   EXPECT_EQ(json::to_string(unsupported->data),
             R"({"supported":["2026-07-28"],"requested":" 2026-07-28"})");
 }
@@ -167,11 +168,12 @@ TEST(ValidateMcpHeaders, NameHeaderThatFailsToDecodeIsReportedWithoutParamsName)
   auto err = validate_mcp_headers(headers({{"mcp-protocol-version", "2026-07-28"},
                                            {"mcp-method", "tools/call"},
                                            {"mcp-name", "=?base64?YQ?="}}),
-                                  req);
+                                  req.method, name_for_method(req.method, req));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "invalid base64 sentinel: Invalid padding");
   EXPECT_FALSE(validate_mcp_headers(
-      headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), req));
+      headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), req.method,
+      name_for_method(req.method, req)));
 }
 
 // The checks before the engine, in their order: identity headers, the strict body reading,
@@ -264,10 +266,15 @@ TEST(CheckGovernedCall, RefusalsInOrderWithTheirTexts) {
     HeaderMap h;
     for (auto [n, v] : mcp(c.name_header)) h.add(n, v);
     for (auto [n, v] : c.extra) h.add(n, v);
-    const auto req = parse(c.body);
-    auto refusal = check_governed_call(h, c.body, req);
+    auto read = read_mcp_body(c.body);
+    ASSERT_TRUE(std::holds_alternative<McpBody>(read)) << c.body;
+    auto checked = check_governed_call(h, std::get<McpBody>(read));
+    const auto* refusal = std::get_if<CheckRefusal>(&checked);
     if (c.reason.empty()) {
-      EXPECT_FALSE(refusal) << c.body << ": " << refusal->audit_reason;
+      ASSERT_FALSE(refusal) << c.body << ": " << refusal->audit_reason;
+      // The tool is params.name, which the mcp-name header repeats.
+      EXPECT_EQ(std::get<std::string>(checked),
+                std::get<std::string>(decode_header_value(c.name_header)));
       continue;
     }
     ASSERT_TRUE(refusal) << c.reason;
@@ -390,8 +397,8 @@ std::vector<std::string> keys_of(const std::string& line) {
 TEST(AuditRecord, KeysInFixedOrderAndOnlyWhenPresent) {
   IdentityHeaders none;
   const auto bare = parse(R"({"id":7,"method":"tools/call","params":{}})");
-  EXPECT_EQ(audit_record_json("2026-12-10T16:05:09+00:00", bare, none, std::nullopt,
-                              AuditDecision::Deny, "missing params.name", "up", 1500),
+  EXPECT_EQ(audit_record_json("2026-12-10T16:05:09+00:00", bare, none, std::nullopt, Decision::Deny,
+                              "missing params.name", "up", 1500),
             R"({"timestamp":"2026-12-10T16:05:09+00:00","json_rpc_request_id":"7",)"
             R"("principal":"Agent::\"unattributed\"","mcp_method":"tools/call","upstream":"up",)"
             R"("decision":"deny","reason":"missing params.name","authorization_latency_us":1500})");
@@ -400,7 +407,7 @@ TEST(AuditRecord, KeysInFixedOrderAndOnlyWhenPresent) {
   const auto full = parse(
       R"({"id":"abc","method":"tools/call","params":{"name":"t","_meta":{"traceparent":"00-1","io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})");
   const std::string line =
-      audit_record_json("T", full, all, std::string("t"), AuditDecision::Permit, "", "up", 0);
+      audit_record_json("T", full, all, std::string("t"), Decision::Allow, "", "up", 0);
   EXPECT_EQ(keys_of(line), (std::vector<std::string>{
                                "timestamp", "json_rpc_request_id", "quorvane_execution_id",
                                "quorvane_parent_execution_id", "principal", "agent_id", "task_id",
@@ -414,11 +421,28 @@ TEST(AuditRecord, KeysInFixedOrderAndOnlyWhenPresent) {
       {R"({"id":null,"method":"tools/call","params":{"_meta":{"traceparent":1,"io.modelcontextprotocol/protocolVersion":2026}}})",
        R"({"method":"tools/call","params":[1]})",
        R"({"method":"tools/call","params":{"_meta":"x"}})"}) {
-    EXPECT_EQ(keys_of(audit_record_json("T", parse(body), none, std::nullopt, AuditDecision::Error,
-                                        "r", "up", 0)),
+    EXPECT_EQ(keys_of(audit_record_json("T", parse(body), none, std::nullopt, std::nullopt, "r",
+                                        "up", 0)),
               (std::vector<std::string>{"timestamp", "principal", "mcp_method", "upstream",
                                         "decision", "reason", "authorization_latency_us"}))
         << body;
+  }
+}
+
+// Only Allow permits; a halting decision is a deny; no decision at all is an error.
+TEST(AuditRecord, DecisionLabels) {
+  const std::pair<std::optional<Decision>, std::string_view> cases[] = {
+      {Decision::Allow, "permit"},      {Decision::Deny, "deny"},
+      {Decision::Terminate, "deny"},    {Decision::Quarantine, "deny"},
+      {Decision::SeverSubtree, "deny"}, {Decision::Revoke, "deny"},
+      {std::nullopt, "error"},
+  };
+  const auto req = parse(R"({"method":"tools/call"})");
+  for (const auto& [decision, label] : cases) {
+    EXPECT_EQ(fmt_audit_decision(decision), label);
+    const auto line =
+        boost::json::parse(audit_record_json("T", req, {}, "t", decision, "r", "up", 0));
+    EXPECT_EQ(line.at("decision").as_string(), label);
   }
 }
 
@@ -427,7 +451,7 @@ TEST(AuditRecord, LatencyCountsWholeMicrosecondsSinceStart) {
   auto sink = AuditSink::open_file(testing::temp_dir() + "/latency.jsonl");
   auto& file = std::get<std::shared_ptr<AuditSink>>(sink);
   const auto req = parse(R"({"method":"tools/call"})");
-  record_audit(*file, "up", req, {}, std::nullopt, AuditDecision::Deny, "r",
+  record_audit(*file, "up", req, {}, std::nullopt, Decision::Deny, "r",
                std::chrono::steady_clock::now() + std::chrono::seconds(5));  // clock "behind"
   const auto text = testing::read_file(testing::temp_dir() + "/latency.jsonl");
   EXPECT_NE(text.find("\"authorization_latency_us\":0}"), std::string::npos) << text;

@@ -64,7 +64,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   }
 
   AuthorizationResult authorize(const PepAuthorizationRequest&) override {
-    return PepDecision{"", {}, false};
+    return PepDecision{"", {}, Decision::Allow};
   }
   std::optional<EngineRuntimeError> register_policy(std::string_view) override {
     return std::nullopt;
@@ -176,7 +176,7 @@ class QueuedRuntime : public AuthorizationRuntime {
       ran_.push_back(job.request.action);
       lock.unlock();
       std::atomic<bool> released{false};
-      job.done(PepDecision{"", details_in_arena(&released), false});
+      job.done(PepDecision{"", details_in_arena(&released), Decision::Allow});
       lock.lock();
       if (!released.load()) ++details_kept_;
       busy_ = false;

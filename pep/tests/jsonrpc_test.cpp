@@ -192,3 +192,61 @@ TEST(JsonRpcDuplicateKeys, StrictSecondReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one reading of a body gives what the request reading and, for a tools/call, the strict
+// reading give apart: the same request or reading error, and the strict reading's failure text.
+TEST(McpBodyReading, OneReadingGivesWhatTheTwoReadingsGiveApart) {
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":1}}})",
+      R"(["2.0",1,"tools/call",{"name":"t"}])",
+      R"({"method":"tools/call","params":{"name":"t","arguments":{"x":1,"x":2}}})",
+      R"({"method":"tools/call","params":{"name":"t","n\u0061me":"u"}})",
+      R"({"method":"tools/call","id":{"a":1,"a":2}})",
+      // Members the request reading skips: repeated, or values only the strict reading refuses.
+      R"({"method":"tools/call","x":1,"y":2,"x":3})",
+      R"({"x":{"a":1,"a":2},"method":"tools/call"})",
+      R"({"method":"tools/call","x":"\ud800"})",
+      "{\"method\":\"tools/call\",\"x\":\"\xff\"}",
+      R"({"method":"tools/call","x":1e999})",
+      R"({"method":"tools/call","x":[1,{"b":2,"b":3}]})",
+      // Not a tools/call: the strict reading's result is not read.
+      R"({"method":"tools/list","params":{"a":1,"a":2}})",
+      R"({"method":"tools/list","x":"\ud800"})",
+      // Failures of the request reading itself.
+      R"({"method":"tools/call","method":"tools/call"})",
+      R"({"method":"tools/call","params":{"a":1,"a":2})",
+      R"({"id":1.5,"method":"tools/call","x":1,"x":2})",
+      R"({"method":"tools/call","x":1,"x":2} x)",
+      "",
+      std::string(200, '['),
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto one = qv::pep::read_mcp_body(body);
+    const std::string apart = outcome(body);
+    if (const auto* e = std::get_if<qv::json::ReadError>(&one)) {
+      EXPECT_EQ(e->text(), apart);
+      continue;
+    }
+    const auto& read = std::get<qv::pep::McpBody>(one);
+    std::string id = "none";
+    if (read.request.id) {
+      id.clear();
+      qv::pep::write_request_id(id, *read.request.id);
+    }
+    EXPECT_EQ(read.request.jsonrpc + "|" + id + "|" + read.request.method + "|" +
+                  qv::json::to_string(read.request.params),
+              apart);
+    const auto strict =
+        read.request.method == "tools/call" ? qv::pep::reject_duplicate_keys(body) : std::nullopt;
+    EXPECT_EQ(read.ambiguity, strict);
+  }
+  // The strict reading's failure is the refusal's text, as the strict reading alone gives it.
+  const auto repeated = qv::pep::read_mcp_body(R"({"method":"tools/call","x":1,"y":2,"x":3})");
+  EXPECT_EQ(std::get<qv::pep::McpBody>(repeated).ambiguity,
+            R"(duplicate object key: "x" at line 1 column 38)");
+}
+
+}  // namespace

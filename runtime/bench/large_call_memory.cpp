@@ -1,12 +1,13 @@
 // What one governed call with a large arguments object holds in memory while in flight (not a
 // test). Every allocation of the process is counted; the call goes through the steps the
-// enforcement point and the engine handle take (the JSON-RPC reading, the checks with the strict
-// duplicate-key reading, the request for the engine, its mapping and the engine's decision with
-// the example policies), holding what each step keeps, as the call does. Prints the peak of the
-// bytes allocated above the level before the body arrived, per step and in all, as a multiple of
-// the body's size: once the way the call goes now (the parsed arguments released once the
-// engine's request holds them, the context moved into the engine's request), and once with the
-// copies the call used to make (the blocking form of the engine call, which maps from a copy).
+// enforcement point and the engine handle take (the one JSON-RPC reading with its strict
+// duplicate-key check, the header and name checks, the request for the engine, its mapping and the
+// engine's decision with the example policies), holding what each step keeps, as the call does.
+// Prints the peak of the bytes allocated above the level before the body arrived, per step and in
+// all, as a multiple of the body's size: once the way the call goes now (the parsed arguments
+// released once the engine's request holds them, the context moved into the engine's request), and
+// once with the copies the call used to make (the blocking form of the engine call, which maps from
+// a copy).
 //
 //   large_call_memory [keys, default 70000]
 #include <malloc.h>
@@ -122,15 +123,18 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, int keys, bool copies) 
   auto body = std::make_shared<const std::string>(std::move(text));
   g_peak.store(g_live.load());
   step("body received");
-  auto parsed = pep::read_jsonrpc_request(*body);
-  auto& request = std::get<pep::JsonRpcRequest>(parsed);
+  auto parsed = pep::read_mcp_body(*body);
+  auto& request = std::get<pep::McpBody>(parsed).request;
   step("JSON-RPC reading");
   pep::HeaderMap headers;
   headers.add("mcp-protocol-version", "2026-07-28");
   headers.add("mcp-method", "tools/call");
   headers.add("mcp-name", "echo");
-  if (pep::check_governed_call(headers, *body, request)) std::abort();
-  step("checks (strict reading)");
+  if (!std::holds_alternative<std::string>(
+          pep::check_governed_call(headers, std::get<pep::McpBody>(parsed)))) {
+    std::abort();
+  }
+  step("checks");
   pep::IdentityHeaders identity = pep::read_identity_headers(headers);
   auto authz = pep::build_authorization_request(request, "echo", "bench", identity);
   if (!copies) request.params.as_object().erase("arguments");
@@ -150,7 +154,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, int keys, bool copies) 
   step("engine job");
   result = pep::PepDecision();
   authz = pep::PepAuthorizationRequest();
-  parsed = pep::JsonRpcRequest();
+  parsed = pep::McpBody();
   body.reset();
   step("released");
   return steps;

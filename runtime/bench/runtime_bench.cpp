@@ -1,8 +1,12 @@
 // The cost of the bounded engine call: the hand-off to an engine worker and back, alone and
-// around a real decision, from one caller and from many at once.
+// around a real decision, from one caller and from many at once; and what the enforcement point
+// does for a governed call before the hand-off.
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
+#include "pep/authz_request.h"
+#include "pep/mcp_route.h"
+#include "runtime/mapping.h"
 #include "runtime/quorvane_runtime.h"
 
 namespace qv::runtime {
@@ -46,7 +50,8 @@ void BM_AuthorizeAllowed(benchmark::State& state) {
   request.context = {{"mcp", {{"method", "tools/call"}}}};
   for (auto _ : state) {
     auto d = rt.authorize(request);
-    if (!std::holds_alternative<pep::PepDecision>(d) || std::get<pep::PepDecision>(d).denied) {
+    if (!std::holds_alternative<pep::PepDecision>(d) ||
+        !permits(std::get<pep::PepDecision>(d).decision)) {
       state.SkipWithError("not allowed");
       break;
     }
@@ -54,6 +59,37 @@ void BM_AuthorizeAllowed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AuthorizeAllowed)->ThreadRange(1, 64)->UseRealTime();
+
+// A governed call from its body to the engine's request: the reading, the checks, the tool name,
+// the enforcement point's request and its mapping.
+void BM_GovernedCallToEngineRequest(benchmark::State& state) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo",)"
+      R"("arguments":{"text":"hello world","count":3,"tags":["a","b"]},)"
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+  pep::HeaderMap headers;
+  headers.add("content-type", "application/json");
+  headers.add("mcp-protocol-version", "2026-07-28");
+  headers.add("mcp-method", "tools/call");
+  headers.add("mcp-name", "echo");
+  headers.add("quorvane-agent-id", "agent-1");
+  for (auto _ : state) {
+    auto parsed = pep::read_mcp_body(body);
+    auto& read = std::get<pep::McpBody>(parsed);
+    pep::IdentityHeaders identity = pep::read_identity_headers(headers);
+    auto checked = pep::check_governed_call(headers, read);
+    const auto* tool = std::get_if<std::string>(&checked);
+    if (tool == nullptr) {
+      state.SkipWithError("refused");
+      break;
+    }
+    auto request = map_authorization_request(
+        pep::build_authorization_request(read.request, *tool, "bench", identity));
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GovernedCallToEngineRequest);
 
 }  // namespace
 }  // namespace qv::runtime

@@ -108,79 +108,60 @@ TEST(ReadPolicyText, WritesTheClockReadingWithoutLosingPrecision) {
   }
 }
 
-TEST(AuthorizationRequestObject, HasTheEightKeysInOrderWithNullsAndNoTaskId) {
-  pep::PepAuthorizationRequest r;
-  r.principal = "Agent::\"a1\"";
-  r.action = "echo";
-  r.resource = "mcp://up/echo";
-  r.request_id = "7";
-  r.session_id = "s1";
-  r.task_id = "t1";
-  r.context = {{"tool_name", "echo"}};
-  EXPECT_EQ(json::to_string(boost::json::value(authorization_request_object(r))),
-            R"({"principal":"Agent::\"a1\"","action":"echo","resource":"mcp://up/echo",)"
-            R"("context":{"tool_name":"echo"},"request_id":"7","execution_id":null,)"
-            R"("parent_execution_id":null,"session_id":"s1"})");
+// The engine's request is the one its record reader makes of the request object: the eight keys
+// in order, null for an absent text, no task id, no timestamp and no intent.
+engine::AuthorizationRequest read_request_object(const pep::PepAuthorizationRequest& r) {
+  const auto text = [](const std::optional<std::string>& t) {
+    return t ? boost::json::value(*t) : boost::json::value(nullptr);
+  };
+  boost::json::object o;
+  o["principal"] = r.principal;
+  o["action"] = r.action;
+  o["resource"] = r.resource;
+  o["context"] = r.context;
+  o["request_id"] = text(r.request_id);
+  o["execution_id"] = text(r.execution_id);
+  o["parent_execution_id"] = text(r.parent_execution_id);
+  o["session_id"] = text(r.session_id);
+  auto read = engine::read_authorization_request(o);
+  if (auto* e = std::get_if<engine::ReadError>(&read)) ADD_FAILURE() << e->message;
+  return std::get<engine::AuthorizationRequest>(std::move(read));
 }
 
-TEST(MapAuthorizationRequest, ReadsTheRequestWithTheReadingTimeAndNoIntent) {
-  pep::PepAuthorizationRequest r;
-  r.principal = "Agent::\"unattributed\"";
-  r.action = "add";
-  r.resource = "mcp://up/add";
-  r.task_id = "t1";
-  const UtcTime before = UtcTime::now();
-  auto mapped = map_authorization_request(r);
-  const UtcTime after = UtcTime::now();
-  ASSERT_TRUE(std::holds_alternative<engine::AuthorizationRequest>(mapped));
-  const auto& m = std::get<engine::AuthorizationRequest>(mapped);
-  EXPECT_EQ(m.principal, r.principal);
-  EXPECT_EQ(m.action, "add");
-  EXPECT_EQ(m.resource, "mcp://up/add");
-  EXPECT_TRUE(m.context.is_object());
-  EXPECT_FALSE(m.request_id || m.execution_id || m.parent_execution_id || m.session_id);
-  EXPECT_FALSE(m.intent.has_value());
-  EXPECT_LE(before, m.timestamp);
-  EXPECT_LE(m.timestamp, after);
-}
-
-TEST(MapAuthorizationRequest, ARequestHandedOverWholeMapsAsACopiedOneDoes) {
-  pep::PepAuthorizationRequest r;
-  r.principal = "Agent::\"a1\"";
-  r.action = "echo";
-  r.resource = "mcp://up/echo";
-  r.request_id = "7";
-  r.execution_id = "e1";
-  r.parent_execution_id = "p1";
-  r.session_id = "s1";
-  r.context = boost::json::parse(
-                  R"({"mcp":{"server":"up","tool":"echo","arg_keys":["b","a"],)"
-                  R"("arguments":{"b":[1,{"x":null}],"a":"t"}},"task_id":"t1"})")
-                  .as_object();
-  auto copied = map_authorization_request(std::as_const(r));
-  auto moved = map_authorization_request(pep::PepAuthorizationRequest(r));
-  ASSERT_TRUE(std::holds_alternative<engine::AuthorizationRequest>(copied));
-  ASSERT_TRUE(std::holds_alternative<engine::AuthorizationRequest>(moved));
-  auto& c = std::get<engine::AuthorizationRequest>(copied);
-  auto& m = std::get<engine::AuthorizationRequest>(moved);
-  EXPECT_EQ(json::to_string(m.context), json::to_string(c.context));
-  EXPECT_EQ(m.context, boost::json::value(r.context));
-  m.timestamp = c.timestamp;  // each is its own reading time
-  EXPECT_EQ(m, c);
-
-  // A request that does not read fails the same way, whole or copied.
-  r.principal.clear();
-  r.action.clear();
-  auto bad_copied = map_authorization_request(std::as_const(r));
-  auto bad_moved = map_authorization_request(pep::PepAuthorizationRequest(r));
-  EXPECT_EQ(bad_copied.index(), bad_moved.index());
-}
-
-TEST(DecisionDenies, OnlyTheExactTextAllowPermits) {
-  EXPECT_FALSE(decision_denies("Allow"));
-  for (std::string_view d : {"allow", "Allow ", "ALLOW", "", "Deny", "Terminate", "Quarantine",
-                             "SeverSubtree", "Revoke"}) {
-    EXPECT_TRUE(decision_denies(d)) << d;
+TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
+  pep::PepAuthorizationRequest full;
+  full.principal = "Agent::\"a1\"";
+  full.action = "echo";
+  full.resource = "mcp://up/echo";
+  full.request_id = "7";
+  full.execution_id = "e1";
+  full.parent_execution_id = "p1";
+  full.session_id = "s1";
+  full.task_id = "t1";
+  full.context = boost::json::parse(R"({"mcp":{"server":"up","tool":"echo","arg_keys":["b","a"],)"
+                                    R"("arguments":{"b":[1,{"x":2}],"a":"t"}},"task_id":"t1"})")
+                     .as_object();
+  pep::PepAuthorizationRequest bare;
+  bare.principal = "Agent::\"unattributed\"";
+  bare.action = "add";
+  bare.resource = "mcp://up/add";
+  bare.task_id = "t1";
+  pep::PepAuthorizationRequest empty;  // never made by the enforcement point, still mapped
+  for (const auto* r : {&full, &bare, &empty}) {
+    SCOPED_TRACE(r->action);
+    const UtcTime before = UtcTime::now();
+    auto copied = map_authorization_request(*r);
+    auto moved = map_authorization_request(pep::PepAuthorizationRequest(*r));
+    const UtcTime after = UtcTime::now();
+    auto expected = read_request_object(*r);
+    EXPECT_FALSE(copied.intent.has_value());
+    for (auto* m : {&copied, &moved}) {
+      EXPECT_LE(before, m->timestamp);
+      EXPECT_LE(m->timestamp, after);
+      m->timestamp = expected.timestamp;  // each is its own reading time
+      EXPECT_EQ(*m, expected);
+      EXPECT_EQ(json::to_string(m->context), json::to_string(expected.context));
+    }
   }
 }
 

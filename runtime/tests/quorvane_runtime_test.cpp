@@ -51,7 +51,7 @@ constexpr const char* kObserveAdd =
 TEST(QuorvaneRuntime, WithoutPoliciesEveryCallIsDenied) {
   auto rt = start();
   ASSERT_TRUE(rt);
-  EXPECT_TRUE(decide(*rt, "echo").denied);
+  EXPECT_EQ(decide(*rt, "echo").decision, Decision::Deny);
 }
 
 TEST(QuorvaneRuntime, RegisteredPoliciesDecideGovernedCalls) {
@@ -62,17 +62,31 @@ TEST(QuorvaneRuntime, RegisteredPoliciesDecideGovernedCalls) {
     ASSERT_FALSE(e.has_value()) << e->display();
   }
   const auto echo = decide(*rt, "echo");
-  EXPECT_FALSE(echo.denied) << echo.reason;
+  EXPECT_EQ(echo.decision, Decision::Allow) << echo.reason;
   EXPECT_FALSE(echo.details.empty()) << "the engine's details pass through";
 
   const auto del = decide(*rt, "delete_file");
-  EXPECT_TRUE(del.denied);
+  EXPECT_EQ(del.decision, Decision::Deny);
   EXPECT_FALSE(del.reason.empty());
 
   // Observe turns the deny into a monitored allow.
   const auto add = decide(*rt, "add");
-  EXPECT_FALSE(add.denied) << add.reason;
+  EXPECT_EQ(add.decision, Decision::Allow) << add.reason;
   EXPECT_NE(add.reason.find("enforcement_effect=observe"), std::string::npos) << add.reason;
+}
+
+// A halting effect's decision reaches the enforcement point as itself, not as a plain deny.
+TEST(QuorvaneRuntime, HaltDecisionsArriveAsThemselves) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
+  ASSERT_FALSE(rt->register_policy(
+                     R"({"id":"stop","name":"stop","code":"@enforcement_effect(\"terminate\")\n)"
+                     R"(forbid(principal, action == Action::\"stop\", resource);"})")
+                   .has_value());
+  const auto stop = decide(*rt, "stop");
+  EXPECT_EQ(stop.decision, Decision::Terminate) << stop.reason;
+  EXPECT_EQ(stop.reason, "Execution terminated by policy stop");
 }
 
 TEST(QuorvaneRuntime, RegistrationFailuresArePolicyLoadErrors) {
@@ -98,7 +112,7 @@ TEST(QuorvaneRuntime, RegistrationFailuresArePolicyLoadErrors) {
     EXPECT_EQ(e->display().rfind("policy load failed: ", 0), 0u);
   }
   // A failed registration leaves the handle usable and the earlier policy in force.
-  EXPECT_FALSE(decide(*rt, "echo").denied);
+  EXPECT_EQ(decide(*rt, "echo").decision, Decision::Allow);
 }
 
 TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
@@ -106,14 +120,16 @@ TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
   ASSERT_TRUE(rt);
   ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
   ASSERT_FALSE(rt->register_policy(kForbidDelete).has_value());
-  std::vector<std::future<bool>> calls;
+  std::vector<std::future<Decision>> calls;
   for (int i = 0; i < 32; ++i) {
     calls.push_back(std::async(std::launch::async, [&rt, i] {
       const auto d = rt->authorize(call_of(i % 2 == 0 ? "echo" : "delete_file"));
-      return std::get<pep::PepDecision>(d).denied;
+      return std::get<pep::PepDecision>(d).decision;
     }));
   }
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(calls[i].get(), i % 2 == 1) << i;
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(calls[i].get(), i % 2 == 1 ? Decision::Deny : Decision::Allow) << i;
+  }
 }
 
 TEST(QuorvaneRuntime, TheAsynchronousFormGivesTheSameResultsAsTheBlockingOne) {
@@ -138,7 +154,7 @@ TEST(QuorvaneRuntime, TheAsynchronousFormGivesTheSameResultsAsTheBlockingOne) {
     const auto async = future.get();
     ASSERT_EQ(async.index(), blocking.index());
     if (const auto* d = std::get_if<pep::PepDecision>(&async)) {
-      EXPECT_EQ(d->denied, std::get<pep::PepDecision>(blocking).denied);
+      EXPECT_EQ(d->decision, std::get<pep::PepDecision>(blocking).decision);
       EXPECT_EQ(d->reason, std::get<pep::PepDecision>(blocking).reason);
     } else {
       const auto& e = std::get<pep::EngineRuntimeError>(async);

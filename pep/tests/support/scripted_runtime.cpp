@@ -15,15 +15,15 @@ std::variant<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
   if (on_call) on_call(r);
   const std::string& tool = r.action;
   if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  if (tool == "deny") return PepDecision{"blocked by p2", {}, true};
-  if (tool == "deny-blank") return PepDecision{"   ", {}, true};
+  if (tool == "deny") return PepDecision{"blocked by p2", {}, Decision::Deny};
+  if (tool == "deny-blank") return PepDecision{"   ", {}, Decision::Deny};
   if (tool == "unavailable") {
     return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
                               "engine call timed out \xe2\x80\x94 failing closed"};
   }
   if (tool == "throw") throw std::runtime_error("boom");
-  if (tool == "allow-why") return PepDecision{"policy p1", {}, false};
-  return PepDecision{"", {}, false};
+  if (tool == "allow-why") return PepDecision{"policy p1", {}, Decision::Allow};
+  return PepDecision{"", {}, Decision::Allow};
 }
 
 std::chrono::steady_clock::time_point ScriptedRuntime::authorize_async(PepAuthorizationRequest r,

@@ -1,11 +1,11 @@
-#include "engine/policy/decision.h"
+#include "base/decision.h"
 
 #include <ostream>
 
-namespace qv::engine::policy {
+namespace qv {
 
 std::ostream& operator<<(std::ostream& out, Decision d) {
   return out << fmt_decision(d);
 }
 
-}  // namespace qv::engine::policy
+}  // namespace qv
