@@ -163,10 +163,12 @@ class ContextKeys {
     });
   }
   bool is_object() const { return context_->is_object(); }
-  bool contains(std::string_view key) const {
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The member under `key`, or null.
+  const boost::json::value* find(std::string_view key) const {
     const unsigned bit = signature(key);
-    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-    return context_->find(key) != nullptr;
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+    return context_->find(key);
   }
 
  private:
@@ -396,7 +398,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   const Refs by_id_refs{principal_id, action_id, resource_id};
   const Refs by_text_refs{principal, action, resource};
   const ContextKeys keys(context);
-  const ContextLookup lookup = [&context](std::string_view key) { return context.find(key); };
+  const ContextLookup lookup = [&keys](std::string_view key) { return keys.find(key); };
 
   PendingLog pending;
   std::shared_lock policies_lock(policies->mutex);
