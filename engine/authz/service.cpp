@@ -30,6 +30,9 @@ constexpr std::string_view kTarget = "qv_apdp::authz";
 constexpr std::string_view kApprovalTarget = "governance.enforcement.require_approval";
 constexpr std::string_view kObserveTarget = "governance.enforcement.observe";
 constexpr std::string_view kApprovalReason = "Intent requires human approval before proceeding";
+// The first block of a decision's arena: room for the enriched context and the details of a
+// typical governed call, which otherwise take four growing blocks.
+constexpr std::size_t kArenaFirstBlock = 16 * 1024;
 
 uint64_t elapsed_ms(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
@@ -719,7 +722,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // long as the details.
   const std::string execution_id = default_execution_id(request.execution_id);
   const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>();
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(kArenaFirstBlock);
   // An object context is read by Cedar in its parts, and assembled for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
   // twice.
