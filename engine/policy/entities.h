@@ -82,7 +82,7 @@ struct RequestEntities {
 class EntityCache {
  public:
   static constexpr std::size_t kMaxEntries = 1024;
-  static constexpr std::size_t kMaxKeyBytes = 2048;
+  static constexpr std::size_t kMaxKeyBytes = 1024;
 
   std::shared_ptr<const RequestEntities> find(std::string_view key) const;
   void insert(std::string_view key, std::shared_ptr<const RequestEntities> entities);
