@@ -115,13 +115,21 @@ Block load_block(const char* p) {
 constexpr std::size_t kSlack = 0;
 #endif
 
+// The set bits of a 16-bit mask (std::popcount is a library call without a popcnt target).
+std::size_t count_bits16(unsigned m) {
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0f0fu;
+  return (m + (m >> 8)) & 0x1fu;
+}
+
 // escape_extra, sixteen bytes at a time where it can.
 std::size_t blocks_escape_extra(const char* p, const char* end) {
   std::size_t extra = 0;
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
     const Block b = load_block(p);
-    extra += static_cast<std::size_t>(std::popcount(b.escapes));
+    extra += count_bits16(b.escapes);
     for (unsigned c = b.controls; c != 0; c &= c - 1) {
       extra += escape_growth(static_cast<unsigned char>(p[std::countr_zero(c)])) - 1;
     }

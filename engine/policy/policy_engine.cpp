@@ -419,6 +419,10 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     Picked by_text;
     {
       std::shared_lock lock(policy_analyses->mutex);
+      // Room for a typical selection at once rather than growing step by step.
+      const std::size_t room = std::min<std::size_t>(policy_analyses->value.size(), 32);
+      by_id.reserve(room);
+      by_text.reserve(room);
       select_into(policy_analyses->value, keys, by_id_refs, by_id, &by_text_refs, &by_text);
       analyses_total = policy_analyses->value.size();
       // Entity types: those the texts name, else those of the lowest-priority applicable policy
