@@ -23,12 +23,12 @@ boost::json::array strings(const std::vector<std::string>& list,
   return a;
 }
 
-boost::json::object applied(const AppliedEffect& e, std::string_view cls, bool with_severity,
+// An effect inside a list: its effect, class, policy and reason.
+boost::json::object applied(const AppliedEffect& e, std::string_view cls,
                             const boost::json::storage_ptr& sp) {
-  boost::json::object o(5, sp);
+  boost::json::object o(4, sp);
   o.emplace("effect", policy::fmt_enforcement_effect(e.effect));
   o.emplace("class", cls);
-  if (with_severity) o.emplace("severity", effect_severity(e.effect));
   o.emplace("policy_id", e.policy_id);
   o.emplace("reason", e.reason);
   return o;
@@ -175,7 +175,7 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome,
     boost::json::array side_effects(s);
     boost::json::array escalations(s);
     for (const auto& e : outcome.escalations) {
-      side_effects.emplace_back(applied(e, "side_effect", false, s));
+      side_effects.emplace_back(applied(e, "side_effect", s));
       if (e.effect == EnforcementEffect::Escalate) {
         boost::json::object eo(s);
         eo["policy_id"] = e.policy_id;
@@ -188,7 +188,11 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome,
   }
   // A gate and a downgrade each write their own keys at the top; at most one is present.
   auto top = [&](const AppliedEffect& e, std::string_view cls) {
-    for (auto& [k, v] : applied(e, cls, true, s)) o[k] = std::move(v);
+    o["effect"] = policy::fmt_enforcement_effect(e.effect);
+    o["class"] = cls;
+    o["severity"] = effect_severity(e.effect);
+    o["policy_id"] = e.policy_id;
+    o["reason"] = e.reason;
   };
   if (outcome.approval_gate) top(*outcome.approval_gate, "gate");
   if (outcome.allow_downgrade) top(*outcome.allow_downgrade, "allow_downgrade");
@@ -196,7 +200,7 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome,
     boost::json::array a(s);
     a.reserve(outcome.observations.size());
     for (const auto& e : outcome.observations) {
-      a.emplace_back(applied(e, "allow_downgrade", false, s));
+      a.emplace_back(applied(e, "allow_downgrade", s));
     }
     o["observations"] = std::move(a);
   }
