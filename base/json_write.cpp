@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qv::json {
 namespace {
@@ -70,7 +73,7 @@ std::size_t escape_extra(const char* p, const char* end) {
 }
 
 // Writes the escape of `c` at `w`; returns the position after it.
-char* put_escaped(char* w, unsigned char c) {
+[[gnu::always_inline]] inline char* put_escaped(char* w, unsigned char c) {
   const char e = kEscape[c];
   if (e == 0) {
     *w = static_cast<char>(c);
@@ -86,43 +89,124 @@ char* put_escaped(char* w, unsigned char c) {
   return w + 6;
 }
 
+#if defined(__SSE2__)
+constexpr std::size_t kSlack = 16;
+
+// Sixteen bytes with exact masks of those that need an escape ('"', '\\' or a control
+// character) and of the control characters among them, whose escape can be longer.
+struct Block {
+  __m128i bytes;
+  unsigned escapes;
+  unsigned controls;
+};
+
+Block load_block(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned v <= 0x1f exactly when max(v, 0x1f) == 0x1f.
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, limit), limit);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i any = _mm_or_si128(control, _mm_or_si128(quote, backslash));
+  return {v, static_cast<unsigned>(_mm_movemask_epi8(any)),
+          static_cast<unsigned>(_mm_movemask_epi8(control))};
+}
+#else
+constexpr std::size_t kSlack = 0;
+#endif
+
+// The set bits of a 16-bit mask (std::popcount is a library call without a popcnt target).
+std::size_t count_bits16(unsigned m) {
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0f0fu;
+  return (m + (m >> 8)) & 0x1fu;
+}
+
+// escape_extra, sixteen bytes at a time where it can.
+std::size_t blocks_escape_extra(const char* p, const char* end) {
+  std::size_t extra = 0;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const Block b = load_block(p);
+    extra += count_bits16(b.escapes);
+    for (unsigned c = b.controls; c != 0; c &= c - 1) {
+      extra += escape_growth(static_cast<unsigned char>(p[std::countr_zero(c)])) - 1;
+    }
+  }
+#endif
+  return extra + escape_extra(p, end);
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   // The text goes into its final place after one resize instead of an append per escape.
-  const std::size_t extra = escape_extra(p, end);
+  const std::size_t extra = blocks_escape_extra(p, end);
   const std::size_t at = out.size();
-  out.resize(at + s.size() + extra + 2);
+  if (extra == 0) {
+    out.resize(at + s.size() + 2);
+    char* w = out.data() + at;
+    *w++ = '"';
+    std::memcpy(w, p, s.size());
+    w[s.size()] = '"';
+    return;
+  }
+  // Copies below may write up to kSlack bytes past the text's end; the excess is cut at the end.
+  out.resize(at + s.size() + extra + 2 + kSlack);
   char* w = out.data() + at;
   *w++ = '"';
-  if (extra == 0) {
-    std::memcpy(w, p, s.size());
-    w += s.size();
-  } else {
-    // Eight bytes are copied at once up to the word's first byte that needs an escape. The
-    // copy may run past that byte; it stays within the output, which is never shorter than
-    // the input still to come, and the escape overwrites what it wrote.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      const uint64_t flags = escape_flags(word);
-      std::memcpy(w, p, sizeof word);
-      if (flags == 0) {
-        p += 8;
-        w += 8;
-        continue;
-      }
-      const int plain = std::countr_zero(flags) / 8;
-      p += plain;
-      w += plain;
-      w = put_escaped(w, static_cast<unsigned char>(*p));
-      ++p;
+#if defined(__SSE2__)
+  // A block without escapes is stored whole. In a block with escapes, each run of plain bytes
+  // is copied sixteen bytes at once from a zero-padded copy of the block (the escape that
+  // follows overwrites what ran over), so dense escapes cost no reload of the input.
+  alignas(16) char block[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(block + 16), _mm_setzero_si128());
+  while (end - p >= 16) {
+    const Block b = load_block(p);
+    if (b.escapes == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), b.bytes);
+      p += 16;
+      w += 16;
+      continue;
     }
-    for (; p != end; ++p) w = put_escaped(w, static_cast<unsigned char>(*p));
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), b.bytes);
+    unsigned from = 0;
+    for (unsigned m = b.escapes; m != 0; m &= m - 1) {
+      const auto i = static_cast<unsigned>(std::countr_zero(m));
+      std::memcpy(w, block + from, 16);
+      w += i - from;
+      w = put_escaped(w, static_cast<unsigned char>(block[i]));
+      from = i + 1;
+    }
+    std::memcpy(w, block + from, 16);
+    w += 16 - from;
+    p += 16;
   }
-  *w = '"';
+#endif
+  // Eight bytes are copied at once up to the word's first byte that needs an escape. The copy
+  // may run past that byte; the escape overwrites what it wrote.
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t flags = escape_flags(word);
+    std::memcpy(w, p, sizeof word);
+    if (flags == 0) {
+      p += 8;
+      w += 8;
+      continue;
+    }
+    const int plain = std::countr_zero(flags) / 8;
+    p += plain;
+    w += plain;
+    w = put_escaped(w, static_cast<unsigned char>(*p));
+    ++p;
+  }
+  for (; p != end; ++p) w = put_escaped(w, static_cast<unsigned char>(*p));
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void write_double(std::string& out, double d) {

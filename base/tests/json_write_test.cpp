@@ -62,8 +62,9 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
-// Long texts are scanned eight bytes at a time: every byte that needs an escape must be found
-// at every position of a word, next to bytes that never need one (0x7f, 0x80, 0xff, ' ').
+// Long texts are scanned sixteen and eight bytes at a time: every byte that needs an escape must
+// be found at every position of a block and of a word, next to bytes that never need one (0x7f,
+// 0x80, 0xff, ' ').
 TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
   auto one_by_one = [](std::string_view s) {
     std::string out = "\"";
@@ -92,7 +93,7 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
   std::mt19937 rng(11);
   const std::string alphabet = specials + fillers + "]#";
   for (int round = 0; round < 2000; ++round) {
-    std::string in(rng() % 41, ' ');
+    std::string in(rng() % 73, ' ');
     for (char& c : in) c = alphabet[rng() % alphabet.size()];
     std::string out = "x";
     qv::json::write_string(out, in);
@@ -101,8 +102,8 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
   }
   for (char special : specials) {
     for (char filler : fillers) {
-      for (std::size_t at = 0; at < 19; ++at) {
-        std::string in(19, filler);
+      for (std::size_t at = 0; at < 43; ++at) {
+        std::string in(43, filler);
         in[at] = special;
         std::string out = "x";
         qv::json::write_string(out, in);

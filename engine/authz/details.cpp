@@ -1,6 +1,8 @@
 #include "engine/authz/details.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "base/uuid.h"
 
@@ -21,15 +23,79 @@ boost::json::array strings(const std::vector<std::string>& list,
   return a;
 }
 
-boost::json::object applied(const AppliedEffect& e, std::string_view cls, bool with_severity) {
-  boost::json::object o;
-  o["effect"] = policy::fmt_enforcement_effect(e.effect);
-  o["class"] = cls;
-  if (with_severity) o["severity"] = effect_severity(e.effect);
-  o["policy_id"] = e.policy_id;
-  o["reason"] = e.reason;
+// An effect inside a list: its effect, class, policy and reason.
+boost::json::object applied(const AppliedEffect& e, std::string_view cls,
+                            const boost::json::storage_ptr& sp) {
+  boost::json::object o(4, sp);
+  o.emplace("effect", policy::fmt_enforcement_effect(e.effect));
+  o.emplace("class", cls);
+  o.emplace("policy_id", e.policy_id);
+  o.emplace("reason", e.reason);
   return o;
 }
+
+void build_cedar_group(const policy::PolicyEvaluationResult& evaluation,
+                       const boost::json::storage_ptr& sp, boost::json::value& policies_evaluated,
+                       boost::json::value& policy_results) {
+  policies_evaluated = strings(evaluation.applicable_policies, sp);
+  boost::json::array& results = policy_results.emplace_array();
+  results.reserve(evaluation.policy_evaluations.size());
+  for (const auto& e : evaluation.policy_evaluations) {
+    // A fresh object with distinct keys: emplace builds each value in place.
+    boost::json::object o(8, sp);
+    o.emplace("policy_id", e.policy_id);
+    if (e.policy_name) o.emplace("policy_name", *e.policy_name);
+    o.emplace("applicable", e.applicable);
+    o.emplace("decision", fmt_decision(e.decision));
+    o.emplace("reason", e.reason);
+    o.emplace("evaluation_time_ms", e.evaluation_time_ms);
+    if (e.enforcement_effect) o.emplace("enforcement_effect", policy::fmt_enforcement_effect(*e.enforcement_effect));
+    results.emplace_back(std::move(o));
+  }
+}
+
+// The Cedar groups built last on this thread, by the evaluation they show. A worker decides
+// request after request against the same policies with the same outcome, and copying an
+// array built before costs a fraction of building it (no key is looked up). Bounded: a few
+// entries per thread, each of a bounded number of policies.
+class CedarGroupCache {
+ public:
+  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kMaxPolicies = 64;
+
+  struct Entry {
+    std::vector<std::string> applicable;
+    std::vector<policy::PolicyEvaluation> evaluations;
+    boost::json::value policies_evaluated;
+    boost::json::value policy_results;
+  };
+
+  const Entry* find(const policy::PolicyEvaluationResult& evaluation) const {
+    for (const auto& entry : entries_) {
+      if (entry && entry->evaluations == evaluation.policy_evaluations &&
+          entry->applicable == evaluation.applicable_policies) {
+        return &*entry;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const policy::PolicyEvaluationResult& evaluation,
+            const boost::json::value& policies_evaluated,
+            const boost::json::value& policy_results) {
+    if (evaluation.policy_evaluations.size() > kMaxPolicies ||
+        evaluation.applicable_policies.size() > kMaxPolicies) {
+      return;
+    }
+    entries_[next_].emplace(Entry{evaluation.applicable_policies, evaluation.policy_evaluations,
+                                  policies_evaluated, policy_results});
+    next_ = (next_ + 1) % kEntries;
+  }
+
+ private:
+  std::array<std::optional<Entry>, kEntries> entries_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -40,27 +106,25 @@ void add_request_group(boost::json::object& d, const AuthorizationRequest& reque
 }
 
 void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResult& evaluation) {
+  thread_local CedarGroupCache cache;
   // Nested values share the details' storage, so that inserting them moves instead of copying.
-  d["policies_evaluated"] = strings(evaluation.applicable_policies, d.storage());
-  boost::json::array results(d.storage());
-  results.reserve(evaluation.policy_evaluations.size());
-  for (const auto& e : evaluation.policy_evaluations) {
-    // A fresh object with distinct keys: emplace builds each value in place.
-    boost::json::object o(8, d.storage());
-    o.emplace("policy_id", e.policy_id);
-    if (e.policy_name) o.emplace("policy_name", *e.policy_name);
-    o.emplace("applicable", e.applicable);
-    o.emplace("decision", fmt_decision(e.decision));
-    o.emplace("reason", e.reason);
-    o.emplace("evaluation_time_ms", e.evaluation_time_ms);
-    if (e.enforcement_effect) o.emplace("enforcement_effect", policy::fmt_enforcement_effect(*e.enforcement_effect));
-    results.emplace_back(std::move(o));
+  const boost::json::storage_ptr& sp = d.storage();
+  boost::json::value policies_evaluated(sp);
+  boost::json::value policy_results(sp);
+  if (const CedarGroupCache::Entry* kept = cache.find(evaluation)) {
+    policies_evaluated = boost::json::value(kept->policies_evaluated, sp);
+    policy_results = boost::json::value(kept->policy_results, sp);
+  } else {
+    build_cedar_group(evaluation, sp, policies_evaluated, policy_results);
+    cache.keep(evaluation, policies_evaluated, policy_results);
   }
-  d["policy_results"] = std::move(results);
+  d["policies_evaluated"] = std::move(policies_evaluated);
+  d["policy_results"] = std::move(policy_results);
 }
 
-boost::json::object intent_details(const IntentDeclaration& intent, bool short_form) {
-  boost::json::object o;
+boost::json::object intent_details(const IntentDeclaration& intent, bool short_form,
+                                   boost::json::storage_ptr sp) {
+  boost::json::object o(std::move(sp));
   o["objective"] = intent.objective;
   o["category"] = fmt_intent_category(intent.category);
   o["risk_level"] = fmt_risk_level(intent.risk_level);
@@ -71,13 +135,14 @@ boost::json::object intent_details(const IntentDeclaration& intent, bool short_f
   return o;
 }
 
-boost::json::object quarantine_details(const QuarantineEvidence& evidence) {
-  boost::json::object o;
+boost::json::object quarantine_details(const QuarantineEvidence& evidence,
+                                       boost::json::storage_ptr sp) {
+  boost::json::object o(std::move(sp));
   o["reason"] = evidence.reason;
   o["anomaly_score"] = number(evidence.anomaly_score);
-  boost::json::array features;
+  boost::json::array features(o.storage());
   for (const auto& f : evidence.contributing_features) {
-    boost::json::object fo;
+    boost::json::object fo(o.storage());
     fo["name"] = f.name;
     fo["value"] = number(f.value);
     fo["baseline_median"] = number(f.baseline_median);
@@ -95,8 +160,10 @@ boost::json::object quarantine_details(const QuarantineEvidence& evidence) {
   return o;
 }
 
-boost::json::object enforcement_details(const EnforcementOutcome& outcome) {
-  boost::json::object o;
+boost::json::object enforcement_details(const EnforcementOutcome& outcome,
+                                        boost::json::storage_ptr sp) {
+  boost::json::object o(std::move(sp));
+  const boost::json::storage_ptr& s = o.storage();
   if (const auto& h = outcome.halt_decision) {
     o["effect"] = policy::fmt_enforcement_effect(h->effect);
     o["severity"] = effect_severity(h->effect);
@@ -105,12 +172,12 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome) {
     o["policy_id"] = h->policy_id;
   }
   if (!outcome.escalations.empty()) {
-    boost::json::array side_effects;
-    boost::json::array escalations;
+    boost::json::array side_effects(s);
+    boost::json::array escalations(s);
     for (const auto& e : outcome.escalations) {
-      side_effects.emplace_back(applied(e, "side_effect", false));
+      side_effects.emplace_back(applied(e, "side_effect", s));
       if (e.effect == EnforcementEffect::Escalate) {
-        boost::json::object eo;
+        boost::json::object eo(s);
         eo["policy_id"] = e.policy_id;
         eo["reason"] = e.reason;
         escalations.emplace_back(std::move(eo));
@@ -121,19 +188,26 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome) {
   }
   // A gate and a downgrade each write their own keys at the top; at most one is present.
   auto top = [&](const AppliedEffect& e, std::string_view cls) {
-    for (auto& [k, v] : applied(e, cls, true)) o[k] = v;
+    o["effect"] = policy::fmt_enforcement_effect(e.effect);
+    o["class"] = cls;
+    o["severity"] = effect_severity(e.effect);
+    o["policy_id"] = e.policy_id;
+    o["reason"] = e.reason;
   };
   if (outcome.approval_gate) top(*outcome.approval_gate, "gate");
   if (outcome.allow_downgrade) top(*outcome.allow_downgrade, "allow_downgrade");
   if (!outcome.observations.empty()) {
-    boost::json::array a;
-    for (const auto& e : outcome.observations) a.emplace_back(applied(e, "allow_downgrade", false));
+    boost::json::array a(s);
+    a.reserve(outcome.observations.size());
+    for (const auto& e : outcome.observations) {
+      a.emplace_back(applied(e, "allow_downgrade", s));
+    }
     o["observations"] = std::move(a);
   }
   if (!outcome.attenuations.empty()) {
-    boost::json::array a;
+    boost::json::array a(s);
     for (const auto& r : outcome.attenuations) {
-      boost::json::object ro;
+      boost::json::object ro(s);
       ro["effect"] = policy::fmt_enforcement_effect(r.effect);
       ro["class"] = "allow_downgrade";
       ro["policy_id"] = r.policy_id;

@@ -12,14 +12,17 @@ namespace qv::engine::authz {
 
 // "principal", "action", "resource".
 void add_request_group(boost::json::object& d, const AuthorizationRequest& request);
-// "policies_evaluated", "policy_results".
+// "policies_evaluated", "policy_results", in the storage of `d`.
 void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResult& evaluation);
 // The intent object of a decision through Cedar (five keys) or of the approval refusal (three).
-boost::json::object intent_details(const IntentDeclaration& intent, bool short_form);
+boost::json::object intent_details(const IntentDeclaration& intent, bool short_form,
+                                   boost::json::storage_ptr sp = {});
 // The "quarantine" object of a Quarantine halt.
-boost::json::object quarantine_details(const QuarantineEvidence& evidence);
+boost::json::object quarantine_details(const QuarantineEvidence& evidence,
+                                       boost::json::storage_ptr sp = {});
 // The "enforcement" object.
-boost::json::object enforcement_details(const EnforcementOutcome& outcome);
+boost::json::object enforcement_details(const EnforcementOutcome& outcome,
+                                        boost::json::storage_ptr sp = {});
 // The "delegation_validation" object.
 boost::json::object delegation_details(const delegation::DelegationValidationResult& result);
 

@@ -30,6 +30,9 @@ constexpr std::string_view kTarget = "qv_apdp::authz";
 constexpr std::string_view kApprovalTarget = "governance.enforcement.require_approval";
 constexpr std::string_view kObserveTarget = "governance.enforcement.observe";
 constexpr std::string_view kApprovalReason = "Intent requires human approval before proceeding";
+// The first block of a decision's arena: room for the enriched context and the details of a
+// typical governed call, which otherwise take four growing blocks.
+constexpr std::size_t kArenaFirstBlock = 16 * 1024;
 
 uint64_t elapsed_ms(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
@@ -444,12 +447,12 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
                                         const boost::json::storage_ptr& storage) {
   boost::json::object ctx(storage);
   ctx.reserve(9);
-  ctx["execution_id"] = execution_id;
+  ctx.emplace("execution_id", execution_id);
   if (request.parent_execution_id) {
-    ctx["parent_execution_id"] = *request.parent_execution_id;
-    ctx["execution_depth"] = request.parent_execution_id->empty() ? 0 : 1;
+    ctx.emplace("parent_execution_id", *request.parent_execution_id);
+    ctx.emplace("execution_depth", request.parent_execution_id->empty() ? 0 : 1);
   }
-  if (request.session_id) ctx["session_id"] = *request.session_id;
+  if (request.session_id) ctx.emplace("session_id", *request.session_id);
 
   std::string authority = "Constrained";
   std::optional<bool> greenfield;
@@ -458,14 +461,14 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
     auto record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
     if (record && record->authority_class) authority = *record->authority_class;
     if (record) greenfield = record->greenfield;
-    ctx["authority_class"] = authority;
+    ctx.emplace("authority_class", authority);
   } else {
     greenfield = false;
   }
   // An undecided flag is decided per tenant; this system knows no greenfield tenant.
   const bool is_greenfield = greenfield.value_or(false);
   const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
-  ctx["intent_enforcement_mode"] = mode;
+  ctx.emplace("intent_enforcement_mode", mode);
 
   // The defaults are the same for every request: built once, copied into the context's arena.
   static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
@@ -483,20 +486,20 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
   }
   agent["authority_class"] = authority;
   agent["intent_enforcement_mode"] = mode;
-  ctx["agent"] = std::move(agent);
+  ctx.emplace("agent", std::move(agent));
 
   boost::json::object execution(storage);
   if (request.intent) {
-    execution["intent_objective"] = request.intent->objective;
-    execution["intent_provenance"] = "declared";
-    execution["intent_declared"] = true;
+    execution.emplace("intent_objective", request.intent->objective);
+    execution.emplace("intent_provenance", "declared");
+    execution.emplace("intent_declared", true);
   } else {
-    execution["intent_objective"] = "";
-    execution["intent_provenance"] = "absent";
-    execution["intent_declared"] = false;
+    execution.emplace("intent_objective", "");
+    execution.emplace("intent_provenance", "absent");
+    execution.emplace("intent_declared", false);
   }
-  ctx["execution"] = std::move(execution);
-  ctx["context_enriched_by"] = "qv-apdp";
+  ctx.emplace("execution", std::move(execution));
+  ctx.emplace("context_enriched_by", "qv-apdp");
   return ctx;
 }
 
@@ -668,19 +671,19 @@ boost::json::object decision_details(const AuthorizationRequest& request,
   d["evaluation_time_ms"] = ms;
   add_cedar_group(d, evaluation);
   if (request.intent) {
-    d["intent"] = intent_details(*request.intent, false);
+    d["intent"] = intent_details(*request.intent, false, d.storage());
   } else {
     d["intent"] = nullptr;
   }
   const EnforcementOutcome& outcome = enforced.outcome;
   if (outcome.halt_decision && outcome.halt_decision->quarantine) {
-    d["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine);
+    d["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine, d.storage());
   }
   if (enforced.approval_id) {
     d["escalation_required"] = true;
     d["approval_request_id"] = *enforced.approval_id;
   }
-  if (!outcome.empty()) d["enforcement"] = enforcement_details(outcome);
+  if (!outcome.empty()) d["enforcement"] = enforcement_details(outcome, d.storage());
   return d;
 }
 
@@ -719,7 +722,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // long as the details.
   const std::string execution_id = default_execution_id(request.execution_id);
   const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>();
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(kArenaFirstBlock);
   // An object context is read by Cedar in its parts, and assembled for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
   // twice.

@@ -284,4 +284,80 @@ std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
   return cedar::Entity(std::move(uid), entity_attributes_from_context(entity_type, entity_id, find));
 }
 
+namespace {
+
+void append_sized(std::string& key, std::string_view text) {
+  const auto size = static_cast<uint32_t>(text.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key.append(text);
+}
+
+}  // namespace
+
+void append_entity_key(std::string& key, std::string_view entity_type, std::string_view entity_id,
+                       const ContextLookup& find) {
+  append_sized(key, entity_type);
+  append_sized(key, entity_id);
+  // One tag per row: 0 when the row takes no context value (its fallback then depends on the
+  // id alone), else the value in the form context_value accepts.
+  for (const Row& row : rows_for(entity_type)) {
+    const boost::json::value* v = find(row.key);
+    if (v == nullptr) {
+      key.push_back('\0');
+      continue;
+    }
+    switch (row.kind) {
+      case Kind::String:
+        if (!v->is_string()) break;
+        key.push_back('s');
+        append_sized(key, v->get_string());
+        continue;
+      case Kind::Long:
+        if (auto n = json_long(*v)) {
+          key.push_back('l');
+          key.append(reinterpret_cast<const char*>(&*n), sizeof *n);
+          continue;
+        }
+        break;
+      case Kind::Boolean:
+        if (!v->is_bool()) break;
+        key.push_back(v->get_bool() ? 't' : 'f');
+        continue;
+      case Kind::StringSet: {
+        if (!v->is_array()) break;
+        key.push_back('[');
+        for (const boost::json::value& e : v->get_array()) {
+          if (!e.is_string()) continue;
+          key.push_back('e');
+          append_sized(key, e.get_string());
+        }
+        key.push_back(']');
+        continue;
+      }
+    }
+    key.push_back('\0');
+  }
+}
+
+std::shared_ptr<const RequestEntities> EntityCache::find(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void EntityCache::insert(std::string_view key, std::shared_ptr<const RequestEntities> entities) {
+  if (key.size() > kMaxKeyBytes) return;
+  // A full cache is emptied; its entries are released after the lock.
+  std::unordered_map<std::string, std::shared_ptr<const RequestEntities>, Hash, std::equal_to<>>
+      cleared;
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries) cleared.swap(entries_);
+  entries_.insert_or_assign(std::string(key), std::move(entities));
+}
+
+std::size_t EntityCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 }  // namespace qv::engine::policy

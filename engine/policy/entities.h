@@ -4,10 +4,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,5 +61,41 @@ std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
 std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const ContextLookup& find);
+
+// Appends to `key` everything `build_entity` reads for this entity: the type, the id and, per
+// attribute row of the type, the value it would take from the context (or that it takes none).
+// Two requests whose keys are equal build equal entities.
+void append_entity_key(std::string& key, std::string_view entity_type, std::string_view entity_id,
+                       const ContextLookup& find);
+
+// A request's principal and resource entities, checked against the schema, with their uids.
+struct RequestEntities {
+  cedar::EntityUID principal;
+  cedar::EntityUID resource;
+  cedar::Entities entities;
+};
+
+// Request entities already built, by the keys of both entities (`append_entity_key`): most
+// requests of an agent repeat the attributes of the one before. Entities depend on nothing
+// else (the schema is the engine's own and never changes), so an entry never goes stale.
+// Bounded: a key longer than kMaxKeyBytes is not kept, and a full cache starts over empty.
+class EntityCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxKeyBytes = 1024;
+
+  std::shared_ptr<const RequestEntities> find(std::string_view key) const;
+  void insert(std::string_view key, std::shared_ptr<const RequestEntities> entities);
+  std::size_t size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const RequestEntities>, Hash, std::equal_to<>>
+      entries_;
+};
 
 }  // namespace qv::engine::policy

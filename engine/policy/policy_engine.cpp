@@ -163,10 +163,12 @@ class ContextKeys {
     });
   }
   bool is_object() const { return context_->is_object(); }
-  bool contains(std::string_view key) const {
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The member under `key`, or null.
+  const boost::json::value* find(std::string_view key) const {
     const unsigned bit = signature(key);
-    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-    return context_->find(key) != nullptr;
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
+    return context_->find(key);
   }
 
  private:
@@ -264,6 +266,7 @@ Result<PolicyEngine> PolicyEngine::create() {
   engine.policy_set = std::make_shared<Guarded<cedar::PolicySet>>();
   engine.schema = std::make_shared<const cedar::Schema>(std::move(*schema));
   engine.registration_ = std::make_shared<std::mutex>();
+  engine.entity_cache_ = std::make_shared<EntityCache>();
   return engine;
 }
 
@@ -395,7 +398,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   const Refs by_id_refs{principal_id, action_id, resource_id};
   const Refs by_text_refs{principal, action, resource};
   const ContextKeys keys(context);
-  const ContextLookup lookup = [&context](std::string_view key) { return context.find(key); };
+  const ContextLookup lookup = [&keys](std::string_view key) { return keys.find(key); };
 
   PendingLog pending;
   std::shared_lock policies_lock(policies->mutex);
@@ -416,6 +419,10 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     Picked by_text;
     {
       std::shared_lock lock(policy_analyses->mutex);
+      // Room for a typical selection at once rather than growing step by step.
+      const std::size_t room = std::min<std::size_t>(policy_analyses->value.size(), 32);
+      by_id.reserve(room);
+      by_text.reserve(room);
       select_into(policy_analyses->value, keys, by_id_refs, by_id, &by_text_refs, &by_text);
       analyses_total = policy_analyses->value.size();
       // Entity types: those the texts name, else those of the lowest-priority applicable policy
@@ -434,13 +441,26 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     selection_line(pending, by_id.size(), analyses_total);
     std::shared_lock set_lock(policy_set->mutex);
 
-    auto principal_entity = build_entity(principal_id, principal_type, lookup);
-    if (const auto* e = std::get_if<ApdpError>(&principal_entity)) {
-      return ApdpError::CedarEntityCreation("Principal entity creation failed: " + e->message());
-    }
-    auto resource_entity = build_entity(resource_id, resource_type, lookup);
-    if (const auto* e = std::get_if<ApdpError>(&resource_entity)) {
-      return ApdpError::CedarEntityCreation("Resource entity creation failed: " + e->message());
+    // The entities of an earlier request with the same inputs, else built and checked here.
+    std::string entity_key;
+    entity_key.reserve(256);
+    append_entity_key(entity_key, principal_type, principal_id, lookup);
+    append_entity_key(entity_key, resource_type, resource_id, lookup);
+    std::shared_ptr<const RequestEntities> cached = entity_cache_->find(entity_key);
+    std::optional<cedar::Entity> principal_entity;
+    std::optional<cedar::Entity> resource_entity;
+    if (!cached) {
+      auto built_principal = build_entity(principal_id, principal_type, lookup);
+      if (const auto* e = std::get_if<ApdpError>(&built_principal)) {
+        return ApdpError::CedarEntityCreation("Principal entity creation failed: " +
+                                              e->message());
+      }
+      auto built_resource = build_entity(resource_id, resource_type, lookup);
+      if (const auto* e = std::get_if<ApdpError>(&built_resource)) {
+        return ApdpError::CedarEntityCreation("Resource entity creation failed: " + e->message());
+      }
+      principal_entity = std::move(std::get<cedar::Entity>(built_principal));
+      resource_entity = std::move(std::get<cedar::Entity>(built_resource));
     }
     auto parsed_action_type = cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
@@ -451,22 +471,28 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     if (!cedar_context) {
       return ApdpError::CedarEvaluation("Context creation error: " + cedar_context.error());
     }
-    cedar::Entity& p = std::get<cedar::Entity>(principal_entity);
-    cedar::Entity& r = std::get<cedar::Entity>(resource_entity);
-    cedar::Request request{p.uid(), cedar::EntityUID(std::move(*parsed_action_type), action_id),
-                           r.uid(), std::move(*cedar_context)};
-    std::vector<cedar::Entity> listed;
-    listed.reserve(2);
-    listed.push_back(std::move(p));
-    listed.push_back(std::move(r));
-    auto entities = cedar::make_entities(std::move(listed), schema.get());
-    if (!entities) {
-      return ApdpError::CedarEntityCreation("Failed to create entities collection: " +
-                                            entities.error());
+    if (!cached) {
+      cedar::EntityUID principal_uid = principal_entity->uid();
+      cedar::EntityUID resource_uid = resource_entity->uid();
+      std::vector<cedar::Entity> listed;
+      listed.reserve(2);
+      listed.push_back(std::move(*principal_entity));
+      listed.push_back(std::move(*resource_entity));
+      auto entities = cedar::make_entities(std::move(listed), schema.get());
+      if (!entities) {
+        return ApdpError::CedarEntityCreation("Failed to create entities collection: " +
+                                              entities.error());
+      }
+      cached = std::make_shared<const RequestEntities>(RequestEntities{
+          std::move(principal_uid), std::move(resource_uid), std::move(*entities)});
+      entity_cache_->insert(entity_key, cached);
     }
+    cedar::Request request{cached->principal,
+                           cedar::EntityUID(std::move(*parsed_action_type), action_id),
+                           cached->resource, std::move(*cedar_context)};
 
     const cedar::Response response =
-        authorizer.is_authorized(request, policy_set->value, *entities);
+        authorizer.is_authorized(request, policy_set->value, cached->entities);
     decided_principal_type = principal_type;
     determining.reserve(response.determining.size());
     for (const cedar::PolicyId& id : response.determining) determining.push_back(id.str());

@@ -22,6 +22,7 @@
 #include "engine/error.h"
 #include "engine/policy/analysis.h"
 #include "engine/policy/decision.h"
+#include "engine/policy/entities.h"
 #include "engine/policy/ordered_map.h"
 #include "engine/records.h"
 
@@ -138,6 +139,8 @@ class PolicyEngine {
   // Serialises adds and removes with each other, so that a failed one can put back exactly
   // what it changed. Readers never take it.
   std::shared_ptr<std::mutex> registration_;
+  // The principal and resource entities of recent requests.
+  std::shared_ptr<EntityCache> entity_cache_;
 };
 
 }  // namespace qv::engine::policy

@@ -125,6 +125,40 @@ TEST_F(ServiceFixture, AllowedCallWholeResponse) {
   EXPECT_EQ(p.evaluation_ms, std::optional<uint64_t>(ms));
 }
 
+// Decisions in a row on one thread: each one's policy results are its own, whatever was decided
+// before it (the same evaluation again, another outcome, another set of policies).
+TEST_F(ServiceFixture, PolicyResultsAreEachDecisionsOwn) {
+  add("no-delete", R"(forbid(principal, action, resource) when { context.mcp.tool == "delete" };)");
+  add("allow-all", std::string(kAllowAll));
+  auto results = [](const AuthorizationResponse& r) {
+    return json::to_string(r.details.at("policies_evaluated")) + " " +
+           json::to_string(r.details.at("policy_results"));
+  };
+  const std::string read =
+      R"(["allow-all","no-delete"] [{"policy_id":"allow-all","policy_name":"allow-all name","applicable":true,"decision":"Allow","reason":"Policy evaluated","evaluation_time_ms":0},{"policy_id":"no-delete","policy_name":"no-delete name","applicable":false,"decision":"Allow","reason":"Policy evaluated","evaluation_time_ms":0}])";
+  const std::string del =
+      R"(["allow-all","no-delete"] [{"policy_id":"allow-all","policy_name":"allow-all name","applicable":false,"decision":"Deny","reason":"Policy evaluated","evaluation_time_ms":0},{"policy_id":"no-delete","policy_name":"no-delete name","applicable":true,"decision":"Deny","reason":"Policy evaluated","evaluation_time_ms":0}])";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(results(decide(call())), read);
+    EXPECT_EQ(results(decide(call("delete"))), del);
+  }
+  // More policies, one at a time: every decision lists exactly the policies registered so far.
+  std::string ids = R"("allow-all","no-delete")";
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "observe-" + std::to_string(i);
+    add(id, R"(@enforcement_effect("observe") forbid(principal, action, resource) when { context.mcp.tool == "never" };)");
+    ids += ",\"" + id + "\"";
+    const AuthorizationResponse r = decide(call());
+    EXPECT_EQ(json::to_string(r.details.at("policies_evaluated")), "[" + ids + "]");
+    const auto& entries = r.details.at("policy_results").as_array();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(i) + 3);
+    EXPECT_EQ(json::to_string(entries.back()),
+              R"({"policy_id":")" + id + R"(","policy_name":")" + id +
+                  R"( name","applicable":false,"decision":"Allow","reason":"Policy evaluated","evaluation_time_ms":0,"enforcement_effect":"observe"})");
+  }
+}
+
 TEST_F(ServiceFixture, PlainDenyAndNoPolicies) {
   const AuthorizationResponse none = decide(call());
   EXPECT_EQ(none.decision, "Deny");

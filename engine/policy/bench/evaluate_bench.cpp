@@ -2,7 +2,8 @@
 // the action, "mcp://{server}/{tool}" as the resource and the context the enforcement point
 // sends after the engine's enrichment. Two engines: 10 registered policies, and 1,000 of which
 // 10 apply (per-tool permits gated by context keys the request does not carry). No log
-// dispatcher is installed, so filtered events cost nothing.
+// dispatcher is installed, so filtered events cost nothing. A third run changes the agent on
+// every request, so that no request finds its entities built before.
 //   policy_evaluate_bench [--benchmark_repetitions=N ...]
 #include <benchmark/benchmark.h>
 
@@ -116,7 +117,22 @@ void BM_Evaluate1000Policies10Apply(benchmark::State& state) {
   run(state, engine, 10);
 }
 
+// Every request from another agent: the entities are never those of an earlier request.
+void BM_Evaluate10PoliciesEveryAgentNew(benchmark::State& state) {
+  static const PolicyEngine engine = make_engine(0);
+  const boost::json::value context = boost::json::parse(kContext);
+  std::vector<std::string> agents;
+  for (int i = 0; i < 4096; ++i) agents.push_back("Agent::\"a" + std::to_string(i) + "\"");
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto r = engine.evaluate(agents[next], "read_file", "mcp://fs/read_file", context);
+    benchmark::DoNotOptimize(r);
+    next = (next + 1) % agents.size();
+  }
+}
+
 BENCHMARK(BM_Evaluate10Policies)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Evaluate10PoliciesEveryAgentNew)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Evaluate1000Policies10Apply)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -330,6 +330,59 @@ TEST_F(PolicyEngineTest, EntityAndContextErrors) {
   EXPECT_EQ(evaluate(kAgent, "some_tool_name", kResource, "{}").decision, "Allow");
 }
 
+// Entities are kept from one request to the next: a request whose entity inputs differ in any
+// way that changes an attribute (value, JSON kind, how a set's strings split, the row a text
+// sits in, the type the policies give a bare reference) must never see the entities of another.
+TEST_F(PolicyEngineTest, EntitiesOfAnEarlierRequestServeOnlyTheSameInputs) {
+  add("all_four", R"(permit(principal is Agent, action, resource is Tool) when {
+        principal.trust_level >= 4 && principal.capabilities.contains("admin") &&
+        principal.name == "bob" && principal.provider == "p" && !resource.requires_approval };)");
+  constexpr const char* kAllowed =
+      R"({"agent_name":"bob","provider":"p","trust_level":5,"capabilities":["admin"]})";
+  struct Case {
+    const char* name;
+    const char* principal;
+    const char* context;
+  };
+  const Case denied[] = {
+      {"lower trust", "a1", R"({"agent_name":"bob","provider":"p","trust_level":3,"capabilities":["admin"]})"},
+      {"trust as a string", "a1", R"({"agent_name":"bob","provider":"p","trust_level":"5","capabilities":["admin"]})"},
+      {"set split otherwise", "a1", R"({"agent_name":"bob","provider":"p","trust_level":5,"capabilities":["ad","min"]})"},
+      {"set with a non-string", "a1", R"({"agent_name":"bob","provider":"p","trust_level":5,"capabilities":[1,"admi"]})"},
+      {"text in another row", "a1", R"({"agent_name":"bobp","trust_level":5,"capabilities":["admin"]})"},
+      {"name from the id", "a1", R"({"provider":"p","trust_level":5,"capabilities":["admin"]})"},
+      {"tool needs approval", "a1", R"({"agent_name":"bob","provider":"p","trust_level":5,"capabilities":["admin"],"requires_approval":true})"},
+  };
+  EXPECT_EQ(evaluate("a1", kTool, kResource, kAllowed).decision, "Allow");
+  for (const Case& c : denied) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(evaluate(c.principal, kTool, kResource, c.context).decision, "Deny");
+    EXPECT_EQ(evaluate(c.principal, kTool, kResource, c.context).decision, "Deny");
+    EXPECT_EQ(evaluate("a1", kTool, kResource, kAllowed).decision, "Allow");
+  }
+  // The id alone tells apart two principals whose name falls back to it.
+  constexpr const char* kNameless = R"({"provider":"p","trust_level":5,"capabilities":["admin"]})";
+  EXPECT_EQ(evaluate("bob", kTool, kResource, kNameless).decision, "Allow");
+  EXPECT_EQ(evaluate("a1", kTool, kResource, kNameless).decision, "Deny");
+  // The same inputs with the principal's type named rather than taken from the policy.
+  EXPECT_EQ(evaluate(R"(Agent::"a1")", kTool, kResource, kAllowed).decision, "Allow");
+  EXPECT_EQ(evaluate(R"(User::"a1")", kTool, kResource, kAllowed).decision, "Deny");
+}
+
+TEST(EntityCacheTest, BoundedInEntriesAndKeySize) {
+  EntityCache cache;
+  auto entities = std::make_shared<const RequestEntities>();
+  for (std::size_t i = 0; i <= EntityCache::kMaxEntries; ++i) {
+    cache.insert("key " + std::to_string(i), entities);
+    ASSERT_LE(cache.size(), EntityCache::kMaxEntries);
+  }
+  // The entry that found the cache full is kept.
+  EXPECT_EQ(cache.find("key " + std::to_string(EntityCache::kMaxEntries)), entities);
+  const std::string long_key(EntityCache::kMaxKeyBytes + 1, 'k');
+  cache.insert(long_key, entities);
+  EXPECT_EQ(cache.find(long_key), nullptr);
+}
+
 TEST_F(PolicyEngineTest, SelectionConditionsAndPriorityOrder) {
   // Priorities 5, 2, 5; equal priorities keep registration order.
   const std::string five =
