@@ -165,11 +165,15 @@ bool TextFormatter::format(const Event& ev, std::string& out) const {
 
 namespace {
 
+// Whether this thread blocked SIGPIPE for good through hold_pipe_signal_on_this_thread.
+thread_local bool t_pipe_signal_held = false;
+
 // Holds SIGPIPE back for this thread while it lives, so that a write to a closed pipe costs the
 // line, not the process; a SIGPIPE that such a write raised is taken off again at the end.
 class PipeSignalHold {
  public:
   PipeSignalHold() {
+    if (t_pipe_signal_held) return;  // blocked already, and left pending as a blocked one is
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
     masked_ = pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_) == 0;
@@ -211,6 +215,13 @@ bool write_unmasked(int fd, std::string_view data, bool& broken_pipe) {
 }
 
 }  // namespace
+
+void hold_pipe_signal_on_this_thread() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  t_pipe_signal_held = pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0;
+}
 
 bool write_all(int fd, std::string_view data) {
   PipeSignalHold hold;

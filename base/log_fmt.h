@@ -39,6 +39,11 @@ class TextFormatter : public EventFormatter {
 // continued, EINTR retried, SIGPIPE kept from the process); false when the write failed.
 bool write_all(int fd, std::string_view data);
 
+// Blocks SIGPIPE on the calling thread for the rest of its life. For threads this system starts
+// and owns (server loops, engine workers): their log lines then skip the two signal-mask calls
+// each write would otherwise make. A SIGPIPE such a write raises stays pending, blocked.
+void hold_pipe_signal_on_this_thread();
+
 // The one dispatcher of the process: the level filter, then one formatted line per admitted
 // event, written to standard output in one write under a process-wide lock. Failures to format
 // or to write lose that one line and are not reported.

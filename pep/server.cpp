@@ -1,6 +1,7 @@
 #include "pep/server.h"
 
 #include "base/log.h"
+#include "base/log_fmt.h"
 #include "base/text.h"
 #include "pep/listener.h"
 #include "pep/server_core.h"
@@ -148,7 +149,10 @@ class LoopThreads {
   std::optional<std::string> start() {
     threads_.reserve(core_.loops_.size());
     try {
-      for (auto& l : core_.loops_) threads_.emplace_back([loop = l.get()] { loop->run(); });
+      for (auto& l : core_.loops_) threads_.emplace_back([loop = l.get()] {
+        log::hold_pipe_signal_on_this_thread();
+        loop->run();
+      });
     } catch (const std::system_error& e) {
       stop();
       return text::os_error_text(e.code().value());

@@ -1,5 +1,6 @@
 #include "runtime/engine_job.h"
 
+#include "base/log_fmt.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ EngineRuntime::~EngineRuntime() {
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
+  log::hold_pipe_signal_on_this_thread();
   Queue& q = *queue;
   std::unique_lock lock(q.mutex);
   for (;;) {

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +181,23 @@ TEST(WriteAll, ClosedPipeFailsWithoutKillingTheProcess) {
   EXPECT_FALSE(qv::log::write_all(p[1], "lost too\n"));
   close(p[1]);
   EXPECT_FALSE(qv::log::write_all(-1, "x"));
+}
+
+TEST(WriteAll, ThreadHoldingThePipeSignalWritesToAClosedPipeAndKeepsItBlocked) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  bool wrote = true, still_blocked = false;
+  std::thread([&] {
+    qv::log::hold_pipe_signal_on_this_thread();
+    wrote = qv::log::write_all(p[1], "lost\n");  // SIGPIPE would end the test binary
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    still_blocked = sigismember(&now, SIGPIPE) == 1;
+  }).join();
+  close(p[1]);
+  EXPECT_FALSE(wrote);
+  EXPECT_TRUE(still_blocked);
 }
 
 // A formatter that logs an event of its own through the same layer while formatting.

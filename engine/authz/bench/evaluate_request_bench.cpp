@@ -19,6 +19,7 @@ using namespace qv::engine;
 
 void install_log_sink() {
   static const bool installed = [] {
+    log::hold_pipe_signal_on_this_thread();  // as the engine's workers do
     auto filter = std::get<log::LevelFilter>(log::LevelFilter::parse("info"));
     return log::set_global_default(std::make_unique<log::FmtSubscriber>(
         std::move(filter),
