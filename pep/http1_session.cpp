@@ -313,7 +313,7 @@ class H1Connection : public Connection, public BodySink {
         return;
       }
     }
-    if (core_.loopback_guard_) {
+    if (core_.loopback_guard()) {
       if (auto refusal = loopback_refusal(req.headers, absolute_target_authority(req.target),
                                           "request target authority")) {
         if (!req.is_done()) keep_alive_ = false;  // the body is not read
@@ -383,7 +383,7 @@ class H1Connection : public Connection, public BodySink {
     HeaderMap headers = std::move(parser_->headers);
     parser_.reset();
     watch_client();
-    core_.handler_(context(), std::move(headers), std::move(body),
+    core_.handle(context(), std::move(headers), std::move(body),
                    std::make_shared<H1Exchange>(self(), gen_));
   }
 
@@ -599,7 +599,7 @@ void H1Exchange::post(std::function<void()> f) {
 void start_http1_session(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial) {
   auto c = std::make_shared<H1Connection>(core, loop, std::move(sock), initial);
   c->registered();
-  if (core.shutting_down_) c->drain();
+  if (core.shutting_down()) c->drain();
   c->start();
 }
 

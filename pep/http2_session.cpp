@@ -421,7 +421,7 @@ class H2Connection : public Connection {
     }
     auto body = std::make_shared<const std::string>(std::move(st->body));
     st->body.clear();
-    core_.handler_(context(), std::move(st->headers), std::move(body),
+    core_.handle(context(), std::move(st->headers), std::move(body),
                    std::make_shared<H2Exchange>(self(), st));
   }
 
@@ -546,7 +546,7 @@ class H2Connection : public Connection {
     if (!st) return 0;
     const bool request_head =
         frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-    if (request_head && self->core_.loopback_guard_ && !st->headers_too_large) {
+    if (request_head && self->core_.loopback_guard() && !st->headers_too_large) {
       st->refusal = loopback_refusal(st->headers, st->authority, ":authority");
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || st->headers_too_large) {
@@ -651,7 +651,7 @@ size_t http2_reply_bytes_held() {
 void start_http2_session(ServerCore& core, size_t loop, tcp::socket sock, std::string initial) {
   auto c = std::make_shared<H2Connection>(core, loop, std::move(sock), std::move(initial));
   c->registered();
-  if (c->start() && core.shutting_down_) c->drain();
+  if (c->start() && core.shutting_down()) c->drain();
 }
 
 }  // namespace qv::pep

@@ -146,9 +146,11 @@ class LoopThreads {
   // Starts a thread for each loop; the system's error text when one cannot be started, after
   // the ones already running have been stopped.
   std::optional<std::string> start() {
-    threads_.reserve(core_.loops_.size());
+    threads_.reserve(core_.loop_count());
     try {
-      for (auto& l : core_.loops_) threads_.emplace_back([loop = l.get()] { loop->run(); });
+      for (size_t i = 0; i < core_.loop_count(); ++i) {
+        threads_.emplace_back([&core = core_, i] { core.run_loop(i); });
+      }
     } catch (const std::system_error& e) {
       stop();
       return text::os_error_text(e.code().value());
@@ -158,8 +160,7 @@ class LoopThreads {
 
   // Lets the loops run out and joins every thread.
   void stop() {
-    for (auto& g : core_.guards_) g.reset();
-    for (auto& l : core_.loops_) l->stop();
+    core_.stop_loops();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -194,7 +195,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   // the run with nothing to undo but the threads already running.
   const size_t threads = usable_cores();
   auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
-  asio::io_context& main_loop = *core->loops_[0];
+  asio::io_context& main_loop = core->loop(0);
   LoopThreads workers(*core);
   if (auto err = workers.start()) return "server runtime: " + *err;
 
@@ -232,7 +233,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   }
 
   // A page whose name a DNS server rebinds to the loopback must not reach a loopback listener.
-  core->loopback_guard_ = listener.bound_to_loopback();
+  core->set_loopback_guard(listener.bound_to_loopback());
 
   // SIGINT is listened for before the "listening" event: whoever sees the event may interrupt
   // the server at once, and a SIGINT from then on is kept for the drain rather than meeting the
@@ -248,7 +249,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
          {"server", config.upstream_server});
 
   std::vector<asio::io_context*> loops;
-  for (auto& l : core->loops_) loops.push_back(l.get());
+  for (size_t i = 0; i < core->loop_count(); ++i) loops.push_back(&core->loop(i));
   app->client->attach(loops);
 
   // Only SIGINT starts the drain; if it cannot be listened for, the drain starts at once.
@@ -284,7 +285,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   core->begin_drain();
   core->wait_drained();
   // Nothing blocking is left once every connection has gone; this only joins idle threads.
-  core->blocking_->shutdown();
+  core->blocking().shutdown();
 
   {
     // The signal listener and the acceptor belong to the main loop: release them there.

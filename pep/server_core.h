@@ -49,20 +49,43 @@ class Connection;
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
-             ConnectionTimeouts timeouts)
-      : app_(std::move(app)),
-        handler_(std::move(handler)),
-        timeouts_(timeouts),
-        // Large bodies are read on this pool: half the cores at most, so that a burst of them
-        // leaves cores for the loops.
-        blocking_(std::make_unique<BlockingPool>(std::chrono::seconds(10),
-                                                 std::max<size_t>(2, threads / 2))) {
-    for (size_t i = 0; i < threads; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
-    }
-    registries_ = std::vector<Registry>(threads);
+             ConnectionTimeouts timeouts);
+
+  const ConnectionTimeouts& timeouts() const { return timeouts_; }
+  size_t loop_count() const { return loops_.size(); }
+  asio::io_context& loop(size_t i) { return *loops_[i]; }
+  BlockingPool& blocking() { return *blocking_; }
+  // Hands a complete POST /mcp request to the route's handler.
+  void handle(const RequestContext& ctx, HeaderMap headers, std::shared_ptr<const std::string> body,
+              std::shared_ptr<Exchange> exchange) const {
+    handler_(ctx, std::move(headers), std::move(body), std::move(exchange));
   }
+
+  // The listener is on a loopback address: requests must name it by a loopback Host and
+  // Origin. Set before the first connection.
+  void set_loopback_guard(bool on) { loopback_guard_ = on; }
+  bool loopback_guard() const { return loopback_guard_; }
+
+  // Runs loop `i` on the calling thread until stop_loops.
+  void run_loop(size_t i) { loops_[i]->run(); }
+  // Lets the loops run out: their work guards go and each is stopped.
+  void stop_loops();
+
+  // The drain: no new connection is served, every live one finishes what it has in hand.
+  bool shutting_down() const { return shutting_down_; }
+  void begin_drain();
+  // Blocks until the last connection has gone.
+  void wait_drained();
+
+ private:
+  friend class Connection;
+  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w);
+  void connection_closed(size_t loop, Connection* c);
+
+  struct Registry {
+    std::mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  };
 
   std::shared_ptr<const AppState> app_;
   McpHandler handler_;
@@ -70,40 +93,12 @@ class ServerCore {
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  struct Registry {
-    std::mutex mutex;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  };
   std::vector<Registry> registries_;
-  // The listener is on a loopback address: requests must name it by a loopback Host and
-  // Origin. Set before the first connection.
   bool loopback_guard_ = false;
   std::atomic<bool> shutting_down_{false};
   std::mutex drain_mutex_;
   std::condition_variable drained_;
   size_t live_ = 0;  // under drain_mutex_
-
-  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w) {
-    {
-      std::lock_guard lock(drain_mutex_);
-      ++live_;
-    }
-    std::lock_guard lock(registries_[loop].mutex);
-    registries_[loop].conns.emplace(c, std::move(w));
-  }
-  void connection_closed(size_t loop, Connection* c) {
-    {
-      std::lock_guard lock(registries_[loop].mutex);
-      registries_[loop].conns.erase(c);
-    }
-    std::lock_guard lock(drain_mutex_);
-    if (--live_ == 0) drained_.notify_all();
-  }
-  void begin_drain();
-  void wait_drained() {
-    std::unique_lock lock(drain_mutex_);
-    drained_.wait(lock, [&] { return live_ == 0; });
-  }
 };
 
 // Common to both protocols: registration with the server for the drain, and the deadline.
@@ -115,11 +110,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void registered() { core_.connection_opened(loop_index_, this, weak_from_this()); }
   // Finish what is in progress, accept nothing new, then close.
   virtual void drain() = 0;
-  asio::io_context& loop() { return *core_.loops_[loop_index_]; }
-  RequestContext context() { return RequestContext{loop(), *core_.blocking_}; }
+  asio::io_context& loop() { return core_.loop(loop_index_); }
+  RequestContext context() { return RequestContext{loop(), core_.blocking()}; }
 
  protected:
-  const ConnectionTimeouts& timeouts() const { return core_.timeouts_; }
+  const ConnectionTimeouts& timeouts() const { return core_.timeouts(); }
   // A head, a body, an idle wait or a stalled reply ran out of time.
   virtual void on_timeout() = 0;
 
