@@ -143,13 +143,10 @@ class H2Connection : public Connection {
       at = now + timeouts().keep_alive_idle;
     }
     if (output_pending()) {
-      if (!stalled_) {
-        stalled_ = true;
-        last_progress_ = now;
-      }
-      at = std::min(at, last_progress_ + timeouts().send);
+      if (!stalled_since_) stalled_since_ = now;
+      at = std::min(at, *stalled_since_ + timeouts().send);
     } else {
-      stalled_ = false;
+      stalled_since_.reset();
     }
     if (at == std::chrono::steady_clock::time_point::max()) {
       clear_deadline();
@@ -159,7 +156,7 @@ class H2Connection : public Connection {
   }
 
   bool output_pending() const {
-    if (writing_ || !wbuf_.empty()) return true;
+    if (writing() || !wbuf_.empty()) return true;
     for (const auto& [id, st] : streams_) {
       if (st->has_body && !st->closed && !st->eof_sent &&
           (st->out_end || st->out.size() > st->out_pos)) {
@@ -171,8 +168,7 @@ class H2Connection : public Connection {
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
   void drain() override {
-    if (draining_ || closed_) return;
-    draining_ = true;
+    if (!begin_draining()) return;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                           nullptr, 0);
@@ -186,14 +182,14 @@ class H2Connection : public Connection {
 
   // Exchange support.
   void respond(const std::shared_ptr<H2Stream>& st, Reply reply);
-  bool gone(const H2Stream& st) const { return st.closed || closed_; }
+  bool gone(const H2Stream& st) const { return st.closed || closed(); }
 
   // Body sink for one stream.
   class Sink : public BodySink {
    public:
     Sink(H2Connection& c, H2Stream* st) : conn_(c), st_(st) {}
     bool on_data(std::string_view chunk) override {
-      if (st_->closed || conn_.closed_) return false;
+      if (st_->closed || conn_.closed()) return false;
       conn_.hold_reply(*st_, chunk);
       conn_.resume_stream(*st_);
       if (st_->out.size() - st_->out_pos >= kOutputHighWater) return false;
@@ -206,7 +202,7 @@ class H2Connection : public Connection {
     void on_end(bool ok) override {
       H2Stream* keep = st_;
       auto stream = std::move(keep->stream);  // released when this call returns
-      if (keep->closed || conn_.closed_) return;
+      if (keep->closed || conn_.closed()) return;
       if (!ok) {
         nghttp2_submit_rst_stream(conn_.session_.get(), NGHTTP2_FLAG_NONE, keep->id,
                                   NGHTTP2_INTERNAL_ERROR);
@@ -233,12 +229,11 @@ class H2Connection : public Connection {
     return rv >= 0;
   }
 
+  // One read is always out: the first from start, each next one from its predecessor's end.
   void read_more() {
-    if (closed_ || reading_) return;
-    reading_ = true;
+    if (closed()) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
-      self->reading_ = false;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (ec || !self->feed(self->rbuf_.data(), n)) {
         self->close();
         return;
@@ -249,9 +244,8 @@ class H2Connection : public Connection {
     });
   }
 
-  void flush() {
-    if (closed_) return;
-    if (writing_) return;
+  void flush() override {
+    if (closed() || writing()) return;
     while (wbuf_.size() < 64 * 1024) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
@@ -275,19 +269,12 @@ class H2Connection : public Connection {
   }
 
   void on_write_progress(bool more) override {
-    last_progress_ = std::chrono::steady_clock::now();
+    if (stalled_since_) stalled_since_ = std::chrono::steady_clock::now();
     if (more) update_deadline();
   }
   void on_write_done() override { flush(); }
 
-  void schedule_flush() {
-    if (flush_scheduled_ || closed_) return;
-    flush_scheduled_ = true;
-    asio::post(loop(), [self = self()] {
-      self->flush_scheduled_ = false;
-      self->flush();
-    });
-  }
+  void schedule_flush() { post_flush(); }
 
   void resume_stream(H2Stream& st) {
     if (st.deferred) {
@@ -298,8 +285,7 @@ class H2Connection : public Connection {
   }
 
   void close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (!mark_closed()) return;
     stop_deadline();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
@@ -352,7 +338,7 @@ class H2Connection : public Connection {
       std::erase(budget_waiting_, st.id);
     }
     // What a closed stream held may let the others read on.
-    if (!closed_) release_budget();
+    if (!closed()) release_budget();
     if (st.closed) return;
     st.closed = true;
     if (st.stream) {
@@ -565,7 +551,7 @@ class H2Connection : public Connection {
     self->streams_.erase(it);
     if (!st->dispatched) self->release_window(*st);
     self->mark_gone(*st);
-    if (!self->closed_) self->update_deadline();
+    if (!self->closed()) self->update_deadline();
     return 0;
   }
 
@@ -578,19 +564,17 @@ class H2Connection : public Connection {
   std::string initial_;
   std::array<char, 16384> rbuf_{};
   std::string wbuf_;
-  bool stalled_ = false;  // output pending since last_progress_
-  std::chrono::steady_clock::time_point last_progress_;
+  // Output has been pending since then without a write that moved.
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   size_t reply_held_ = 0;                // reply bytes not yet taken by the client
   std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
-  bool reading_ = false, flush_scheduled_ = false;
-  bool draining_ = false;
 
   friend class Sink;
 };
 
 void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
-  if (st->closed || closed_ || st->responded) return;
+  if (st->closed || closed() || st->responded) return;
   st->responded = true;
   st->gone_cb = nullptr;
   const std::string status = std::to_string(reply.status);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,7 +103,8 @@ class ServerCore {
   size_t live_ = 0;  // under drain_mutex_
 };
 
-// Common to both protocols: registration with the server for the drain, and the deadline.
+// Common to both protocols: registration with the server for the drain, the deadline, the
+// connection's life and its write side.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, size_t loop, tcp::socket sock)
@@ -114,6 +117,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestContext context() { return RequestContext{loop(), core_.blocking()}; }
 
  protected:
+  // Serving; finishing what is in hand and taking nothing new; the socket shut. Each only ever
+  // moves forward.
+  enum class Life { Open, Draining, Closed };
+  // Nothing being written; a flush posted to the loop, to gather what this turn produces; a
+  // write in flight (on_write_done ends it).
+  enum class Output { Idle, FlushPosted, Writing };
+
+  bool closed() const { return life_ == Life::Closed; }
+  bool draining() const { return life_ == Life::Draining; }
+  // False when the connection was no longer open.
+  bool begin_draining() {
+    if (life_ != Life::Open) return false;
+    life_ = Life::Draining;
+    return true;
+  }
+  // False when it was closed already: the caller has nothing left to undo.
+  bool mark_closed() {
+    if (life_ == Life::Closed) return false;
+    life_ = Life::Closed;
+    return true;
+  }
+  bool writing() const { return output_ == Output::Writing; }
+
   const ConnectionTimeouts& timeouts() const { return core_.timeouts(); }
   // A head, a body, an idle wait or a stalled reply ran out of time.
   virtual void on_timeout() = 0;
@@ -126,19 +152,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void set_deadline_at(std::chrono::steady_clock::time_point at) {
     deadline_ = at;
-    if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
+    if (!timer_at_ || deadline_ < *timer_at_) arm_timer();
   }
   void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void arm_timer() {
     const auto& t = timeouts();
     const auto shortest = std::min({t.head, t.body, t.keep_alive_idle, t.send});
-    timer_armed_ = true;
     timer_at_ = std::min(deadline_, std::chrono::steady_clock::now() + shortest);
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_at(timer_at_);
+    timer_.expires_at(*timer_at_);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->timer_gen_) return;
-      self->timer_armed_ = false;
+      self->timer_at_.reset();
       if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) {
         self->on_timeout();
@@ -151,15 +176,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_deadline() {
     clear_deadline();
     ++timer_gen_;
-    timer_armed_ = false;
+    timer_at_.reset();
     timer_.cancel();
   }
+
+  // Runs `flush` on the next turn of the loop, once however often it is asked for, unless a
+  // write is in flight (its end flushes) or the connection has closed.
+  void post_flush() {
+    if (closed() || output_ != Output::Idle) return;
+    output_ = Output::FlushPosted;
+    asio::post(loop(), [self = shared_from_this()] {
+      if (self->output_ != Output::FlushPosted) return;  // a write began meanwhile
+      self->output_ = Output::Idle;
+      self->flush();
+    });
+  }
+  virtual void flush() = 0;
 
   // Writes what `out` holds (it is left empty) one write at a time, so that each write that
   // makes progress counts for the send deadline. Calls on_write_progress after each write that
   // moved, on_write_done when all is out; a failed write closes the connection.
   void start_write(std::string& out) {
-    writing_ = true;
+    output_ = Output::Writing;
     inflight_.swap(out);
     out.clear();
     inflight_pos_ = 0;
@@ -173,13 +211,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   size_t loop_index_;
   tcp::socket sock_;
-  bool closed_ = false;
-  bool writing_ = false;
-  asio::steady_timer timer_{sock_.get_executor()};
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point timer_at_;
-  bool timer_armed_ = false;
-  uint64_t timer_gen_ = 0;
 
  private:
   // Calls of on_write_done made from inside a write: bounded, so that a client pipelining
@@ -194,7 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           sock_, asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
           ec);
       if (ec) {
-        writing_ = false;
+        output_ = Output::Idle;
         close();
         return;
       }
@@ -202,9 +233,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         inflight_pos_ += n;
         const bool more = inflight_pos_ < inflight_.size();
         on_write_progress(more);
-        if (closed_) return;
+        if (closed()) return;
         if (!more) {
-          writing_ = false;
+          output_ = Output::Idle;
           inflight_.clear();
           ++inline_writes_;
           on_write_done();
@@ -216,9 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.async_write_some(
         asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          if (self->closed_) return;
+          if (self->closed()) return;
           if (ec) {
-            self->writing_ = false;
+            self->output_ = Output::Idle;
             self->close();
             return;
           }
@@ -229,12 +260,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->write_some();
             return;
           }
-          self->writing_ = false;
+          self->output_ = Output::Idle;
           self->inflight_.clear();
           self->on_write_done();
         });
   }
 
+  Life life_ = Life::Open;
+  Output output_ = Output::Idle;
+  asio::steady_timer timer_{sock_.get_executor()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::optional<std::chrono::steady_clock::time_point> timer_at_;  // set while the timer waits
+  uint64_t timer_gen_ = 0;
   std::string inflight_;
   size_t inflight_pos_ = 0;
   int inline_writes_ = 0;
