@@ -69,11 +69,12 @@ void PepServers::SetUpTestSuite() {
       "127.0.0.1:0", "127.0.0.1:" + std::to_string(upstream_->port()) + "/up", "schemeless-up");
   start_pep(schemeless_, std::move(schemeless), runtime_);
 
+  // Connection limits short enough that the tests which run into them take milliseconds.
   PepConfig impatient = config("127.0.0.1:0", upstream_->url(), "impatient-up");
-  impatient.timeouts.head = std::chrono::milliseconds(400);
-  impatient.timeouts.body = std::chrono::milliseconds(400);
-  impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(600);
-  impatient.timeouts.send = std::chrono::milliseconds(1500);
+  impatient.timeouts.head = kImpatientLimit;
+  impatient.timeouts.body = kImpatientLimit;
+  impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(200);
+  impatient.timeouts.send = std::chrono::milliseconds(400);
   start_pep(impatient_, std::move(impatient), runtime_);
 
   // Its upstream serves nothing else: its connections are this server's alone.

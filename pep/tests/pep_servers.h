@@ -28,6 +28,11 @@ using testing::run_curl;
 using testing::Pep;
 using testing::start_pep;
 
+// The impatient server's head and body limits, and a pause between a client's sends well
+// within them.
+inline constexpr std::chrono::milliseconds kImpatientLimit{150};
+inline constexpr std::chrono::milliseconds kImpatientPause{25};
+
 // Every enforcement point the tests need, started once; SIGINT drains them all at the end.
 // QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
 // lean client for plain-http upstreams) or "curl" (libcurl for everything). CTest runs the
