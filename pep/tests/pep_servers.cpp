@@ -24,6 +24,7 @@ void PepServers::SetUpTestSuite() {
   upstream_ = new testing::TestUpstream();
   other_upstream_ = new testing::TestUpstream();
   runtime_ = std::make_shared<testing::ScriptedRuntime>();
+  runtime_->slow_ms = kSlowEngine.count();
   audit_path_ = testing::temp_dir() + "/audit/logs/x/audit.jsonl";
   auto sink = AuditSink::open_file(audit_path_);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
