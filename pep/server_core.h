@@ -48,6 +48,8 @@ Reply buffer_failure(uint16_t status, std::string_view detail);
 
 class Connection;
 
+// What every connection of one server shares: its I/O loops, the blocking pool, the /mcp
+// handler, the connection limits, and the registry the drain walks.
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
@@ -89,7 +91,7 @@ class ServerCore {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   };
 
-  std::shared_ptr<const AppState> app_;
+  std::shared_ptr<const AppState> app_;  // held for as long as a connection may use it
   McpHandler handler_;
   ConnectionTimeouts timeouts_;
   std::unique_ptr<BlockingPool> blocking_;
