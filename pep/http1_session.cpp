@@ -137,25 +137,25 @@ class H1Connection : public Connection, public BodySink {
 
   // Idle and incomplete requests end at once; a request already being handled is answered.
   void drain() override {
-    draining_ = true;
-    if (state_ == State::Reading) close();
+    begin_draining();
+    if (reading_request()) close();
   }
 
-  // Exchange support.
+  // Exchange support. A client that went away closed the connection.
   void respond(uint64_t gen, Reply reply) {
-    if (gen != gen_ || closed_ || client_gone_) return;
+    if (gone(gen)) return;
     gone_cb_ = nullptr;
     write_reply(std::move(reply));
   }
-  bool gone(uint64_t gen) const { return gen != gen_ || closed_ || client_gone_; }
+  bool gone(uint64_t gen) const { return gen != gen_ || closed(); }
   void set_on_gone(uint64_t gen, std::function<void()> f) {
     if (gen == gen_) gone_cb_ = std::move(f);
   }
 
   // BodySink: the upstream's answer, chunk by chunk.
   bool on_data(std::string_view chunk) override {
-    if (closed_ || chunk.empty()) return !closed_;
-    if (chunked_) {
+    if (closed() || chunk.empty()) return !closed();
+    if (framing_ == Framing::Chunked) {
       // size in hex, CRLF, the data, CRLF
       char size[20];
       auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
@@ -168,44 +168,59 @@ class H1Connection : public Connection, public BodySink {
   }
   void on_end(bool ok) override {
     stream_.reset();
-    if (closed_) return;
+    if (closed()) return;
     if (!ok) {
       // The head has gone out; the only way to tell the client is to cut the connection.
-      keep_alive_ = false;
-      abort_after_flush_ = true;
-    } else if (chunked_) {
+      after_reply_ = AfterReply::Close;
+    } else if (framing_ == Framing::Chunked) {
       out_.append("0\r\n\r\n");
     } else {
-      keep_alive_ = false;  // close-delimited body (HTTP/1.0 client)
+      after_reply_ = AfterReply::Close;  // close-delimited body (HTTP/1.0 client)
     }
-    reply_complete_ = true;
+    phase_ = Phase::Finishing;
     schedule_flush();
   }
 
  private:
-  enum class State { Reading, Handling, Writing };
+  // Where the connection is in its request-reply cycle. Each phase has its own time limit.
+  enum class Phase {
+    Idle,           // no byte of the next request yet: the keep-alive limit
+    ReadingHead,    // a head has begun: the head limit, from its first byte
+    ReadingBody,    // a body for /mcp: the body limit, between reads
+    AwaitingReply,  // the handler has the request: no limit of the client's
+    Relaying,       // the reply's head is out, its body still streaming from the upstream
+    Finishing,      // the reply is whole; what is left of it is being written
+  };
+  // What the connection does once the reply is out.
+  enum class AfterReply { NextRequest, Close };
+  // How a streamed reply body is framed for this request: chunks for HTTP/1.1, the close of
+  // the connection for HTTP/1.0, no body at all for HEAD.
+  enum class Framing { Chunked, UntilClose, HeadOnly };
+  // The client's input: open, or ended (a half-close) after a complete request.
+  enum class Input { Open, Ended };
+
+  bool reading_request() const {
+    return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;
+  }
+  bool replying() const { return phase_ == Phase::Relaying || phase_ == Phase::Finishing; }
 
   std::shared_ptr<H1Connection> self() {
     return std::static_pointer_cast<H1Connection>(shared_from_this());
   }
 
   void read_header() {
-    if (closed_) return;
-    state_ = State::Reading;
-    if (draining_ && buf_.size() == 0) {
+    if (closed()) return;
+    if ((draining() || input_ == Input::Ended) && buf_.size() == 0) {
       close();
       return;
     }
-    if (peer_done_ && buf_.size() == 0) {
-      close();
-      return;
-    }
+    phase_ = buf_.size() > 0 ? Phase::ReadingHead : Phase::Idle;
+    framing_ = Framing::Chunked;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     // Routing comes before the body limit; the limit is set once the route is known.
     parser_->body_limit(boost::none);
-    head_started_ = buf_.size() > 0;
-    set_deadline(head_started_ ? timeouts().head : timeouts().keep_alive_idle);
+    set_deadline(phase_ == Phase::ReadingHead ? timeouts().head : timeouts().keep_alive_idle);
     // Requests the client sent ahead are parsed from the buffer even while the watch read is
     // still out; only when they run short does the watch read serve as the next read.
     read_head_some();
@@ -228,13 +243,13 @@ class H1Connection : public Connection, public BodySink {
   // While the watch read is out it is the read: a second one would race it for the bytes.
   template <class Then>
   void read_more(Then then) {
-    if (watch_pending_) {
+    if (watch_out_) {
       watch_then_ = std::move(then);
       return;
     }
     sock_.async_read_some(buf_.prepare(8192), [self = self(), then = std::move(then)](
                                                   beast::error_code ec, size_t n) mutable {
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (!ec) self->buf_.commit(n);
       then(self->read_outcome(ec));
     });
@@ -267,14 +282,14 @@ class H1Connection : public Connection, public BodySink {
   }
 
   void on_head_some(beast::error_code ec) {
-    if (closed_) return;
+    if (closed()) return;
     if (!ec && !parser_->is_header_done()) {
-      if (!head_started_ && parser_->got_some()) {
+      if (phase_ == Phase::Idle && parser_->got_some()) {
         // The head's time runs from its first byte; an idle connection has its own limit.
-        head_started_ = true;
+        phase_ = Phase::ReadingHead;
         set_deadline(timeouts().head);
       }
-      if (draining_) {
+      if (draining()) {
         close();
         return;
       }
@@ -282,6 +297,13 @@ class H1Connection : public Connection, public BodySink {
       return;
     }
     on_header(ec);
+  }
+
+  // Answers a request that is refused as soon as its head is known.
+  void refuse(Reply reply, AfterReply after) {
+    if (after == AfterReply::Close) after_reply_ = AfterReply::Close;
+    begin_handling();
+    write_reply(std::move(reply));
   }
 
   void on_header(beast::error_code ec) {
@@ -293,50 +315,44 @@ class H1Connection : public Connection, public BodySink {
         return;
       }
       // A malformed head: answer 400 and close.
-      keep_alive_ = false;
-      begin_handling();
-      write_reply(empty_reply(400));
+      refuse(empty_reply(400), AfterReply::Close);
       return;
     }
     RequestReader& req = *parser_;
-    version_ = static_cast<unsigned>(req.version);
-    keep_alive_ = req.keep_alive();
-    head_request_ = req.verb == http::verb::head;
+    after_reply_ = req.keep_alive() ? AfterReply::NextRequest : AfterReply::Close;
+    framing_ = req.verb == http::verb::head ? Framing::HeadOnly
+               : req.version >= 11          ? Framing::Chunked
+                                            : Framing::UntilClose;
+    // The body of a request answered from its head is not read; one that carries a body ends
+    // the connection.
+    const AfterReply unread = req.is_done() ? AfterReply::NextRequest : AfterReply::Close;
     // A body framed by anything but a final `chunked` would be read as none, and its bytes as
     // the next request. A coding before it would be left undone: none is implemented.
     if (req.has_transfer_encoding) {
       const uint16_t refusal = !req.chunked() ? 400 : transfer_coding_refusal(req.headers);
       if (refusal != 0) {
-        keep_alive_ = false;
-        begin_handling();
-        write_reply(empty_reply(refusal));
+        refuse(empty_reply(refusal), AfterReply::Close);
         return;
       }
     }
-    if (core_.loopback_guard_) {
+    if (core_.loopback_guard()) {
       if (auto refusal = loopback_refusal(req.headers, absolute_target_authority(req.target),
                                           "request target authority")) {
-        if (!req.is_done()) keep_alive_ = false;  // the body is not read
-        begin_handling();
-        write_reply(refuse_foreign_host(*refusal));
+        refuse(refuse_foreign_host(*refusal), unread);
         return;
       }
     }
     const Route route = route_of(req.method, req.target);
     if (route != Route::Mcp) {
-      // The body is not read; a request that carries one ends the connection.
-      if (!req.is_done()) keep_alive_ = false;
-      begin_handling();
-      write_reply(empty_reply(route == Route::NotFound ? 404 : 405));
+      refuse(empty_reply(route == Route::NotFound ? 404 : 405), unread);
       return;
     }
     if (const auto length = req.content_length(); length && *length > kBodyLimit) {
-      keep_alive_ = false;
-      begin_handling();
-      write_reply(buffer_failure(413, "length limit exceeded"));
+      refuse(buffer_failure(413, "length limit exceeded"), AfterReply::Close);
       return;
     }
     req.body_limit(kBodyLimit);
+    phase_ = Phase::ReadingBody;
     if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
@@ -357,7 +373,7 @@ class H1Connection : public Connection, public BodySink {
         self->on_body(ec);
         return;
       }
-      if (self->draining_) {
+      if (self->draining()) {
         self->close();
         return;
       }
@@ -367,15 +383,11 @@ class H1Connection : public Connection, public BodySink {
   }
 
   void on_body(beast::error_code ec) {
-    if (closed_) return;
+    if (closed()) return;
     if (ec) {
-      keep_alive_ = false;
-      begin_handling();
-      if (ec == http::error::body_limit) {
-        write_reply(buffer_failure(413, "length limit exceeded"));
-      } else {
-        write_reply(buffer_failure(400, ec.message()));
-      }
+      refuse(ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
+                                           : buffer_failure(400, ec.message()),
+             AfterReply::Close);
       return;
     }
     begin_handling();
@@ -383,16 +395,14 @@ class H1Connection : public Connection, public BodySink {
     HeaderMap headers = std::move(parser_->headers);
     parser_.reset();
     watch_client();
-    core_.handler_(context(), std::move(headers), std::move(body),
-                   std::make_shared<H1Exchange>(self(), gen_));
+    core_.handle(context(), std::move(headers), std::move(body),
+                 std::make_shared<H1Exchange>(self(), gen_));
   }
 
   void begin_handling() {
     clear_deadline();
-    state_ = State::Handling;
+    phase_ = Phase::AwaitingReply;
     ++gen_;
-    reply_complete_ = false;
-    abort_after_flush_ = false;
   }
 
   // While the handler works, a closed client connection means the call is abandoned. A read
@@ -401,69 +411,65 @@ class H1Connection : public Connection, public BodySink {
   // It reads into a buffer of its own: the request buffer is parsed and consumed meanwhile,
   // which would move the space a read into it had been given.
   void watch_client() {
-    if (watch_pending_) return;
-    watch_pending_ = true;
+    if (watch_out_) return;
+    watch_out_ = true;
     sock_.async_read_some(asio::buffer(watch_buf_), [self = self()](beast::error_code ec, size_t n) {
-      self->watch_pending_ = false;
+      self->watch_out_ = false;
       auto then = std::move(self->watch_then_);
       self->watch_then_ = nullptr;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (!ec) {
         asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->watch_buf_.data(), n));
         self->buf_.commit(n);
       }
-      switch (self->state_) {
-        case State::Reading:
-          // The reply is out and the next request was waiting for this read.
-          if (then) {
-            then(self->read_outcome(ec));
-          } else if (ec) {
-            self->close();
-          } else {
-            self->read_head_some();
-          }
-          return;
-        case State::Handling:
-          if (!ec) return;  // pipelined bytes, kept for after the reply
-          if (ec == asio::error::eof) {
-            // A half-close: the request in hand and any sent ahead are still answered.
-            self->peer_done_ = true;
-            return;
-          }
-          self->client_gone_ = true;
-          if (auto cb = std::move(self->gone_cb_)) {
-            self->gone_cb_ = nullptr;
-            cb();
-          }
-          self->close();
-          return;
-        case State::Writing:
-          // Bytes are kept for the next request; the end of the input ends the connection once
-          // the reply is out.
-          if (ec) self->peer_done_ = true;
-          return;
-      }
+      self->on_watch_read(ec, std::move(then));
     });
   }
 
+  void on_watch_read(beast::error_code ec, std::function<void(beast::error_code)> then) {
+    if (reading_request()) {
+      // The reply is out and the next request was waiting for this read.
+      if (then) {
+        then(read_outcome(ec));
+      } else if (ec) {
+        close();
+      } else {
+        read_head_some();
+      }
+    } else if (phase_ == Phase::AwaitingReply) {
+      if (!ec) return;  // pipelined bytes, kept for after the reply
+      if (ec == asio::error::eof) {
+        // A half-close: the request in hand and any sent ahead are still answered.
+        input_ = Input::Ended;
+        return;
+      }
+      close();  // the client is gone: close() tells the handler
+    } else if (ec) {
+      // Replying: bytes are kept for the next request; the end of the input ends the
+      // connection once the reply is out.
+      input_ = Input::Ended;
+    }
+  }
+
   void write_reply(Reply reply) {
-    state_ = State::Writing;
-    const bool close_after = !keep_alive_ || draining_;
+    const bool close_after = after_reply_ == AfterReply::Close || draining();
     append_head_start(reply, close_after);
+    phase_ = Phase::Finishing;
     if (!may_have_body(reply.status)) {
       // No body, no framing: anything more would be read as the start of the next reply.
       if (reply.stream) reply.stream->cancel();
       out_.append("\r\n");
-      reply_complete_ = true;
     } else if (reply.stream) {
-      chunked_ = version_ >= 11 && !head_request_;
-      if (chunked_) out_.append("transfer-encoding: chunked\r\n");
-      if (!chunked_) keep_alive_ = false;
-      out_.append("\r\n");
-      if (head_request_) {
-        reply.stream->cancel();
-        reply_complete_ = true;
+      if (framing_ == Framing::Chunked) {
+        out_.append("transfer-encoding: chunked\r\n");
       } else {
+        after_reply_ = AfterReply::Close;
+      }
+      out_.append("\r\n");
+      if (framing_ == Framing::HeadOnly) {
+        reply.stream->cancel();
+      } else {
+        phase_ = Phase::Relaying;
         stream_ = std::move(reply.stream);
         stream_->start(this);
       }
@@ -471,10 +477,9 @@ class H1Connection : public Connection, public BodySink {
       char length[24];
       auto [end, ec] = std::to_chars(length, length + sizeof length, reply.body.size());
       out_.append("content-length: ").append(length, end).append("\r\n\r\n");
-      if (!head_request_) out_.append(reply.body);
-      reply_complete_ = true;
+      if (framing_ != Framing::HeadOnly) out_.append(reply.body);
     }
-    if (close_after) keep_alive_ = false;
+    if (close_after) after_reply_ = AfterReply::Close;
     schedule_flush();
   }
 
@@ -493,35 +498,30 @@ class H1Connection : public Connection, public BodySink {
   // Gathers everything produced in this turn of the loop into one write. A complete reply has
   // nothing left to gather: it goes at once, without a turn of the loop in between.
   void schedule_flush() {
-    if (writing_ || closed_) return;
-    if (reply_complete_ && state_ == State::Writing) {
+    if (writing() || closed()) return;
+    if (phase_ == Phase::Finishing) {
       flush();
       return;
     }
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
-    asio::post(loop(), [self = self()] {
-      self->flush_scheduled_ = false;
-      self->flush();
-    });
+    post_flush();
   }
 
-  void flush() {
-    if (writing_ || closed_) return;
+  void flush() override {
+    if (writing() || closed()) return;
     if (out_.empty()) {
       // Waiting for the upstream or the handler is not the client's stall.
-      if (state_ != State::Reading) clear_deadline();
+      if (!reading_request()) clear_deadline();
       after_flush();
       return;
     }
     // While a request is being read its own limits hold (a 100 Continue is written then).
-    if (state_ != State::Reading) set_deadline(timeouts().send);
+    if (!reading_request()) set_deadline(timeouts().send);
     start_write(out_);
   }
 
   // A slow reader keeps its connection, one that stops reading loses it.
   void on_write_progress(bool more) override {
-    if (more && state_ != State::Reading) set_deadline(timeouts().send);
+    if (more && !reading_request()) set_deadline(timeouts().send);
   }
   void on_write_done() override {
     if (stream_ && out_.size() < kOutputHighWater) stream_->resume();
@@ -529,8 +529,8 @@ class H1Connection : public Connection, public BodySink {
   }
 
   void after_flush() {
-    if (state_ != State::Writing || !reply_complete_) return;
-    if (abort_after_flush_ || !keep_alive_) {
+    if (phase_ != Phase::Finishing) return;
+    if (after_reply_ == AfterReply::Close) {
       close();
       return;
     }
@@ -538,8 +538,7 @@ class H1Connection : public Connection, public BodySink {
   }
 
   void close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (!mark_closed()) return;
     watch_then_ = nullptr;
     if (stream_) {
       auto s = std::move(stream_);
@@ -547,10 +546,7 @@ class H1Connection : public Connection, public BodySink {
     }
     auto cb = std::move(gone_cb_);
     gone_cb_ = nullptr;
-    if (state_ == State::Handling) {
-      client_gone_ = true;
-      if (cb) cb();
-    }
+    if (phase_ == Phase::AwaitingReply && cb) cb();
     stop_deadline();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -558,24 +554,17 @@ class H1Connection : public Connection, public BodySink {
   }
 
   beast::flat_buffer buf_;
-  bool head_started_ = false;
-
   std::optional<RequestReader> parser_;
-  State state_ = State::Reading;
-  uint64_t gen_ = 0;
-  unsigned version_ = 11;
-  bool keep_alive_ = true;
-  bool head_request_ = false;
-  bool draining_ = false;
-  bool client_gone_ = false;
-  bool chunked_ = false;
-  bool reply_complete_ = false;
-  bool abort_after_flush_ = false;
-  bool flush_scheduled_ = false;
-  bool watch_pending_ = false;
+  Phase phase_ = Phase::Idle;
+  AfterReply after_reply_ = AfterReply::NextRequest;
+  Framing framing_ = Framing::Chunked;
+  Input input_ = Input::Open;
+  uint64_t gen_ = 0;  // the request being answered, for its exchange
+  // The watch read: out while the handler works or the reply is written; a read that waits
+  // for it is its continuation.
+  bool watch_out_ = false;
   std::array<char, 4096> watch_buf_;
-  std::function<void(beast::error_code)> watch_then_;  // a read that waits for the watch read
-  bool peer_done_ = false;  // the client's input ended after a complete request
+  std::function<void(beast::error_code)> watch_then_;
   std::string out_;
   std::shared_ptr<BodyStream> stream_;
   std::function<void()> gone_cb_;
@@ -599,7 +588,7 @@ void H1Exchange::post(std::function<void()> f) {
 void start_http1_session(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial) {
   auto c = std::make_shared<H1Connection>(core, loop, std::move(sock), initial);
   c->registered();
-  if (core.shutting_down_) c->drain();
+  if (core.shutting_down()) c->drain();
   c->start();
 }
 

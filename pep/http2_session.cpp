@@ -40,7 +40,18 @@ std::atomic<size_t> g_reply_held{0};
 class H2Connection;
 
 struct H2Stream {
+  // Its request arriving; handed on (to the handler, or answered at once); answered; closed
+  // (reset, finished, or its connection gone), which may come at any stage.
+  enum class Stage { Receiving, Dispatched, Answered, Closed };
+  // A request over a limit is refused once it is known whole, or at once for its body.
+  enum class Oversize { None, HeaderList, Body };
+  // The reply's body: none (no body, or not answered yet); streaming from the upstream, which
+  // may leave nghttp2 with nothing to send for now (deferred, until more comes); whole in
+  // `out`, the rest to send; sent to its end.
+  enum class ReplyBody { None, Streaming, Deferred, Ended, Sent };
+
   int32_t id = 0;
+  Stage stage = Stage::Receiving;
   std::string method, path;
   std::optional<std::string> authority;
   HeaderMap headers;
@@ -48,23 +59,24 @@ struct H2Stream {
   std::string body;
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
-  bool too_large = false;
-  size_t header_bytes = 0;         // decoded size of the header block being received
-  bool headers_too_large = false;  // refused: nothing of its headers is kept
-  bool dispatched = false;
-  bool responded = false;
-  bool closed = false;
+  size_t header_bytes = 0;  // decoded size of the header block being received
+  Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
+  ReplyBody reply = ReplyBody::None;
   std::string out;
   size_t out_pos = 0;
-  bool out_end = false;
-  bool has_body = false;  // answered with a data provider
-  bool eof_sent = false;
-  bool deferred = false;
   bool budget_wait = false;  // its upstream waits for the connection's reply budget
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
+
+  bool closed() const { return stage == Stage::Closed; }
+  // Reply bytes the client has yet to be given.
+  bool reply_pending() const {
+    if (closed()) return false;
+    if (reply == ReplyBody::Ended) return true;
+    return (reply == ReplyBody::Streaming || reply == ReplyBody::Deferred) && out.size() > out_pos;
+  }
 };
 
 class H2Exchange : public Exchange {
@@ -143,13 +155,10 @@ class H2Connection : public Connection {
       at = now + timeouts().keep_alive_idle;
     }
     if (output_pending()) {
-      if (!stalled_) {
-        stalled_ = true;
-        last_progress_ = now;
-      }
-      at = std::min(at, last_progress_ + timeouts().send);
+      if (!stalled_since_) stalled_since_ = now;
+      at = std::min(at, *stalled_since_ + timeouts().send);
     } else {
-      stalled_ = false;
+      stalled_since_.reset();
     }
     if (at == std::chrono::steady_clock::time_point::max()) {
       clear_deadline();
@@ -159,25 +168,21 @@ class H2Connection : public Connection {
   }
 
   bool output_pending() const {
-    if (writing_ || !wbuf_.empty()) return true;
+    if (writing() || !wbuf_.empty()) return true;
     for (const auto& [id, st] : streams_) {
-      if (st->has_body && !st->closed && !st->eof_sent &&
-          (st->out_end || st->out.size() > st->out_pos)) {
-        return true;
-      }
+      if (st->reply_pending()) return true;
     }
     return false;
   }
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
   void drain() override {
-    if (draining_ || closed_) return;
-    draining_ = true;
+    if (!begin_draining()) return;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                           nullptr, 0);
     for (auto& [id, st] : streams_) {
-      if (!st->dispatched) {
+      if (st->stage == H2Stream::Stage::Receiving) {
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       }
     }
@@ -186,14 +191,14 @@ class H2Connection : public Connection {
 
   // Exchange support.
   void respond(const std::shared_ptr<H2Stream>& st, Reply reply);
-  bool gone(const H2Stream& st) const { return st.closed || closed_; }
+  bool gone(const H2Stream& st) const { return st.closed() || closed(); }
 
   // Body sink for one stream.
   class Sink : public BodySink {
    public:
     Sink(H2Connection& c, H2Stream* st) : conn_(c), st_(st) {}
     bool on_data(std::string_view chunk) override {
-      if (st_->closed || conn_.closed_) return false;
+      if (st_->closed() || conn_.closed()) return false;
       conn_.hold_reply(*st_, chunk);
       conn_.resume_stream(*st_);
       if (st_->out.size() - st_->out_pos >= kOutputHighWater) return false;
@@ -206,15 +211,15 @@ class H2Connection : public Connection {
     void on_end(bool ok) override {
       H2Stream* keep = st_;
       auto stream = std::move(keep->stream);  // released when this call returns
-      if (keep->closed || conn_.closed_) return;
+      if (keep->closed() || conn_.closed()) return;
       if (!ok) {
         nghttp2_submit_rst_stream(conn_.session_.get(), NGHTTP2_FLAG_NONE, keep->id,
                                   NGHTTP2_INTERNAL_ERROR);
         conn_.flush();
         return;
       }
-      keep->out_end = true;
       conn_.resume_stream(*keep);
+      keep->reply = H2Stream::ReplyBody::Ended;
     }
 
    private:
@@ -233,12 +238,11 @@ class H2Connection : public Connection {
     return rv >= 0;
   }
 
+  // One read is always out: the first from start, each next one from its predecessor's end.
   void read_more() {
-    if (closed_ || reading_) return;
-    reading_ = true;
+    if (closed()) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
-      self->reading_ = false;
-      if (self->closed_) return;
+      if (self->closed()) return;
       if (ec || !self->feed(self->rbuf_.data(), n)) {
         self->close();
         return;
@@ -249,9 +253,8 @@ class H2Connection : public Connection {
     });
   }
 
-  void flush() {
-    if (closed_) return;
-    if (writing_) return;
+  void flush() override {
+    if (closed() || writing()) return;
     while (wbuf_.size() < 64 * 1024) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
@@ -275,31 +278,23 @@ class H2Connection : public Connection {
   }
 
   void on_write_progress(bool more) override {
-    last_progress_ = std::chrono::steady_clock::now();
+    if (stalled_since_) stalled_since_ = std::chrono::steady_clock::now();
     if (more) update_deadline();
   }
   void on_write_done() override { flush(); }
 
-  void schedule_flush() {
-    if (flush_scheduled_ || closed_) return;
-    flush_scheduled_ = true;
-    asio::post(loop(), [self = self()] {
-      self->flush_scheduled_ = false;
-      self->flush();
-    });
-  }
+  void schedule_flush() { post_flush(); }
 
   void resume_stream(H2Stream& st) {
-    if (st.deferred) {
-      st.deferred = false;
+    if (st.reply == H2Stream::ReplyBody::Deferred) {
+      st.reply = H2Stream::ReplyBody::Streaming;
       nghttp2_session_resume_data(session_.get(), st.id);
     }
     schedule_flush();
   }
 
   void close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (!mark_closed()) return;
     stop_deadline();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
@@ -339,7 +334,7 @@ class H2Connection : public Connection {
       auto st = find(id);
       if (!st) continue;
       st->budget_wait = false;
-      if (st->stream && !st->closed && st->out.size() - st->out_pos < kOutputHighWater) {
+      if (st->stream && !st->closed() && st->out.size() - st->out_pos < kOutputHighWater) {
         st->stream->resume();
       }
     }
@@ -352,16 +347,17 @@ class H2Connection : public Connection {
       std::erase(budget_waiting_, st.id);
     }
     // What a closed stream held may let the others read on.
-    if (!closed_) release_budget();
-    if (st.closed) return;
-    st.closed = true;
+    if (!closed()) release_budget();
+    if (st.closed()) return;
+    const bool answered = st.stage == H2Stream::Stage::Answered;
+    st.stage = H2Stream::Stage::Closed;
     if (st.stream) {
       auto s = std::move(st.stream);
       s->cancel();
     }
     auto cb = std::move(st.gone_cb);
     st.gone_cb = nullptr;
-    if (cb && !st.responded) cb();
+    if (cb && !answered) cb();
   }
 
   std::shared_ptr<H2Stream> find(int32_t id) {
@@ -398,10 +394,10 @@ class H2Connection : public Connection {
   }
 
   void dispatch(const std::shared_ptr<H2Stream>& st) {
-    if (st->dispatched) return;
-    st->dispatched = true;
+    if (st->stage != H2Stream::Stage::Receiving) return;
+    st->stage = H2Stream::Stage::Dispatched;
     release_window(*st);
-    if (st->headers_too_large) {
+    if (st->oversize == H2Stream::Oversize::HeaderList) {
       st->body.clear();
       respond(st, empty_reply(431));
       return;
@@ -415,13 +411,13 @@ class H2Connection : public Connection {
       respond(st, empty_reply(route == Route::NotFound ? 404 : 405));
       return;
     }
-    if (st->too_large) {
+    if (st->oversize == H2Stream::Oversize::Body) {
       respond(st, buffer_failure(413, "length limit exceeded"));
       return;
     }
     auto body = std::make_shared<const std::string>(std::move(st->body));
     st->body.clear();
-    core_.handler_(context(), std::move(st->headers), std::move(body),
+    core_.handle(context(), std::move(st->headers), std::move(body),
                    std::make_shared<H2Exchange>(self(), st));
   }
 
@@ -447,11 +443,11 @@ class H2Connection : public Connection {
       st->out_pos = 0;
     }
     if (st->out.size() - st->out_pos == 0) {
-      if (st->out_end) {
+      if (st->reply == H2Stream::ReplyBody::Ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        st->eof_sent = true;
+        st->reply = H2Stream::ReplyBody::Sent;
       } else if (n == 0) {
-        st->deferred = true;
+        st->reply = H2Stream::ReplyBody::Deferred;
         return NGHTTP2_ERR_DEFERRED;
       }
     }
@@ -486,11 +482,14 @@ class H2Connection : public Connection {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = self->find(frame->hd.stream_id);
-    if (!st || st->dispatched || st->headers_too_large) return 0;
+    if (!st || st->stage != H2Stream::Stage::Receiving ||
+        st->oversize == H2Stream::Oversize::HeaderList) {
+      return 0;
+    }
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > kMaxHeaderList) {
       // Refused once the block has ended; what was kept of it goes now.
-      st->headers_too_large = true;
+      st->oversize = H2Stream::Oversize::HeaderList;
       st->headers = HeaderMap();
       std::string().swap(st->method);
       std::string().swap(st->path);
@@ -518,7 +517,7 @@ class H2Connection : public Connection {
     // The connection's window never holds a stream up; the streams' windows bound the buffer.
     nghttp2_session_consume_connection(session, len);
     auto st = self->find(stream_id);
-    if (!st || st->dispatched) {
+    if (!st || st->stage != H2Stream::Stage::Receiving) {
       nghttp2_session_consume_stream(session, stream_id, len);  // not kept
       return 0;
     }
@@ -530,7 +529,7 @@ class H2Connection : public Connection {
       st->owed += len;
     }
     if (st->body.size() + len > kBodyLimit) {
-      st->too_large = true;
+      st->oversize = H2Stream::Oversize::Body;
       st->body.clear();
       self->dispatch(st);  // refused as soon as the limit is passed
       return 0;
@@ -546,10 +545,12 @@ class H2Connection : public Connection {
     if (!st) return 0;
     const bool request_head =
         frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-    if (request_head && self->core_.loopback_guard_ && !st->headers_too_large) {
+    if (request_head && self->core_.loopback_guard() &&
+        st->oversize != H2Stream::Oversize::HeaderList) {
       st->refusal = loopback_refusal(st->headers, st->authority, ":authority");
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || st->headers_too_large) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+        st->oversize == H2Stream::Oversize::HeaderList) {
       self->dispatch(st);
     } else if (request_head && (st->refusal || route_of(st->method, st->path) != Route::Mcp)) {
       self->dispatch(st);  // answered without its body
@@ -563,9 +564,9 @@ class H2Connection : public Connection {
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
     self->streams_.erase(it);
-    if (!st->dispatched) self->release_window(*st);
+    if (st->stage == H2Stream::Stage::Receiving) self->release_window(*st);
     self->mark_gone(*st);
-    if (!self->closed_) self->update_deadline();
+    if (!self->closed()) self->update_deadline();
     return 0;
   }
 
@@ -578,20 +579,18 @@ class H2Connection : public Connection {
   std::string initial_;
   std::array<char, 16384> rbuf_{};
   std::string wbuf_;
-  bool stalled_ = false;  // output pending since last_progress_
-  std::chrono::steady_clock::time_point last_progress_;
+  // Output has been pending since then without a write that moved.
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   size_t reply_held_ = 0;                // reply bytes not yet taken by the client
   std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
-  bool reading_ = false, flush_scheduled_ = false;
-  bool draining_ = false;
 
   friend class Sink;
 };
 
 void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
-  if (st->closed || closed_ || st->responded) return;
-  st->responded = true;
+  if (st->closed() || closed() || st->stage == H2Stream::Stage::Answered) return;
+  st->stage = H2Stream::Stage::Answered;
   st->gone_cb = nullptr;
   const std::string status = std::to_string(reply.status);
   std::vector<nghttp2_nv> nva;
@@ -610,7 +609,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     if (reply.stream) reply.stream->cancel();
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), nullptr);
   } else if (reply.stream) {
-    st->has_body = true;
+    st->reply = H2Stream::ReplyBody::Streaming;
     st->stream = reply.stream;
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
     st->sink = std::make_unique<Sink>(*this, st.get());
@@ -621,8 +620,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     reply_held_ += reply.body.size();
     g_reply_held.fetch_add(reply.body.size(), std::memory_order_relaxed);
     st->out = std::move(reply.body);  // nothing was held for it before
-    st->out_end = true;
-    st->has_body = !st->out.empty();
+    if (!st->out.empty()) st->reply = H2Stream::ReplyBody::Ended;
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
                             st->out.empty() ? nullptr : &prd);
   }
@@ -636,7 +634,7 @@ bool H2Exchange::gone() const {
   return conn_->gone(*st_);
 }
 void H2Exchange::on_gone(std::function<void()> f) {
-  if (!st_->closed) st_->gone_cb = std::move(f);
+  if (!st_->closed()) st_->gone_cb = std::move(f);
 }
 void H2Exchange::post(std::function<void()> f) {
   asio::post(conn_->loop(), std::move(f));
@@ -651,7 +649,7 @@ size_t http2_reply_bytes_held() {
 void start_http2_session(ServerCore& core, size_t loop, tcp::socket sock, std::string initial) {
   auto c = std::make_shared<H2Connection>(core, loop, std::move(sock), std::move(initial));
   c->registered();
-  if (c->start() && core.shutting_down_) c->drain();
+  if (c->start() && core.shutting_down()) c->drain();
 }
 
 }  // namespace qv::pep

@@ -27,7 +27,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       : core_(core), loop_(loop), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
   void start() {
     // The first bytes are a request head's (or the preface's): they get the head's time.
-    timer_.expires_after(core_.timeouts_.head);
+    timer_.expires_after(core_.timeouts().head);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       beast::error_code ignored;
@@ -51,7 +51,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     const size_t cmp = std::min(have_, kPreface.size());
     const bool prefix_matches = std::string_view(buf_.data(), cmp) == kPreface.substr(0, cmp);
     if (prefix_matches && have_ < kPreface.size()) {
-      if (core_.shutting_down_) {
+      if (core_.shutting_down()) {
         timer_.cancel();
         return;
       }
@@ -93,7 +93,7 @@ void set_cloexec(int fd) {
 }  // namespace
 
 Listener::Listener(ServerCore& core)
-    : core_(core), acc_(*core.loops_[0]), pause_(*core.loops_[0]) {}
+    : core_(core), acc_(core.loop(0)), pause_(core.loop(0)) {}
 
 std::optional<std::string> Listener::bind(const std::vector<tcp::endpoint>& candidates) {
   std::string error = "could not resolve to any address";
@@ -141,10 +141,10 @@ void Listener::stop() {
 }
 
 void Listener::next() {
-  if (core_.shutting_down_) return;
-  const size_t target = turn_++ % core_.loops_.size();
-  acc_.async_accept(*core_.loops_[target], [this, target](beast::error_code ec, tcp::socket s) {
-    if (ec == asio::error::operation_aborted || core_.shutting_down_) return;
+  if (core_.shutting_down()) return;
+  const size_t target = turn_++ % core_.loop_count();
+  acc_.async_accept(core_.loop(target), [this, target](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || core_.shutting_down()) return;
     if (ec) {
       if (!transient_accept_error(ec)) {
         const std::string msg = "accept error: " + text::os_error_text(ec.value());

@@ -147,12 +147,14 @@ class LoopThreads {
   // Starts a thread for each loop; the system's error text when one cannot be started, after
   // the ones already running have been stopped.
   std::optional<std::string> start() {
-    threads_.reserve(core_.loops_.size());
+    threads_.reserve(core_.loop_count());
     try {
-      for (auto& l : core_.loops_) threads_.emplace_back([loop = l.get()] {
-        log::hold_pipe_signal_on_this_thread();
-        loop->run();
-      });
+      for (size_t i = 0; i < core_.loop_count(); ++i) {
+        threads_.emplace_back([&core = core_, i] {
+          log::hold_pipe_signal_on_this_thread();
+          core.run_loop(i);
+        });
+      }
     } catch (const std::system_error& e) {
       stop();
       return text::os_error_text(e.code().value());
@@ -162,8 +164,7 @@ class LoopThreads {
 
   // Lets the loops run out and joins every thread.
   void stop() {
-    for (auto& g : core_.guards_) g.reset();
-    for (auto& l : core_.loops_) l->stop();
+    core_.stop_loops();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -198,7 +199,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   // the run with nothing to undo but the threads already running.
   const size_t threads = usable_cores();
   auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
-  asio::io_context& main_loop = *core->loops_[0];
+  asio::io_context& main_loop = core->loop(0);
   LoopThreads workers(*core);
   if (auto err = workers.start()) return "server runtime: " + *err;
 
@@ -236,7 +237,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   }
 
   // A page whose name a DNS server rebinds to the loopback must not reach a loopback listener.
-  core->loopback_guard_ = listener.bound_to_loopback();
+  core->set_loopback_guard(listener.bound_to_loopback());
 
   // SIGINT is listened for before the "listening" event: whoever sees the event may interrupt
   // the server at once, and a SIGINT from then on is kept for the drain rather than meeting the
@@ -252,7 +253,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
          {"server", config.upstream_server});
 
   std::vector<asio::io_context*> loops;
-  for (auto& l : core->loops_) loops.push_back(l.get());
+  for (size_t i = 0; i < core->loop_count(); ++i) loops.push_back(&core->loop(i));
   app->client->attach(loops);
 
   // Only SIGINT starts the drain; if it cannot be listened for, the drain starts at once.
@@ -288,7 +289,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   core->begin_drain();
   core->wait_drained();
   // Nothing blocking is left once every connection has gone; this only joins idle threads.
-  core->blocking_->shutdown();
+  core->blocking().shutdown();
 
   {
     // The signal listener and the acceptor belong to the main loop: release them there.

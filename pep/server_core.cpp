@@ -51,6 +51,50 @@ Reply buffer_failure(uint16_t status, std::string_view detail) {
   return r;
 }
 
+ServerCore::ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
+                       ConnectionTimeouts timeouts)
+    : app_(std::move(app)),
+      handler_(std::move(handler)),
+      timeouts_(timeouts),
+      // Large bodies are read on this pool: half the cores at most, so that a burst of them
+      // leaves cores for the loops.
+      blocking_(std::make_unique<BlockingPool>(std::chrono::seconds(10),
+                                               std::max<size_t>(2, threads / 2))),
+      registries_(threads) {
+  for (size_t i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+  }
+}
+
+void ServerCore::stop_loops() {
+  for (auto& g : guards_) g.reset();
+  for (auto& l : loops_) l->stop();
+}
+
+void ServerCore::connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w) {
+  {
+    std::lock_guard lock(drain_mutex_);
+    ++live_;
+  }
+  std::lock_guard lock(registries_[loop].mutex);
+  registries_[loop].conns.emplace(c, std::move(w));
+}
+
+void ServerCore::connection_closed(size_t loop, Connection* c) {
+  {
+    std::lock_guard lock(registries_[loop].mutex);
+    registries_[loop].conns.erase(c);
+  }
+  std::lock_guard lock(drain_mutex_);
+  if (--live_ == 0) drained_.notify_all();
+}
+
+void ServerCore::wait_drained() {
+  std::unique_lock lock(drain_mutex_);
+  drained_.wait(lock, [&] { return live_ == 0; });
+}
+
 void ServerCore::begin_drain() {
   shutting_down_ = true;
   for (size_t i = 0; i < loops_.size(); ++i) {

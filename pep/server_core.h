@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,67 +48,65 @@ Reply buffer_failure(uint16_t status, std::string_view detail);
 
 class Connection;
 
+// What every connection of one server shares: its I/O loops, the blocking pool, the /mcp
+// handler, the connection limits, and the registry the drain walks.
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
-             ConnectionTimeouts timeouts)
-      : app_(std::move(app)),
-        handler_(std::move(handler)),
-        timeouts_(timeouts),
-        // Large bodies are read on this pool: half the cores at most, so that a burst of them
-        // leaves cores for the loops.
-        blocking_(std::make_unique<BlockingPool>(std::chrono::seconds(10),
-                                                 std::max<size_t>(2, threads / 2))) {
-    for (size_t i = 0; i < threads; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
-    }
-    registries_ = std::vector<Registry>(threads);
+             ConnectionTimeouts timeouts);
+
+  const ConnectionTimeouts& timeouts() const { return timeouts_; }
+  size_t loop_count() const { return loops_.size(); }
+  asio::io_context& loop(size_t i) { return *loops_[i]; }
+  BlockingPool& blocking() { return *blocking_; }
+  // Hands a complete POST /mcp request to the route's handler.
+  void handle(const RequestContext& ctx, HeaderMap headers, std::shared_ptr<const std::string> body,
+              std::shared_ptr<Exchange> exchange) const {
+    handler_(ctx, std::move(headers), std::move(body), std::move(exchange));
   }
 
-  std::shared_ptr<const AppState> app_;
+  // The listener is on a loopback address: requests must name it by a loopback Host and
+  // Origin. Set before the first connection.
+  void set_loopback_guard(bool on) { loopback_guard_ = on; }
+  bool loopback_guard() const { return loopback_guard_; }
+
+  // Runs loop `i` on the calling thread until stop_loops.
+  void run_loop(size_t i) { loops_[i]->run(); }
+  // Lets the loops run out: their work guards go and each is stopped.
+  void stop_loops();
+
+  // The drain: no new connection is served, every live one finishes what it has in hand.
+  bool shutting_down() const { return shutting_down_; }
+  void begin_drain();
+  // Blocks until the last connection has gone.
+  void wait_drained();
+
+ private:
+  friend class Connection;
+  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w);
+  void connection_closed(size_t loop, Connection* c);
+
+  struct Registry {
+    std::mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  };
+
+  std::shared_ptr<const AppState> app_;  // held for as long as a connection may use it
   McpHandler handler_;
   ConnectionTimeouts timeouts_;
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  struct Registry {
-    std::mutex mutex;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  };
   std::vector<Registry> registries_;
-  // The listener is on a loopback address: requests must name it by a loopback Host and
-  // Origin. Set before the first connection.
   bool loopback_guard_ = false;
   std::atomic<bool> shutting_down_{false};
   std::mutex drain_mutex_;
   std::condition_variable drained_;
   size_t live_ = 0;  // under drain_mutex_
-
-  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w) {
-    {
-      std::lock_guard lock(drain_mutex_);
-      ++live_;
-    }
-    std::lock_guard lock(registries_[loop].mutex);
-    registries_[loop].conns.emplace(c, std::move(w));
-  }
-  void connection_closed(size_t loop, Connection* c) {
-    {
-      std::lock_guard lock(registries_[loop].mutex);
-      registries_[loop].conns.erase(c);
-    }
-    std::lock_guard lock(drain_mutex_);
-    if (--live_ == 0) drained_.notify_all();
-  }
-  void begin_drain();
-  void wait_drained() {
-    std::unique_lock lock(drain_mutex_);
-    drained_.wait(lock, [&] { return live_ == 0; });
-  }
 };
 
-// Common to both protocols: registration with the server for the drain, and the deadline.
+// Common to both protocols: registration with the server for the drain, the deadline, the
+// connection's life and its write side.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, size_t loop, tcp::socket sock)
@@ -115,11 +115,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void registered() { core_.connection_opened(loop_index_, this, weak_from_this()); }
   // Finish what is in progress, accept nothing new, then close.
   virtual void drain() = 0;
-  asio::io_context& loop() { return *core_.loops_[loop_index_]; }
-  RequestContext context() { return RequestContext{loop(), *core_.blocking_}; }
+  asio::io_context& loop() { return core_.loop(loop_index_); }
+  RequestContext context() { return RequestContext{loop(), core_.blocking()}; }
 
  protected:
-  const ConnectionTimeouts& timeouts() const { return core_.timeouts_; }
+  // Serving; finishing what is in hand and taking nothing new; the socket shut. Each only ever
+  // moves forward.
+  enum class Life { Open, Draining, Closed };
+  // Nothing being written; a flush posted to the loop, to gather what this turn produces; a
+  // write in flight (on_write_done ends it).
+  enum class Output { Idle, FlushPosted, Writing };
+
+  bool closed() const { return life_ == Life::Closed; }
+  bool draining() const { return life_ == Life::Draining; }
+  // False when the connection was no longer open.
+  bool begin_draining() {
+    if (life_ != Life::Open) return false;
+    life_ = Life::Draining;
+    return true;
+  }
+  // False when it was closed already: the caller has nothing left to undo.
+  bool mark_closed() {
+    if (life_ == Life::Closed) return false;
+    life_ = Life::Closed;
+    return true;
+  }
+  bool writing() const { return output_ == Output::Writing; }
+
+  const ConnectionTimeouts& timeouts() const { return core_.timeouts(); }
   // A head, a body, an idle wait or a stalled reply ran out of time.
   virtual void on_timeout() = 0;
 
@@ -131,19 +154,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void set_deadline_at(std::chrono::steady_clock::time_point at) {
     deadline_ = at;
-    if (!timer_armed_ || deadline_ < timer_at_) arm_timer();
+    if (!timer_at_ || deadline_ < *timer_at_) arm_timer();
   }
   void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void arm_timer() {
     const auto& t = timeouts();
     const auto shortest = std::min({t.head, t.body, t.keep_alive_idle, t.send});
-    timer_armed_ = true;
     timer_at_ = std::min(deadline_, std::chrono::steady_clock::now() + shortest);
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_at(timer_at_);
+    timer_.expires_at(*timer_at_);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->timer_gen_) return;
-      self->timer_armed_ = false;
+      self->timer_at_.reset();
       if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) {
         self->on_timeout();
@@ -156,15 +178,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_deadline() {
     clear_deadline();
     ++timer_gen_;
-    timer_armed_ = false;
+    timer_at_.reset();
     timer_.cancel();
   }
+
+  // Runs `flush` on the next turn of the loop, once however often it is asked for, unless a
+  // write is in flight (its end flushes) or the connection has closed.
+  void post_flush() {
+    if (closed() || output_ != Output::Idle) return;
+    output_ = Output::FlushPosted;
+    asio::post(loop(), [self = shared_from_this()] {
+      if (self->output_ != Output::FlushPosted) return;  // a write began meanwhile
+      self->output_ = Output::Idle;
+      self->flush();
+    });
+  }
+  virtual void flush() = 0;
 
   // Writes what `out` holds (it is left empty) one write at a time, so that each write that
   // makes progress counts for the send deadline. Calls on_write_progress after each write that
   // moved, on_write_done when all is out; a failed write closes the connection.
   void start_write(std::string& out) {
-    writing_ = true;
+    output_ = Output::Writing;
     inflight_.swap(out);
     out.clear();
     inflight_pos_ = 0;
@@ -178,13 +213,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   size_t loop_index_;
   tcp::socket sock_;
-  bool closed_ = false;
-  bool writing_ = false;
-  asio::steady_timer timer_{sock_.get_executor()};
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point timer_at_;
-  bool timer_armed_ = false;
-  uint64_t timer_gen_ = 0;
 
  private:
   // Calls of on_write_done made from inside a write: bounded, so that a client pipelining
@@ -199,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           sock_, asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
           ec);
       if (ec) {
-        writing_ = false;
+        output_ = Output::Idle;
         close();
         return;
       }
@@ -207,9 +235,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         inflight_pos_ += n;
         const bool more = inflight_pos_ < inflight_.size();
         on_write_progress(more);
-        if (closed_) return;
+        if (closed()) return;
         if (!more) {
-          writing_ = false;
+          output_ = Output::Idle;
           inflight_.clear();
           ++inline_writes_;
           on_write_done();
@@ -221,9 +249,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.async_write_some(
         asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          if (self->closed_) return;
+          if (self->closed()) return;
           if (ec) {
-            self->writing_ = false;
+            self->output_ = Output::Idle;
             self->close();
             return;
           }
@@ -234,12 +262,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->write_some();
             return;
           }
-          self->writing_ = false;
+          self->output_ = Output::Idle;
           self->inflight_.clear();
           self->on_write_done();
         });
   }
 
+  Life life_ = Life::Open;
+  Output output_ = Output::Idle;
+  asio::steady_timer timer_{sock_.get_executor()};
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::optional<std::chrono::steady_clock::time_point> timer_at_;  // set while the timer waits
+  uint64_t timer_gen_ = 0;
   std::string inflight_;
   size_t inflight_pos_ = 0;
   int inline_writes_ = 0;

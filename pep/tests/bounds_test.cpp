@@ -230,10 +230,10 @@ class PepServersBounds : public ::testing::Test {
     start_pep(general_, config(upstream_->url(), "bounds-up"), runtime_);
     PepConfig capped = config(capped_upstream_->url(), "capped-up");
     capped.max_upstream_requests = 2;
-    capped.upstream_idle = std::chrono::milliseconds(1000);
+    capped.upstream_idle = std::chrono::milliseconds(400);
     start_pep(capped_, std::move(capped), runtime_);
     PepConfig idle = config(idle_upstream_->url(), "idle-up");
-    idle.upstream_idle = std::chrono::milliseconds(1000);
+    idle.upstream_idle = std::chrono::milliseconds(400);
     start_pep(idle_, std::move(idle), runtime_);
   }
 

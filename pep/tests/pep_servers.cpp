@@ -22,8 +22,10 @@ void PepServers::SetUpTestSuite() {
   ASSERT_TRUE(which == "plain" || which == "curl") << "QV_TEST_UPSTREAM_CLIENT=" << which;
   plain_client_ = which == "plain";
   upstream_ = new testing::TestUpstream();
+  upstream_->slow_ms = 1000;  // well past the short server's upstream limit
   other_upstream_ = new testing::TestUpstream();
   runtime_ = std::make_shared<testing::ScriptedRuntime>();
+  runtime_->slow_ms = kSlowEngine.count();
   audit_path_ = testing::temp_dir() + "/audit/logs/x/audit.jsonl";
   auto sink = AuditSink::open_file(audit_path_);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
@@ -69,11 +71,12 @@ void PepServers::SetUpTestSuite() {
       "127.0.0.1:0", "127.0.0.1:" + std::to_string(upstream_->port()) + "/up", "schemeless-up");
   start_pep(schemeless_, std::move(schemeless), runtime_);
 
+  // Connection limits short enough that the tests which run into them take milliseconds.
   PepConfig impatient = config("127.0.0.1:0", upstream_->url(), "impatient-up");
-  impatient.timeouts.head = std::chrono::milliseconds(400);
-  impatient.timeouts.body = std::chrono::milliseconds(400);
-  impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(600);
-  impatient.timeouts.send = std::chrono::milliseconds(1500);
+  impatient.timeouts.head = kImpatientLimit;
+  impatient.timeouts.body = kImpatientLimit;
+  impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(200);
+  impatient.timeouts.send = std::chrono::milliseconds(400);
   start_pep(impatient_, std::move(impatient), runtime_);
 
   // Its upstream serves nothing else: its connections are this server's alone.

@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 namespace qv::pep {
 
@@ -27,6 +29,25 @@ using testing::run_curl;
 
 using testing::Pep;
 using testing::start_pep;
+
+// The impatient server's head and body limits, and a pause between a client's sends well
+// within them.
+inline constexpr std::chrono::milliseconds kImpatientLimit{150};
+inline constexpr std::chrono::milliseconds kImpatientPause{25};
+
+// How long the scripted engine takes over a "slow" call: long enough to be caught deciding.
+inline constexpr std::chrono::milliseconds kSlowEngine{400};
+
+// Whether `pred()` comes to hold within `limit`, asking every few milliseconds.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Every enforcement point the tests need, started once; SIGINT drains them all at the end.
 // QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
@@ -76,6 +97,13 @@ class PepServers : public ::testing::Test {
   }
 
   // The audit lines of the main server's file whose request id is `id`.
+  // Waits until the scripted engine has handed back its decision on the call `id`, then a
+  // little longer, for whatever that decision would set off on the server to show.
+  static void wait_for_late_reply(const std::string& id) {
+    EXPECT_TRUE(eventually([&] { return runtime_->replied(id); })) << id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
   static std::vector<std::string> audit_lines(const std::string& id) {
     return testing::audit_lines_of(audit_path_, id);
   }

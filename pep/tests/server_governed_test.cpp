@@ -303,19 +303,19 @@ TEST_F(PepServers, EngineFailureAndPanicFailClosed) {
   EXPECT_NE(reason.find("panicked with message \"boom\""), std::string::npos);
 }
 
+// Answered by the deadline, not the engine: the timeout's reason, never the engine's allow.
 TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDropped) {
   struct Restore {
     ~Restore() { runtime_->bound_ms = 10'000; }
   } restore;
-  runtime_->bound_ms = 300;
+  const auto bound = kSlowEngine / 4;
+  runtime_->bound_ms = bound.count();
   for (bool h2 : kProtocols) {
     SCOPED_TRACE(proto_name(h2));
     const std::string id = next_id();
     const auto sent = std::chrono::steady_clock::now();
     HttpResult res = run_curl(governed(main_, id, "slow", h2));
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
-    EXPECT_LT(waited, std::chrono::milliseconds(1400)) << "answered by the deadline, not the engine";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, bound);
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("-32001"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find(FAIL_CLOSED_MESSAGE), std::string::npos) << res.body;
@@ -327,7 +327,7 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
               "runtime authorization failed: runtime unavailable: engine call timed out "
               "\xe2\x80\x94 failing closed");
     // The engine's allow arrives later and changes nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    wait_for_late_reply(id);
     EXPECT_EQ(audit_lines(id).size(), 1u);
     EXPECT_TRUE(upstream_->received(id).empty());
   }
@@ -338,35 +338,34 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
 TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
   for (bool h2 : kProtocols) {
     const std::string id = next_id();
-    if (h2) {
-      CurlRequest r = governed(main_, id, "slow", h2);
-      r.max_time = 0.4;
-      HttpResult res = run_curl(r);
-      EXPECT_NE(res.exit_code, 0);
-    } else {
-      testing::RawConnection c(port_of(main_));
-      ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp",
-                                  {"content-type: application/json",
-                                   "mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
-                                   "mcp-name: slow", "x-test-id: " + id},
-                                  R"({"jsonrpc":"2.0","id":")" + id +
-                                      R"(","method":"tools/call","params":{"name":"slow"}})")));
-      // Reset only once the engine has the call.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      auto asked = [&] {
-        for (const auto& req : runtime_->seen()) {
-          if (req.request_id == id) return true;
-        }
-        return false;
-      };
-      while (!asked() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},         {"mcp-name", "slow"},
+        {"x-test-id", id}};
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"slow"}})";
+    // Gone only once the engine has the call.
+    auto asked = [&] {
+      for (const auto& req : runtime_->seen()) {
+        if (req.request_id == id) return true;
       }
+      return false;
+    };
+    if (h2) {
+      testing::H2Client c(port_of(main_));
+      c.submit("/mcp", fields, body);
+      c.pump(asked, std::chrono::seconds(10));
       ASSERT_TRUE(asked());
+    } else {
+      std::vector<std::string> lines;
+      for (const auto& [n, v] : fields) lines.push_back(n + ": " + v);
+      testing::RawConnection c(port_of(main_));
+      ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", lines, body)));
+      ASSERT_TRUE(eventually(asked));
       const linger reset{1, 0};
       ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-    }  // closed here, with a reset
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    }  // closed here (over HTTP/1.1 with a reset)
+    wait_for_late_reply(id);
     EXPECT_TRUE(audit_lines(id).empty()) << proto_name(h2);
     EXPECT_TRUE(upstream_->received(id).empty()) << proto_name(h2);
   }

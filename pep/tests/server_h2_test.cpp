@@ -23,9 +23,12 @@ TEST_F(PepServers, ManyConcurrentCallsOverBothProtocols) {
 
 TEST_F(PepServers, H2LimitsStreamsAndBoundsBufferedBodies) {
   testing::H2Client c(port_of(main_));
-  c.pump_for(std::chrono::milliseconds(300));  // the server's SETTINGS arrive
-  EXPECT_EQ(nghttp2_session_get_remote_settings(c.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
-            128u);
+  auto max_streams = [&] {
+    return nghttp2_session_get_remote_settings(c.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  };
+  // The client assumes 100 until the server's SETTINGS arrive.
+  c.pump([&] { return max_streams() != 100u; }, std::chrono::seconds(10));
+  EXPECT_EQ(max_streams(), 128u);
   // Sixteen open bodies of 2 MiB each would be 32 MiB buffered: flow control stops the client
   // far sooner (at the 8 MiB budget, one small window per stream and one whole body).
   std::vector<int32_t> ids;

@@ -53,9 +53,11 @@ TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
                                                  "x-test-id: " + id}, body);
     head.resize(head.size() - body.size());
     ASSERT_TRUE(conn.send(head));
-    const size_t step = body.size() / 6 + 1;
+    // Twice the limit in all, each pause well within it.
+    const size_t pieces = 2 * (kImpatientLimit / kImpatientPause);
+    const size_t step = body.size() / pieces + 1;
     for (size_t i = 0; i < body.size(); i += step) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));  // 6 x 150 ms > 400 ms
+      std::this_thread::sleep_for(kImpatientPause);
       ASSERT_TRUE(conn.send(body.substr(i, step)));
     }
     const std::string got = conn.read_until(
@@ -104,7 +106,7 @@ TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
         c.pump([&] { return c.stream(sid).status != 0; }, limit);
         ASSERT_EQ(c.stream(sid).status, 200);
         EXPECT_EQ(wait_for_outcome(id), Bulk::Cut);
-        c.pump_for(limit);  // what was sent before the close, then the end
+        c.pump([&] { return c.closed(); }, limit);  // what was sent before the close, then the end
         EXPECT_TRUE(c.closed());
         EXPECT_FALSE(c.stream(sid).closed);  // the answer never completed
       } else {
@@ -117,12 +119,12 @@ TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
         EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
       }
     }
-    // Reads a little every 20 ms: progress within each send limit (the kernel wakes a blocked
+    // Reads a little every 5 ms: progress within each send limit (the kernel wakes a blocked
     // writer only once a good part of its buffer is free), and several limits to read it all,
     // since the answer is larger than the buffers between.
     {
       const std::string id = next_id();
-      const size_t kib = h2 ? 4096 : 16384;
+      const size_t kib = h2 ? 1024 : 16384;
       std::string body;
       bool closed = false;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -131,7 +133,7 @@ TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
         const int32_t sid = c.submit("/mcp", fields(id, kib), tools_list(id));
         while (!c.stream(sid).closed && !c.closed() && std::chrono::steady_clock::now() < deadline) {
           c.pump_for(std::chrono::milliseconds(10));
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(c.stream(sid).status, 200);
         EXPECT_TRUE(c.stream(sid).closed);
@@ -142,10 +144,11 @@ TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
         testing::RawConnection conn(port, 64 * 1024);
         ASSERT_TRUE(conn.send(h1_request(id, kib)));
         std::string got;
-        while (got.find("\r\n0\r\n\r\n") == std::string::npos && !conn.closed() &&
-               std::chrono::steady_clock::now() < deadline) {
+        // The last chunk ends the reply; what came before it need not be searched again.
+        auto ended = [&] { return got.ends_with("\r\n0\r\n\r\n"); };
+        while (!ended() && !conn.closed() && std::chrono::steady_clock::now() < deadline) {
           got += conn.read_once(256 * 1024, std::chrono::milliseconds(1000));
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
         EXPECT_EQ(got.size() - got.find("\r\n0\r\n\r\n"), 7u);

@@ -14,7 +14,7 @@ std::variant<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
   }
   if (on_call) on_call(r);
   const std::string& tool = r.action;
-  if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
   if (tool == "deny") return PepDecision{"blocked by p2", {}, Decision::Deny};
   if (tool == "deny-blank") return PepDecision{"   ", {}, Decision::Deny};
   if (tool == "unavailable") {
@@ -32,6 +32,8 @@ std::chrono::steady_clock::time_point ScriptedRuntime::authorize_async(PepAuthor
   if (r.action == "throw") (void)authorize(r);  // records the request, then throws
   std::thread([self = shared_from_this(), r = std::move(r), done = std::move(done)] {
     done(self->authorize(r));
+    std::lock_guard lock(self->mutex_);
+    self->replied_.push_back(r.request_id.value_or(""));
   }).detach();
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms.load());
 }

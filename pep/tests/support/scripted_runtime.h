@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -17,7 +18,7 @@
 namespace qv::pep::testing {
 
 // Decides by tool name: "allow", "allow-why", "deny", "deny-blank", "unavailable", "throw",
-// "slow" (1.5 s, then allow). Every request is recorded. The asynchronous form decides on a
+// "slow" (`slow_ms`, then allow). Every request is recorded. The asynchronous form decides on a
 // thread of its own, except "throw", which throws from the call itself; its deadline is
 // `bound_ms` after the call.
 class ScriptedRuntime : public AuthorizationRuntime,
@@ -35,12 +36,23 @@ class ScriptedRuntime : public AuthorizationRuntime,
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Whether the asynchronous decision on the call with this JSON-RPC id has been handed back
+  // (the enforcement point's callback has returned).
+  bool replied(std::string_view request_id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& id : replied_) {
+      if (id == request_id) return true;
+    }
+    return false;
+  }
   std::function<void(const PepAuthorizationRequest&)> on_call;
   std::atomic<int64_t> bound_ms{10'000};
+  std::atomic<int64_t> slow_ms{1500};
 
  private:
   mutable std::mutex mutex_;
   std::vector<PepAuthorizationRequest> seen_;
+  std::vector<std::string> replied_;
 };
 
 }  // namespace qv::pep::testing

@@ -262,7 +262,7 @@ void TestUpstream::serve(boost::asio::ip::tcp::socket s) {
       if (!write_all(s, "HTTP/1.1 " + status + "\r\nx-upstream: yes\r\n\r\n")) return;
       continue;
     }
-    if (mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
     std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-upstream: yes\r\n"
         "connection: keep-alive\r\n";

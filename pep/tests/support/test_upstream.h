@@ -27,7 +27,7 @@ struct UpstreamRequest {
 // A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
 // x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
 // "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers
-// after 2 s), "redirect-N" (N redirects in a row, then 200), "encoded" (a content-encoding the
+// after `slow_ms`), "redirect-N" (N redirects in a row, then 200), "encoded" (a content-encoding the
 // relay must pass through), "bulk-N" (N KiB of '#' as fast as the relay takes them, in 64 KiB
 // chunks; see `bulk_outcome`).
 // Answers as upstreams in the wild send them:
@@ -43,6 +43,7 @@ class TestUpstream {
   TestUpstream();
   ~TestUpstream();
   uint16_t port() const { return port_; }
+  std::atomic<int64_t> slow_ms{2000};
   std::string url(std::string_view path = "/up") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
