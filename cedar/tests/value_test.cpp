@@ -73,7 +73,7 @@ TEST(Value, RecordsOrderShuffledFieldsWithTheirValues) {
       for (int i : names) fields.emplace_back(name(i), Value(i * 10));
       // A repeated name after its first place: the later value is the one kept.
       fields.emplace_back(fields.front().first, Value(-1));
-      const std::string repeated = fields.front().first;
+      const Str repeated = fields.front().first;
       Record r(fields);
       ASSERT_EQ(r.size(), static_cast<std::size_t>(n)) << n;
       int expected = 0;
