@@ -36,13 +36,14 @@ const std::vector<Record::Field>& empty_fields() {
 Str::Str(std::string_view s) {
   if (s.size() <= kTag) {
     std::memset(bytes_, 0, sizeof bytes_);
-    std::memcpy(bytes_, s.data(), s.size());
+    if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
     bytes_[kTag] = static_cast<char>(s.size());
     return;
   }
   auto* b = static_cast<Block*>(::operator new(sizeof(Block) + s.size()));
   new (b) Block{{1}, s.size()};
   std::memcpy(reinterpret_cast<char*>(b + 1), s.data(), s.size());
+  std::memset(bytes_, 0, sizeof bytes_);
   std::memcpy(bytes_, &b, sizeof b);
   bytes_[kTag] = static_cast<char>(kShared);
 }

@@ -2,6 +2,7 @@
 // Cedar runtime values. Every value is immutable; strings, entity uids, sets and records
 // share their storage, so copying a Value never copies the payload.
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -72,11 +73,20 @@ class Str {
   std::size_t size() const noexcept { return view().size(); }
   bool empty() const noexcept { return size() == 0; }
 
+  // Two strings held in place compare as their 16 bytes: the bytes past the end are zero and
+  // the length comes last, so that the bytes read as a big-endian number order as the text does.
+  // Shared strings are never as short as those in place.
   friend bool operator==(const Str& a, const Str& b) noexcept {
-    return (a.block() != nullptr && a.block() == b.block()) || a.view() == b.view();
+    if (a.word(0) == b.word(0) && a.word(1) == b.word(1)) return true;  // same bytes or block
+    if (!a.shared() || !b.shared()) return false;
+    return a.view() == b.view();
   }
   friend std::strong_ordering operator<=>(const Str& a, const Str& b) noexcept {
-    if (a.block() != nullptr && a.block() == b.block()) return std::strong_ordering::equal;
+    if (!a.shared() && !b.shared()) {
+      if (auto c = a.ordered_word(0) <=> b.ordered_word(0); c != 0) return c;
+      return a.ordered_word(1) <=> b.ordered_word(1);
+    }
+    if (a.block() == b.block()) return std::strong_ordering::equal;
     return a.view() <=> b.view();
   }
   // Against any text: std::string, std::string_view, a literal.
@@ -98,8 +108,19 @@ class Str {
   static constexpr unsigned char kShared = 0xff;
 
   void clear() noexcept { std::memset(bytes_, 0, sizeof bytes_); }
+  bool shared() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kShared; }
+  uint64_t word(int i) const noexcept {
+    uint64_t w;
+    std::memcpy(&w, bytes_ + 8 * i, sizeof w);
+    return w;
+  }
+  uint64_t ordered_word(int i) const noexcept {
+    const uint64_t w = word(i);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
   Block* block() const noexcept {
-    if (static_cast<unsigned char>(bytes_[kTag]) != kShared) return nullptr;
+    if (!shared()) return nullptr;
     Block* b;
     std::memcpy(&b, bytes_, sizeof b);
     return b;
