@@ -1,6 +1,7 @@
 #pragma once
 // Cedar runtime values. Every value is immutable; strings, entity uids, sets and records
-// share their storage, so copying a Value never copies the payload.
+// share their storage (short strings are held in place), so copying a Value never copies a
+// payload of any size.
 #include <atomic>
 #include <bit>
 #include <compare>
