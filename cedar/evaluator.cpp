@@ -348,7 +348,8 @@ const Value* Evaluator::ev_tag(const Expr& e) {
   if (!get) return boolean(tag != nullptr);
   if (tag == nullptr) {
     return error(EvalErrorKind::kMissingTag, "entity " + a->as_entity().to_string() +
-                                                 " has no tag \"" + b->as_string() + "\"");
+                                                 " has no tag \"" + std::string(b->as_string()) +
+                                                 "\"");
   }
   return tag;  // entity data outlives the evaluation
 }
@@ -478,7 +479,7 @@ const Value* Evaluator::ev_ext(const Expr& e, Value& tmp) {
     case ExtFn::kDatetime:
     case ExtFn::kDuration: {
       if (!need(a, ValueKind::kString)) return nullptr;
-      const std::string& s = a->as_string();
+      const std::string_view s = a->as_string();
       if (e.fn == ExtFn::kDecimal) {
         auto r = ext::parse_decimal(s);
         if (!r) return ext_failed(r.error());

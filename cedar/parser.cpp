@@ -79,7 +79,7 @@ const ExtInfo* find_ext(std::string_view name) {
 
 // Evaluates an extension constructor on a literal at parse time; nullopt when it fails, in
 // which case the call stays in the tree and fails at evaluation like any other.
-std::optional<Value> fold_constructor(ExtFn fn, const std::string& arg) {
+std::optional<Value> fold_constructor(ExtFn fn, std::string_view arg) {
   switch (fn) {
     case ExtFn::kDecimal:
       if (auto r = ext::parse_decimal(arg)) return Value(*r);

@@ -12,11 +12,6 @@ std::size_t hash_uid(const std::string& type, const std::string& id) {
   return h ^ (std::hash<std::string>{}(id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-int cmp_strings(const std::string& a, const std::string& b) {
-  int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 template <typename T>
 int cmp3(const T& a, const T& b) {
   auto c = a <=> b;
@@ -34,6 +29,28 @@ const std::vector<Record::Field>& empty_fields() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Str
+
+Str::Str(std::string_view s) {
+  if (s.size() <= kTag) {
+    std::memset(bytes_, 0, sizeof bytes_);
+    if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+    bytes_[kTag] = static_cast<char>(s.size());
+    return;
+  }
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + s.size()));
+  new (b) Block{{1}, s.size()};
+  std::memcpy(reinterpret_cast<char*>(b + 1), s.data(), s.size());
+  std::memset(bytes_, 0, sizeof bytes_);
+  std::memcpy(bytes_, &b, sizeof b);
+  bytes_[kTag] = static_cast<char>(kShared);
+}
+
+std::ostream& operator<<(std::ostream& os, const Str& s) {
+  return os << s.view();
+}
 
 // ---------------------------------------------------------------------------------------
 // EntityUID
@@ -216,7 +233,7 @@ std::string_view fmt_value_kind(ValueKind kind) {
   return "unknown";
 }
 
-Value::Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+Value::Value(ext::IpAddr ip) : v_(std::make_shared<const ext::IpAddr>(ip)) {}
 
 int compare(const Value& a, const Value& b) {
   if (a.v_.index() != b.v_.index()) return a.v_.index() < b.v_.index() ? -1 : 1;
@@ -225,11 +242,8 @@ int compare(const Value& a, const Value& b) {
       return cmp3(a.as_bool(), b.as_bool());
     case ValueKind::kLong:
       return cmp3(a.as_long(), b.as_long());
-    case ValueKind::kString: {
-      const auto& pa = std::get<Value::Str>(a.v_);
-      const auto& pb = std::get<Value::Str>(b.v_);
-      return pa == pb ? 0 : cmp_strings(*pa, *pb);
-    }
+    case ValueKind::kString:
+      return cmp3(std::get<Str>(a.v_), std::get<Str>(b.v_));
     case ValueKind::kEntity:
       return cmp3(a.as_entity(), b.as_entity());
     case ValueKind::kSet: {
@@ -246,7 +260,7 @@ int compare(const Value& a, const Value& b) {
       const Record& y = b.as_record();
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (int c = cmp_strings(i->first, j->first); c != 0) return c;
+        if (int c = cmp3(i->first, j->first); c != 0) return c;
         if (int c = compare(i->second, j->second); c != 0) return c;
       }
       return 0;

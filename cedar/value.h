@@ -1,9 +1,14 @@
 #pragma once
 // Cedar runtime values. Every value is immutable; strings, entity uids, sets and records
-// share their storage, so copying a Value never copies the payload.
+// share their storage (short strings are held in place), so copying a Value never copies a
+// payload of any size.
+#include <atomic>
+#include <bit>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -18,6 +23,125 @@
 #include "cedar/ext/ipaddr.h"
 
 namespace cedar {
+
+class Str;
+
+// A text other than a Str, that a Str compares with.
+template <class T>
+concept OtherText = !std::same_as<T, Str> && std::convertible_to<const T&, std::string_view>;
+
+// An immutable string in 16 bytes: up to 15 bytes are held in place, a longer one in a single
+// shared block (count, size, then the bytes), so that a copy never copies the bytes. Record
+// attribute names and string values are of this kind: a request context is mostly short
+// strings, which then cost no allocation at all.
+class Str {
+ public:
+  Str() noexcept { clear(); }
+  Str(std::string_view s);                                 // NOLINT(google-explicit-constructor)
+  Str(const std::string& s) : Str(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  Str(const char* s) : Str(std::string_view(s)) {}         // NOLINT(google-explicit-constructor)
+  Str(const Str& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    if (Block* b = block()) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Str(Str&& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    o.clear();
+  }
+  Str& operator=(const Str& o) noexcept {
+    if (this != &o) {
+      Str copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Str& operator=(Str&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      o.clear();
+    }
+    return *this;
+  }
+  ~Str() { release(); }
+
+  std::string_view view() const noexcept {
+    if (const Block* b = block()) return {reinterpret_cast<const char*>(b + 1), b->size};
+    return {bytes_, static_cast<unsigned char>(bytes_[kTag])};
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return size() == 0; }
+
+  // Two strings held in place compare as their 16 bytes: the bytes past the end are zero and
+  // the length comes last, so that the bytes read as a big-endian number order as the text does.
+  // Shared strings are never as short as those in place.
+  friend bool operator==(const Str& a, const Str& b) noexcept {
+    if (a.word(0) == b.word(0) && a.word(1) == b.word(1)) return true;  // same bytes or block
+    if (!a.shared() || !b.shared()) return false;
+    return a.view() == b.view();
+  }
+  friend std::strong_ordering operator<=>(const Str& a, const Str& b) noexcept {
+    if (!a.shared() && !b.shared()) {
+      if (auto c = a.ordered_word(0) <=> b.ordered_word(0); c != 0) return c;
+      return a.ordered_word(1) <=> b.ordered_word(1);
+    }
+    if (a.block() == b.block()) return std::strong_ordering::equal;
+    return a.view() <=> b.view();
+  }
+  // Against any text: std::string, std::string_view, a literal.
+  template <OtherText T>
+  friend bool operator==(const Str& a, const T& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  template <OtherText T>
+  friend std::strong_ordering operator<=>(const Str& a, const T& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+    std::size_t size;  // the bytes follow
+  };
+  static constexpr std::size_t kTag = 15;  // the length in place, or kShared
+  static constexpr unsigned char kShared = 0xff;
+
+  void clear() noexcept { std::memset(bytes_, 0, sizeof bytes_); }
+  bool shared() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kShared; }
+  uint64_t word(int i) const noexcept {
+    uint64_t w;
+    std::memcpy(&w, bytes_ + 8 * i, sizeof w);
+    return w;
+  }
+  uint64_t ordered_word(int i) const noexcept {
+    const uint64_t w = word(i);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
+  Block* block() const noexcept {
+    if (!shared()) return nullptr;
+    Block* b;
+    std::memcpy(&b, bytes_, sizeof b);
+    return b;
+  }
+  void release() noexcept {
+    if (Block* b = block(); b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ::operator delete(b);
+    }
+  }
+  void swap(Str& o) noexcept {
+    char t[sizeof bytes_];
+    std::memcpy(t, bytes_, sizeof t);
+    std::memcpy(bytes_, o.bytes_, sizeof t);
+    std::memcpy(o.bytes_, t, sizeof t);
+  }
+
+  alignas(8) char bytes_[16];
+};
+
+std::ostream& operator<<(std::ostream& os, const Str& s);
 
 // Entity type (possibly namespaced, e.g. "A::B") plus entity id.
 class EntityUID {
@@ -74,7 +198,7 @@ class Set {
 // Cedar record: attribute name to value, attribute names unique, kept sorted.
 class Record {
  public:
-  using Field = std::pair<std::string, Value>;
+  using Field = std::pair<Str, Value>;
 
   Record() = default;
   // A later duplicate of a name replaces the earlier one.
@@ -113,14 +237,15 @@ class Value {
   Value(bool b) : v_(b) {}                              // NOLINT(google-explicit-constructor)
   Value(int64_t n) : v_(n) {}                           // NOLINT(google-explicit-constructor)
   Value(int n) : v_(static_cast<int64_t>(n)) {}         // NOLINT(google-explicit-constructor)
-  Value(std::string s);                                 // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(const char* s) : Value(std::string(s)) {}       // NOLINT(google-explicit-constructor)
+  Value(Str s) : v_(std::move(s)) {}                    // NOLINT(google-explicit-constructor)
+  Value(const std::string& s) : v_(Str(s)) {}           // NOLINT(google-explicit-constructor)
+  Value(std::string_view s) : v_(Str(s)) {}             // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(Str(s)) {}                  // NOLINT(google-explicit-constructor)
   Value(EntityUID uid) : v_(std::move(uid)) {}          // NOLINT(google-explicit-constructor)
   Value(Set s) : v_(std::move(s)) {}                    // NOLINT(google-explicit-constructor)
   Value(Record r) : v_(std::move(r)) {}                 // NOLINT(google-explicit-constructor)
   Value(ext::Decimal d) : v_(d) {}                      // NOLINT(google-explicit-constructor)
-  Value(ext::IpAddr ip) : v_(ip) {}                     // NOLINT(google-explicit-constructor)
+  Value(ext::IpAddr ip);                                // NOLINT(google-explicit-constructor)
   Value(ext::Datetime dt) : v_(dt) {}                   // NOLINT(google-explicit-constructor)
   Value(ext::Duration d) : v_(d) {}                     // NOLINT(google-explicit-constructor)
 
@@ -130,12 +255,13 @@ class Value {
   // Preconditions: the value has the matching kind.
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_long() const { return std::get<int64_t>(v_); }
-  const std::string& as_string() const { return *std::get<Str>(v_); }
+  std::string_view as_string() const { return std::get<Str>(v_).view(); }
+  const Str& as_str() const { return std::get<Str>(v_); }
   const EntityUID& as_entity() const { return std::get<EntityUID>(v_); }
   const Set& as_set() const { return std::get<Set>(v_); }
   const Record& as_record() const { return std::get<Record>(v_); }
   ext::Decimal as_decimal() const { return std::get<ext::Decimal>(v_); }
-  const ext::IpAddr& as_ipaddr() const { return std::get<ext::IpAddr>(v_); }
+  const ext::IpAddr& as_ipaddr() const { return *std::get<IpBox>(v_); }
   ext::Datetime as_datetime() const { return std::get<ext::Datetime>(v_); }
   ext::Duration as_duration() const { return std::get<ext::Duration>(v_); }
 
@@ -149,8 +275,9 @@ class Value {
   friend bool operator<(const Value& a, const Value& b) { return compare(a, b) < 0; }
 
  private:
-  using Str = std::shared_ptr<const std::string>;
-  std::variant<bool, int64_t, Str, EntityUID, Set, Record, ext::Decimal, ext::IpAddr, ext::Datetime,
+  // Addresses are rare and larger than the rest: held apart, so that a value takes 24 bytes.
+  using IpBox = std::shared_ptr<const ext::IpAddr>;
+  std::variant<bool, int64_t, Str, EntityUID, Set, Record, ext::Decimal, IpBox, ext::Datetime,
                ext::Duration>
       v_;
 };

@@ -15,6 +15,14 @@ namespace bj = boost::json;
 
 using ValueResult = qv::Expected<Value, std::string>;
 
+// The text of a JSON string or key, without a copy.
+std::string_view text(const bj::string& s) {
+  return {s.data(), s.size()};
+}
+std::string_view text(bj::string_view s) {
+  return {s.data(), s.size()};
+}
+
 std::string quoted(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
@@ -162,7 +170,7 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
       if (const SchemaAttribute* a = expected->find(kv.key())) ft = a->type.get();
     ValueResult fv = parse_value(kv.value(), ft);
     if (!fv) return qv::unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
-    fields.emplace_back(std::string(kv.key()), std::move(*fv));
+    fields.emplace_back(Str(text(kv.key())), std::move(*fv));
   }
   return Value(Record(std::move(fields)));
 }
@@ -208,8 +216,8 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
           std::string("a number with a fraction or an exponent is not a Cedar value"));
     case bj::kind::string:
       if (expected != nullptr && expected->kind == K::kExtension)
-        return call_extension(constructor_of(expected->name), {Value(std::string(v.get_string()))});
-      return Value(std::string(v.get_string()));
+        return call_extension(constructor_of(expected->name), {Value(text(v.get_string()))});
+      return Value(text(v.get_string()));
     case bj::kind::array: {
       const SchemaType* et =
           expected != nullptr && expected->kind == K::kSet ? expected->element.get() : nullptr;
@@ -294,7 +302,7 @@ qv::Expected<Entity, std::string> entity_from_json(const bj::value& v, const Sch
     for (const auto& kv : t->get_object()) {
       ValueResult tv = parse_value(kv.value(), et != nullptr ? et->tags.get() : nullptr);
       if (!tv) return qv::unexpected(where + ": tag " + quoted(kv.key()) + ": " + tv.error());
-      fields.emplace_back(std::string(kv.key()), std::move(*tv));
+      fields.emplace_back(Str(text(kv.key())), std::move(*tv));
     }
     tags = Record(std::move(fields));
   }

@@ -348,7 +348,8 @@ class SchemaReader {
           if (!req->is_bool()) return fail(aw + ", required", "expected true or false");
           a.required = req->get_bool();
         }
-        r->attributes.emplace_back(std::string(kv.key()), std::move(a));
+        r->attributes.emplace_back(Str(std::string_view(kv.key().data(), kv.key().size())),
+                                   std::move(a));
       }
       std::sort(r->attributes.begin(), r->attributes.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -581,7 +582,8 @@ void write_type(std::string& out, const SchemaType& t, int depth) {
       for (const auto& [n, a] : t.attributes) {
         if (!first) out += ", ";
         first = false;
-        out += n + (a.required ? ": " : "?: ");
+        out += n.view();
+        out += a.required ? ": " : "?: ";
         write_type(out, *a.type, depth + 1);
       }
       out += "}";

@@ -33,7 +33,8 @@ struct SchemaType {
   SchemaTypePtr element;  // kSet
   // kRecord: attributes sorted by name.
   // Records are closed: `"additionalAttributes": true` is refused when reading.
-  std::vector<std::pair<std::string, SchemaAttribute>> attributes;
+  // Names as records hold them, so that a record is checked against them by quick comparisons.
+  std::vector<std::pair<Str, SchemaAttribute>> attributes;
   // kEntity: the fully qualified entity type; kExtension: "ipaddr", "decimal", "datetime"
   // or "duration".
   std::string name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -53,6 +54,62 @@ TEST(Value, RecordsKeepOneValuePerName) {
   EXPECT_EQ(big.find("k40"), nullptr);
 }
 
+// Strings are held in place up to 15 bytes and shared beyond, and those in place compare by
+// their raw bytes: the order must still be that of the texts, byte by byte as unsigned, across
+// both forms, with NUL bytes and with one text a prefix of the other.
+TEST(Value, StringsCompareAsTheirTextsInPlaceAndShared) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      ""s,
+      "\0"s,
+      "\0\0"s,
+      "a"s,
+      "a\0"s,
+      "a\0\0b"s,
+      "ab"s,
+      "b"s,
+      "\x7f"s,
+      "\x80"s,
+      "\xff"s,
+      "\xff\xff"s,
+      "abcdefghijklmn"s,     // 14
+      "abcdefghijklmno"s,    // 15: the longest in place
+      "abcdefghijklmnp"s,    // 15
+      "abcdefghijklmnop"s,   // 16: shared
+      "abcdefghijklmno\0"s,  // 16, a 15-byte text and a NUL
+      "abcdefghijklmnoa"s,   // 16
+      "abcdefgh\xffijklmno"s,
+      "abcdefgi"s,
+      std::string(15, '\xff'),
+      std::string(16, '\xff'),
+      std::string(200, 'z'),
+  };
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const Str a(x);
+      const Str b(y);
+      const int want = x.compare(y) < 0 ? -1 : (x.compare(y) > 0 ? 1 : 0);
+      const auto got = a <=> b;
+      EXPECT_EQ(got < 0 ? -1 : (got > 0 ? 1 : 0), want)
+          << testing::PrintToString(x) << " vs " << testing::PrintToString(y);
+      EXPECT_EQ(a == b, x == y);
+      EXPECT_EQ(a == y, x == y);
+      EXPECT_EQ(compare(Value(x), Value(y)), want);
+      EXPECT_EQ(Value(a).as_string(), x);
+    }
+  }
+  // A copy shares the bytes of a long text and keeps them after the original is gone.
+  auto held = std::make_unique<Str>(std::string(40, 'q'));
+  const Str copy = *held;
+  EXPECT_EQ(copy.view().data(), held->view().data());
+  held.reset();
+  EXPECT_EQ(copy, std::string(40, 'q'));
+  Str moved = Str("short");
+  Str target = std::move(moved);
+  EXPECT_EQ(target, "short");
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+}
+
 // Fields are put in order in place, one permutation cycle at a time: every field must land
 // at its place with its own value, whatever cycles the given order makes.
 TEST(Value, RecordsOrderShuffledFieldsWithTheirValues) {
@@ -73,7 +130,7 @@ TEST(Value, RecordsOrderShuffledFieldsWithTheirValues) {
       for (int i : names) fields.emplace_back(name(i), Value(i * 10));
       // A repeated name after its first place: the later value is the one kept.
       fields.emplace_back(fields.front().first, Value(-1));
-      const std::string repeated = fields.front().first;
+      const Str repeated = fields.front().first;
       Record r(fields);
       ASSERT_EQ(r.size(), static_cast<std::size_t>(n)) << n;
       int expected = 0;

@@ -151,7 +151,7 @@ std::optional<cedar::Value> fallback_value(Fallback f, std::string_view id) {
     case Fallback::Unset:
       return std::nullopt;
     case Fallback::EntityId:
-      return cedar::Value(std::string(id));
+      return cedar::Value(id);
     case Fallback::One:
       return cedar::Value(int64_t{1});
     case Fallback::False:
@@ -177,7 +177,8 @@ std::optional<cedar::Value> fallback_value(Fallback f, std::string_view id) {
 std::optional<cedar::Value> context_value(Kind kind, const boost::json::value& v) {
   switch (kind) {
     case Kind::String:
-      if (v.is_string()) return cedar::Value(std::string(v.get_string()));
+      if (v.is_string())
+        return cedar::Value(std::string_view(v.get_string().data(), v.get_string().size()));
       return std::nullopt;
     case Kind::Long:
       if (auto n = json_long(v)) return cedar::Value(*n);
@@ -231,7 +232,8 @@ bool refs_match_entity(std::string_view id, const std::vector<std::string>& refs
 std::vector<cedar::Value> json_strings_to_cedar_set(const boost::json::array& elements) {
   std::vector<cedar::Value> out;
   for (const boost::json::value& e : elements) {
-    if (e.is_string()) out.emplace_back(std::string(e.get_string()));
+    if (e.is_string())
+      out.emplace_back(std::string_view(e.get_string().data(), e.get_string().size()));
   }
   return out;
 }
@@ -256,7 +258,7 @@ cedar::Record entity_attributes_from_context(std::string_view entity_type,
     std::optional<cedar::Value> value;
     if (const boost::json::value* v = find(row.key)) value = context_value(row.kind, *v);
     if (!value) value = fallback_value(row.fallback, entity_id);
-    if (value) fields.emplace_back(std::string(row.attribute), std::move(*value));
+    if (value) fields.emplace_back(cedar::Str(row.attribute), std::move(*value));
   }
   return cedar::Record(std::move(fields));
 }

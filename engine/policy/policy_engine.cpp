@@ -133,7 +133,8 @@ class ContextSource {
         return qv::unexpected("context: in attribute `" + std::string(m->key()) +
                                  "`: " + v.error());
       }
-      fields.emplace_back(std::string(m->key()), std::move(*v));
+      fields.emplace_back(cedar::Str(std::string_view(m->key().data(), m->key().size())),
+                          std::move(*v));
     }
     return cedar::Record(std::move(fields));
   }

@@ -7,9 +7,11 @@
 // all, as a multiple of the body's size: once the way the call goes now (the parsed arguments
 // released once the engine's request holds them, the context moved into the engine's request), and
 // once with the copies the call used to make (the blocking form of the engine call, which maps from
-// a copy).
+// a copy). Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
+// Three bodies of about the same size: many keys with short values, a few long strings, and
+// deep chains of small objects.
 //
-//   large_call_memory [keys, default 70000]
+//   large_call_memory [keys|strings|nested] [size in bytes, default 1890000]
 #include <malloc.h>
 
 #include <atomic>
@@ -18,12 +20,14 @@
 #include <future>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "cedar/json/entity_json.h"
 #include "engine/authz/service.h"
 #include "pep/authz_request.h"
 #include "pep/mcp_route.h"
-#include "runtime/quorvane_runtime.h"
 #include "runtime/mapping.h"
+#include "runtime/quorvane_runtime.h"
 
 namespace {
 
@@ -91,16 +95,60 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace qv {
 namespace {
 
-std::string large_body(int keys) {
-  std::string args;
-  args.reserve(static_cast<size_t>(keys) * 28);
-  char member[64];
-  for (int i = 0; i < keys; ++i) {
-    std::snprintf(member, sizeof member, "%s\"k%07d\":\"vvvvvvvvvvvvv\"", i ? "," : "", i);
-    args += member;
+enum class Shape { kKeys, kStrings, kNested };
+
+const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::kKeys:
+      return "keys";
+    case Shape::kStrings:
+      return "strings";
+    case Shape::kNested:
+      return "nested";
   }
+  return "";
+}
+
+// The members of the arguments object, about `size` bytes of them.
+std::string arguments_members(Shape shape, size_t size) {
+  std::string args;
+  args.reserve(size + 4096);
+  char member[64];
+  switch (shape) {
+    case Shape::kKeys:  // "k0000000":"vvvvvvvvvvvvv", 27 bytes each
+      for (int i = 0; args.size() < size; ++i) {
+        std::snprintf(member, sizeof member, "%s\"k%07d\":\"vvvvvvvvvvvvv\"", i ? "," : "", i);
+        args += member;
+      }
+      break;
+    case Shape::kStrings:  // four strings of a quarter each
+      for (int i = 0; i < 4; ++i) {
+        std::snprintf(member, sizeof member, "%s\"s%d\":\"", i ? "," : "", i);
+        args += member;
+        args.append(size / 4, 'x');
+        args += '"';
+      }
+      break;
+    case Shape::kNested:  // chains 100 objects deep, each object with two scalars and the next
+      for (int i = 0; args.size() < size; ++i) {
+        std::snprintf(member, sizeof member, "%s\"c%05d\":", i ? "," : "", i);
+        args += member;
+        constexpr int kDepth = 100;
+        for (int d = 0; d < kDepth; ++d) {
+          std::snprintf(member, sizeof member, "{\"id\":\"vvvvvvvvvvvvv\",\"n\":%d,\"next\":", d);
+          args += member;
+        }
+        args += "null";
+        args.append(kDepth, '}');
+      }
+      break;
+  }
+  return args;
+}
+
+std::string large_body(Shape shape, size_t size) {
   return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{)" +
-         args + "}}}";
+         arguments_members(shape, size) + "}}}";
 }
 
 struct Step {
@@ -111,14 +159,14 @@ struct Step {
 
 // Runs one call; returns, for each step in order, the peak of the bytes allocated above the
 // level before the body came.
-std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, int keys, bool copies) {
+std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t size, bool copies) {
   std::vector<Step> steps;
   const long long base = g_live.load();
   auto step = [&](const char* name) {
     steps.push_back({name, g_peak.load() - base, g_live.load() - base});
     g_peak.store(g_live.load());
   };
-  std::string text = large_body(keys);
+  std::string text = large_body(shape, size);
   text.shrink_to_fit();  // as a connection holds it: its exact size
   auto body = std::make_shared<const std::string>(std::move(text));
   g_peak.store(g_live.load());
@@ -149,6 +197,9 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, int keys, bool copies) 
         std::move(authz), [&reply](pep::AuthorizationResult r) { reply.set_value(std::move(r)); },
         {});
     result = reply.get_future().get();
+    // The worker answers before it has dropped the job: what it still holds is counted once it
+    // has let go of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!std::holds_alternative<pep::PepDecision>(result)) std::abort();
   step("engine job");
@@ -160,7 +211,31 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, int keys, bool copies) 
   return steps;
 }
 
-int run(int keys) {
+// The request context as the engine's request holds it (JSON) and as Cedar reads it: what each
+// holds, and the peak while Cedar's form is made, beside the JSON.
+void context_forms(Shape shape, size_t size, double body_size) {
+  const std::string body = large_body(shape, size);
+  auto parsed = pep::read_jsonrpc_request(body);
+  auto& request = std::get<pep::JsonRpcRequest>(parsed);
+  pep::IdentityHeaders identity;
+  auto authz = pep::build_authorization_request(request, "echo", "bench", identity);
+  parsed = pep::JsonRpcRequest();
+  boost::json::value context(std::move(authz.context));
+  g_peak.store(g_live.load());
+  const long long before = g_live.load();
+  auto cedar_context = cedar::context_from_json(context);
+  if (!cedar_context) std::abort();
+  const long long cedar_peak = g_peak.load() - before;
+  const long long cedar_held = g_live.load() - before;
+  cedar_context = cedar::Record();
+  const long long with_json = g_live.load();
+  context = nullptr;
+  const long long json_held = with_json - g_live.load();
+  std::printf("  the context as JSON %4.1fx the body; as Cedar reads it %4.1fx (peak %4.1fx)\n",
+              json_held / body_size, cedar_held / body_size, cedar_peak / body_size);
+}
+
+int run(Shape shape, size_t size) {
   auto created = runtime::QuorvaneRuntime::create();
   auto& rt = *std::get<std::unique_ptr<runtime::QuorvaneRuntime>>(created);
   for (const char* p :
@@ -169,11 +244,13 @@ int run(int keys) {
         R"({"id":"observe","name":"observe","code":"@enforcement_effect(\"observe\")\nforbid(principal, action == Action::\"add\", resource);"})"}) {
     if (rt.register_policy(p)) return 1;
   }
-  const double body_size = static_cast<double>(large_body(keys).size());
-  std::printf("body: %.0f bytes, %d argument keys\n", body_size, keys);
+  const double body_size = static_cast<double>(large_body(shape, size).size());
+  std::printf("body (%s): %.0f bytes\n", shape_name(shape), body_size);
+  // The former copies are shown for the first shape only.
   for (bool copies : {true, false}) {
-    (void)one_call(rt, keys, copies);  // the engine's first call sets up what it keeps
-    const auto steps = one_call(rt, keys, copies);
+    if (copies && shape != Shape::kKeys) continue;
+    (void)one_call(rt, shape, size, copies);  // the engine's first call sets up what it keeps
+    const auto steps = one_call(rt, shape, size, copies);
     std::printf("%s:\n", copies ? "with the former copies" : "as the call goes now");
     long long peak = 0;
     for (const auto& s : steps) {
@@ -184,6 +261,7 @@ int run(int keys) {
     std::printf("  held while waiting for the engine: %.1fx the body; peak in flight: %.1fx\n",
                 steps[3].held / body_size, peak / body_size);
   }
+  context_forms(shape, size, body_size);
   return 0;
 }
 
@@ -191,6 +269,24 @@ int run(int keys) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  const int keys = argc > 1 ? std::atoi(argv[1]) : 70000;
-  return qv::run(keys > 0 ? keys : 70000);
+  using qv::Shape;
+  std::vector<Shape> shapes{Shape::kKeys, Shape::kStrings, Shape::kNested};
+  if (argc > 1) {
+    const std::string_view name = argv[1];
+    if (name == "keys") {
+      shapes = {Shape::kKeys};
+    } else if (name == "strings") {
+      shapes = {Shape::kStrings};
+    } else if (name == "nested") {
+      shapes = {Shape::kNested};
+    } else {
+      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested] [size]\n");
+      return 2;
+    }
+  }
+  const long long size = argc > 2 ? std::atoll(argv[2]) : 1890000;
+  for (Shape shape : shapes) {
+    if (qv::run(shape, size > 0 ? static_cast<size_t>(size) : 1890000) != 0) return 1;
+  }
+  return 0;
 }

@@ -245,13 +245,13 @@ int main(int argc, char** argv) {
   for (const cedar::Entity& e : built) {
     bj::object attrs;
     for (const auto& [name, v] : e.attrs()) {
-      if (v.is(cedar::ValueKind::kString)) attrs[name] = v.as_string();
-      if (v.is(cedar::ValueKind::kLong)) attrs[name] = v.as_long();
-      if (v.is(cedar::ValueKind::kBool)) attrs[name] = v.as_bool();
+      if (v.is(cedar::ValueKind::kString)) attrs[name.view()] = v.as_string();
+      if (v.is(cedar::ValueKind::kLong)) attrs[name.view()] = v.as_long();
+      if (v.is(cedar::ValueKind::kBool)) attrs[name.view()] = v.as_bool();
       if (v.is(cedar::ValueKind::kSet)) {
         bj::array a;
         for (const cedar::Value& s : v.as_set()) a.push_back(bj::string(s.as_string()));
-        attrs[name] = std::move(a);
+        attrs[name.view()] = std::move(a);
       }
     }
     entities_json.push_back(

@@ -31,7 +31,7 @@ inline std::string render(const cedar::Record& r) {
   std::string out;
   for (const auto& [name, value] : r) {
     if (!out.empty()) out += "; ";
-    out += name + "=" + value.to_string();
+    out += name.str() + "=" + value.to_string();
   }
   return out;
 }
