@@ -372,10 +372,27 @@ TEST(Parser, DeepNestingIsRefusedNotCrashing) {
   std::string deep(5000, '(');
   deep += "1";
   deep += std::string(5000, ')');
-  EXPECT_FALSE(parse_expression(deep));
   std::string chain = "1";
   for (int i = 0; i < 10000; ++i) chain += " + 1";
-  EXPECT_FALSE(parse_expression(chain));
+  std::string records;
+  for (int i = 0; i < 5000; ++i) records += "{a:";
+  // Refused where the limit is crossed: the 201st expression, the 101st set or record (each
+  // also opens an expression), the 3000th operator of a chain.
+  const struct {
+    std::string text;
+    std::size_t offset;
+  } cases[] = {
+      {deep, 200},
+      {std::string(5000, '['), 100},
+      {records, 300},
+      {chain, 11998},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_expression(c.text);
+    ASSERT_FALSE(e) << c.text.substr(0, 20);
+    EXPECT_EQ(e.error().message, "expression nested too deeply") << c.text.substr(0, 20);
+    EXPECT_EQ(e.error().loc.offset, c.offset) << c.text.substr(0, 20);
+  }
   std::string ok_chain = "1";
   for (int i = 0; i < 500; ++i) ok_chain += " + 1";
   auto e = parse_expression(ok_chain);
