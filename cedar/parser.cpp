@@ -827,8 +827,8 @@ qv::Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
   if (!policies) return qv::unexpected(policies.error());
   PolicySet set;
   for (auto& p : *policies) {
-    auto err = p.is_template() ? set.add_template(std::move(p)) : set.add(std::move(p));
-    if (err) return qv::unexpected(ParseError{*err, locate(text, 0)});
+    auto added = p.is_template() ? set.add_template(std::move(p)) : set.add(std::move(p));
+    if (!added) return qv::unexpected(ParseError{std::move(added).error(), locate(text, 0)});
   }
   return set;
 }

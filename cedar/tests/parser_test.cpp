@@ -357,14 +357,22 @@ TEST(Parser, PolicySetRefusesDuplicateIds) {
   PolicySet set;
   auto a = parse_policy("permit(principal, action, resource);", PolicyId("a"));
   ASSERT_TRUE(a);
-  EXPECT_FALSE(set.add(*a));
   EXPECT_TRUE(set.add(*a));
-  EXPECT_TRUE(set.add(a->with_id(PolicyId("b"))) == std::nullopt);
+  auto again = set.add(*a);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "duplicate policy id a");
+  EXPECT_FALSE(set.check_add(*a));
+  EXPECT_TRUE(set.add(a->with_id(PolicyId("b"))));
   auto t = parse_policies("permit(principal in ?principal, action, resource);");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(set.add((*t)[0]));  // a template is not a static policy
-  EXPECT_TRUE(set.add_template((*t)[0].with_id(PolicyId("a"))));
-  EXPECT_FALSE(set.add_template((*t)[0].with_id(PolicyId("t"))));
+  auto as_static = set.add((*t)[0]);
+  ASSERT_FALSE(as_static);
+  EXPECT_EQ(as_static.error(), "policy policy0 is a template, not a static policy");
+  EXPECT_FALSE(set.add_template((*t)[0].with_id(PolicyId("a"))));
+  EXPECT_TRUE(set.add_template((*t)[0].with_id(PolicyId("t"))));
+  auto not_template = set.add_template(a->with_id(PolicyId("c")));
+  ASSERT_FALSE(not_template);
+  EXPECT_EQ(not_template.error(), "policy c is not a template");
   EXPECT_EQ(set.size(), 2u);
 }
 

@@ -239,8 +239,8 @@ std::optional<ApdpError> add_parsed(cedar::PolicySet& set, const std::string& id
   if (!parsed) {
     return ApdpError::PolicySyntax("Policy parse error: " + parsed.error().to_string());
   }
-  if (auto err = set.add(std::move(*parsed))) {
-    return ApdpError::PolicySyntax("Failed to add policy to set: " + *err);
+  if (auto added = set.add(std::move(*parsed)); !added) {
+    return ApdpError::PolicySyntax("Failed to add policy to set: " + added.error());
   }
   return std::nullopt;
 }
@@ -281,8 +281,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   // Cedar policy, e.g. a forbid guard's id carrying a permit's analysis.
   {
     std::shared_lock lock(policy_set->mutex);
-    if (auto refused = policy_set->value.check_add(*parsed)) {
-      return ApdpError::PolicySyntax("Failed to add policy to set: " + *refused);
+    if (auto addable = policy_set->value.check_add(*parsed); !addable) {
+      return ApdpError::PolicySyntax("Failed to add policy to set: " + addable.error());
     }
   }
   {
@@ -296,8 +296,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   {
     std::unique_lock lock(policy_set->mutex);
     // Adds and removes are serialised, so the check above still holds and this cannot fail.
-    if (auto refused = policy_set->value.add(std::move(*parsed))) {
-      return ApdpError::PolicySyntax("Failed to add policy to set: " + *refused);
+    if (auto added = policy_set->value.add(std::move(*parsed)); !added) {
+      return ApdpError::PolicySyntax("Failed to add policy to set: " + added.error());
     }
   }
   registration.unlock();
