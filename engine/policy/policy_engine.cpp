@@ -435,12 +435,14 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     std::shared_lock set_lock(policy_set->mutex);
 
     auto principal_entity = build_entity(principal_id, principal_type, lookup);
-    if (const auto* e = std::get_if<ApdpError>(&principal_entity)) {
-      return ApdpError::CedarEntityCreation("Principal entity creation failed: " + e->message());
+    if (!principal_entity) {
+      return ApdpError::CedarEntityCreation("Principal entity creation failed: " +
+                                            principal_entity.error().message());
     }
     auto resource_entity = build_entity(resource_id, resource_type, lookup);
-    if (const auto* e = std::get_if<ApdpError>(&resource_entity)) {
-      return ApdpError::CedarEntityCreation("Resource entity creation failed: " + e->message());
+    if (!resource_entity) {
+      return ApdpError::CedarEntityCreation("Resource entity creation failed: " +
+                                            resource_entity.error().message());
     }
     auto parsed_action_type = cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
@@ -451,8 +453,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     if (!cedar_context) {
       return ApdpError::CedarEvaluation("Context creation error: " + cedar_context.error());
     }
-    cedar::Entity& p = std::get<cedar::Entity>(principal_entity);
-    cedar::Entity& r = std::get<cedar::Entity>(resource_entity);
+    cedar::Entity& p = *principal_entity;
+    cedar::Entity& r = *resource_entity;
     cedar::Request request{p.uid(), cedar::EntityUID(std::move(*parsed_action_type), action_id),
                            r.uid(), std::move(*cedar_context)};
     std::vector<cedar::Entity> listed;
