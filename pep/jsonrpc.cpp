@@ -175,12 +175,12 @@ ErrorReply error_response(const std::optional<RequestId>& id, const JsonRpcError
   return reply;
 }
 
-std::optional<std::string> reject_duplicate_keys(std::string_view body) {
+qv::Expected<void, std::string> reject_duplicate_keys(std::string_view body) {
   json::ReadOptions options;
   options.reject_duplicate_keys = true;
   json::Reader r(body, options);
-  if (!r.check_value() || !r.finish()) return r.error().text();
-  return std::nullopt;
+  if (!r.check_value() || !r.finish()) return qv::unexpected(r.error().text());
+  return {};
 }
 
 }  // namespace qv::pep

@@ -1,5 +1,6 @@
 #pragma once
 // JSON-RPC 2.0 request reading and the enforcement point's error replies.
+#include "base/expected.h"
 #include "base/json_read.h"
 
 #include <boost/json/value.hpp>
@@ -52,8 +53,8 @@ std::string error_body(const std::optional<RequestId>& id, const JsonRpcError& e
 ErrorReply error_response(const std::optional<RequestId>& id, const JsonRpcError& error);
 
 // Reads the whole body once more as one JSON value, refusing any object that repeats a member
-// name. Returns the failure text ("duplicate object key: \"a\" at line 1 column 10", or any
-// other reading error with its position), or none when the body is acceptable.
-std::optional<std::string> reject_duplicate_keys(std::string_view body);
+// name with the failure text ("duplicate object key: \"a\" at line 1 column 10", or any other
+// reading error with its position).
+qv::Expected<void, std::string> reject_duplicate_keys(std::string_view body);
 
 }  // namespace qv::pep

@@ -288,10 +288,11 @@ std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::s
         "ambiguous header: " + *ambiguous,
         make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)};
   }
-  if (auto dup = reject_duplicate_keys(body)) {
+  if (auto unique = reject_duplicate_keys(body); !unique) {
+    const std::string& dup = unique.error();
     return CheckRefusal{
-        "ambiguous body: " + *dup,
-        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + *dup, 400)};
+        "ambiguous body: " + dup,
+        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + dup, 400)};
   }
   if (auto err = validate_mcp_headers(headers, request)) {
     return CheckRefusal{"header validation: " + err->message, std::move(*err)};

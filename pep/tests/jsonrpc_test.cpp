@@ -180,15 +180,15 @@ TEST(JsonRpcDuplicateKeys, StrictSecondReading) {
   };
   for (const auto& c : cases) {
     auto r = qv::pep::reject_duplicate_keys(c.body);
-    ASSERT_TRUE(r.has_value()) << c.body;
-    EXPECT_EQ(*r, c.expected) << c.body;
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.expected) << c.body;
   }
   const char* accepted[] = {
       R"({"a":{"a":1}})",
       R"([{"a":1},{"a":2}])",
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{}}})",
   };
-  for (const char* body : accepted) EXPECT_FALSE(qv::pep::reject_duplicate_keys(body)) << body;
+  for (const char* body : accepted) EXPECT_TRUE(qv::pep::reject_duplicate_keys(body)) << body;
 }
 
 }  // namespace
