@@ -314,11 +314,12 @@ class H1Connection : public Connection, public BodySink {
       }
     }
     if (core_.loopback_guard_) {
-      if (auto refusal = loopback_refusal(req.headers, absolute_target_authority(req.target),
-                                          "request target authority")) {
+      if (auto allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
+                                                "request target authority");
+          !allowed) {
         if (!req.is_done()) keep_alive_ = false;  // the body is not read
         begin_handling();
-        write_reply(refuse_foreign_host(*refusal));
+        write_reply(refuse_foreign_host(allowed.error()));
         return;
       }
     }
