@@ -233,8 +233,8 @@ class CurlShard {
   void remove(Transfer* t);
   // Kicks libcurl after a pause was lifted.
   void kick() { action(CURL_SOCKET_TIMEOUT, 0); }
-  // Why the upstream URL cannot be relayed to, or nothing.
-  const std::optional<std::string>& url_check(const std::string& url) {
+  // Whether the upstream URL can be relayed to, and if not, why.
+  const qv::Expected<void, std::string>& url_check(const std::string& url) {
     return url_check_.get(url, check_upstream_url);
   }
 
@@ -287,7 +287,7 @@ class CurlShard {
   std::unordered_map<int, std::shared_ptr<Sock>> socks_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
   std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
-  UrlMemo<std::optional<std::string>> url_check_;
+  UrlMemo<qv::Expected<void, std::string>> url_check_;
 };
 
 // One relayed request over libcurl: the easy handle and the upstream's head; the body, failures
@@ -801,20 +801,20 @@ CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
   return it == shards_.end() ? nullptr : it->second.get();
 }
 
-std::optional<std::string> check_upstream_url(const std::string& url) {
+qv::Expected<void, std::string> check_upstream_url(const std::string& url) {
   UrlHandle u(curl_url());
-  if (!u) return std::string("out of memory");
+  if (!u) return qv::unexpected(std::string("out of memory"));
   // No scheme guessing: a URL without one is refused rather than sent over http.
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return "invalid upstream URL: " + std::string(curl_url_strerror(rc));
+    return qv::unexpected("invalid upstream URL: " + std::string(curl_url_strerror(rc)));
   }
   const std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") {
-    return "invalid upstream URL: the scheme is not http or https";
+    return qv::unexpected(std::string("invalid upstream URL: the scheme is not http or https"));
   }
   const auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::string("invalid upstream URL: no host");
-  return std::nullopt;
+  if (!host || host->empty()) return qv::unexpected(std::string("invalid upstream URL: no host"));
+  return {};
 }
 
 void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const std::string& url,
@@ -849,9 +849,9 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
-  if (const auto& url_error = shard->url_check(upstream_url)) {
+  if (const auto& usable = shard->url_check(upstream_url); !usable) {
     std::make_shared<Transfer>(*shard, upstream_server, exchange, nullptr, client.timeout_ms())
-        ->report_failure(*url_error);
+        ->report_failure(usable.error());
     return;
   }
   CurlRequestOptions options;
