@@ -304,8 +304,10 @@ class Transfer : public UpstreamRequest {
     if (easy_) easy_pool_->give_back(std::move(easy_));
   }
 
-  bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-             const CurlRequestOptions& options);
+  // Fails with the text the client is answered with when no easy handle can be had.
+  qv::Expected<void, std::string> setup(const UpstreamClient& client, const std::string& url,
+                                        const HeaderMap& headers,
+                                        const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
   void release_slot() { slot_.reset(); }
   void on_done(CURLcode code);
@@ -566,10 +568,11 @@ void CurlShard::remove(Transfer* t) {
 
 // ---- Transfer -----------------------------------------------------------------------------
 
-bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-                     const CurlRequestOptions& options) {
+qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
+                                                const std::string& url, const HeaderMap& headers,
+                                                const CurlRequestOptions& options) {
   easy_ = easy_pool_->take();
-  if (!easy_) return false;
+  if (!easy_) return qv::unexpected(std::string("failed to create the upstream request"));
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -639,7 +642,7 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  return true;
+  return {};
 }
 
 size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -828,8 +831,8 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
   }
   auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange, std::move(body),
                                              options.timeout_ms, std::move(slot));
-  if (!transfer->setup(client, url, forwarded, options)) {
-    transfer->report_failure("failed to create the upstream request");
+  if (auto ready = transfer->setup(client, url, forwarded, options); !ready) {
+    transfer->report_failure(ready.error());
     return;
   }
   transfer->cancel_when_gone(*exchange);
