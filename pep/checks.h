@@ -1,5 +1,6 @@
 #pragma once
 // The header and body examination of a governed tools/call.
+#include "base/expected.h"
 #include "pep/http_types.h"
 #include "pep/jsonrpc.h"
 
@@ -24,7 +25,7 @@ struct DecodeFailure {
 };
 // A value in the form "=?base64?...?=" is decoded (strict standard base64, UTF-8 result);
 // any other value is returned unchanged.
-std::variant<std::string, DecodeFailure> decode_header_value(std::string_view value);
+qv::Expected<std::string, DecodeFailure> decode_header_value(std::string_view value);
 
 // The body value that the mcp-name header must repeat: params.name for tools/call.
 std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [name, value] : headers.entries()) {
     auto decoded = decode_header_value(value);
-    if (auto* f = std::get_if<DecodeFailure>(&decoded)) require(!f->message.empty());
+    if (!decoded) require(!decoded.error().message.empty());
     const std::string q = quoted_form(value);
     require(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   }

@@ -95,11 +95,11 @@ TEST(DecodeHeaderValue, SentinelFormAndItsFailures) {
   for (const auto& c : cases) {
     auto r = decode_header_value(c.in);
     if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.in;
-      EXPECT_EQ(std::get<std::string>(r), c.out) << c.in;
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in;
     } else {
-      ASSERT_TRUE(std::holds_alternative<DecodeFailure>(r)) << c.in;
-      EXPECT_EQ(std::get<DecodeFailure>(r).message, c.out) << c.in;
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message, c.out) << c.in;
     }
   }
 }
