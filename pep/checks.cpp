@@ -134,12 +134,13 @@ std::optional<std::pair<size_t, size_t>> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
-JsonRpcError header_error(std::string message) {
+// `return header_error(...);` from a check.
+qv::Unexpected<JsonRpcError> header_error(std::string message) {
   JsonRpcError e;
   e.code = HEADER_VALIDATION_FAILED;
   e.message = std::move(message);
   e.status = 400;
-  return e;
+  return qv::unexpected(std::move(e));
 }
 
 }  // namespace
@@ -188,8 +189,8 @@ std::optional<std::string> name_for_method(std::string_view method, const JsonRp
   return std::string(name->get_string());
 }
 
-std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
-                                                 const JsonRpcRequest& req) {
+qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
+                                                      const JsonRpcRequest& req) {
   auto version = header_text(headers, "mcp-protocol-version");
   if (!version) return header_error("missing required MCP-Protocol-Version header");
   if (*version != SUPPORTED_PROTOCOL_VERSION) {
@@ -201,7 +202,7 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
     data["requested"] = *version;
     e.data = std::move(data);
     e.status = 400;
-    return e;
+    return qv::unexpected(std::move(e));
   }
 
   auto method = header_text(headers, "mcp-method");
@@ -221,7 +222,7 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
     name = *std::move(decoded);
   }
   auto expected = name_for_method(req.method, req);
-  if (!expected) return std::nullopt;
+  if (!expected) return {};
   if (!name) {
     return header_error(
         fmt::format("missing required Mcp-Name header for method {}", quoted_form(req.method)));
@@ -230,7 +231,7 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
     return header_error(fmt::format("Mcp-Name header value {} does not match body value {}",
                                     quoted_form(*name), quoted_form(*expected)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::pep

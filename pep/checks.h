@@ -30,9 +30,9 @@ qv::Expected<std::string, DecodeFailure> decode_header_value(std::string_view va
 // The body value that the mcp-name header must repeat: params.name for tools/call.
 std::optional<std::string> name_for_method(std::string_view method, const JsonRpcRequest& req);
 
-// The three header checks in their fixed order; the error of the first that fails.
-std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
-                                                 const JsonRpcRequest& req);
+// The three header checks in their fixed order; fails with the error of the first that fails.
+qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
+                                                      const JsonRpcRequest& req);
 
 // Whether `text` holds U+0000 to U+001F or U+007F. In UTF-8 these are single bytes that no
 // longer sequence contains, so bytes are tested.

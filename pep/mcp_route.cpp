@@ -294,8 +294,8 @@ std::optional<CheckRefusal> check_governed_call(const HeaderMap& headers, std::s
         "ambiguous body: " + dup,
         make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + dup, 400)};
   }
-  if (auto err = validate_mcp_headers(headers, request)) {
-    return CheckRefusal{"header validation: " + err->message, std::move(*err)};
+  if (auto valid = validate_mcp_headers(headers, request); !valid) {
+    return CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()};
   }
   const boost::json::string* name = nullptr;
   if (const auto* params = request.params.if_object()) {

@@ -147,30 +147,32 @@ TEST(ValidateMcpHeaders, ChecksInOrderWithTheirErrors) {
        0, ""},
   };
   for (const auto& c : cases) {
-    auto err = validate_mcp_headers(c.h, req);
+    auto valid = validate_mcp_headers(c.h, req);
     if (c.code == 0) {
-      EXPECT_FALSE(err.has_value()) << err->message;
+      EXPECT_TRUE(valid) << valid.error().message;
       continue;
     }
-    ASSERT_TRUE(err.has_value()) << c.message;
-    EXPECT_EQ(err->code, c.code);
-    EXPECT_EQ(err->message, c.message);
-    EXPECT_EQ(err->status, 400);
+    ASSERT_FALSE(valid) << c.message;
+    const JsonRpcError& err = valid.error();
+    EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(err.message, c.message);
+    EXPECT_EQ(err.status, 400);
   }
   auto unsupported = validate_mcp_headers(headers({{"mcp-protocol-version", " 2026-07-28"}}), req);
-  EXPECT_EQ(json::to_string(unsupported->data),
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(json::to_string(unsupported.error().data),
             R"({"supported":["2026-07-28"],"requested":" 2026-07-28"})");
 }
 
 TEST(ValidateMcpHeaders, NameHeaderThatFailsToDecodeIsReportedWithoutParamsName) {
   const auto req = parse(R"({"method":"tools/call","params":{"name":5}})");
-  auto err = validate_mcp_headers(headers({{"mcp-protocol-version", "2026-07-28"},
-                                           {"mcp-method", "tools/call"},
-                                           {"mcp-name", "=?base64?YQ?="}}),
-                                  req);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "invalid base64 sentinel: Invalid padding");
-  EXPECT_FALSE(validate_mcp_headers(
+  auto valid = validate_mcp_headers(headers({{"mcp-protocol-version", "2026-07-28"},
+                                             {"mcp-method", "tools/call"},
+                                             {"mcp-name", "=?base64?YQ?="}}),
+                                    req);
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().message, "invalid base64 sentinel: Invalid padding");
+  EXPECT_TRUE(validate_mcp_headers(
       headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), req));
 }
 
