@@ -137,7 +137,7 @@ Step read_array_form(json::Reader& r, JsonRpcRequest& req) {
 
 }  // namespace
 
-std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body) {
+qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body) {
   json::Reader r(body);
   JsonRpcRequest req;
   Step read;
@@ -156,8 +156,8 @@ std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_v
       r.fail_invalid_type(kExpecting);
       read = stopped(r);
   }
-  if (!read) return std::move(read).error();
-  if (!r.finish()) return r.take_error();
+  if (!read) return qv::unexpected(std::move(read).error());
+  if (!r.finish()) return stopped(r);
   return req;
 }
 

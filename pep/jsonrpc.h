@@ -33,7 +33,7 @@ struct JsonRpcError {
 
 // Reads one request from the raw body bytes. On failure the error's text() is the reading
 // error ("... at line L column C").
-std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body);
+qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body);
 
 // The whole HTTP reply for a refusal; building it cannot fail.
 struct ErrorReply {

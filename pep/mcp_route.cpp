@@ -233,10 +233,11 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
               std::optional<std::chrono::steady_clock::time_point> arrived) {
   auto parsed = read_jsonrpc_request(*body);
-  if (auto* err = std::get_if<json::ReadError>(&parsed)) {
+  if (!parsed) {
     answer(place, std::move(exchange),
-           error_reply(std::nullopt,
-                       make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
+           error_reply(
+               std::nullopt,
+               make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + parsed.error().text(), 400)));
     return;
   }
   // The positional array form is never relayed: an upstream may read it as a batch whose
@@ -249,7 +250,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
                                                 400)));
     return;
   }
-  JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
+  JsonRpcRequest& request = *parsed;
   if (request.method != "tools/call") {
     UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
     if (!slot) {

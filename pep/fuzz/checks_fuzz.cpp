@@ -58,16 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto parsed = read_jsonrpc_request(body);
-  if (auto* err = std::get_if<qv::json::ReadError>(&parsed)) {
+  if (!parsed) {
     JsonRpcError e;
     e.code = INVALID_PARAMS;
-    e.message = "invalid JSON-RPC body: " + err->text();
+    e.message = "invalid JSON-RPC body: " + parsed.error().text();
     Reply r = error_reply(std::nullopt, e);
     require(r.status == 400);
     require_json(r.body);
     return 0;
   }
-  const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
+  const JsonRpcRequest& request = *parsed;
   if (request.method != "tools/call") return 0;  // relayed unchanged
 
   const IdentityHeaders identity = read_identity_headers(headers);

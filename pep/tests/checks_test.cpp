@@ -21,8 +21,8 @@ namespace {
 
 JsonRpcRequest parse(std::string_view body) {
   auto r = read_jsonrpc_request(body);
-  if (auto* e = std::get_if<json::ReadError>(&r)) ADD_FAILURE() << e->text();
-  return std::get<JsonRpcRequest>(std::move(r));
+  if (!r) ADD_FAILURE() << r.error().text();
+  return std::move(r).value();
 }
 
 HeaderMap headers(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {

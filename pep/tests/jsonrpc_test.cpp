@@ -16,8 +16,8 @@ using qv::pep::RequestId;
 // The request in one line ("jsonrpc|id|method|params"), or the reading error's text.
 std::string outcome(std::string_view body) {
   auto r = qv::pep::read_jsonrpc_request(body);
-  if (auto* e = std::get_if<qv::json::ReadError>(&r)) return e->text();
-  const auto& req = std::get<JsonRpcRequest>(r);
+  if (!r) return r.error().text();
+  const auto& req = *r;
   std::string id = "none";
   if (req.id) {
     id.clear();

@@ -123,7 +123,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, int keys, bool copies) 
   g_peak.store(g_live.load());
   step("body received");
   auto parsed = pep::read_jsonrpc_request(*body);
-  auto& request = std::get<pep::JsonRpcRequest>(parsed);
+  auto& request = parsed.value();
   step("JSON-RPC reading");
   pep::HeaderMap headers;
   headers.add("mcp-protocol-version", "2026-07-28");
