@@ -245,14 +245,14 @@ DecodeResult decode_value(const boost::json::value& v, std::string& out) {
   const boost::json::string* s = v.if_string();
   if (s == nullptr) return decode_error(invalid_type_of(v, "a string"));
   out.assign(s->data(), s->size());
-  return std::nullopt;
+  return {};
 }
 
 DecodeResult decode_value(const boost::json::value& v, bool& out) {
   const bool* b = v.if_bool();
   if (b == nullptr) return decode_error(invalid_type_of(v, "a boolean"));
   out = *b;
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -270,14 +270,14 @@ DecodeResult decode_integer(const boost::json::value& v, T& out, std::string_vie
     }
     if (!fits) return decode_error(invalid_value(describe(v), name));
     out = static_cast<T>(*i);
-    return std::nullopt;
+    return {};
   }
   if (const uint64_t* u = v.if_uint64()) {
     if (*u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
       return decode_error(invalid_value(describe(v), name));
     }
     out = static_cast<T>(*u);
-    return std::nullopt;
+    return {};
   }
   return decode_error(invalid_type_of(v, name));
 }
@@ -296,14 +296,14 @@ DecodeResult decode_value(const boost::json::value& v, int64_t& out) {
 
 DecodeResult decode_value(const boost::json::value& v, boost::json::value& out) {
   out = v;
-  return std::nullopt;
+  return {};
 }
 
 DecodeResult decode_value(const boost::json::value& v, boost::json::object& out) {
   const boost::json::object* o = v.if_object();
   if (o == nullptr) return decode_error(invalid_type_of(v, "a map"));
   out = *o;
-  return std::nullopt;
+  return {};
 }
 
 DecodeResult decode_value(const boost::json::value& v, UtcTime& out) {
@@ -314,7 +314,7 @@ DecodeResult decode_value(const boost::json::value& v, UtcTime& out) {
   auto parsed = parse_rfc3339(std::string_view(s->data(), s->size()));
   if (auto* e = std::get_if<TimeParseError>(&parsed)) return decode_error(e->message);
   out = std::get<UtcTime>(parsed);
-  return std::nullopt;
+  return {};
 }
 
 DecodeResult decode_variant(const boost::json::value& v, std::span<const std::string_view> names,
@@ -335,7 +335,7 @@ DecodeResult decode_variant(const boost::json::value& v, std::span<const std::st
     if (names[i] == name) {
       out.index = i;
       out.content = content;
-      return std::nullopt;
+      return {};
     }
   }
   return decode_error(unknown_variant(name, names));
@@ -344,12 +344,12 @@ DecodeResult decode_variant(const boost::json::value& v, std::span<const std::st
 DecodeResult decode_unit_variant(const boost::json::value& v,
                                  std::span<const std::string_view> names, size_t& index) {
   Variant var;
-  if (auto err = decode_variant(v, names, var)) return err;
+  if (auto r = decode_variant(v, names, var); !r) return r;
   if (var.content != nullptr && !var.content->is_null()) {
     return decode_error(invalid_type_of(*var.content, "unit variant"));
   }
   index = var.index;
-  return std::nullopt;
+  return {};
 }
 
 namespace detail {
@@ -367,7 +367,7 @@ DecodeResult read_record_impl(const boost::json::value& v, std::string_view name
         if (fields[i].name != key) continue;
         // Parsed objects hold each name once; the check keeps the rule for any other source.
         if (seen & (uint64_t{1} << i)) return decode_error(duplicate_field(key));
-        if (auto err = read(ctx, i, member.value())) return err;
+        if (auto r = read(ctx, i, member.value()); !r) return r;
         seen |= uint64_t{1} << i;
         break;
       }
@@ -380,12 +380,12 @@ DecodeResult read_record_impl(const boost::json::value& v, std::string_view name
     for (size_t i = 0; i < n; ++i) {
       if (!(seen & (uint64_t{1} << i))) fill(ctx, i);
     }
-    return std::nullopt;
+    return {};
   }
   if (const boost::json::array* a = v.if_array()) {
     for (size_t i = 0; i < n; ++i) {
       if (i < a->size()) {
-        if (auto err = read(ctx, i, (*a)[i])) return err;
+        if (auto r = read(ctx, i, (*a)[i]); !r) return r;
       } else if (fields[i].required) {
         std::string expected = "struct ";
         expected += name;
@@ -398,7 +398,7 @@ DecodeResult read_record_impl(const boost::json::value& v, std::string_view name
       }
     }
     if (a->size() > n) return decode_error(invalid_length(a->size(), "fewer elements in array"));
-    return std::nullopt;
+    return {};
   }
   std::string expected = "struct ";
   expected += name;

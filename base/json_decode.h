@@ -17,6 +17,7 @@
 //   qv::json::DecodeResult decode_value(const boost::json::value& v, Scope& out) {
 //     return qv::json::read_record(v, out, kScope);
 //   }
+#include "base/expected.h"
 #include "base/json_read.h"
 #include "base/time.h"
 
@@ -63,11 +64,11 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 struct DecodeError {
   std::string message;
 };
-// Empty on success.
-using DecodeResult = std::optional<DecodeError>;
+using DecodeResult = qv::Expected<void, DecodeError>;
 
-inline DecodeResult decode_error(std::string message) {
-  return DecodeError{std::move(message)};
+// `return decode_error(...);` from a reader.
+inline qv::Unexpected<DecodeError> decode_error(std::string message) {
+  return qv::unexpected(DecodeError{std::move(message)});
 }
 
 // ---- value readers (overloads of decode_value; records and enumerations add their own)
@@ -200,12 +201,12 @@ template <class T>
 DecodeResult decode_value(const boost::json::value& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   T tmp{};
-  if (auto err = decode_value(v, tmp)) return err;
+  if (auto r = decode_value(v, tmp); !r) return r;
   out = std::move(tmp);
-  return std::nullopt;
+  return {};
 }
 
 template <class T>
@@ -216,9 +217,9 @@ DecodeResult decode_value(const boost::json::value& v, std::vector<T>& out) {
   out.reserve(arr->size());
   for (const auto& e : *arr) {
     out.emplace_back();
-    if (auto err = decode_value(e, out.back())) return err;
+    if (auto r = decode_value(e, out.back()); !r) return r;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::json

@@ -1,15 +1,10 @@
 #include "cedar/parse_errors.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace cedar {
 
 namespace detail {
-
-[[noreturn]] void fail_at(std::size_t offset, std::string message) {
-  throw Failure{std::move(message), offset};
-}
 
 SourceLoc locate(std::string_view src, std::size_t offset) {
   SourceLoc loc;

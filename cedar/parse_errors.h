@@ -1,7 +1,7 @@
 #pragma once
 // How the lexer and the parser fail: a message at a byte offset, turned into a ParseError (line
-// and column) once, at the entry points. The lexer and the literal decoder return it; the
-// recursive descent throws it (fail_at) and the entry points catch it.
+// and column) once, at the entry points. The lexer, the literal decoder and each step of the
+// recursive descent return it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,8 +15,6 @@ struct Failure {
   std::string message;
   std::size_t offset;
 };
-
-[[noreturn]] void fail_at(std::size_t offset, std::string message);
 
 // `return failure_at(...)` from a function whose result is a qv::Expected<T, Failure>.
 inline qv::Unexpected<Failure> failure_at(std::size_t offset, std::string message) {

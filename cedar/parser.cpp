@@ -6,11 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "cedar/ext/datetime.h"
-#include "cedar/ext/decimal.h"
-#include "cedar/ext/ipaddr.h"
 #include "cedar/lexer.h"
 #include "cedar/parse_errors.h"
+#include "cedar/parse_names.h"
 #include "cedar/unescape.h"
 
 namespace cedar {
@@ -18,86 +16,6 @@ namespace cedar {
 using namespace detail;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Names
-
-bool is_reserved(std::string_view s) {
-  static constexpr std::array<std::string_view, 10> kReserved = {
-      "true", "false", "if", "then", "else", "in", "like", "has", "is", "__cedar"};
-  for (auto r : kReserved) {
-    if (s == r) return true;
-  }
-  return false;
-}
-
-std::optional<Var> var_of(std::string_view s) {
-  if (s == "principal") return Var::kPrincipal;
-  if (s == "action") return Var::kAction;
-  if (s == "resource") return Var::kResource;
-  if (s == "context") return Var::kContext;
-  return std::nullopt;
-}
-
-struct ExtInfo {
-  std::string_view name;
-  ExtFn fn;
-  bool method;
-};
-
-constexpr std::array<ExtInfo, 22> kExtFns = {{
-    {"decimal", ExtFn::kDecimal, false},
-    {"ip", ExtFn::kIp, false},
-    {"datetime", ExtFn::kDatetime, false},
-    {"duration", ExtFn::kDuration, false},
-    {"lessThan", ExtFn::kLessThan, true},
-    {"lessThanOrEqual", ExtFn::kLessThanOrEqual, true},
-    {"greaterThan", ExtFn::kGreaterThan, true},
-    {"greaterThanOrEqual", ExtFn::kGreaterThanOrEqual, true},
-    {"isIpv4", ExtFn::kIsIpv4, true},
-    {"isIpv6", ExtFn::kIsIpv6, true},
-    {"isLoopback", ExtFn::kIsLoopback, true},
-    {"isMulticast", ExtFn::kIsMulticast, true},
-    {"isInRange", ExtFn::kIsInRange, true},
-    {"offset", ExtFn::kOffset, true},
-    {"durationSince", ExtFn::kDurationSince, true},
-    {"toDate", ExtFn::kToDate, true},
-    {"toTime", ExtFn::kToTime, true},
-    {"toMilliseconds", ExtFn::kToMilliseconds, true},
-    {"toSeconds", ExtFn::kToSeconds, true},
-    {"toMinutes", ExtFn::kToMinutes, true},
-    {"toHours", ExtFn::kToHours, true},
-    {"toDays", ExtFn::kToDays, true},
-}};
-
-const ExtInfo* find_ext(std::string_view name) {
-  for (const auto& e : kExtFns) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-// Evaluates an extension constructor on a literal at parse time; nullopt when it fails, in
-// which case the call stays in the tree and fails at evaluation like any other.
-std::optional<Value> fold_constructor(ExtFn fn, std::string_view arg) {
-  switch (fn) {
-    case ExtFn::kDecimal:
-      if (auto r = ext::parse_decimal(arg)) return Value(*r);
-      break;
-    case ExtFn::kIp:
-      if (auto r = ext::parse_ip(arg)) return Value(*r);
-      break;
-    case ExtFn::kDatetime:
-      if (auto r = ext::parse_datetime(arg)) return Value(*r);
-      break;
-    case ExtFn::kDuration:
-      if (auto r = ext::parse_duration(arg)) return Value(*r);
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
 
 // Bounds recursion on adversarial input; far above what hand-written policies use.
 constexpr int kMaxNesting = 200;
@@ -108,47 +26,65 @@ constexpr uint32_t kMaxDepth = 3000;
 // ---------------------------------------------------------------------------------------
 // Parser
 
+// Every step of the descent returns its result or the failure that ends the parse. A failed
+// step's failure is handed straight up as the caller's own:
+//   TRY(expect(...));                  when only success matters,
+//   TRY_LET(ExprPtr e, parse_expr());  when the value is used.
+#define CEDAR_CAT_(a, b) a##b
+#define CEDAR_CAT(a, b) CEDAR_CAT_(a, b)
+#define TRY(expr)                                \
+  if (auto&& try_result_ = (expr); !try_result_) \
+  return qv::unexpected(std::move(try_result_).error())
+#define TRY_LET_(tmp, decl, expr)                          \
+  auto tmp = (expr);                                       \
+  if (!tmp) return qv::unexpected(std::move(tmp).error()); \
+  decl = *std::move(tmp)
+#define TRY_LET(decl, expr) TRY_LET_(CEDAR_CAT(try_value_, __LINE__), decl, expr)
+
 class Parser {
  public:
+  template <typename T>
+  using Result = qv::Expected<T, Failure>;
+
   Parser(std::string_view src, std::vector<Token> toks) : src_(src), toks_(std::move(toks)) {}
 
   bool at_end() const { return peek().kind == Tok::kEof; }
   std::size_t position() const { return peek().start; }
 
-  Policy parse_policy() {
+  Result<Policy> parse_policy() {
     Policy p;
     std::size_t start = peek().start;
     while (peek().kind == Tok::kAt) {
       std::size_t at = next().start;
-      const Token& key = expect(Tok::kIdent, "expected an annotation name after '@'");
+      TRY_LET(Token key, expect(Tok::kIdent, "expected an annotation name after '@'"));
       std::string value;
       if (accept(Tok::kLParen)) {
-        const Token& s = expect(Tok::kStr, "expected a string as annotation value");
-        value = string_of(s);
-        expect(Tok::kRParen, "expected ')' after annotation value");
+        TRY_LET(Token s, expect(Tok::kStr, "expected a string as annotation value"));
+        TRY_LET(value, string_of(s));
+        TRY(expect(Tok::kRParen, "expected ')' after annotation value"));
       }
       std::string k(text(key));
       for (const auto& a : p.annotations_) {
-        if (a.key == k) fail_at(at, "duplicate annotation @" + k);
+        if (a.key == k) return failure_at(at, "duplicate annotation @" + k);
       }
       p.annotations_.push_back(Annotation{std::move(k), std::move(value)});
     }
-    const Token& eff = expect(Tok::kIdent, "expected 'permit' or 'forbid'");
+    TRY_LET(Token eff, expect(Tok::kIdent, "expected 'permit' or 'forbid'"));
     if (text(eff) == "permit") {
       p.effect_ = Effect::kPermit;
     } else if (text(eff) == "forbid") {
       p.effect_ = Effect::kForbid;
     } else {
-      fail_at(eff.start, "expected 'permit' or 'forbid'");
+      return failure_at(eff.start, "expected 'permit' or 'forbid'");
     }
-    expect(Tok::kLParen, "expected '(' after the effect");
-    p.principal_ = parse_entity_scope("principal");
-    expect(Tok::kComma, "expected ',' after the principal constraint");
-    p.action_ = parse_action_scope();
-    expect(Tok::kComma, "expected ',' after the action constraint");
-    p.resource_ = parse_entity_scope("resource");
+    TRY(expect(Tok::kLParen, "expected '(' after the effect"));
+    TRY_LET(p.principal_, parse_entity_scope("principal"));
+    TRY(expect(Tok::kComma, "expected ',' after the principal constraint"));
+    TRY_LET(p.action_, parse_action_scope());
+    TRY(expect(Tok::kComma, "expected ',' after the action constraint"));
+    TRY_LET(p.resource_, parse_entity_scope("resource"));
     accept(Tok::kComma);  // one trailing comma is allowed, as in the reference engine
-    expect(Tok::kRParen, "expected ')' after the resource constraint");
+    TRY(expect(Tok::kRParen, "expected ')' after the resource constraint"));
     while (peek().kind == Tok::kIdent) {
       const Token& kw = next();
       Condition c;
@@ -157,22 +93,23 @@ class Parser {
       } else if (text(kw) == "unless") {
         c.is_when = false;
       } else {
-        fail_at(kw.start, "expected 'when', 'unless' or ';'");
+        return failure_at(kw.start, "expected 'when', 'unless' or ';'");
       }
-      expect(Tok::kLBrace, "expected '{' after '" + std::string(text(kw)) + "'");
-      if (peek().kind == Tok::kRBrace) fail_at(peek().start, "condition body is empty");
-      c.expr = std::shared_ptr<const Expr>(parse_expr().release());
-      expect(Tok::kRBrace, "expected '}' to close the condition");
+      TRY(expect(Tok::kLBrace, "expected '{' after '" + std::string(text(kw)) + "'"));
+      if (peek().kind == Tok::kRBrace) return failure_at(peek().start, "condition body is empty");
+      TRY_LET(ExprPtr body, parse_expr());
+      c.expr = std::shared_ptr<const Expr>(body.release());
+      TRY(expect(Tok::kRBrace, "expected '}' to close the condition"));
       p.conditions_.push_back(std::move(c));
     }
-    const Token& semi = expect(Tok::kSemi, "expected ';' at the end of the policy");
+    TRY_LET(Token semi, expect(Tok::kSemi, "expected ';' at the end of the policy"));
     p.text_ = std::string(src_.substr(start, semi.end - start));
     return p;
   }
 
-  ExprPtr parse_standalone_expression() {
-    ExprPtr e = parse_expr();
-    if (!at_end()) fail_at(peek().start, "unexpected text after the expression");
+  Result<ExprPtr> parse_standalone_expression() {
+    TRY_LET(ExprPtr e, parse_expr());
+    if (!at_end()) return failure_at(peek().start, "unexpected text after the expression");
     return e;
   }
 
@@ -193,28 +130,26 @@ class Parser {
     next();
     return true;
   }
-  const Token& expect(Tok k, std::string_view message) {
-    if (peek().kind != k) fail_at(peek().start, std::string(message));
+  Result<Token> expect(Tok k, std::string_view message) {
+    if (peek().kind != k) return failure_at(peek().start, std::string(message));
     return next();
   }
   std::string_view text(const Token& t) const { return src_.substr(t.start, t.end - t.start); }
   bool is_kw(const Token& t, std::string_view kw) const {
     return t.kind == Tok::kIdent && text(t) == kw;
   }
-  std::string string_of(const Token& t) const {
+  Result<std::string> string_of(const Token& t) const {
     std::string out;
-    auto ok =
-        unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr);
-    if (!ok) throw std::move(ok).error();
+    TRY(unescape(src_.substr(t.start + 1, t.end - t.start - 2), t.start + 1, false, &out, nullptr));
     return out;
   }
-  std::string ident(const Token& t, std::string_view what) const {
+  Result<std::string> ident(const Token& t, std::string_view what) const {
     std::string_view s = text(t);
     if (is_reserved(s)) {
       // Appended in place: g++ 12 misreads "literal" + std::string&& at -O3 as overlapping.
       std::string message = "'";
       message.append(s).append("' is reserved and cannot be ").append(what);
-      fail_at(t.start, message);
+      return failure_at(t.start, std::move(message));
     }
     return std::string(s);
   }
@@ -222,85 +157,93 @@ class Parser {
   // -- scope ------------------------------------------------------------------------------
 
   // Path '::' STR, for entity literals in the scope.
-  EntityUID parse_entity_literal() {
-    const Token& first = expect(Tok::kIdent, "expected an entity such as Type::\"id\"");
-    std::string type = ident(first, "used in an entity type");
+  Result<EntityUID> parse_entity_literal() {
+    TRY_LET(Token first, expect(Tok::kIdent, "expected an entity such as Type::\"id\""));
+    TRY_LET(std::string type, ident(first, "used in an entity type"));
     while (true) {
-      expect(Tok::kColonColon, "expected '::' in an entity");
+      TRY(expect(Tok::kColonColon, "expected '::' in an entity"));
       if (peek().kind == Tok::kStr) break;
-      const Token& part = expect(Tok::kIdent, "expected an entity such as Type::\"id\"");
+      TRY_LET(Token part, expect(Tok::kIdent, "expected an entity such as Type::\"id\""));
+      TRY_LET(std::string name, ident(part, "used in an entity type"));
       type += "::";
-      type += ident(part, "used in an entity type");
+      type += name;
     }
-    return EntityUID(std::move(type), string_of(next()));
+    TRY_LET(std::string id, string_of(next()));
+    return EntityUID(std::move(type), std::move(id));
   }
 
-  std::string parse_path(std::string_view what) {
-    const Token& first = expect(Tok::kIdent, "expected an entity type");
-    std::string path = ident(first, what);
+  Result<std::string> parse_path(std::string_view what) {
+    TRY_LET(Token first, expect(Tok::kIdent, "expected an entity type"));
+    TRY_LET(std::string path, ident(first, what));
     while (peek().kind == Tok::kColonColon && peek(1).kind == Tok::kIdent) {
       next();
+      TRY_LET(std::string part, ident(next(), what));
       path += "::";
-      path += ident(next(), what);
+      path += part;
     }
     return path;
   }
 
-  void scope_target(EntityScope& s, std::string_view var) {
+  Result<void> scope_target(EntityScope& s, std::string_view var) {
     if (peek().kind == Tok::kSlot) {
       const Token& t = next();
       if (text(t).substr(1) != var) {
-        fail_at(t.start, "the " + std::string(var) + " constraint must use ?" + std::string(var));
+        return failure_at(t.start,
+                          "the " + std::string(var) + " constraint must use ?" + std::string(var));
       }
       s.slot = true;
     } else {
-      s.entity = parse_entity_literal();
+      TRY_LET(s.entity, parse_entity_literal());
     }
+    return {};
   }
 
-  EntityScope parse_entity_scope(std::string_view var) {
-    const Token& v = expect(Tok::kIdent, "expected '" + std::string(var) + "'");
-    if (text(v) != var) fail_at(v.start, "expected '" + std::string(var) + "'");
+  Result<EntityScope> parse_entity_scope(std::string_view var) {
+    TRY_LET(Token v, expect(Tok::kIdent, "expected '" + std::string(var) + "'"));
+    if (text(v) != var) return failure_at(v.start, "expected '" + std::string(var) + "'");
     EntityScope s;
     if (accept(Tok::kEqEq)) {
       s.op = EntityScope::Op::kEq;
-      scope_target(s, var);
+      TRY(scope_target(s, var));
     } else if (is_kw(peek(), "is")) {
       next();
-      s.type = parse_path("used as an entity type");
+      TRY_LET(s.type, parse_path("used as an entity type"));
       s.op = EntityScope::Op::kIs;
       if (is_kw(peek(), "in")) {
         next();
         s.op = EntityScope::Op::kIsIn;
-        scope_target(s, var);
+        TRY(scope_target(s, var));
       }
     } else if (is_kw(peek(), "in")) {
       next();
       s.op = EntityScope::Op::kIn;
-      scope_target(s, var);
+      TRY(scope_target(s, var));
     }
     return s;
   }
 
-  EntityUID action_entity() {
-    if (peek().kind == Tok::kSlot)
-      fail_at(peek().start, "the action constraint cannot use a template slot");
+  Result<EntityUID> action_entity() {
+    if (peek().kind == Tok::kSlot) {
+      return failure_at(peek().start, "the action constraint cannot use a template slot");
+    }
     std::size_t at = peek().start;
-    EntityUID uid = parse_entity_literal();
+    TRY_LET(EntityUID uid, parse_entity_literal());
     std::string_view type = uid.type();
     if (!(type == "Action" || (type.size() > 8 && type.substr(type.size() - 8) == "::Action"))) {
-      fail_at(at, "the action constraint needs an entity of type Action, found " + uid.to_string());
+      return failure_at(
+          at, "the action constraint needs an entity of type Action, found " + uid.to_string());
     }
     return uid;
   }
 
-  ActionScope parse_action_scope() {
-    const Token& v = expect(Tok::kIdent, "expected 'action'");
-    if (text(v) != "action") fail_at(v.start, "expected 'action'");
+  Result<ActionScope> parse_action_scope() {
+    TRY_LET(Token v, expect(Tok::kIdent, "expected 'action'"));
+    if (text(v) != "action") return failure_at(v.start, "expected 'action'");
     ActionScope s;
     if (accept(Tok::kEqEq)) {
       s.op = ActionScope::Op::kEq;
-      s.entities.push_back(action_entity());
+      TRY_LET(EntityUID uid, action_entity());
+      s.entities.push_back(std::move(uid));
     } else if (is_kw(peek(), "in")) {
       next();
       s.op = ActionScope::Op::kIn;
@@ -308,28 +251,36 @@ class Parser {
         s.list = true;
         if (!accept(Tok::kRBracket)) {
           do {
-            s.entities.push_back(action_entity());
+            TRY_LET(EntityUID uid, action_entity());
+            s.entities.push_back(std::move(uid));
           } while (accept(Tok::kComma) && peek().kind != Tok::kRBracket);
-          expect(Tok::kRBracket, "expected ']' to close the action list");
+          TRY(expect(Tok::kRBracket, "expected ']' to close the action list"));
         }
       } else {
-        s.entities.push_back(action_entity());
+        TRY_LET(EntityUID uid, action_entity());
+        s.entities.push_back(std::move(uid));
       }
     } else if (is_kw(peek(), "is")) {
-      fail_at(peek().start, "the action constraint cannot use 'is'");
+      return failure_at(peek().start, "the action constraint cannot use 'is'");
     }
     return s;
   }
 
   // -- expressions ------------------------------------------------------------------------
 
+  // One level of nesting for the guard's lifetime; the caller refuses the text when it is
+  // too_deep().
   struct NestGuard {
-    explicit NestGuard(Parser& p) : p_(p) {
-      if (++p_.nesting_ > kMaxNesting) fail_at(p_.peek().start, "expression nested too deeply");
-    }
+    explicit NestGuard(Parser& p) : p_(p) { ++p_.nesting_; }
     ~NestGuard() { --p_.nesting_; }
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
+    bool too_deep() const { return p_.nesting_ > kMaxNesting; }
     Parser& p_;
   };
+  qv::Unexpected<Failure> nested_too_deeply() const {
+    return failure_at(peek().start, "expression nested too deeply");
+  }
 
   ExprPtr node(ExprKind kind, uint32_t offset) {
     auto e = std::make_unique<Expr>();
@@ -339,20 +290,20 @@ class Parser {
   }
 
   // Tracks tree depth so that evaluation recursion stays bounded.
-  ExprPtr checked(ExprPtr e) {
+  Result<ExprPtr> checked(ExprPtr e) {
     uint32_t d = 0;
     for (const auto& k : e->kids) d = std::max(d, k->depth);
     e->depth = d + 1;
-    if (e->depth > kMaxDepth) fail_at(e->offset, "expression nested too deeply");
+    if (e->depth > kMaxDepth) return failure_at(e->offset, "expression nested too deeply");
     return e;
   }
 
-  ExprPtr unary_node(ExprKind kind, uint32_t offset, ExprPtr a) {
+  Result<ExprPtr> unary_node(ExprKind kind, uint32_t offset, ExprPtr a) {
     auto e = node(kind, offset);
     e->kids.push_back(std::move(a));
     return checked(std::move(e));
   }
-  ExprPtr binary_node(ExprKind kind, uint32_t offset, ExprPtr a, ExprPtr b) {
+  Result<ExprPtr> binary_node(ExprKind kind, uint32_t offset, ExprPtr a, ExprPtr b) {
     auto e = node(kind, offset);
     e->kids.push_back(std::move(a));
     e->kids.push_back(std::move(b));
@@ -364,17 +315,18 @@ class Parser {
     return e;
   }
 
-  ExprPtr parse_expr() {
+  Result<ExprPtr> parse_expr() {
     NestGuard guard(*this);
+    if (guard.too_deep()) return nested_too_deeply();
     if (is_kw(peek(), "if")) {
       uint32_t at = next().start;
-      ExprPtr c = parse_expr();
-      if (!is_kw(peek(), "then")) fail_at(peek().start, "expected 'then'");
+      TRY_LET(ExprPtr c, parse_expr());
+      if (!is_kw(peek(), "then")) return failure_at(peek().start, "expected 'then'");
       next();
-      ExprPtr t = parse_expr();
-      if (!is_kw(peek(), "else")) fail_at(peek().start, "expected 'else'");
+      TRY_LET(ExprPtr t, parse_expr());
+      if (!is_kw(peek(), "else")) return failure_at(peek().start, "expected 'else'");
       next();
-      ExprPtr f = parse_expr();
+      TRY_LET(ExprPtr f, parse_expr());
       auto e = node(ExprKind::kIf, at);
       e->kids.push_back(std::move(c));
       e->kids.push_back(std::move(t));
@@ -384,61 +336,69 @@ class Parser {
     return parse_or();
   }
 
-  ExprPtr parse_or() {
-    ExprPtr lhs = parse_and();
+  Result<ExprPtr> parse_or() {
+    TRY_LET(ExprPtr lhs, parse_and());
     while (peek().kind == Tok::kOrOr) {
       uint32_t at = next().start;
-      lhs = binary_node(ExprKind::kOr, at, std::move(lhs), parse_and());
+      TRY_LET(ExprPtr rhs, parse_and());
+      TRY_LET(lhs, binary_node(ExprKind::kOr, at, std::move(lhs), std::move(rhs)));
     }
     return lhs;
   }
 
-  ExprPtr parse_and() {
-    ExprPtr lhs = parse_relation();
+  Result<ExprPtr> parse_and() {
+    TRY_LET(ExprPtr lhs, parse_relation());
     while (peek().kind == Tok::kAndAnd) {
       uint32_t at = next().start;
-      lhs = binary_node(ExprKind::kAnd, at, std::move(lhs), parse_relation());
+      TRY_LET(ExprPtr rhs, parse_relation());
+      TRY_LET(lhs, binary_node(ExprKind::kAnd, at, std::move(lhs), std::move(rhs)));
     }
     return lhs;
   }
 
   // Relations are non-associative: `a < b < c` and `a has b == c` need parentheses.
-  ExprPtr no_chain(ExprPtr e) {
+  Result<ExprPtr> parse_relation() {
+    TRY_LET(ExprPtr e, parse_relation_inner());
     const Token& t = peek();
     bool relop = t.kind == Tok::kEqEq || t.kind == Tok::kNotEq || t.kind == Tok::kLt ||
                  t.kind == Tok::kLe || t.kind == Tok::kGt || t.kind == Tok::kGe;
     if (relop || is_kw(t, "in") || is_kw(t, "has") || is_kw(t, "like") || is_kw(t, "is")) {
-      fail_at(t.start, "comparisons cannot be chained; add parentheses");
+      return failure_at(t.start, "comparisons cannot be chained; add parentheses");
     }
     return e;
   }
 
-  ExprPtr parse_relation() { return no_chain(parse_relation_inner()); }
+  // `lhs op rhs` for a comparison whose operator was just consumed.
+  Result<ExprPtr> comparison(ExprKind kind, uint32_t at, ExprPtr lhs) {
+    TRY_LET(ExprPtr rhs, parse_add());
+    return binary_node(kind, at, std::move(lhs), std::move(rhs));
+  }
 
-  ExprPtr parse_relation_inner() {
-    ExprPtr lhs = parse_add();
+  Result<ExprPtr> parse_relation_inner() {
+    TRY_LET(ExprPtr lhs, parse_add());
     const Token& t = peek();
     uint32_t at = t.start;
     switch (t.kind) {
       case Tok::kEqEq:
         next();
-        return binary_node(ExprKind::kEq, at, std::move(lhs), parse_add());
-      case Tok::kNotEq:
+        return comparison(ExprKind::kEq, at, std::move(lhs));
+      case Tok::kNotEq: {
         next();
-        return unary_node(ExprKind::kNot, at,
-                          binary_node(ExprKind::kEq, at, std::move(lhs), parse_add()));
+        TRY_LET(ExprPtr eq, comparison(ExprKind::kEq, at, std::move(lhs)));
+        return unary_node(ExprKind::kNot, at, std::move(eq));
+      }
       case Tok::kLt:
         next();
-        return binary_node(ExprKind::kLt, at, std::move(lhs), parse_add());
+        return comparison(ExprKind::kLt, at, std::move(lhs));
       case Tok::kLe:
         next();
-        return binary_node(ExprKind::kLe, at, std::move(lhs), parse_add());
+        return comparison(ExprKind::kLe, at, std::move(lhs));
       case Tok::kGt:
         next();
-        return binary_node(ExprKind::kGt, at, std::move(lhs), parse_add());
+        return comparison(ExprKind::kGt, at, std::move(lhs));
       case Tok::kGe:
         next();
-        return binary_node(ExprKind::kGe, at, std::move(lhs), parse_add());
+        return comparison(ExprKind::kGe, at, std::move(lhs));
       default:
         break;
     }
@@ -446,7 +406,7 @@ class Parser {
     std::string_view kw = text(t);
     if (kw == "in") {
       next();
-      return binary_node(ExprKind::kIn, at, std::move(lhs), parse_add());
+      return comparison(ExprKind::kIn, at, std::move(lhs));
     }
     if (kw == "has") {
       next();
@@ -454,27 +414,26 @@ class Parser {
     }
     if (kw == "like") {
       next();
-      const Token& s = expect(Tok::kStr, "expected a string pattern after 'like'");
+      TRY_LET(Token s, expect(Tok::kStr, "expected a string pattern after 'like'"));
       auto e = node(ExprKind::kLike, at);
-      auto ok = unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
-                         &e->pattern);
-      if (!ok) throw std::move(ok).error();
+      TRY(unescape(src_.substr(s.start + 1, s.end - s.start - 2), s.start + 1, true, nullptr,
+                   &e->pattern));
       e->kids.push_back(std::move(lhs));
       return checked(std::move(e));
     }
     if (kw == "is") {
       next();
-      std::string type = parse_path("used as an entity type");
+      TRY_LET(std::string type, parse_path("used as an entity type"));
       ExprPtr copy;
       bool with_in = is_kw(peek(), "in");
       if (with_in) copy = lhs->clone();
-      auto is = node(ExprKind::kIs, at);
-      is->name = std::move(type);
-      is->kids.push_back(std::move(lhs));
-      is = checked(std::move(is));
+      auto is_node = node(ExprKind::kIs, at);
+      is_node->name = std::move(type);
+      is_node->kids.push_back(std::move(lhs));
+      TRY_LET(ExprPtr is, checked(std::move(is_node)));
       if (!with_in) return is;
       uint32_t in_at = next().start;
-      ExprPtr in = binary_node(ExprKind::kIn, in_at, std::move(copy), parse_add());
+      TRY_LET(ExprPtr in, comparison(ExprKind::kIn, in_at, std::move(copy)));
       return binary_node(ExprKind::kAnd, at, std::move(is), std::move(in));
     }
     return lhs;
@@ -482,19 +441,24 @@ class Parser {
 
   // `e has a`, `e has "a"`, and `e has a.b.c`, the last meaning
   // `e has a && e.a has b && e.a.b has c`.
-  ExprPtr parse_has(ExprPtr lhs, uint32_t at) {
+  Result<ExprPtr> parse_has(ExprPtr lhs, uint32_t at) {
     std::vector<std::string> path;
     if (peek().kind == Tok::kStr) {
-      path.push_back(string_of(next()));
+      TRY_LET(std::string name, string_of(next()));
+      path.push_back(std::move(name));
     } else {
-      const Token& first = expect(Tok::kIdent, "expected an attribute name after 'has'");
-      path.push_back(ident(first, "used as an attribute name"));
+      TRY_LET(Token first, expect(Tok::kIdent, "expected an attribute name after 'has'"));
+      TRY_LET(std::string name, ident(first, "used as an attribute name"));
+      path.push_back(std::move(name));
       while (peek().kind == Tok::kDot) {
         next();
-        const Token& part = expect(Tok::kIdent, "expected an attribute name after '.'");
-        path.push_back(ident(part, "used as an attribute name"));
+        TRY_LET(Token part, expect(Tok::kIdent, "expected an attribute name after '.'"));
+        TRY_LET(std::string part_name, ident(part, "used as an attribute name"));
+        path.push_back(std::move(part_name));
       }
-      if (peek().kind == Tok::kLParen) fail_at(peek().start, "a method call cannot follow 'has'");
+      if (peek().kind == Tok::kLParen) {
+        return failure_at(peek().start, "a method call cannot follow 'has'");
+      }
     }
     ExprPtr result;
     ExprPtr base = std::move(lhs);
@@ -503,126 +467,137 @@ class Parser {
       auto has = node(ExprKind::kHasAttr, at);
       has->name = path[i];
       has->kids.push_back(last ? std::move(base) : base->clone());
-      ExprPtr h = checked(std::move(has));
-      result =
-          result ? binary_node(ExprKind::kAnd, at, std::move(result), std::move(h)) : std::move(h);
+      TRY_LET(ExprPtr h, checked(std::move(has)));
+      if (result) {
+        TRY_LET(result, binary_node(ExprKind::kAnd, at, std::move(result), std::move(h)));
+      } else {
+        result = std::move(h);
+      }
       if (!last) {
         auto get = node(ExprKind::kGetAttr, at);
         get->name = path[i];
         get->kids.push_back(std::move(base));
-        base = checked(std::move(get));
+        TRY_LET(base, checked(std::move(get)));
       }
     }
     return result;
   }
 
-  ExprPtr parse_add() {
-    ExprPtr lhs = parse_mult();
+  Result<ExprPtr> parse_add() {
+    TRY_LET(ExprPtr lhs, parse_mult());
     while (peek().kind == Tok::kPlus || peek().kind == Tok::kMinus) {
       const Token& op = next();
       ExprKind k = op.kind == Tok::kPlus ? ExprKind::kAdd : ExprKind::kSub;
-      lhs = binary_node(k, op.start, std::move(lhs), parse_mult());
+      TRY_LET(ExprPtr rhs, parse_mult());
+      TRY_LET(lhs, binary_node(k, op.start, std::move(lhs), std::move(rhs)));
     }
     return lhs;
   }
 
-  ExprPtr parse_mult() {
-    ExprPtr lhs = parse_unary();
+  Result<ExprPtr> parse_mult() {
+    TRY_LET(ExprPtr lhs, parse_unary());
     while (peek().kind == Tok::kStar) {
       uint32_t at = next().start;
-      lhs = binary_node(ExprKind::kMul, at, std::move(lhs), parse_unary());
+      TRY_LET(ExprPtr rhs, parse_unary());
+      TRY_LET(lhs, binary_node(ExprKind::kMul, at, std::move(lhs), std::move(rhs)));
     }
     return lhs;
   }
 
-  ExprPtr parse_unary() {
+  Result<ExprPtr> parse_unary() {
     Tok op = peek().kind;
     if (op != Tok::kBang && op != Tok::kMinus) return parse_member();
     uint32_t at = peek().start;
     int count = 0;
     while (peek().kind == op) {
       next();
-      if (++count > 4) fail_at(peek().start, "too many unary operators in a row (at most four)");
+      if (++count > 4) {
+        return failure_at(peek().start, "too many unary operators in a row (at most four)");
+      }
     }
     if (peek().kind == Tok::kBang || peek().kind == Tok::kMinus) {
-      fail_at(peek().start, "'!' and '-' cannot be mixed without parentheses");
+      return failure_at(peek().start, "'!' and '-' cannot be mixed without parentheses");
     }
     ExprPtr operand;
     if (op == Tok::kMinus && peek().kind == Tok::kInt && peek(1).kind != Tok::kDot &&
         peek(1).kind != Tok::kLBracket) {
       // The last '-' belongs to the literal, which is how -9223372036854775808 is written.
       const Token& lit = next();
-      operand = literal(Value(parse_int(lit, true)), at);
+      TRY_LET(int64_t v, parse_int(lit, true));
+      operand = literal(Value(v), at);
       --count;
     } else {
-      operand = parse_member();
+      TRY_LET(operand, parse_member());
     }
     ExprKind k = op == Tok::kBang ? ExprKind::kNot : ExprKind::kNeg;
-    for (int i = 0; i < count; ++i) operand = unary_node(k, at, std::move(operand));
+    for (int i = 0; i < count; ++i) {
+      TRY_LET(operand, unary_node(k, at, std::move(operand)));
+    }
     return operand;
   }
 
-  int64_t parse_int(const Token& t, bool negative) const {
+  Result<int64_t> parse_int(const Token& t, bool negative) const {
     uint64_t v = 0;
     constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
     for (char c : text(t)) {
       uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (kLimit - d) / 10) fail_at(t.start, "integer literal is out of range");
+      if (v > (kLimit - d) / 10) return failure_at(t.start, "integer literal is out of range");
       v = v * 10 + d;
     }
     if (negative) {
       return v == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
     }
-    if (v == kLimit) fail_at(t.start, "integer literal is out of range");
+    if (v == kLimit) return failure_at(t.start, "integer literal is out of range");
     return static_cast<int64_t>(v);
   }
 
   // Comma-separated expressions up to `close`, which is consumed; one trailing comma is
   // allowed (`[1, 2,]`, `f(x,)`), as in the reference engine, but not a lone one (`[,]`).
-  std::vector<ExprPtr> parse_args(Tok close, std::string_view what) {
+  Result<std::vector<ExprPtr>> parse_args(Tok close, std::string_view what) {
     std::vector<ExprPtr> args;
     if (accept(close)) return args;
     do {
-      args.push_back(parse_expr());
+      TRY_LET(ExprPtr arg, parse_expr());
+      args.push_back(std::move(arg));
     } while (accept(Tok::kComma) && peek().kind != close);
-    expect(close, what);
+    TRY(expect(close, what));
     return args;
   }
 
-  ExprPtr parse_member() {
-    ExprPtr e = parse_primary();
+  Result<ExprPtr> parse_member() {
+    TRY_LET(ExprPtr e, parse_primary());
     while (true) {
       if (peek().kind == Tok::kDot) {
         next();
-        const Token& name_tok =
-            expect(Tok::kIdent, "expected an attribute or method name after '.'");
-        std::string name = ident(name_tok, "used as an attribute name");
+        TRY_LET(Token name_tok,
+                expect(Tok::kIdent, "expected an attribute or method name after '.'"));
+        TRY_LET(std::string name, ident(name_tok, "used as an attribute name"));
         if (peek().kind == Tok::kLParen) {
           next();
-          auto args = parse_args(Tok::kRParen, "expected ')' to close the argument list");
-          e = method_call(std::move(e), name, name_tok.start, std::move(args));
+          TRY_LET(auto args, parse_args(Tok::kRParen, "expected ')' to close the argument list"));
+          TRY_LET(e, method_call(std::move(e), name, name_tok.start, std::move(args)));
         } else {
           auto g = node(ExprKind::kGetAttr, name_tok.start);
           g->name = std::move(name);
           g->kids.push_back(std::move(e));
-          e = checked(std::move(g));
+          TRY_LET(e, checked(std::move(g)));
         }
       } else if (peek().kind == Tok::kLBracket) {
         uint32_t at = next().start;
-        const Token& s = expect(Tok::kStr, "expected a string literal inside '[...]'");
-        expect(Tok::kRBracket, "expected ']'");
+        TRY_LET(Token s, expect(Tok::kStr, "expected a string literal inside '[...]'"));
+        TRY(expect(Tok::kRBracket, "expected ']'"));
         auto g = node(ExprKind::kGetAttr, at);
-        g->name = string_of(s);
+        TRY_LET(g->name, string_of(s));
         g->kids.push_back(std::move(e));
-        e = checked(std::move(g));
+        TRY_LET(e, checked(std::move(g)));
       } else {
         return e;
       }
     }
   }
 
-  ExprPtr method_call(ExprPtr recv, const std::string& name, uint32_t at,
-                      std::vector<ExprPtr> args) {
+  Result<ExprPtr> method_call(ExprPtr recv, const std::string& name, uint32_t at,
+                              std::vector<ExprPtr> args) {
     struct Builtin {
       std::string_view name;
       ExprKind kind;
@@ -639,8 +614,8 @@ class Parser {
     for (const auto& b : kBuiltins) {
       if (b.name != name) continue;
       if (args.size() != b.arity) {
-        fail_at(at, "method " + name + " takes " + std::to_string(b.arity) + " argument(s), got " +
-                        std::to_string(args.size()));
+        return failure_at(at, "method " + name + " takes " + std::to_string(b.arity) +
+                                  " argument(s), got " + std::to_string(args.size()));
       }
       auto e = node(b.kind, at);
       e->kids.push_back(std::move(recv));
@@ -648,8 +623,8 @@ class Parser {
       return checked(std::move(e));
     }
     const ExtInfo* info = find_ext(name);
-    if (info == nullptr) fail_at(at, "unknown method " + name);
-    if (!info->method) fail_at(at, name + " is a function, call it as " + name + "(...)");
+    if (info == nullptr) return failure_at(at, "unknown method " + name);
+    if (!info->method) return failure_at(at, name + " is a function, call it as " + name + "(...)");
     auto e = node(ExprKind::kExtCall, at);
     e->fn = info->fn;
     e->kids.push_back(std::move(recv));
@@ -657,41 +632,48 @@ class Parser {
     return checked(std::move(e));
   }
 
-  ExprPtr parse_primary() {
+  Result<ExprPtr> parse_primary() {
     const Token& t = peek();
     switch (t.kind) {
-      case Tok::kInt:
+      case Tok::kInt: {
         next();
-        return literal(Value(parse_int(t, false)), t.start);
-      case Tok::kStr:
+        TRY_LET(int64_t v, parse_int(t, false));
+        return literal(Value(v), t.start);
+      }
+      case Tok::kStr: {
         next();
-        return literal(Value(string_of(t)), t.start);
+        TRY_LET(std::string s, string_of(t));
+        return literal(Value(std::move(s)), t.start);
+      }
       case Tok::kLParen: {
         next();
-        ExprPtr e = parse_expr();
-        expect(Tok::kRParen, "expected ')'");
+        TRY_LET(ExprPtr e, parse_expr());
+        TRY(expect(Tok::kRParen, "expected ')'"));
         return e;
       }
       case Tok::kLBracket: {
         NestGuard guard(*this);
+        if (guard.too_deep()) return nested_too_deeply();
         next();
         auto e = node(ExprKind::kSet, t.start);
-        e->kids = parse_args(Tok::kRBracket, "expected ']' to close the set");
-        return fold_set(checked(std::move(e)));
+        TRY_LET(e->kids, parse_args(Tok::kRBracket, "expected ']' to close the set"));
+        TRY_LET(ExprPtr set, checked(std::move(e)));
+        return fold_set(std::move(set));
       }
       case Tok::kLBrace:
         return parse_record();
       case Tok::kSlot:
-        fail_at(t.start, "template slots may only appear in the policy scope");
+        return failure_at(t.start, "template slots may only appear in the policy scope");
       case Tok::kIdent:
         return parse_name();
       default:
-        fail_at(t.start, "expected an expression");
+        return failure_at(t.start, "expected an expression");
     }
   }
 
-  ExprPtr parse_record() {
+  Result<ExprPtr> parse_record() {
     NestGuard guard(*this);
+    if (guard.too_deep()) return nested_too_deeply();
     uint32_t at = next().start;
     auto e = node(ExprKind::kRecord, at);
     if (!accept(Tok::kRBrace)) {
@@ -699,50 +681,56 @@ class Parser {
         const Token& k = peek();
         std::string key;
         if (k.kind == Tok::kStr) {
-          key = string_of(next());
+          TRY_LET(key, string_of(next()));
         } else if (k.kind == Tok::kIdent) {
-          key = ident(next(), "used as a record key");
+          TRY_LET(key, ident(next(), "used as a record key"));
         } else {
-          fail_at(k.start, "expected a record key (identifier or string)");
+          return failure_at(k.start, "expected a record key (identifier or string)");
         }
         for (const auto& existing : e->keys) {
-          if (existing == key) fail_at(k.start, "duplicate record key \"" + key + "\"");
+          if (existing == key) return failure_at(k.start, "duplicate record key \"" + key + "\"");
         }
-        expect(Tok::kColon, "expected ':' after the record key");
+        TRY(expect(Tok::kColon, "expected ':' after the record key"));
         e->keys.push_back(std::move(key));
-        e->kids.push_back(parse_expr());
+        TRY_LET(ExprPtr value, parse_expr());
+        e->kids.push_back(std::move(value));
       } while (accept(Tok::kComma) && peek().kind != Tok::kRBrace);  // `{a: 1,}` is allowed
-      expect(Tok::kRBrace, "expected '}' to close the record");
+      TRY(expect(Tok::kRBrace, "expected '}' to close the record"));
     }
-    return fold_record(checked(std::move(e)));
+    TRY_LET(ExprPtr record, checked(std::move(e)));
+    return fold_record(std::move(record));
   }
 
-  ExprPtr parse_name() {
+  Result<ExprPtr> parse_name() {
     const Token& first = next();
     std::string_view s = text(first);
     if (s == "true") return literal(Value(true), first.start);
     if (s == "false") return literal(Value(false), first.start);
-    if (s == "if") fail_at(first.start, "an if-expression here must be put in parentheses");
-    std::string path = ident(first, "used as a name");
+    if (s == "if") {
+      return failure_at(first.start, "an if-expression here must be put in parentheses");
+    }
+    TRY_LET(std::string path, ident(first, "used as a name"));
     bool single = true;
     while (peek().kind == Tok::kColonColon) {
       next();
       if (peek().kind == Tok::kStr) {
-        const Token& id = next();
-        return literal(Value(EntityUID(std::move(path), string_of(id))), first.start);
+        const Token& id_tok = next();
+        TRY_LET(std::string id, string_of(id_tok));
+        return literal(Value(EntityUID(std::move(path), std::move(id))), first.start);
       }
-      const Token& part = expect(Tok::kIdent, "expected a name or a string after '::'");
+      TRY_LET(Token part, expect(Tok::kIdent, "expected a name or a string after '::'"));
+      TRY_LET(std::string part_name, ident(part, "used as a name"));
       path += "::";
-      path += ident(part, "used as a name");
+      path += part_name;
       single = false;
     }
     if (peek().kind == Tok::kLParen) {
       next();
-      auto args = parse_args(Tok::kRParen, "expected ')' to close the argument list");
+      TRY_LET(auto args, parse_args(Tok::kRParen, "expected ')' to close the argument list"));
       const ExtInfo* info = single ? find_ext(path) : nullptr;
-      if (info == nullptr) fail_at(first.start, "unknown function " + path);
+      if (info == nullptr) return failure_at(first.start, "unknown function " + path);
       if (info->method) {
-        fail_at(first.start, path + " is a method, call it as <value>." + path + "(...)");
+        return failure_at(first.start, path + " is a method, call it as <value>." + path + "(...)");
       }
       if (args.size() == 1 && args[0]->kind == ExprKind::kLit &&
           args[0]->lit.is(ValueKind::kString)) {
@@ -762,7 +750,8 @@ class Parser {
         return e;
       }
     }
-    fail_at(first.start, "unknown name " + path + "; expected a variable, an entity or a call");
+    return failure_at(first.start,
+                      "unknown name " + path + "; expected a variable, an entity or a call");
   }
 
   // Sets and records made only of literals become literals themselves.
@@ -791,46 +780,46 @@ class Parser {
   int nesting_ = 0;
 };
 
+#undef TRY_LET
+#undef TRY_LET_
+#undef TRY
+#undef CEDAR_CAT
+#undef CEDAR_CAT_
+
 // ---------------------------------------------------------------------------------------
 // Entry points
 
 qv::Expected<std::vector<Policy>, ParseError> parse_policies(std::string_view text) {
   auto toks = lex(text);
   if (!toks) return qv::unexpected(to_error(text, toks.error()));
-  try {
-    Parser p(text, std::move(*toks));
-    std::vector<Policy> out;
-    while (!p.at_end()) {
-      Policy pol = p.parse_policy();
-      out.push_back(pol.with_id(PolicyId("policy" + std::to_string(out.size()))));
-    }
-    return out;
-  } catch (const Failure& f) {
-    return qv::unexpected(to_error(text, f));
+  Parser p(text, std::move(*toks));
+  std::vector<Policy> out;
+  while (!p.at_end()) {
+    auto pol = p.parse_policy();
+    if (!pol) return qv::unexpected(to_error(text, pol.error()));
+    out.push_back(pol->with_id(PolicyId("policy" + std::to_string(out.size()))));
   }
+  return out;
 }
 
 qv::Expected<Policy, ParseError> parse_policy(std::string_view text, PolicyId id) {
   auto toks = lex(text);
   if (!toks) return qv::unexpected(to_error(text, toks.error()));
-  try {
-    Parser p(text, std::move(*toks));
-    if (p.at_end()) return qv::unexpected(ParseError{"no policy in the text", locate(text, 0)});
-    Policy pol = p.parse_policy();
-    if (!p.at_end()) {
-      return qv::unexpected(
-          ParseError{"expected exactly one policy, found more", locate(text, p.position())});
-    }
-    if (pol.is_template()) {
-      return qv::unexpected(
-          ParseError{"this is a template (it uses ?principal or ?resource), "
-                     "not a static policy",
-                     locate(text, 0)});
-    }
-    return pol.with_id(std::move(id));
-  } catch (const Failure& f) {
-    return qv::unexpected(to_error(text, f));
+  Parser p(text, std::move(*toks));
+  if (p.at_end()) return qv::unexpected(ParseError{"no policy in the text", locate(text, 0)});
+  auto pol = p.parse_policy();
+  if (!pol) return qv::unexpected(to_error(text, pol.error()));
+  if (!p.at_end()) {
+    return qv::unexpected(
+        ParseError{"expected exactly one policy, found more", locate(text, p.position())});
   }
+  if (pol->is_template()) {
+    return qv::unexpected(
+        ParseError{"this is a template (it uses ?principal or ?resource), "
+                   "not a static policy",
+                   locate(text, 0)});
+  }
+  return pol->with_id(std::move(id));
 }
 
 qv::Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
@@ -838,8 +827,8 @@ qv::Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
   if (!policies) return qv::unexpected(policies.error());
   PolicySet set;
   for (auto& p : *policies) {
-    auto err = p.is_template() ? set.add_template(std::move(p)) : set.add(std::move(p));
-    if (err) return qv::unexpected(ParseError{*err, locate(text, 0)});
+    auto added = p.is_template() ? set.add_template(std::move(p)) : set.add(std::move(p));
+    if (!added) return qv::unexpected(ParseError{std::move(added).error(), locate(text, 0)});
   }
   return set;
 }
@@ -847,12 +836,10 @@ qv::Expected<PolicySet, ParseError> parse_policy_set(std::string_view text) {
 qv::Expected<std::shared_ptr<const Expr>, ParseError> parse_expression(std::string_view text) {
   auto toks = lex(text);
   if (!toks) return qv::unexpected(to_error(text, toks.error()));
-  try {
-    Parser p(text, std::move(*toks));
-    return std::shared_ptr<const Expr>(p.parse_standalone_expression().release());
-  } catch (const Failure& f) {
-    return qv::unexpected(to_error(text, f));
-  }
+  Parser p(text, std::move(*toks));
+  auto e = p.parse_standalone_expression();
+  if (!e) return qv::unexpected(to_error(text, e.error()));
+  return std::shared_ptr<const Expr>(std::move(*e).release());
 }
 
 qv::Expected<std::string, ParseError> parse_entity_type_name(std::string_view text) {

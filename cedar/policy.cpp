@@ -96,16 +96,17 @@ bool PolicySet::id_taken(const std::string& id) const {
   return by_id_.count(id) != 0 || template_by_id_.count(id) != 0;
 }
 
-std::optional<std::string> PolicySet::check_add(const Policy& policy) const {
+qv::Expected<void, std::string> PolicySet::check_add(const Policy& policy) const {
   if (policy.is_template()) {
-    return "policy " + policy.id().str() + " is a template, not a static policy";
+    return qv::unexpected("policy " + policy.id().str() + " is a template, not a static policy");
   }
-  if (id_taken(policy.id().str())) return "duplicate policy id " + policy.id().str();
-  return std::nullopt;
+  if (id_taken(policy.id().str()))
+    return qv::unexpected("duplicate policy id " + policy.id().str());
+  return {};
 }
 
-std::optional<std::string> PolicySet::add(Policy policy) {
-  if (auto refused = check_add(policy)) return refused;
+qv::Expected<void, std::string> PolicySet::add(Policy policy) {
+  if (auto ok = check_add(policy); !ok) return ok;
   auto idx = static_cast<uint32_t>(policies_.size());
   by_id_.emplace(policy.id().str(), idx);
   auto p = std::make_shared<const Policy>(std::move(policy));
@@ -127,17 +128,18 @@ std::optional<std::string> PolicySet::add(Policy policy) {
     unindexed_.push_back(idx);
   }
   policies_.push_back(std::move(p));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> PolicySet::add_template(Policy policy) {
+qv::Expected<void, std::string> PolicySet::add_template(Policy policy) {
   if (!policy.is_template()) {
-    return "policy " + policy.id().str() + " is not a template";
+    return qv::unexpected("policy " + policy.id().str() + " is not a template");
   }
-  if (id_taken(policy.id().str())) return "duplicate policy id " + policy.id().str();
+  if (id_taken(policy.id().str()))
+    return qv::unexpected("duplicate policy id " + policy.id().str());
   template_by_id_.emplace(policy.id().str(), static_cast<uint32_t>(templates_.size()));
   templates_.push_back(std::make_shared<const Policy>(std::move(policy)));
-  return std::nullopt;
+  return {};
 }
 
 const Policy* PolicySet::find(const PolicyId& id) const {

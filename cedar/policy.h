@@ -121,13 +121,13 @@ class PolicySet {
  public:
   PolicySet() = default;
 
-  // Adds a static policy. Returns an error message when the id is already used or the
-  // policy is a template (templates go through add_template).
-  std::optional<std::string> add(Policy policy);
+  // Adds a static policy. Refuses, with a message, a policy whose id is already used or that
+  // is a template (templates go through add_template).
+  qv::Expected<void, std::string> add(Policy policy);
   // What add would refuse the policy with, without adding it.
-  std::optional<std::string> check_add(const Policy& policy) const;
+  qv::Expected<void, std::string> check_add(const Policy& policy) const;
   // Keeps a template; unlinked templates never take part in authorization.
-  std::optional<std::string> add_template(Policy policy);
+  qv::Expected<void, std::string> add_template(Policy policy);
 
   const Policy* find(const PolicyId& id) const;
   const Policy* find_template(const PolicyId& id) const;

@@ -16,8 +16,8 @@ namespace qv::engine {
 
 // Turns a decoding result into the records' read result.
 template <class T>
-ReadResult<T> to_read_result(json::DecodeResult error, T&& record) {
-  if (error) return ReadError{std::move(error->message)};
+ReadResult<T> to_read_result(json::DecodeResult decoded, T&& record) {
+  if (!decoded) return ReadError{std::move(decoded).error().message};
   return std::move(record);
 }
 

@@ -84,7 +84,7 @@ constexpr json::Record<I, 14> kIntent{
 
 // A unit variant written in object form must carry null.
 DecodeResult unit_content(const json::Variant& variant) {
-  if (variant.content == nullptr || variant.content->is_null()) return std::nullopt;
+  if (variant.content == nullptr || variant.content->is_null()) return {};
   return json::decode_error(json::invalid_type(json::describe(*variant.content), "unit"));
 }
 
@@ -92,25 +92,25 @@ DecodeResult unit_content(const json::Variant& variant) {
 
 DecodeResult decode_value(const boost::json::value& v, IntentCategory& out) {
   json::Variant variant;
-  if (auto err = json::decode_variant(v, kCategoryNames, variant)) return err;
+  if (auto r = json::decode_variant(v, kCategoryNames, variant); !r) return r;
   if (variant.index != kCustomIndex) {
-    if (auto err = unit_content(variant)) return err;
+    if (auto r = unit_content(variant); !r) return r;
     out = IntentCategory(static_cast<IntentCategory::Kind>(variant.index));
-    return std::nullopt;
+    return {};
   }
   if (variant.content == nullptr) return json::decode_error(json::newtype_variant_expected());
   std::string text;
-  if (auto err = json::decode_value(*variant.content, text)) return err;
+  if (auto r = json::decode_value(*variant.content, text); !r) return r;
   out = IntentCategory::custom(std::move(text));
-  return std::nullopt;
+  return {};
 }
 
 DecodeResult decode_value(const boost::json::value& v, RiskLevel& out) {
   json::Variant variant;
-  if (auto err = json::decode_variant(v, kRiskNames, variant)) return err;
-  if (auto err = unit_content(variant)) return err;
+  if (auto r = json::decode_variant(v, kRiskNames, variant); !r) return r;
+  if (auto r = unit_content(variant); !r) return r;
   out = static_cast<RiskLevel>(variant.index + 1);
-  return std::nullopt;
+  return {};
 }
 
 DecodeResult decode_value(const boost::json::value& v, IntentDeclaration& out) {
@@ -123,26 +123,26 @@ DecodeResult decode_value(const boost::json::value& v, UserIdentity& out) {
 
 ReadResult<AuthorizationRequest> read_authorization_request(const boost::json::value& v) {
   AuthorizationRequest r;
-  DecodeResult err = json::read_record(v, r, kRequest);
-  return to_read_result(std::move(err), std::move(r));
+  DecodeResult decoded = json::read_record(v, r, kRequest);
+  return to_read_result(std::move(decoded), std::move(r));
 }
 
 ReadResult<Policy> read_policy(const boost::json::value& v) {
   Policy p;
-  DecodeResult err = json::read_record(v, p, kPolicy);
-  return to_read_result(std::move(err), std::move(p));
+  DecodeResult decoded = json::read_record(v, p, kPolicy);
+  return to_read_result(std::move(decoded), std::move(p));
 }
 
 ReadResult<UserIdentity> read_user_identity(const boost::json::value& v) {
   UserIdentity u;
-  DecodeResult err = decode_value(v, u);
-  return to_read_result(std::move(err), std::move(u));
+  DecodeResult decoded = decode_value(v, u);
+  return to_read_result(std::move(decoded), std::move(u));
 }
 
 ReadResult<IntentDeclaration> read_intent_declaration(const boost::json::value& v) {
   IntentDeclaration d;
-  DecodeResult err = decode_value(v, d);
-  return to_read_result(std::move(err), std::move(d));
+  DecodeResult decoded = decode_value(v, d);
+  return to_read_result(std::move(decoded), std::move(d));
 }
 
 }  // namespace qv::engine

@@ -38,13 +38,13 @@ std::string invalid_symbol(size_t offset, unsigned char byte) {
 
 // Strict standard base64: canonical padding, no stray trailing bits, no white space. The error
 // offsets count from the start of `in`, in the order the checks below reach them.
-std::variant<std::string, DecodeFailure> decode_base64(std::string_view in) {
+qv::Expected<std::string, DecodeFailure> decode_base64(std::string_view in) {
   const size_t n = in.size();
   const size_t rem = n % 4;
   if (rem == 1) {
     const auto last = static_cast<unsigned char>(in[n - 1]);
     if (last != '=' && b64_value(last) == kInvalid) {
-      return DecodeFailure{invalid_symbol(n - 1, last)};
+      return qv::unexpected(DecodeFailure{invalid_symbol(n - 1, last)});
     }
   }
   size_t body_len = n - rem;
@@ -56,7 +56,7 @@ std::variant<std::string, DecodeFailure> decode_base64(std::string_view in) {
     for (size_t k = 0; k < 4; ++k) {
       const auto c = static_cast<unsigned char>(in[i + k]);
       const uint8_t v = b64_value(c);
-      if (v == kInvalid) return DecodeFailure{invalid_symbol(i + k, c)};
+      if (v == kInvalid) return qv::unexpected(DecodeFailure{invalid_symbol(i + k, c)});
       quad = (quad << 6) | v;
     }
     out.push_back(static_cast<char>(quad >> 16));
@@ -71,29 +71,30 @@ std::variant<std::string, DecodeFailure> decode_base64(std::string_view in) {
     const auto c = static_cast<unsigned char>(in[i]);
     const size_t leftover = i - body_len;
     if (c == '=') {
-      if (leftover < 2) return DecodeFailure{invalid_symbol(i, c)};
+      if (leftover < 2) return qv::unexpected(DecodeFailure{invalid_symbol(i, c)});
       if (padding == 0) first_pad = i;
       ++padding;
       continue;
     }
-    if (padding > 0) return DecodeFailure{invalid_symbol(first_pad, '=')};
+    if (padding > 0) return qv::unexpected(DecodeFailure{invalid_symbol(first_pad, '=')});
     const uint8_t v = b64_value(c);
-    if (v == kInvalid) return DecodeFailure{invalid_symbol(i, c)};
+    if (v == kInvalid) return qv::unexpected(DecodeFailure{invalid_symbol(i, c)});
     last_symbol = c;
     morsels[morsel_count++] = v;
   }
   if (n != 0 && morsel_count < 2) {
-    return DecodeFailure{fmt::format("Invalid input length: {}", body_len + morsel_count)};
+    return qv::unexpected(
+        DecodeFailure{fmt::format("Invalid input length: {}", body_len + morsel_count)});
   }
-  if ((padding + morsel_count) % 4 != 0) return DecodeFailure{"Invalid padding"};
+  if ((padding + morsel_count) % 4 != 0) return qv::unexpected(DecodeFailure{"Invalid padding"});
   const size_t bytes = morsel_count * 6 / 8;
   const uint32_t num = (uint32_t{morsels[0]} << 26) | (uint32_t{morsels[1]} << 20) |
                        (uint32_t{morsels[2]} << 14) | (uint32_t{morsels[3]} << 8);
   const uint32_t mask = bytes >= 4 ? 0 : (~uint32_t{0} >> (bytes * 8));
   if ((num & mask) != 0) {
-    return DecodeFailure{fmt::format("Invalid last symbol {}, offset {}.",
-                                     static_cast<unsigned>(last_symbol),
-                                     body_len + morsel_count - 1)};
+    return qv::unexpected(DecodeFailure{fmt::format("Invalid last symbol {}, offset {}.",
+                                                    static_cast<unsigned>(last_symbol),
+                                                    body_len + morsel_count - 1)});
   }
   for (size_t k = 0; k < bytes; ++k) out.push_back(static_cast<char>((num >> (24 - 8 * k)) & 0xff));
   return out;
@@ -133,17 +134,18 @@ std::optional<std::pair<size_t, size_t>> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
-JsonRpcError header_error(std::string message) {
+// `return header_error(...);` from a check.
+qv::Unexpected<JsonRpcError> header_error(std::string message) {
   JsonRpcError e;
   e.code = HEADER_VALIDATION_FAILED;
   e.message = std::move(message);
   e.status = 400;
-  return e;
+  return qv::unexpected(std::move(e));
 }
 
 }  // namespace
 
-std::variant<std::string, DecodeFailure> decode_header_value(std::string_view value) {
+qv::Expected<std::string, DecodeFailure> decode_header_value(std::string_view value) {
   if (value.size() < kSentinelPrefix.size() + kSentinelSuffix.size() ||
       !value.starts_with(kSentinelPrefix) || !value.ends_with(kSentinelSuffix)) {
     return std::string(value);
@@ -151,16 +153,17 @@ std::variant<std::string, DecodeFailure> decode_header_value(std::string_view va
   std::string_view inner = value.substr(
       kSentinelPrefix.size(), value.size() - kSentinelPrefix.size() - kSentinelSuffix.size());
   auto decoded = decode_base64(inner);
-  if (auto* f = std::get_if<DecodeFailure>(&decoded)) {
-    return DecodeFailure{"invalid base64 sentinel: " + f->message};
+  if (!decoded) {
+    return qv::unexpected(
+        DecodeFailure{"invalid base64 sentinel: " + std::move(decoded).error().message});
   }
-  std::string& text = std::get<std::string>(decoded);
+  std::string& text = *decoded;
   if (auto err = utf8_error(text)) {
     std::string detail =
         err->second == 0 ? fmt::format("incomplete utf-8 byte sequence from index {}", err->first)
                          : fmt::format("invalid utf-8 sequence of {} bytes from index {}",
                                        err->second, err->first);
-    return DecodeFailure{"sentinel value not valid UTF-8: " + detail};
+    return qv::unexpected(DecodeFailure{"sentinel value not valid UTF-8: " + detail});
   }
   return std::move(text);
 }
@@ -187,8 +190,9 @@ std::optional<std::string_view> name_for_method(std::string_view method,
   return std::string_view(name->get_string());
 }
 
-std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers, std::string_view method,
-                                                 std::optional<std::string_view> expected) {
+qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
+                                                      std::string_view method,
+                                                      std::optional<std::string_view> expected) {
   auto version = header_text(headers, "mcp-protocol-version");
   if (!version) return header_error("missing required MCP-Protocol-Version header");
   if (*version != SUPPORTED_PROTOCOL_VERSION) {
@@ -200,14 +204,14 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers, std::
     data["requested"] = *version;
     e.data = std::move(data);
     e.status = 400;
-    return e;
+    return qv::unexpected(std::move(e));
   }
 
   auto method_header = header_text(headers, "mcp-method");
   if (!method_header) return header_error("missing required Mcp-Method header");
   auto decoded_method = decode_header_value(*method_header);
-  if (auto* f = std::get_if<DecodeFailure>(&decoded_method)) return header_error(f->message);
-  const std::string& m = std::get<std::string>(decoded_method);
+  if (!decoded_method) return header_error(decoded_method.error().message);
+  const std::string& m = *decoded_method;
   if (m != method) {
     return header_error(fmt::format("Mcp-Method header value {} does not match body method {}",
                                     quoted_form(m), quoted_form(method)));
@@ -216,10 +220,10 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers, std::
   std::optional<std::string> name;
   if (auto raw = header_text(headers, "mcp-name")) {
     auto decoded = decode_header_value(*raw);
-    if (auto* f = std::get_if<DecodeFailure>(&decoded)) return header_error(f->message);
-    name = std::move(std::get<std::string>(decoded));
+    if (!decoded) return header_error(decoded.error().message);
+    name = *std::move(decoded);
   }
-  if (!expected) return std::nullopt;
+  if (!expected) return {};
   if (!name) {
     return header_error(
         fmt::format("missing required Mcp-Name header for method {}", quoted_form(method)));
@@ -228,7 +232,7 @@ std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers, std::
     return header_error(fmt::format("Mcp-Name header value {} does not match body value {}",
                                     quoted_form(*name), quoted_form(*expected)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::pep

@@ -1,5 +1,6 @@
 #pragma once
 // The header and body examination of a governed tools/call.
+#include "base/expected.h"
 #include "pep/http_types.h"
 #include "pep/jsonrpc.h"
 
@@ -24,16 +25,17 @@ struct DecodeFailure {
 };
 // A value in the form "=?base64?...?=" is decoded (strict standard base64, UTF-8 result);
 // any other value is returned unchanged.
-std::variant<std::string, DecodeFailure> decode_header_value(std::string_view value);
+qv::Expected<std::string, DecodeFailure> decode_header_value(std::string_view value);
 
 // The body value that the mcp-name header must repeat: params.name for tools/call, when it is a
 // string. A view into `req`.
 std::optional<std::string_view> name_for_method(std::string_view method, const JsonRpcRequest& req);
 
-// The three header checks in their fixed order; the error of the first that fails. `method` is
-// the body's method, `name` what `name_for_method` gives for the body.
-std::optional<JsonRpcError> validate_mcp_headers(const HeaderMap& headers, std::string_view method,
-                                                 std::optional<std::string_view> name);
+// The three header checks in their fixed order; fails with the error of the first that fails.
+// `method` is the body's method, `name` what `name_for_method` gives for the body.
+qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
+                                                      std::string_view method,
+                                                      std::optional<std::string_view> name);
 
 // Whether `text` holds U+0000 to U+001F or U+007F. In UTF-8 these are single bytes that no
 // longer sequence contains, so bytes are tested.

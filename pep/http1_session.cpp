@@ -336,9 +336,10 @@ class H1Connection : public Connection, public BodySink {
       }
     }
     if (core_.loopback_guard()) {
-      if (auto refusal = loopback_refusal(req.headers, absolute_target_authority(req.target),
-                                          "request target authority")) {
-        refuse(refuse_foreign_host(*refusal), unread);
+      if (auto allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
+                                                "request target authority");
+          !allowed) {
+        refuse(refuse_foreign_host(allowed.error()), unread);
         return;
       }
     }

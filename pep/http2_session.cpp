@@ -547,7 +547,8 @@ class H2Connection : public Connection {
         frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
     if (request_head && self->core_.loopback_guard() &&
         st->oversize != H2Stream::Oversize::HeaderList) {
-      st->refusal = loopback_refusal(st->headers, st->authority, ":authority");
+      auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
+      if (!allowed) st->refusal = std::move(allowed).error();
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
         st->oversize == H2Stream::Oversize::HeaderList) {

@@ -1,5 +1,6 @@
 #pragma once
 // JSON-RPC 2.0 request reading and the enforcement point's error replies.
+#include "base/expected.h"
 #include "base/json_read.h"
 
 #include <boost/json/value.hpp>
@@ -32,7 +33,7 @@ struct JsonRpcError {
 
 // Reads one request from the raw body bytes. On failure the error's text() is the reading
 // error ("... at line L column C").
-std::variant<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body);
+qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body);
 
 // The whole HTTP reply for a refusal; building it cannot fail.
 struct ErrorReply {
@@ -59,11 +60,11 @@ struct McpBody {
 };
 // `read_jsonrpc_request`, then for a tools/call `reject_duplicate_keys`, with their results and
 // texts; a body that passes both is read once.
-std::variant<McpBody, json::ReadError> read_mcp_body(std::string_view body);
+qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body);
 
-// Reads the whole body as one JSON value, refusing any object that repeats a member
-// name. Returns the failure text ("duplicate object key: \"a\" at line 1 column 10", or any
-// other reading error with its position), or none when the body is acceptable.
-std::optional<std::string> reject_duplicate_keys(std::string_view body);
+// Reads the whole body as one JSON value, refusing any object that repeats a member name, with
+// the failure text ("duplicate object key: \"a\" at line 1 column 10", or any other reading error
+// with its position).
+qv::Expected<void, std::string> reject_duplicate_keys(std::string_view body);
 
 }  // namespace qv::pep

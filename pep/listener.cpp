@@ -95,7 +95,7 @@ void set_cloexec(int fd) {
 Listener::Listener(ServerCore& core)
     : core_(core), acc_(core.loop(0)), pause_(core.loop(0)) {}
 
-std::optional<std::string> Listener::bind(const std::vector<tcp::endpoint>& candidates) {
+qv::Expected<void, std::string> Listener::bind(const std::vector<tcp::endpoint>& candidates) {
   std::string error = "could not resolve to any address";
   for (const auto& ep : candidates) {
     beast::error_code ec;
@@ -107,12 +107,12 @@ std::optional<std::string> Listener::bind(const std::vector<tcp::endpoint>& cand
     if (!ec) acc_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc_.bind(ep, ec);
     if (!ec) acc_.listen(kBacklog, ec);
-    if (!ec) return std::nullopt;
+    if (!ec) return {};
     error = text::os_error_text(ec.value());
     beast::error_code ignored;
     acc_.close(ignored);
   }
-  return error;
+  return qv::unexpected(std::move(error));
 }
 
 std::string Listener::listen_text(const std::string& fallback) const {

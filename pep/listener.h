@@ -1,6 +1,7 @@
 #pragma once
 // The listening socket on Asio's acceptor: binding, the accept loop spread over the I/O loops,
 // and protocol detection (the h2c preface or HTTP/1.1) on each accepted connection.
+#include "base/expected.h"
 #include "pep/server_core.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +16,9 @@ namespace qv::pep {
 class Listener {
  public:
   explicit Listener(ServerCore& core);
-  // Tries `candidates` in order; the error text of the last failure when none could be bound.
-  std::optional<std::string> bind(const std::vector<tcp::endpoint>& candidates);
+  // Tries `candidates` in order; fails with the error text of the last failure when none could
+  // be bound.
+  qv::Expected<void, std::string> bind(const std::vector<tcp::endpoint>& candidates);
   // The bound address as text ("1.2.3.4:80", "[::1]:80"), or `fallback`.
   std::string listen_text(const std::string& fallback) const;
   // Whether the bound address is a loopback address.

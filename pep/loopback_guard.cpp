@@ -67,26 +67,28 @@ bool is_loopback_origin(std::string_view origin) {
   return is_loopback_authority(origin.substr(sep + 3));
 }
 
-std::optional<std::string> loopback_refusal(const HeaderMap& headers,
-                                            std::optional<std::string_view> authority,
-                                            std::string_view authority_name) {
+qv::Expected<void, std::string> check_loopback_request(const HeaderMap& headers,
+                                                       std::optional<std::string_view> authority,
+                                                       std::string_view authority_name) {
   if (authority && !is_loopback_authority(*authority)) {
-    return "forbidden " + std::string(authority_name) + ": " + named(*authority);
+    return qv::unexpected("forbidden " + std::string(authority_name) + ": " + named(*authority));
   }
   bool host_seen = false;
   for (const auto& [name, value] : headers.entries()) {
     if (name == "host") {
       host_seen = true;
-      if (!is_loopback_authority(value)) return "forbidden Host header: " + named(value);
+      if (!is_loopback_authority(value)) {
+        return qv::unexpected("forbidden Host header: " + named(value));
+      }
     }
   }
-  if (!host_seen && !authority) return std::string("missing Host header");
+  if (!host_seen && !authority) return qv::unexpected(std::string("missing Host header"));
   for (const auto& [name, value] : headers.entries()) {
     if (name == "origin" && !is_loopback_origin(value)) {
-      return "forbidden Origin header: " + named(value);
+      return qv::unexpected("forbidden Origin header: " + named(value));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::string_view> absolute_target_authority(std::string_view target) {

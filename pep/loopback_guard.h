@@ -2,6 +2,7 @@
 // The guard of a server that listens on a loopback address against DNS rebinding: a web page
 // whose name was rebound to 127.0.0.1 reaches the listener with its own name as Host and its
 // own origin as Origin, so only requests that name this machine's loopback pass.
+#include "base/expected.h"
 #include "pep/http_types.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -26,13 +27,13 @@ bool is_loopback_authority(std::string_view authority);
 // "null" does not.
 bool is_loopback_origin(std::string_view origin);
 
-// Why a request to a loopback listener must be refused, or nothing. `authority` is what names
-// the host besides the Host header, `authority_name` says what it is in the refusal: the h2
-// :authority, or the authority of an HTTP/1.1 absolute-form target. Without it and without a
-// Host header the request is refused too.
-std::optional<std::string> loopback_refusal(const HeaderMap& headers,
-                                            std::optional<std::string_view> authority,
-                                            std::string_view authority_name);
+// Passes a request a loopback listener may serve; refuses any other with the reason. `authority`
+// is what names the host besides the Host header, `authority_name` says what it is in the
+// refusal: the h2 :authority, or the authority of an HTTP/1.1 absolute-form target. Without it
+// and without a Host header the request is refused too.
+qv::Expected<void, std::string> check_loopback_request(const HeaderMap& headers,
+                                                       std::optional<std::string_view> authority,
+                                                       std::string_view authority_name);
 
 // The authority of an absolute-form target ("http://host:port/path"), or nothing.
 std::optional<std::string_view> absolute_target_authority(std::string_view target);

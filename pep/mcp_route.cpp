@@ -237,10 +237,11 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
               std::optional<std::chrono::steady_clock::time_point> arrived) {
   auto parsed = read_mcp_body(*body);
-  if (auto* err = std::get_if<json::ReadError>(&parsed)) {
+  if (!parsed) {
     answer(place, std::move(exchange),
-           error_reply(std::nullopt,
-                       make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + err->text(), 400)));
+           error_reply(
+               std::nullopt,
+               make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + parsed.error().text(), 400)));
     return;
   }
   // The positional array form is never relayed: an upstream may read it as a batch whose
@@ -253,7 +254,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
                                                 400)));
     return;
   }
-  McpBody& read = std::get<McpBody>(parsed);
+  McpBody& read = *parsed;
   if (read.request.method != "tools/call") {
     UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
     if (!slot) {
@@ -292,15 +293,16 @@ std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& hea
         "ambiguous header: " + *ambiguous,
         make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)};
   }
-  if (const auto& dup = body.ambiguity) {
+  if (body.ambiguity) {
+    const std::string& dup = *body.ambiguity;
     return CheckRefusal{
-        "ambiguous body: " + *dup,
-        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + *dup, 400)};
+        "ambiguous body: " + dup,
+        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + dup, 400)};
   }
   const JsonRpcRequest& request = body.request;
   const std::optional<std::string_view> name = name_for_method(request.method, request);
-  if (auto err = validate_mcp_headers(headers, request.method, name)) {
-    return CheckRefusal{"header validation: " + err->message, std::move(*err)};
+  if (auto valid = validate_mcp_headers(headers, request.method, name); !valid) {
+    return CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()};
   }
   if (!name || name->empty()) {
     return CheckRefusal{"missing params.name",

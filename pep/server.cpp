@@ -231,9 +231,9 @@ std::optional<std::string> run_with_handler(PepConfig config,
     }
   }
   Listener listener(*core);
-  if (auto err = listener.bind(candidates)) {
+  if (auto bound = listener.bind(candidates); !bound) {
     workers.stop();
-    return "failed to bind " + config.listen_addr + ": " + *err;
+    return "failed to bind " + config.listen_addr + ": " + bound.error();
   }
 
   // A page whose name a DNS server rebinds to the loopback must not reach a loopback listener.

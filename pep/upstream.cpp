@@ -233,8 +233,8 @@ class CurlShard {
   void remove(Transfer* t);
   // Kicks libcurl after a pause was lifted.
   void kick() { action(CURL_SOCKET_TIMEOUT, 0); }
-  // Why the upstream URL cannot be relayed to, or nothing.
-  const std::optional<std::string>& url_check(const std::string& url) {
+  // Whether the upstream URL can be relayed to, and if not, why.
+  const qv::Expected<void, std::string>& url_check(const std::string& url) {
     return url_check_.get(url, check_upstream_url);
   }
 
@@ -287,7 +287,7 @@ class CurlShard {
   std::unordered_map<int, std::shared_ptr<Sock>> socks_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
   std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
-  UrlMemo<std::optional<std::string>> url_check_;
+  UrlMemo<qv::Expected<void, std::string>> url_check_;
 };
 
 // One relayed request over libcurl: the easy handle and the upstream's head; the body, failures
@@ -304,8 +304,10 @@ class Transfer : public UpstreamRequest {
     if (easy_) easy_pool_->give_back(std::move(easy_));
   }
 
-  bool setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-             const CurlRequestOptions& options);
+  // Fails with the text the client is answered with when no easy handle can be had.
+  qv::Expected<void, std::string> setup(const UpstreamClient& client, const std::string& url,
+                                        const HeaderMap& headers,
+                                        const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
   void release_slot() { slot_.reset(); }
   void on_done(CURLcode code);
@@ -566,10 +568,11 @@ void CurlShard::remove(Transfer* t) {
 
 // ---- Transfer -----------------------------------------------------------------------------
 
-bool Transfer::setup(const UpstreamClient& client, const std::string& url, const HeaderMap& headers,
-                     const CurlRequestOptions& options) {
+qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
+                                                const std::string& url, const HeaderMap& headers,
+                                                const CurlRequestOptions& options) {
   easy_ = easy_pool_->take();
-  if (!easy_) return false;
+  if (!easy_) return qv::unexpected(std::string("failed to create the upstream request"));
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -639,7 +642,7 @@ bool Transfer::setup(const UpstreamClient& client, const std::string& url, const
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  return true;
+  return {};
 }
 
 size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
@@ -801,20 +804,20 @@ CurlShard* UpstreamClient::shard_for(asio::io_context& loop) const {
   return it == shards_.end() ? nullptr : it->second.get();
 }
 
-std::optional<std::string> check_upstream_url(const std::string& url) {
+qv::Expected<void, std::string> check_upstream_url(const std::string& url) {
   UrlHandle u(curl_url());
-  if (!u) return std::string("out of memory");
+  if (!u) return qv::unexpected(std::string("out of memory"));
   // No scheme guessing: a URL without one is refused rather than sent over http.
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return "invalid upstream URL: " + std::string(curl_url_strerror(rc));
+    return qv::unexpected("invalid upstream URL: " + std::string(curl_url_strerror(rc)));
   }
   const std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") {
-    return "invalid upstream URL: the scheme is not http or https";
+    return qv::unexpected(std::string("invalid upstream URL: the scheme is not http or https"));
   }
   const auto host = url_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return std::string("invalid upstream URL: no host");
-  return std::nullopt;
+  if (!host || host->empty()) return qv::unexpected(std::string("invalid upstream URL: no host"));
+  return {};
 }
 
 void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const std::string& url,
@@ -828,8 +831,8 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
   }
   auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange, std::move(body),
                                              options.timeout_ms, std::move(slot));
-  if (!transfer->setup(client, url, forwarded, options)) {
-    transfer->report_failure("failed to create the upstream request");
+  if (auto ready = transfer->setup(client, url, forwarded, options); !ready) {
+    transfer->report_failure(ready.error());
     return;
   }
   transfer->cancel_when_gone(*exchange);
@@ -849,9 +852,9 @@ void relay_upstream(const UpstreamClient& client, asio::io_context& loop,
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
-  if (const auto& url_error = shard->url_check(upstream_url)) {
+  if (const auto& usable = shard->url_check(upstream_url); !usable) {
     std::make_shared<Transfer>(*shard, upstream_server, exchange, nullptr, client.timeout_ms())
-        ->report_failure(*url_error);
+        ->report_failure(usable.error());
     return;
   }
   CurlRequestOptions options;

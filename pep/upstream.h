@@ -1,6 +1,7 @@
 #pragma once
 // The upstream HTTP client and the relay: libcurl's multi interface driven by the Asio loop of
 // each I/O thread, no thread per request, answers streamed back as they arrive.
+#include "base/expected.h"
 #include "pep/http_types.h"
 
 #include <boost/asio/io_context.hpp>
@@ -138,9 +139,9 @@ void for_each_forwarded(const HeaderMap& incoming, F&& f) {
 // The same headers as a map.
 HeaderMap forwarded_headers(const HeaderMap& incoming);
 
-// Why `url` cannot be relayed to (it does not parse, has no host, or its scheme is not http
-// or https), or nothing.
-std::optional<std::string> check_upstream_url(const std::string& url);
+// Refuses, with the reason, a `url` that cannot be relayed to: it does not parse, has no host,
+// or its scheme is not http or https.
+qv::Expected<void, std::string> check_upstream_url(const std::string& url);
 
 // How libcurl carries on a relay whose first answer, on the plain client, was a redirect.
 struct CurlRequestOptions {

@@ -17,9 +17,9 @@ constexpr std::array<std::string_view, 3> kLevelNames = {"low", "medium", "high"
 
 qv::json::DecodeResult decode_value(const boost::json::value& v, Level& out) {
   size_t i = 0;
-  if (auto err = qv::json::decode_unit_variant(v, kLevelNames, i)) return err;
+  if (auto r = qv::json::decode_unit_variant(v, kLevelNames, i); !r) return r;
   out = static_cast<Level>(i);
-  return std::nullopt;
+  return {};
 }
 
 struct Scope {
@@ -81,8 +81,8 @@ boost::json::value parse(std::string_view text) {
 template <class T>
 std::string decode_error_of(std::string_view text) {
   T out{};
-  auto err = decode_value(parse(text), out);
-  return err ? err->message : "ok";
+  auto r = decode_value(parse(text), out);
+  return r ? "ok" : r.error().message;
 }
 
 TEST(JsonDecode, DescriptionsOfValues) {
@@ -134,11 +134,11 @@ TEST(JsonDecode, MessageForms) {
 
 TEST(JsonDecode, RecordObjectForm) {
   example::Grant g;
-  auto err = decode_value(parse(R"({"name":"n","active":true,"at":"2026-01-01T10:00:00+02:00",
+  auto r = decode_value(parse(R"({"name":"n","active":true,"at":"2026-01-01T10:00:00+02:00",
       "extra":[1,{"x":null}],"scope":{"allowed_actions":["read","write"],"max_actions":4294967295},
       "level":{"high":null},"claims":{"k":1},"meta":[1],"weight":-3,"count":7,"note":null})"),
-                          g);
-  ASSERT_FALSE(err) << err->message;
+                        g);
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(g.id, "generated");
   EXPECT_EQ(g.name, "n");
   EXPECT_FALSE(g.note);
@@ -157,8 +157,8 @@ TEST(JsonDecode, RecordObjectForm) {
 
 TEST(JsonDecode, RecordArrayForm) {
   example::Grant g;
-  auto err = decode_value(parse(R"(["i","n",null,false,"2026-01-01 10:00:00Z"])"), g);
-  ASSERT_FALSE(err) << err->message;
+  auto r = decode_value(parse(R"(["i","n",null,false,"2026-01-01 10:00:00Z"])"), g);
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(g.id, "i");
   EXPECT_EQ(g.level, example::Level::Medium);
   EXPECT_TRUE(g.meta.is_null());
@@ -230,16 +230,16 @@ TEST(JsonDecode, DefaultsAreFilledOnlyWhenAbsent) {
                                                  i.id = "fresh";
                                                })}}};
   Item a;
-  ASSERT_FALSE(qv::json::read_record(parse("{}"), a, kItem));
+  ASSERT_TRUE(qv::json::read_record(parse("{}"), a, kItem));
   EXPECT_EQ(a.id, "fresh");
   Item b;
-  ASSERT_FALSE(qv::json::read_record(parse(R"({"id":"given"})"), b, kItem));
+  ASSERT_TRUE(qv::json::read_record(parse(R"({"id":"given"})"), b, kItem));
   EXPECT_EQ(b.id, "given");
   Item c;
-  ASSERT_FALSE(qv::json::read_record(parse("[]"), c, kItem));
+  ASSERT_TRUE(qv::json::read_record(parse("[]"), c, kItem));
   EXPECT_EQ(c.id, "fresh");
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(qv::json::read_record(parse("[\"a\",\"b\"]"), c, kItem)->message,
+  EXPECT_EQ(qv::json::read_record(parse("[\"a\",\"b\"]"), c, kItem).error().message,
             "invalid length 2, expected fewer elements in array");
 }
 

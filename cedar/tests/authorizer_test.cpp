@@ -247,10 +247,10 @@ TEST(Authorizer, LinkedTemplatesActLikeStaticPolicies) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_FALSE(ok->is_template());
   EXPECT_EQ(*ok->principal_scope().entity, EntityUID("Group", "all"));
-  ASSERT_FALSE(linked.add(*ok));
+  ASSERT_TRUE(linked.add(*ok));
   auto other = tmpl.link(PolicyId("l1"), EntityUID("Group", "none"), EntityUID("Album", "trip"));
   ASSERT_TRUE(other);
-  ASSERT_FALSE(linked.add(*other));
+  ASSERT_TRUE(linked.add(*other));
   Response r = is_authorized(testing::sample_request(), linked, testing::sample_entities());
   EXPECT_EQ(r.decision, Decision::kAllow);
   EXPECT_EQ(ids(r.determining), std::vector<std::string>{"l0"});

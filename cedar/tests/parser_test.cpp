@@ -357,14 +357,22 @@ TEST(Parser, PolicySetRefusesDuplicateIds) {
   PolicySet set;
   auto a = parse_policy("permit(principal, action, resource);", PolicyId("a"));
   ASSERT_TRUE(a);
-  EXPECT_FALSE(set.add(*a));
   EXPECT_TRUE(set.add(*a));
-  EXPECT_TRUE(set.add(a->with_id(PolicyId("b"))) == std::nullopt);
+  auto again = set.add(*a);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "duplicate policy id a");
+  EXPECT_FALSE(set.check_add(*a));
+  EXPECT_TRUE(set.add(a->with_id(PolicyId("b"))));
   auto t = parse_policies("permit(principal in ?principal, action, resource);");
   ASSERT_TRUE(t);
-  EXPECT_TRUE(set.add((*t)[0]));  // a template is not a static policy
-  EXPECT_TRUE(set.add_template((*t)[0].with_id(PolicyId("a"))));
-  EXPECT_FALSE(set.add_template((*t)[0].with_id(PolicyId("t"))));
+  auto as_static = set.add((*t)[0]);
+  ASSERT_FALSE(as_static);
+  EXPECT_EQ(as_static.error(), "policy policy0 is a template, not a static policy");
+  EXPECT_FALSE(set.add_template((*t)[0].with_id(PolicyId("a"))));
+  EXPECT_TRUE(set.add_template((*t)[0].with_id(PolicyId("t"))));
+  auto not_template = set.add_template(a->with_id(PolicyId("c")));
+  ASSERT_FALSE(not_template);
+  EXPECT_EQ(not_template.error(), "policy c is not a template");
   EXPECT_EQ(set.size(), 2u);
 }
 
@@ -372,10 +380,27 @@ TEST(Parser, DeepNestingIsRefusedNotCrashing) {
   std::string deep(5000, '(');
   deep += "1";
   deep += std::string(5000, ')');
-  EXPECT_FALSE(parse_expression(deep));
   std::string chain = "1";
   for (int i = 0; i < 10000; ++i) chain += " + 1";
-  EXPECT_FALSE(parse_expression(chain));
+  std::string records;
+  for (int i = 0; i < 5000; ++i) records += "{a:";
+  // Refused where the limit is crossed: the 201st expression, the 101st set or record (each
+  // also opens an expression), the 3000th operator of a chain.
+  const struct {
+    std::string text;
+    std::size_t offset;
+  } cases[] = {
+      {deep, 200},
+      {std::string(5000, '['), 100},
+      {records, 300},
+      {chain, 11998},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_expression(c.text);
+    ASSERT_FALSE(e) << c.text.substr(0, 20);
+    EXPECT_EQ(e.error().message, "expression nested too deeply") << c.text.substr(0, 20);
+    EXPECT_EQ(e.error().loc.offset, c.offset) << c.text.substr(0, 20);
+  }
   std::string ok_chain = "1";
   for (int i = 0; i < 500; ++i) ok_chain += " + 1";
   auto e = parse_expression(ok_chain);

@@ -10,13 +10,9 @@ namespace {
 std::optional<AgentRecord> from_repository(const storage::AgentRepository& repo,
                                            std::string_view id) {
   auto by_id = repo.get(id);
-  if (auto* found = std::get_if<std::optional<AgentRecord>>(&by_id); found && *found) {
-    return std::move(*found);
-  }
+  if (by_id && *by_id) return std::move(*by_id);
   auto by_alternate = repo.get_by_alternate_id(id);
-  if (auto* found = std::get_if<std::optional<AgentRecord>>(&by_alternate); found && *found) {
-    return std::move(*found);
-  }
+  if (by_alternate && *by_alternate) return std::move(*by_alternate);
   return std::nullopt;
 }
 

@@ -158,11 +158,11 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
   lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
                                            uuid_text(subject->agent_id), std::string(policy_id),
                                            reason};
-  const auto error = t.effect == EnforcementEffect::Escalate
+  const auto valid = t.effect == EnforcementEffect::Escalate
                          ? validate_escalation_payload(payload)
                          : validate_observation_payload(payload);
-  if (error) {
-    log_invalid(t, policy_id, *error);
+  if (!valid) {
+    log_invalid(t, policy_id, valid.error());
     return;
   }
   const auto type = t.effect == EnforcementEffect::Escalate
@@ -191,8 +191,8 @@ void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const st
   lineage::GovernanceScopeAttenuatedPayload payload{
       uuid_text(subject->tenant_id), uuid_text(subject->agent_id), std::string(policy_id),
       handle_text, tools, reason};
-  if (auto error = validate_attenuation_payload(payload)) {
-    log_invalid(kAttenuateTexts, policy_id, *error);
+  if (auto valid = validate_attenuation_payload(payload); !valid) {
+    log_invalid(kAttenuateTexts, policy_id, valid.error());
     return;
   }
   lineage::ExecutionEvent event = lineage::build_scope_attenuated_event(
@@ -200,17 +200,17 @@ void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const st
   publish_effect_event(in, kAttenuateTexts, std::move(event), *subject, policy_id, &handle_text);
 }
 
-std::optional<std::string> validate_effect_payload(std::string_view word,
-                                                   const lineage::GovernanceEffectPayload& p) {
-  if (p.tenant_id.empty()) return fmt::format("{} tenant_id is empty", word);
-  if (p.agent_id.empty()) return fmt::format("{} agent_id is empty", word);
-  if (p.policy_id.empty()) return fmt::format("{} policy_id is empty", word);
-  if (p.reason.empty()) return fmt::format("{} reason is empty", word);
+qv::Expected<void, std::string> validate_effect_payload(std::string_view word,
+                                                        const lineage::GovernanceEffectPayload& p) {
+  if (p.tenant_id.empty()) return qv::unexpected(fmt::format("{} tenant_id is empty", word));
+  if (p.agent_id.empty()) return qv::unexpected(fmt::format("{} agent_id is empty", word));
+  if (p.policy_id.empty()) return qv::unexpected(fmt::format("{} policy_id is empty", word));
+  if (p.reason.empty()) return qv::unexpected(fmt::format("{} reason is empty", word));
   if (p.reason.size() > MAX_EFFECT_REASON_BYTES) {
-    return fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
-                       MAX_EFFECT_REASON_BYTES);
+    return qv::unexpected(fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
+                                      MAX_EFFECT_REASON_BYTES));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The run handle named by the request's own context.
@@ -270,31 +270,34 @@ std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_vi
   return EffectSubject{*tenant, *agent};
 }
 
-std::optional<std::string> validate_escalation_payload(const lineage::GovernanceEffectPayload& p) {
+qv::Expected<void, std::string> validate_escalation_payload(
+    const lineage::GovernanceEffectPayload& p) {
   return validate_effect_payload("escalation", p);
 }
 
-std::optional<std::string> validate_observation_payload(const lineage::GovernanceEffectPayload& p) {
+qv::Expected<void, std::string> validate_observation_payload(
+    const lineage::GovernanceEffectPayload& p) {
   return validate_effect_payload("observation", p);
 }
 
-std::optional<std::string> validate_attenuation_payload(
+qv::Expected<void, std::string> validate_attenuation_payload(
     const lineage::GovernanceScopeAttenuatedPayload& p) {
   constexpr std::string_view word = "attenuation";
-  if (p.tenant_id.empty()) return fmt::format("{} tenant_id is empty", word);
-  if (p.agent_id.empty()) return fmt::format("{} agent_id is empty", word);
-  if (p.policy_id.empty()) return fmt::format("{} policy_id is empty", word);
-  if (p.run_handle_id.empty()) return fmt::format("{} run_handle_id is empty", word);
-  if (p.reason.empty()) return fmt::format("{} reason is empty", word);
+  if (p.tenant_id.empty()) return qv::unexpected(fmt::format("{} tenant_id is empty", word));
+  if (p.agent_id.empty()) return qv::unexpected(fmt::format("{} agent_id is empty", word));
+  if (p.policy_id.empty()) return qv::unexpected(fmt::format("{} policy_id is empty", word));
+  if (p.run_handle_id.empty())
+    return qv::unexpected(fmt::format("{} run_handle_id is empty", word));
+  if (p.reason.empty()) return qv::unexpected(fmt::format("{} reason is empty", word));
   if (p.reason.size() > MAX_EFFECT_REASON_BYTES) {
-    return fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
-                       MAX_EFFECT_REASON_BYTES);
+    return qv::unexpected(fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
+                                      MAX_EFFECT_REASON_BYTES));
   }
   if (p.narrowed_tools.size() > MAX_NARROWED_TOOLS) {
-    return fmt::format("{} narrowed_tools has {} entries (max {})", word, p.narrowed_tools.size(),
-                       MAX_NARROWED_TOOLS);
+    return qv::unexpected(fmt::format("{} narrowed_tools has {} entries (max {})", word,
+                                      p.narrowed_tools.size(), MAX_NARROWED_TOOLS));
   }
-  return std::nullopt;
+  return {};
 }
 
 void emit_lineage_event(const AuthorizationService& service, const lineage::ExecutionEvent& event) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/uuid.h"
 #include "engine/anomaly/cache.h"
 #include "engine/policy/policy_engine.h"
@@ -84,10 +85,12 @@ std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_vi
 inline constexpr std::size_t MAX_EFFECT_REASON_BYTES = 2048;
 inline constexpr std::size_t MAX_NARROWED_TOOLS = 256;
 
-// The first failing check's display text, or nothing when the payload is valid.
-std::optional<std::string> validate_escalation_payload(const lineage::GovernanceEffectPayload& p);
-std::optional<std::string> validate_observation_payload(const lineage::GovernanceEffectPayload& p);
-std::optional<std::string> validate_attenuation_payload(
+// Refuses an invalid payload with the first failing check's display text.
+qv::Expected<void, std::string> validate_escalation_payload(
+    const lineage::GovernanceEffectPayload& p);
+qv::Expected<void, std::string> validate_observation_payload(
+    const lineage::GovernanceEffectPayload& p);
+qv::Expected<void, std::string> validate_attenuation_payload(
     const lineage::GovernanceScopeAttenuatedPayload& p);
 
 // What the effects of one denied request share.

@@ -424,9 +424,9 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
   if (auto* error = std::get_if<ApdpError>(&added)) return std::move(*error);
   const std::string id = policy.id;
   auto created = repositories.policies->create(std::move(policy));
-  if (auto* error = std::get_if<ApdpError>(&created)) {
+  if (!created) {
     (void)policy_engine->remove_policy(id);  // the undo's own failure is not reported
-    return std::move(*error);
+    return std::move(created).error();
   }
   return std::monostate{};
 }

@@ -263,7 +263,7 @@ cedar::Record entity_attributes_from_context(std::string_view entity_type,
   return cedar::Record(std::move(fields));
 }
 
-std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+qv::Expected<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const boost::json::value& context) {
   const boost::json::object* ctx = context.if_object();
@@ -273,13 +273,13 @@ std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                       });
 }
 
-std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+qv::Expected<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const ContextLookup& find) {
   auto type = cedar::parse_entity_type_name(entity_type);
   if (!type) {
-    return ApdpError::CedarEntityCreation(
-        fmt::format("Invalid entity type '{}': {}", entity_type, type.error().to_string()));
+    return qv::unexpected(ApdpError::CedarEntityCreation(
+        fmt::format("Invalid entity type '{}': {}", entity_type, type.error().to_string())));
   }
   // Entities made of literal values cannot fail to form: no attribute needs evaluating.
   cedar::EntityUID uid(std::move(*type), std::string(entity_id));

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "cedar/entities.h"
 #include "cedar/value.h"
 #include "engine/error.h"
@@ -55,10 +56,10 @@ std::vector<cedar::Value> json_strings_to_cedar_set(const boost::json::array& el
 
 // One Cedar entity (no parents) with attributes from the context. Fails with
 // `CedarEntityCreation` "Invalid entity type '{}': {}" when the type text is no Cedar type name.
-std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+qv::Expected<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const boost::json::value& context);
-std::variant<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
+qv::Expected<cedar::Entity, ApdpError> build_entity(std::string_view entity_id,
                                                     std::string_view entity_type,
                                                     const ContextLookup& find);
 

@@ -242,8 +242,8 @@ std::optional<ApdpError> add_parsed(cedar::PolicySet& set, const std::string& id
   if (!parsed) {
     return ApdpError::PolicySyntax("Policy parse error: " + parsed.error().to_string());
   }
-  if (auto err = set.add(std::move(*parsed))) {
-    return ApdpError::PolicySyntax("Failed to add policy to set: " + *err);
+  if (auto added = set.add(std::move(*parsed)); !added) {
+    return ApdpError::PolicySyntax("Failed to add policy to set: " + added.error());
   }
   return std::nullopt;
 }
@@ -285,8 +285,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   // Cedar policy, e.g. a forbid guard's id carrying a permit's analysis.
   {
     std::shared_lock lock(policy_set->mutex);
-    if (auto refused = policy_set->value.check_add(*parsed)) {
-      return ApdpError::PolicySyntax("Failed to add policy to set: " + *refused);
+    if (auto addable = policy_set->value.check_add(*parsed); !addable) {
+      return ApdpError::PolicySyntax("Failed to add policy to set: " + addable.error());
     }
   }
   {
@@ -300,8 +300,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   {
     std::unique_lock lock(policy_set->mutex);
     // Adds and removes are serialised, so the check above still holds and this cannot fail.
-    if (auto refused = policy_set->value.add(std::move(*parsed))) {
-      return ApdpError::PolicySyntax("Failed to add policy to set: " + *refused);
+    if (auto added = policy_set->value.add(std::move(*parsed)); !added) {
+      return ApdpError::PolicySyntax("Failed to add policy to set: " + added.error());
     }
   }
   registration.unlock();
@@ -452,16 +452,17 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     std::optional<cedar::Entity> resource_entity;
     if (!cached) {
       auto built_principal = build_entity(principal_id, principal_type, lookup);
-      if (const auto* e = std::get_if<ApdpError>(&built_principal)) {
+      if (!built_principal) {
         return ApdpError::CedarEntityCreation("Principal entity creation failed: " +
-                                              e->message());
+                                              built_principal.error().message());
       }
       auto built_resource = build_entity(resource_id, resource_type, lookup);
-      if (const auto* e = std::get_if<ApdpError>(&built_resource)) {
-        return ApdpError::CedarEntityCreation("Resource entity creation failed: " + e->message());
+      if (!built_resource) {
+        return ApdpError::CedarEntityCreation("Resource entity creation failed: " +
+                                              built_resource.error().message());
       }
-      principal_entity = std::move(std::get<cedar::Entity>(built_principal));
-      resource_entity = std::move(std::get<cedar::Entity>(built_resource));
+      principal_entity = std::move(*built_principal);
+      resource_entity = std::move(*built_resource);
     }
     auto parsed_action_type = cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {

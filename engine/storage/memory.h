@@ -106,8 +106,8 @@ class InMemoryGoalRepository final : public GoalRepository {
   RepoResult<std::vector<GoalRecord>> list_by_ref(std::string_view ref) const override;
   RepoResult<std::vector<GoalRecord>> list_by_status(std::string_view status) const override;
   RepoResult<std::vector<GoalRecord>> list_active_by_ref(std::string_view ref) const override;
-  RepoResult<Unit> increment_count(std::string_view id) override;
-  RepoResult<Unit> append_linked_id(std::string_view id, std::string linked_id) override;
+  RepoResult<void> increment_count(std::string_view id) override;
+  RepoResult<void> append_linked_id(std::string_view id, std::string linked_id) override;
 
  private:
   detail::SharedMap<GoalRecord> goals_;
@@ -124,7 +124,7 @@ class InMemoryRevocableRecordRepository final : public RevocableRecordRepository
   RepoResult<std::vector<RevocableRecord>> list_valid_by_ref(std::string_view ref) const override;
   RepoResult<RevocableRecord> create(RevocableRecord record) override;
   RepoResult<bool> revoke(std::string_view id, std::string_view reason) override;
-  RepoResult<Unit> touch(std::string_view id) override;
+  RepoResult<void> touch(std::string_view id) override;
   RepoResult<uint64_t> delete_all_by_ref(std::string_view ref) override;
   RepoResult<std::vector<RevocableRecord>> list_valid() const override;
 
@@ -145,7 +145,7 @@ class InMemoryActivatableRecordRepository final : public ActivatableRecordReposi
   RepoResult<std::optional<ActivatableRecord>> find_by_lookup_key(
       std::string_view lookup_key) const override;
   RepoResult<bool> deactivate(std::string_view id, std::string_view reason) override;
-  RepoResult<Unit> touch(std::string_view id) override;
+  RepoResult<void> touch(std::string_view id) override;
 
  private:
   bool is_valid(const ActivatableRecord& r) const;
@@ -199,7 +199,7 @@ class InMemoryKeyValueRepository final : public KeyValueRepository {
  public:
   InMemoryKeyValueRepository();
   RepoResult<std::optional<boost::json::value>> get(std::string_view key) const override;
-  RepoResult<Unit> set(std::string_view key, boost::json::value value) override;
+  RepoResult<void> set(std::string_view key, boost::json::value value) override;
 
  private:
   detail::SharedMap<boost::json::value> entries_;
@@ -221,7 +221,7 @@ class InMemoryExecutionSessionRepository final : public ExecutionSessionReposito
       std::optional<std::string_view> agent_id, std::optional<uint64_t> limit) const override;
   RepoResult<uint64_t> sweep_expired() override;
   RepoResult<uint32_t> increment_action_count(std::string_view session_id) override;
-  RepoResult<Unit> append_event(SessionEvent event) override;
+  RepoResult<void> append_event(SessionEvent event) override;
   RepoResult<std::vector<SessionEvent>> list_events(std::string_view session_id,
                                                     std::optional<uint64_t> limit) const override;
 

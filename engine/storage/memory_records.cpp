@@ -37,14 +37,15 @@ RepoResult<std::vector<Policy>> InMemoryPolicyRepository::list() const {
 
 RepoResult<Policy> InMemoryPolicyRepository::create(Policy policy) {
   if (!detail::insert_new(*policies_, policy.id, policy, clone_policy)) {
-    return ApdpError::EntityAlreadyExists(fmt::format("Policy '{}' already exists", policy.id));
+    return qv::unexpected(
+        ApdpError::EntityAlreadyExists(fmt::format("Policy '{}' already exists", policy.id)));
   }
   return policy;
 }
 
 RepoResult<Policy> InMemoryPolicyRepository::update(Policy policy) {
   if (!detail::replace_existing(*policies_, policy.id, policy, clone_policy)) {
-    return ApdpError::PolicyNotFound(policy.id);
+    return qv::unexpected(ApdpError::PolicyNotFound(policy.id));
   }
   return policy;
 }
@@ -68,14 +69,15 @@ RepoResult<std::vector<UserRecord>> InMemoryUserRepository::list() const {
 
 RepoResult<UserRecord> InMemoryUserRepository::create(UserRecord record) {
   if (!detail::insert_new(*users_, record.id, record, clone_user_record)) {
-    return ApdpError::EntityAlreadyExists(fmt::format("User '{}' already exists", record.id));
+    return qv::unexpected(
+        ApdpError::EntityAlreadyExists(fmt::format("User '{}' already exists", record.id)));
   }
   return record;
 }
 
 RepoResult<UserRecord> InMemoryUserRepository::update(UserRecord record) {
   if (!detail::replace_existing(*users_, record.id, record, clone_user_record)) {
-    return ApdpError::EntityNotFound(fmt::format("User '{}' not found", record.id));
+    return qv::unexpected(ApdpError::EntityNotFound(fmt::format("User '{}' not found", record.id)));
   }
   return record;
 }
@@ -114,14 +116,16 @@ RepoResult<std::vector<AgentRecord>> InMemoryAgentRepository::list() const {
 
 RepoResult<AgentRecord> InMemoryAgentRepository::create(AgentRecord record) {
   if (!detail::insert_new(*agents_, record.id, record, clone_agent_record)) {
-    return ApdpError::EntityAlreadyExists(fmt::format("Agent '{}' already exists", record.id));
+    return qv::unexpected(
+        ApdpError::EntityAlreadyExists(fmt::format("Agent '{}' already exists", record.id)));
   }
   return record;
 }
 
 RepoResult<AgentRecord> InMemoryAgentRepository::update(AgentRecord record) {
   if (!detail::replace_existing(*agents_, record.id, record, clone_agent_record)) {
-    return ApdpError::EntityNotFound(fmt::format("Agent '{}' not found", record.id));
+    return qv::unexpected(
+        ApdpError::EntityNotFound(fmt::format("Agent '{}' not found", record.id)));
   }
   return record;
 }
@@ -173,14 +177,15 @@ RepoResult<std::vector<GoalRecord>> InMemoryGoalRepository::list() const {
 
 RepoResult<GoalRecord> InMemoryGoalRepository::create(GoalRecord record) {
   if (!detail::insert_new(*goals_, record.id, record, clone_goal_record)) {
-    return ApdpError::EntityAlreadyExists(fmt::format("Goal '{}' already exists", record.id));
+    return qv::unexpected(
+        ApdpError::EntityAlreadyExists(fmt::format("Goal '{}' already exists", record.id)));
   }
   return record;
 }
 
 RepoResult<GoalRecord> InMemoryGoalRepository::update(GoalRecord record) {
   if (!detail::replace_existing(*goals_, record.id, record, clone_goal_record)) {
-    return ApdpError::EntityNotFound(goal_not_found(record.id));
+    return qv::unexpected(ApdpError::EntityNotFound(goal_not_found(record.id)));
   }
   return record;
 }
@@ -209,24 +214,24 @@ RepoResult<std::vector<GoalRecord>> InMemoryGoalRepository::list_active_by_ref(
   });
 }
 
-RepoResult<Unit> InMemoryGoalRepository::increment_count(std::string_view id) {
+RepoResult<void> InMemoryGoalRepository::increment_count(std::string_view id) {
   std::unique_lock lock(goals_->mutex);
   auto it = goals_->map.find(id);
-  if (it == goals_->map.end()) return ApdpError::EntityNotFound(goal_not_found(id));
+  if (it == goals_->map.end()) return qv::unexpected(ApdpError::EntityNotFound(goal_not_found(id)));
   raise_count(it->second.count);
   it->second.updated_at = clock_();
-  return Unit{};
+  return {};
 }
 
-RepoResult<Unit> InMemoryGoalRepository::append_linked_id(std::string_view id,
+RepoResult<void> InMemoryGoalRepository::append_linked_id(std::string_view id,
                                                           std::string linked_id) {
   std::unique_lock lock(goals_->mutex);
   auto it = goals_->map.find(id);
-  if (it == goals_->map.end()) return ApdpError::EntityNotFound(goal_not_found(id));
+  if (it == goals_->map.end()) return qv::unexpected(ApdpError::EntityNotFound(goal_not_found(id)));
   it->second.linked_ids.push_back(std::move(linked_id));
   raise_count(it->second.count);
   it->second.updated_at = clock_();
-  return Unit{};
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,9 +245,9 @@ RepoResult<std::optional<boost::json::value>> InMemoryKeyValueRepository::get(
   return detail::get_copy(*entries_, key, clone_json);
 }
 
-RepoResult<Unit> InMemoryKeyValueRepository::set(std::string_view key, boost::json::value value) {
+RepoResult<void> InMemoryKeyValueRepository::set(std::string_view key, boost::json::value value) {
   detail::upsert(*entries_, std::string(key), value, clone_json);
-  return Unit{};
+  return {};
 }
 
 }  // namespace qv::engine::storage

@@ -81,11 +81,11 @@ RepoResult<bool> InMemoryRevocableRecordRepository::revoke(std::string_view id,
   return true;
 }
 
-RepoResult<Unit> InMemoryRevocableRecordRepository::touch(std::string_view id) {
+RepoResult<void> InMemoryRevocableRecordRepository::touch(std::string_view id) {
   std::unique_lock lock(records_->mutex);
   auto it = records_->map.find(id);
   if (it != records_->map.end()) it->second.last_used_at = clock_();
-  return Unit{};
+  return {};
 }
 
 RepoResult<uint64_t> InMemoryRevocableRecordRepository::delete_all_by_ref(std::string_view ref) {
@@ -156,11 +156,11 @@ RepoResult<bool> InMemoryActivatableRecordRepository::deactivate(std::string_vie
   return true;
 }
 
-RepoResult<Unit> InMemoryActivatableRecordRepository::touch(std::string_view id) {
+RepoResult<void> InMemoryActivatableRecordRepository::touch(std::string_view id) {
   std::unique_lock lock(records_->mutex);
   auto it = records_->map.find(id);
   if (it != records_->map.end()) it->second.last_used_at = clock_();
-  return Unit{};
+  return {};
 }
 
 }  // namespace qv::engine::storage

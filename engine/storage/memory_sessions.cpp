@@ -59,7 +59,7 @@ RepoResult<ExecutionSession> InMemoryExecutionSessionRepository::create(Executio
   std::unique_lock lock(sessions_->mutex);
   if (sessions_->map.find(session.session_id) != sessions_->map.end()) {
     lock.unlock();
-    return ApdpError::EntityAlreadyExists("Session " + session.session_id);
+    return qv::unexpected(ApdpError::EntityAlreadyExists("Session " + session.session_id));
   }
   sessions_->map.emplace(session.session_id, std::move(copy));
   QV_LOG(log::Level::Debug, kTarget, {"message", log::DebugText{"Created execution session"}},
@@ -70,7 +70,7 @@ RepoResult<ExecutionSession> InMemoryExecutionSessionRepository::create(Executio
 
 RepoResult<ExecutionSession> InMemoryExecutionSessionRepository::update(ExecutionSession session) {
   if (!detail::replace_existing(*sessions_, session.session_id, session, clone_execution_session)) {
-    return ApdpError::SessionNotFound(session.session_id);
+    return qv::unexpected(ApdpError::SessionNotFound(session.session_id));
   }
   return session;
 }
@@ -129,17 +129,18 @@ RepoResult<uint32_t> InMemoryExecutionSessionRepository::increment_action_count(
     std::string_view session_id) {
   std::unique_lock lock(sessions_->mutex);
   auto it = sessions_->map.find(session_id);
-  if (it == sessions_->map.end()) return ApdpError::SessionNotFound(std::string(session_id));
+  if (it == sessions_->map.end())
+    return qv::unexpected(ApdpError::SessionNotFound(std::string(session_id)));
   uint32_t& used = it->second.actions_used;
   if (used < std::numeric_limits<uint32_t>::max()) ++used;  // saturates instead of wrapping to 0
   return used;
 }
 
-RepoResult<Unit> InMemoryExecutionSessionRepository::append_event(SessionEvent event) {
+RepoResult<void> InMemoryExecutionSessionRepository::append_event(SessionEvent event) {
   SessionEvent copy = clone_session_event(event);
   std::unique_lock lock(events_->mutex);
   events_->events.push_back(std::move(copy));
-  return Unit{};
+  return {};
 }
 
 RepoResult<std::vector<SessionEvent>> InMemoryExecutionSessionRepository::list_events(

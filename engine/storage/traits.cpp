@@ -18,11 +18,6 @@ void rehome(J& dst, const J& src) {
   std::construct_at(&dst, std::move(fresh));  // the move keeps the default allocator
 }
 
-template <class T>
-bool has_value(const RepoResult<T>& r) {
-  return std::holds_alternative<T>(r);
-}
-
 }  // namespace
 
 boost::json::value clone_json(const boost::json::value& v) {
@@ -141,38 +136,38 @@ bool is_terminal(ExecutionSessionStatus s) {
 
 RepoResult<bool> PolicyRepository::exists(std::string_view id) const {
   auto r = get(id);
-  if (!has_value(r)) return std::get<ApdpError>(std::move(r));
-  return std::get<std::optional<Policy>>(r).has_value();
+  if (!r) return qv::unexpected(std::move(r).error());
+  return r->has_value();
 }
 
 RepoResult<uint64_t> PolicyRepository::count() const {
   auto r = list();
-  if (!has_value(r)) return std::get<ApdpError>(std::move(r));
-  return static_cast<uint64_t>(std::get<std::vector<Policy>>(r).size());
+  if (!r) return qv::unexpected(std::move(r).error());
+  return static_cast<uint64_t>(r->size());
 }
 
 RepoResult<bool> UserRepository::exists(std::string_view id) const {
   auto r = get(id);
-  if (!has_value(r)) return std::get<ApdpError>(std::move(r));
-  return std::get<std::optional<UserRecord>>(r).has_value();
+  if (!r) return qv::unexpected(std::move(r).error());
+  return r->has_value();
 }
 
 RepoResult<bool> AgentRepository::exists_by_alternate_id(std::string_view alternate_id) const {
   auto r = get_by_alternate_id(alternate_id);
-  if (!has_value(r)) return std::get<ApdpError>(std::move(r));
-  return std::get<std::optional<AgentRecord>>(r).has_value();
+  if (!r) return qv::unexpected(std::move(r).error());
+  return r->has_value();
 }
 
 RepoResult<bool> AgentRepository::exists(std::string_view id) const {
   auto r = get(id);
-  if (!has_value(r)) return std::get<ApdpError>(std::move(r));
-  return std::get<std::optional<AgentRecord>>(r).has_value();
+  if (!r) return qv::unexpected(std::move(r).error());
+  return r->has_value();
 }
 
 RepoResult<bool> GoalRepository::exists(std::string_view id) const {
   auto r = get(id);
-  if (!has_value(r)) return std::get<ApdpError>(std::move(r));
-  return std::get<std::optional<GoalRecord>>(r).has_value();
+  if (!r) return qv::unexpected(std::move(r).error());
+  return r->has_value();
 }
 
 }  // namespace qv::engine::storage

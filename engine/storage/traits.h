@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/time.h"
 #include "engine/auth/delegation/chain.h"
 #include "engine/auth/delegation/scope.h"
@@ -26,10 +27,7 @@
 namespace qv::engine::storage {
 
 template <class T>
-using RepoResult = std::variant<T, ApdpError>;
-
-// The value of an operation that yields nothing but may still fail.
-using Unit = std::monostate;
+using RepoResult = qv::Expected<T, ApdpError>;
 
 // A deep copy of a JSON value whose memory belongs to the default allocator, so that a stored or
 // returned copy never depends on the lifetime of the caller's memory resource.
@@ -393,8 +391,8 @@ class GoalRepository {
   virtual RepoResult<std::vector<GoalRecord>> list_by_ref(std::string_view ref) const = 0;
   virtual RepoResult<std::vector<GoalRecord>> list_by_status(std::string_view status) const = 0;
   virtual RepoResult<std::vector<GoalRecord>> list_active_by_ref(std::string_view ref) const = 0;
-  virtual RepoResult<Unit> increment_count(std::string_view id) = 0;
-  virtual RepoResult<Unit> append_linked_id(std::string_view id, std::string linked_id) = 0;
+  virtual RepoResult<void> increment_count(std::string_view id) = 0;
+  virtual RepoResult<void> append_linked_id(std::string_view id, std::string linked_id) = 0;
   virtual RepoResult<bool> exists(std::string_view id) const;
 };
 
@@ -409,7 +407,7 @@ class RevocableRecordRepository {
       std::string_view ref) const = 0;
   virtual RepoResult<RevocableRecord> create(RevocableRecord record) = 0;
   virtual RepoResult<bool> revoke(std::string_view id, std::string_view reason) = 0;
-  virtual RepoResult<Unit> touch(std::string_view id) = 0;
+  virtual RepoResult<void> touch(std::string_view id) = 0;
   virtual RepoResult<uint64_t> delete_all_by_ref(std::string_view ref) = 0;
   virtual RepoResult<std::vector<RevocableRecord>> list_valid() const = 0;
 };
@@ -425,7 +423,7 @@ class ActivatableRecordRepository {
   virtual RepoResult<std::optional<ActivatableRecord>> find_by_lookup_key(
       std::string_view lookup_key) const = 0;
   virtual RepoResult<bool> deactivate(std::string_view id, std::string_view reason) = 0;
-  virtual RepoResult<Unit> touch(std::string_view id) = 0;
+  virtual RepoResult<void> touch(std::string_view id) = 0;
 };
 
 class DelegationGrantRepository {
@@ -457,7 +455,7 @@ class KeyValueRepository {
  public:
   virtual ~KeyValueRepository() = default;
   virtual RepoResult<std::optional<boost::json::value>> get(std::string_view key) const = 0;
-  virtual RepoResult<Unit> set(std::string_view key, boost::json::value value) = 0;
+  virtual RepoResult<void> set(std::string_view key, boost::json::value value) = 0;
 };
 
 class ExecutionSessionRepository {
@@ -474,7 +472,7 @@ class ExecutionSessionRepository {
       std::optional<std::string_view> agent_id, std::optional<uint64_t> limit) const = 0;
   virtual RepoResult<uint64_t> sweep_expired() = 0;
   virtual RepoResult<uint32_t> increment_action_count(std::string_view session_id) = 0;
-  virtual RepoResult<Unit> append_event(SessionEvent event) = 0;
+  virtual RepoResult<void> append_event(SessionEvent event) = 0;
   virtual RepoResult<std::vector<SessionEvent>> list_events(
       std::string_view session_id, std::optional<uint64_t> limit) const = 0;
 };

@@ -53,36 +53,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [name, value] : headers.entries()) {
     auto decoded = decode_header_value(value);
-    if (auto* f = std::get_if<DecodeFailure>(&decoded)) require(!f->message.empty());
+    if (!decoded) require(!decoded.error().message.empty());
     const std::string q = quoted_form(value);
     require(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   }
 
   auto parsed = read_mcp_body(body);
-  if (auto* err = std::get_if<qv::json::ReadError>(&parsed)) {
+  if (!parsed) {
     // The reading that gives this error is the request reading's.
-    require(std::holds_alternative<qv::json::ReadError>(read_jsonrpc_request(body)));
+    require(!read_jsonrpc_request(body).has_value());
     JsonRpcError e;
     e.code = INVALID_PARAMS;
-    e.message = "invalid JSON-RPC body: " + err->text();
+    e.message = "invalid JSON-RPC body: " + parsed.error().text();
     Reply r = error_reply(std::nullopt, e);
     require(r.status == 400);
     require_json(r.body);
     return 0;
   }
-  const McpBody& read = std::get<McpBody>(parsed);
+  const McpBody& read = *parsed;
   const JsonRpcRequest& request = read.request;
   // The same request as the request reading alone gives.
   auto alone = read_jsonrpc_request(body);
-  require(std::holds_alternative<JsonRpcRequest>(alone));
-  const JsonRpcRequest& same = std::get<JsonRpcRequest>(alone);
+  require(alone.has_value());
+  const JsonRpcRequest& same = *alone;
   require(same.id == request.id && same.method == request.method && same.params == request.params);
   if (request.method != "tools/call") {
     require(!read.ambiguity);
     return 0;  // relayed unchanged
   }
   // One reading gives what the strict reading apart would.
-  require(read.ambiguity == reject_duplicate_keys(body));
+  auto strict = reject_duplicate_keys(body);
+  require(read.ambiguity.has_value() == !strict.has_value());
+  require(!read.ambiguity || *read.ambiguity == strict.error());
 
   const IdentityHeaders identity = read_identity_headers(headers);
   // A name given more than once is never taken, whatever its values.

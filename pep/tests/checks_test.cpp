@@ -21,8 +21,8 @@ namespace {
 
 JsonRpcRequest parse(std::string_view body) {
   auto r = read_jsonrpc_request(body);
-  if (auto* e = std::get_if<json::ReadError>(&r)) ADD_FAILURE() << e->text();
-  return std::get<JsonRpcRequest>(std::move(r));
+  if (!r) ADD_FAILURE() << r.error().text();
+  return std::move(r).value();
 }
 
 HeaderMap headers(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
@@ -95,11 +95,11 @@ TEST(DecodeHeaderValue, SentinelFormAndItsFailures) {
   for (const auto& c : cases) {
     auto r = decode_header_value(c.in);
     if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.in;
-      EXPECT_EQ(std::get<std::string>(r), c.out) << c.in;
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in;
     } else {
-      ASSERT_TRUE(std::holds_alternative<DecodeFailure>(r)) << c.in;
-      EXPECT_EQ(std::get<DecodeFailure>(r).message, c.out) << c.in;
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message, c.out) << c.in;
     }
   }
 }
@@ -147,31 +147,33 @@ TEST(ValidateMcpHeaders, ChecksInOrderWithTheirErrors) {
        0, ""},
   };
   for (const auto& c : cases) {
-    auto err = validate_mcp_headers(c.h, req.method, name_for_method(req.method, req));
+    auto valid = validate_mcp_headers(c.h, req.method, name_for_method(req.method, req));
     if (c.code == 0) {
-      EXPECT_FALSE(err.has_value()) << err->message;
+      EXPECT_TRUE(valid) << valid.error().message;
       continue;
     }
-    ASSERT_TRUE(err.has_value()) << c.message;
-    EXPECT_EQ(err->code, c.code);
-    EXPECT_EQ(err->message, c.message);
-    EXPECT_EQ(err->status, 400);
+    ASSERT_FALSE(valid) << c.message;
+    const JsonRpcError& err = valid.error();
+    EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(err.message, c.message);
+    EXPECT_EQ(err.status, 400);
   }
   auto unsupported = validate_mcp_headers(headers({{"mcp-protocol-version", " 2026-07-28"}}),
                                           req.method, name_for_method(req.method, req));
-  EXPECT_EQ(json::to_string(unsupported->data),
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(json::to_string(unsupported.error().data),
             R"({"supported":["2026-07-28"],"requested":" 2026-07-28"})");
 }
 
 TEST(ValidateMcpHeaders, NameHeaderThatFailsToDecodeIsReportedWithoutParamsName) {
   const auto req = parse(R"({"method":"tools/call","params":{"name":5}})");
-  auto err = validate_mcp_headers(headers({{"mcp-protocol-version", "2026-07-28"},
-                                           {"mcp-method", "tools/call"},
-                                           {"mcp-name", "=?base64?YQ?="}}),
-                                  req.method, name_for_method(req.method, req));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "invalid base64 sentinel: Invalid padding");
-  EXPECT_FALSE(validate_mcp_headers(
+  auto valid = validate_mcp_headers(headers({{"mcp-protocol-version", "2026-07-28"},
+                                             {"mcp-method", "tools/call"},
+                                             {"mcp-name", "=?base64?YQ?="}}),
+                                    req.method, name_for_method(req.method, req));
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().message, "invalid base64 sentinel: Invalid padding");
+  EXPECT_TRUE(validate_mcp_headers(
       headers({{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}), req.method,
       name_for_method(req.method, req)));
 }
@@ -267,14 +269,14 @@ TEST(CheckGovernedCall, RefusalsInOrderWithTheirTexts) {
     for (auto [n, v] : mcp(c.name_header)) h.add(n, v);
     for (auto [n, v] : c.extra) h.add(n, v);
     auto read = read_mcp_body(c.body);
-    ASSERT_TRUE(std::holds_alternative<McpBody>(read)) << c.body;
-    auto checked = check_governed_call(h, std::get<McpBody>(read));
+    ASSERT_TRUE(read) << c.body;
+    auto checked = check_governed_call(h, *read);
     const auto* refusal = std::get_if<CheckRefusal>(&checked);
     if (c.reason.empty()) {
       ASSERT_FALSE(refusal) << c.body << ": " << refusal->audit_reason;
       // The tool is params.name, which the mcp-name header repeats.
       EXPECT_EQ(std::get<std::string>(checked),
-                std::get<std::string>(decode_header_value(c.name_header)));
+                *decode_header_value(c.name_header));
       continue;
     }
     ASSERT_TRUE(refusal) << c.reason;

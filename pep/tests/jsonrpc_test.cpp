@@ -16,8 +16,8 @@ using qv::pep::RequestId;
 // The request in one line ("jsonrpc|id|method|params"), or the reading error's text.
 std::string outcome(std::string_view body) {
   auto r = qv::pep::read_jsonrpc_request(body);
-  if (auto* e = std::get_if<qv::json::ReadError>(&r)) return e->text();
-  const auto& req = std::get<JsonRpcRequest>(r);
+  if (!r) return r.error().text();
+  const auto& req = *r;
   std::string id = "none";
   if (req.id) {
     id.clear();
@@ -180,15 +180,15 @@ TEST(JsonRpcDuplicateKeys, StrictSecondReading) {
   };
   for (const auto& c : cases) {
     auto r = qv::pep::reject_duplicate_keys(c.body);
-    ASSERT_TRUE(r.has_value()) << c.body;
-    EXPECT_EQ(*r, c.expected) << c.body;
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.expected) << c.body;
   }
   const char* accepted[] = {
       R"({"a":{"a":1}})",
       R"([{"a":1},{"a":2}])",
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{}}})",
   };
-  for (const char* body : accepted) EXPECT_FALSE(qv::pep::reject_duplicate_keys(body)) << body;
+  for (const char* body : accepted) EXPECT_TRUE(qv::pep::reject_duplicate_keys(body)) << body;
 }
 
 }  // namespace
@@ -226,11 +226,11 @@ TEST(McpBodyReading, OneReadingGivesWhatTheTwoReadingsGiveApart) {
     SCOPED_TRACE(body);
     auto one = qv::pep::read_mcp_body(body);
     const std::string apart = outcome(body);
-    if (const auto* e = std::get_if<qv::json::ReadError>(&one)) {
-      EXPECT_EQ(e->text(), apart);
+    if (!one) {
+      EXPECT_EQ(one.error().text(), apart);
       continue;
     }
-    const auto& read = std::get<qv::pep::McpBody>(one);
+    const auto& read = *one;
     std::string id = "none";
     if (read.request.id) {
       id.clear();
@@ -239,13 +239,16 @@ TEST(McpBodyReading, OneReadingGivesWhatTheTwoReadingsGiveApart) {
     EXPECT_EQ(read.request.jsonrpc + "|" + id + "|" + read.request.method + "|" +
                   qv::json::to_string(read.request.params),
               apart);
-    const auto strict =
-        read.request.method == "tools/call" ? qv::pep::reject_duplicate_keys(body) : std::nullopt;
+    std::optional<std::string> strict;
+    if (read.request.method == "tools/call") {
+      if (auto unique = qv::pep::reject_duplicate_keys(body); !unique) strict = unique.error();
+    }
     EXPECT_EQ(read.ambiguity, strict);
   }
   // The strict reading's failure is the refusal's text, as the strict reading alone gives it.
   const auto repeated = qv::pep::read_mcp_body(R"({"method":"tools/call","x":1,"y":2,"x":3})");
-  EXPECT_EQ(std::get<qv::pep::McpBody>(repeated).ambiguity,
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->ambiguity,
             R"(duplicate object key: "x" at line 1 column 38)");
 }
 

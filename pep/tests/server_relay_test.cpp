@@ -137,7 +137,7 @@ TEST(UpstreamUrl, OnlyHttpAndHttpsUrlsWithAHostAreRelayedTo) {
       {"http://exa mple.com/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!check_upstream_url(c.url).has_value(), c.ok) << c.url;
+    EXPECT_EQ(check_upstream_url(c.url).has_value(), c.ok) << c.url;
   }
 }
 

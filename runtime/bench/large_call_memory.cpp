@@ -172,14 +172,14 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
   g_peak.store(g_live.load());
   step("body received");
   auto parsed = pep::read_mcp_body(*body);
-  auto& request = std::get<pep::McpBody>(parsed).request;
+  auto& request = parsed->request;
   step("JSON-RPC reading");
   pep::HeaderMap headers;
   headers.add("mcp-protocol-version", "2026-07-28");
   headers.add("mcp-method", "tools/call");
   headers.add("mcp-name", "echo");
   if (!std::holds_alternative<std::string>(
-          pep::check_governed_call(headers, std::get<pep::McpBody>(parsed)))) {
+          pep::check_governed_call(headers, *parsed))) {
     std::abort();
   }
   step("checks");
@@ -216,7 +216,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
 void context_forms(Shape shape, size_t size, double body_size) {
   const std::string body = large_body(shape, size);
   auto parsed = pep::read_jsonrpc_request(body);
-  auto& request = std::get<pep::JsonRpcRequest>(parsed);
+  auto& request = *parsed;
   pep::IdentityHeaders identity;
   auto authz = pep::build_authorization_request(request, "echo", "bench", identity);
   parsed = pep::JsonRpcRequest();

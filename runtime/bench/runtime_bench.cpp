@@ -75,7 +75,7 @@ void BM_GovernedCallToEngineRequest(benchmark::State& state) {
   headers.add("quorvane-agent-id", "agent-1");
   for (auto _ : state) {
     auto parsed = pep::read_mcp_body(body);
-    auto& read = std::get<pep::McpBody>(parsed);
+    auto& read = *parsed;
     pep::IdentityHeaders identity = pep::read_identity_headers(headers);
     auto checked = pep::check_governed_call(headers, read);
     const auto* tool = std::get_if<std::string>(&checked);

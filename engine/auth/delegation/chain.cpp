@@ -72,23 +72,23 @@ json::DecodeResult decode_value(const boost::json::value& v, DelegationChain& ou
 
 ReadResult<DelegationChain> read_delegation_chain(const boost::json::value& v) {
   DelegationChain c;
-  json::DecodeResult err = decode_value(v, c);
-  return to_read_result(std::move(err), std::move(c));
+  json::DecodeResult decoded = decode_value(v, c);
+  return to_read_result(std::move(decoded), std::move(c));
 }
 ReadResult<DelegationLink> read_delegation_link(const boost::json::value& v) {
   DelegationLink l;
-  json::DecodeResult err = decode_value(v, l);
-  return to_read_result(std::move(err), std::move(l));
+  json::DecodeResult decoded = decode_value(v, l);
+  return to_read_result(std::move(decoded), std::move(l));
 }
 ReadResult<PrincipalRef> read_principal_ref(const boost::json::value& v) {
   PrincipalRef p;
-  json::DecodeResult err = decode_value(v, p);
-  return to_read_result(std::move(err), std::move(p));
+  json::DecodeResult decoded = decode_value(v, p);
+  return to_read_result(std::move(decoded), std::move(p));
 }
 ReadResult<DelegationScope> read_delegation_scope(const boost::json::value& v) {
   DelegationScope s;
-  json::DecodeResult err = decode_value(v, s);
-  return to_read_result(std::move(err), std::move(s));
+  json::DecodeResult decoded = decode_value(v, s);
+  return to_read_result(std::move(decoded), std::move(s));
 }
 
 DelegationValidationResult check_delegation_chain(uint64_t max_delegation_depth,

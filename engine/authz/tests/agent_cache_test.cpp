@@ -17,12 +17,12 @@ class FakeAgents final : public storage::AgentRepository {
  public:
   RepoResult<std::optional<AgentRecord>> get(std::string_view id) const override {
     ++gets;
-    if (fail_get) return ApdpError::Database("down");
+    if (fail_get) return qv::unexpected(ApdpError::Database("down"));
     return inner.get(id);
   }
   RepoResult<std::optional<AgentRecord>> get_by_alternate_id(std::string_view alt) const override {
     ++alternate_gets;
-    if (fail_alternate) return ApdpError::Database("down");
+    if (fail_alternate) return qv::unexpected(ApdpError::Database("down"));
     return inner.get_by_alternate_id(alt);
   }
   RepoResult<std::vector<AgentRecord>> list() const override { return inner.list(); }
@@ -55,7 +55,7 @@ AgentRecord agent(std::string id, std::string alternate, TrustState state) {
 
 TEST(AgentCacheTest, CachedAnswersFromCopiesFirst) {
   FakeAgents repo;
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(repo.create(agent("a1", "alt1", TrustState::Trusted))));
+  ASSERT_TRUE(repo.create(agent("a1", "alt1", TrustState::Trusted)));
   AgentCache cache;
 
   // A miss asks both lookups for an alternate id, then stores the record under its own id.
@@ -81,10 +81,10 @@ TEST(AgentCacheTest, CachedAnswersFromCopiesFirst) {
 
 TEST(AgentCacheTest, FetchAlwaysAsksTheRepository) {
   FakeAgents repo;
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(repo.create(agent("a1", "", TrustState::Trusted))));
+  ASSERT_TRUE(repo.create(agent("a1", "", TrustState::Trusted)));
   AgentCache cache;
   ASSERT_TRUE(cache.fetch(repo, "a1"));
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(repo.update(agent("a1", "", TrustState::Revoked))));
+  ASSERT_TRUE(repo.update(agent("a1", "", TrustState::Revoked)));
   const auto updated = cache.fetch(repo, "a1");
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->trust_state, TrustState::Revoked);
@@ -92,14 +92,14 @@ TEST(AgentCacheTest, FetchAlwaysAsksTheRepository) {
   EXPECT_EQ(repo.gets, 2);
 
   // Deleted from the repository: fetch finds nothing, the stale copy stays.
-  ASSERT_TRUE(std::holds_alternative<bool>(repo.remove("a1")));
+  ASSERT_TRUE(repo.remove("a1").has_value());
   EXPECT_FALSE(cache.fetch(repo, "a1"));
   EXPECT_TRUE(cache.peek("a1"));
 }
 
 TEST(AgentCacheTest, RepositoryErrorsCountAsNoRecord) {
   FakeAgents repo;
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(repo.create(agent("a1", "x", TrustState::Trusted))));
+  ASSERT_TRUE(repo.create(agent("a1", "x", TrustState::Trusted)));
   AgentCache cache;
   repo.fail_get = true;
   const auto found = cache.fetch(repo, "x");  // the alternate lookup still answers

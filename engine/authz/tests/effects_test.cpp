@@ -537,6 +537,12 @@ TEST_F(GovernedFixture, QuarantineMarksTheAnomalyRecord) {
   EXPECT_EQ(r.details.at("context").at("agent").at("anomaly_score"), 25);
 }
 
+// The refusal's text, or nothing for a valid payload.
+std::optional<std::string> refusal(const qv::Expected<void, std::string>& valid) {
+  if (valid) return std::nullopt;
+  return valid.error();
+}
+
 TEST(EffectPayloadTest, ValidationTable) {
   const std::string ok_reason(MAX_EFFECT_REASON_BYTES, 'r');
   struct Case {
@@ -558,18 +564,19 @@ TEST(EffectPayloadTest, ValidationTable) {
         }()},
        "escalation reason is 3000 bytes (max 2048)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_escalation_payload(c.payload), c.escalation);
-  EXPECT_EQ(validate_observation_payload({"t", "a", "", "r"}),
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(validate_escalation_payload(c.payload)), c.escalation);
+  EXPECT_EQ(refusal(validate_observation_payload({"t", "a", "", "r"})),
             std::optional<std::string>("observation policy_id is empty"));
 
   lineage::GovernanceScopeAttenuatedPayload a{"t", "a", "p", "", {}, "r"};
-  EXPECT_EQ(validate_attenuation_payload(a),
+  EXPECT_EQ(refusal(validate_attenuation_payload(a)),
             std::optional<std::string>("attenuation run_handle_id is empty"));
   a.run_handle_id = "h";
   a.narrowed_tools.assign(MAX_NARROWED_TOOLS, "x");
-  EXPECT_EQ(validate_attenuation_payload(a), std::nullopt);
+  EXPECT_EQ(refusal(validate_attenuation_payload(a)), std::nullopt);
   a.narrowed_tools.push_back("x");
-  EXPECT_EQ(validate_attenuation_payload(a),
+  EXPECT_EQ(refusal(validate_attenuation_payload(a)),
             std::optional<std::string>("attenuation narrowed_tools has 257 entries (max 256)"));
 }
 

@@ -242,8 +242,7 @@ TEST_F(ServiceFixture, AgentRecordShapesAuthorityAndMode) {
   record.trust_state = TrustState::Trusted;
   record.authority_class = "Elevated";
   record.greenfield = true;
-  ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
-      service_->repositories.agents->create(record)));
+  ASSERT_TRUE(service_->repositories.agents->create(record));
   add("allow-all", std::string(kAllowAll));
   const AuthorizationResponse r = decide(call());
   EXPECT_EQ(r.decision, "Allow");
@@ -265,9 +264,8 @@ TEST_F(ServiceFixture, AgentTrustGate) {
     storage::AgentRecord record;
     record.id = std::string(kAgent);
     record.trust_state = c.state;
-    service_->repositories.agents->remove(kAgent);
-    ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
-        service_->repositories.agents->create(record)));
+    ASSERT_TRUE(service_->repositories.agents->remove(kAgent).has_value());
+    ASSERT_TRUE(service_->repositories.agents->create(record));
     AuthorizationRequest req = call();
     req.execution_id.reset();
     const AuthorizationResponse r = decide(req);
@@ -298,13 +296,13 @@ TEST_F(ServiceFixture, AgentTrustGate) {
     EXPECT_TRUE(decision_payload(events[0]).policies_evaluated.empty());
   }
   // Trusted passes; an agent without a record passes unchecked.
-  service_->repositories.agents->remove(kAgent);
+  ASSERT_TRUE(service_->repositories.agents->remove(kAgent).has_value());
   storage::AgentRecord trusted;
   trusted.id = std::string(kAgent);
   trusted.trust_state = TrustState::Trusted;
-  service_->repositories.agents->create(trusted);
+  ASSERT_TRUE(service_->repositories.agents->create(trusted));
   EXPECT_EQ(decide(call()).decision, "Allow");
-  service_->repositories.agents->remove(kAgent);
+  ASSERT_TRUE(service_->repositories.agents->remove(kAgent).has_value());
   AuthorizationRequest other = call();
   other.principal = "Agent::\"not-stored\"";
   EXPECT_EQ(decide(other).decision, "Allow");
@@ -317,9 +315,8 @@ TEST_F(ServiceFixture, TrustGateReadsThePrincipalAsCedarDoes) {
     storage::AgentRecord record;
     record.id = "bad";
     record.trust_state = state;
-    service_->repositories.agents->remove("bad");
-    ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
-        service_->repositories.agents->create(record)));
+    ASSERT_TRUE(service_->repositories.agents->remove("bad").has_value());
+    ASSERT_TRUE(service_->repositories.agents->create(record));
   };
   // The last spelling has no type: Cedar takes the type of the policy that applies, Agent.
   const std::string spellings[] = {R"(Agent::"bad")", R"(Agent::""bad"")", "bad"};
@@ -543,7 +540,7 @@ class FailingPolicies final : public storage::PolicyRepository {
   }
   storage::RepoResult<std::vector<Policy>> list() const override { return std::vector<Policy>(); }
   storage::RepoResult<Policy> create(Policy p) override {
-    return ApdpError::EntityAlreadyExists("Policy '" + p.id + "' already exists");
+    return qv::unexpected(ApdpError::EntityAlreadyExists("Policy '" + p.id + "' already exists"));
   }
   storage::RepoResult<Policy> update(Policy p) override { return p; }
   storage::RepoResult<bool> remove(std::string_view) override { return false; }
@@ -556,11 +553,11 @@ TEST_F(ServiceFixture, PolicyRegistration) {
   EXPECT_EQ(std::get<ApdpError>(bad).kind(), ApdpErrorKind::PolicySyntax);
   logs();
   EXPECT_NE(find_log("Adding new policy: bad"), nullptr);
-  EXPECT_FALSE(std::get<std::optional<Policy>>(service_->repositories.policies->get("bad")));
+  EXPECT_FALSE(service_->repositories.policies->get("bad").value());
 
   // Registered in both places.
   add("p1", std::string(kAllowAll));
-  EXPECT_TRUE(std::get<std::optional<Policy>>(service_->repositories.policies->get("p1")));
+  EXPECT_TRUE(service_->repositories.policies->get("p1").value());
   EXPECT_EQ(decide(call()).decision, "Allow");
 
   // A repository that refuses: the engine's add is undone and the repository's error returned.

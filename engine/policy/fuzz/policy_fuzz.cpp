@@ -61,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)refs_match_entity(ref_id, analysis.principal_refs);
 
   auto entity = build_entity(ref_id, type, context);
-  if (const auto* e = std::get_if<cedar::Entity>(&entity)) {
-    check(e->uid().id() == ref_id && e->uid().type() == type && e->parents().empty());
+  if (entity) {
+    check(entity->uid().id() == ref_id && entity->uid().type() == type &&
+          entity->parents().empty());
   }
   return 0;
 }

@@ -174,8 +174,8 @@ TEST(JsonStringsToCedarSet, KeepsStringsInOrderAndSkipsTheRest) {
 
 TEST(BuildEntity, MakesAParentlessEntityOfTheParsedType) {
   auto built = build_entity("mcp://fs/read", "Ns::Tool", json(R"({"tool_name": "read"})"));
-  ASSERT_TRUE(std::holds_alternative<cedar::Entity>(built));
-  const cedar::Entity& e = std::get<cedar::Entity>(built);
+  ASSERT_TRUE(built) << built.error().message();
+  const cedar::Entity& e = *built;
   EXPECT_EQ(e.uid(), cedar::EntityUID("Ns::Tool", "mcp://fs/read"));
   EXPECT_TRUE(e.parents().empty());
   EXPECT_EQ(render(e.attrs()), "");  // a namespaced type takes the last group: no tenant_id given
@@ -186,8 +186,8 @@ TEST(BuildEntity, RejectsTextsThatAreNoEntityTypeName) {
        {"", "Bad Type", "Agent::", "::Agent", "if", "Ns::in", "Agent\"", "Ag\xc3\xa9nt"}) {
     SCOPED_TRACE(type);
     auto built = build_entity("x", type, json("{}"));
-    ASSERT_TRUE(std::holds_alternative<ApdpError>(built));
-    const ApdpError& e = std::get<ApdpError>(built);
+    ASSERT_FALSE(built);
+    const ApdpError& e = built.error();
     EXPECT_EQ(e.kind(), ApdpErrorKind::CedarEntityCreation);
     const std::string prefix =
         std::string("Cedar entity creation error: Invalid entity type '") + type + "': ";
@@ -202,8 +202,8 @@ TEST(BuildEntity, BotPrincipalFailsTheSchemaCheckWhileAnAgentPasses) {
   const cedar::Schema* schema = std::get<PolicyEngine>(engine).schema.get();
   auto check = [&](const char* type) {
     auto built = build_entity("p1", type, json("{}"));
-    EXPECT_TRUE(std::holds_alternative<cedar::Entity>(built));
-    std::vector<cedar::Entity> list{std::get<cedar::Entity>(built)};
+    EXPECT_TRUE(built);
+    std::vector<cedar::Entity> list{built.value()};
     return static_cast<bool>(cedar::make_entities(std::move(list), schema));
   };
   EXPECT_FALSE(check("Bot"));

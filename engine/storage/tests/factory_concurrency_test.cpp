@@ -45,9 +45,9 @@ TEST(FactoryTest, BuildsNineEmptyIndependentStoresAndLogs) {
   RepositorySet other = create_in_memory_repositories();
   Policy p;
   p.id = "p1";
-  ASSERT_TRUE(std::holds_alternative<Policy>(set.policies->create(p)));
+  ASSERT_TRUE(set.policies->create(p));
   EXPECT_EQ(value_of(other.policies->count()), 0u);
-  EXPECT_TRUE(std::holds_alternative<Policy>(other.policies->create(p)));
+  EXPECT_TRUE(other.policies->create(p));
 }
 
 UserIdentity user(std::string id) {
@@ -77,7 +77,7 @@ TEST(ConcurrencyTest, GoalStoreLosesNoCreateAndNoIncrement) {
   InMemoryGoalRepository store;
   GoalRecord shared;
   shared.id = "shared";
-  ASSERT_TRUE(std::holds_alternative<GoalRecord>(store.create(shared)));
+  ASSERT_TRUE(store.create(shared));
   std::atomic<int> duplicate_refusals{0};
 
   run_threads([&](int t) {
@@ -86,13 +86,13 @@ TEST(ConcurrencyTest, GoalStoreLosesNoCreateAndNoIncrement) {
       g.id = "t" + std::to_string(t) + "-" + std::to_string(i);
       g.ref = "r";
       g.status = i % 2 ? GoalStatus::Active : GoalStatus::Paused;
-      EXPECT_TRUE(std::holds_alternative<GoalRecord>(store.create(g)));
+      EXPECT_TRUE(store.create(g));
       // Every thread also races on one contested id and on one counter.
       GoalRecord contested;
       contested.id = "contested-" + std::to_string(i);
-      if (std::holds_alternative<ApdpError>(store.create(contested))) ++duplicate_refusals;
-      EXPECT_TRUE(std::holds_alternative<Unit>(store.increment_count("shared")));
-      EXPECT_TRUE(std::holds_alternative<Unit>(store.append_linked_id("shared", "x")));
+      if (!store.create(contested)) ++duplicate_refusals;
+      EXPECT_TRUE(store.increment_count("shared"));
+      EXPECT_TRUE(store.append_linked_id("shared", "x"));
       (void)value_of(store.list_active_by_ref("r"));
     }
   });
@@ -175,14 +175,14 @@ TEST(ConcurrencyTest, SessionCountersAndEventLog) {
   ExecutionSession s;
   s.session_id = "s";
   s.expires_at = at(1);
-  ASSERT_TRUE(std::holds_alternative<ExecutionSession>(store.create(s)));
+  ASSERT_TRUE(store.create(s));
   run_threads([&](int t) {
     for (int i = 0; i < kPerThread; ++i) {
-      EXPECT_TRUE(std::holds_alternative<uint32_t>(store.increment_action_count("s")));
+      EXPECT_TRUE(store.increment_action_count("s").has_value());
       SessionEvent e;
       e.session_id = "s";
       e.text_a = std::to_string(t);
-      EXPECT_TRUE(std::holds_alternative<Unit>(store.append_event(std::move(e))));
+      EXPECT_TRUE(store.append_event(std::move(e)));
       if (i % 50 == 0) {
         (void)value_of(store.sweep_expired());
         (void)value_of(store.list_events("s", 10));

@@ -44,7 +44,7 @@ class GoalStoreTest : public ::testing::Test {
           goal("pending-r", "r", GoalStatus::Pending), goal("active-s", "s", GoalStatus::Active),
           goal("done-s", "s", GoalStatus::Completed), goal("cancelled", "t", GoalStatus::Cancelled),
           goal("failed", "t", GoalStatus::Failed)}) {
-      ASSERT_TRUE(std::holds_alternative<GoalRecord>(store.create(g)));
+      ASSERT_TRUE(store.create(g));
     }
   }
 
@@ -85,7 +85,7 @@ TEST_F(GoalStoreTest, ListsByRefStatusAndActiveRef) {
 TEST_F(GoalStoreTest, IncrementAndAppendCountStampAndChangeNothingElse) {
   const GoalRecord before = *value_of(store.get("paused-r"));
   clock.set(at(2'000, 7));
-  ASSERT_TRUE(std::holds_alternative<Unit>(store.increment_count("paused-r")));
+  ASSERT_TRUE(store.increment_count("paused-r"));
 
   GoalRecord expected = before;
   expected.count = 1;
@@ -93,8 +93,8 @@ TEST_F(GoalStoreTest, IncrementAndAppendCountStampAndChangeNothingElse) {
   EXPECT_EQ(value_of(store.get("paused-r")), expected);
 
   clock.set(at(3'000));
-  ASSERT_TRUE(std::holds_alternative<Unit>(store.append_linked_id("paused-r", "x")));
-  ASSERT_TRUE(std::holds_alternative<Unit>(store.append_linked_id("paused-r", "x")));
+  ASSERT_TRUE(store.append_linked_id("paused-r", "x"));
+  ASSERT_TRUE(store.append_linked_id("paused-r", "x"));
   expected.count = 3;
   expected.linked_ids = {"first", "x", "x"};  // appended again, never searched or pruned
   expected.updated_at = at(3'000);
@@ -103,7 +103,7 @@ TEST_F(GoalStoreTest, IncrementAndAppendCountStampAndChangeNothingElse) {
   // An update replaces count, stamp and links with the caller's values.
   GoalRecord replacement = before;
   replacement.count = 42;
-  ASSERT_TRUE(std::holds_alternative<GoalRecord>(store.update(replacement)));
+  ASSERT_TRUE(store.update(replacement));
   EXPECT_EQ(value_of(store.get("paused-r")), replacement);
 }
 
@@ -121,10 +121,10 @@ TEST_F(GoalStoreTest, InPlaceChangesOfUnknownIdFailAndCreateNothing) {
 TEST_F(GoalStoreTest, CountSaturatesAtItsLargestValue) {
   GoalRecord full = goal("full", "r", GoalStatus::Active);
   full.count = std::numeric_limits<uint32_t>::max() - 1;
-  ASSERT_TRUE(std::holds_alternative<GoalRecord>(store.create(full)));
-  ASSERT_TRUE(std::holds_alternative<Unit>(store.increment_count("full")));
-  ASSERT_TRUE(std::holds_alternative<Unit>(store.increment_count("full")));
-  ASSERT_TRUE(std::holds_alternative<Unit>(store.append_linked_id("full", "y")));
+  ASSERT_TRUE(store.create(full));
+  ASSERT_TRUE(store.increment_count("full"));
+  ASSERT_TRUE(store.increment_count("full"));
+  ASSERT_TRUE(store.append_linked_id("full", "y"));
   const GoalRecord after = *value_of(store.get("full"));
   EXPECT_EQ(after.count, std::numeric_limits<uint32_t>::max());  // never wraps to 0
   EXPECT_EQ(after.linked_ids.back(), "y");                       // the append itself happened

@@ -164,7 +164,7 @@ TYPED_TEST(KeyedStoreTest, CreateStoresACopyAndHandsTheRecordBack) {
 
 TYPED_TEST(KeyedStoreTest, SecondCreateWithSameIdFailsAndKeepsTheFirst) {
   const auto first = TypeParam::make("dup", "first");
-  ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(this->store.create(first)));
+  ASSERT_TRUE(this->store.create(first));
   const ApdpError e = error_of(this->store.create(TypeParam::make("dup", "second")));
   EXPECT_EQ(e.kind(), ApdpErrorKind::EntityAlreadyExists);
   EXPECT_EQ(e.message(), TypeParam::exists_message("dup"));
@@ -173,8 +173,7 @@ TYPED_TEST(KeyedStoreTest, SecondCreateWithSameIdFailsAndKeepsTheFirst) {
 }
 
 TYPED_TEST(KeyedStoreTest, UpdateReplacesTheWholeRecord) {
-  ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-      this->store.create(TypeParam::make("p1", "old"))));
+  ASSERT_TRUE(this->store.create(TypeParam::make("p1", "old")));
   auto replacement = TypeParam::make("p1", "new");
   TypeParam::clear_optional(replacement);
   EXPECT_EQ(value_of(this->store.update(replacement)), replacement);
@@ -193,9 +192,7 @@ TYPED_TEST(KeyedStoreTest, KeysAreExactBytes) {
   const std::vector<Step> steps = {
       {"P1", "upper"}, {"p1", "lower"}, {"", "empty"}, {"p1 ", "blank"}};
   for (const auto& s : steps) {
-    ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-        this->store.create(TypeParam::make(s.id, s.payload))))
-        << "id '" << s.id << "'";
+    ASSERT_TRUE(this->store.create(TypeParam::make(s.id, s.payload))) << "id '" << s.id << "'";
   }
   for (const auto& s : steps) {
     auto stored = this->get(s.id);
@@ -207,24 +204,20 @@ TYPED_TEST(KeyedStoreTest, KeysAreExactBytes) {
 }
 
 TYPED_TEST(KeyedStoreTest, DeleteRemovesOnceAndExistsFollows) {
-  ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-      this->store.create(TypeParam::make("p1", "v"))));
-  ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-      this->store.create(TypeParam::make("p2", "w"))));
+  ASSERT_TRUE(this->store.create(TypeParam::make("p1", "v")));
+  ASSERT_TRUE(this->store.create(TypeParam::make("p2", "w")));
   EXPECT_TRUE(value_of(this->store.exists("p1")));
   EXPECT_TRUE(value_of(this->store.remove("p1")));
   EXPECT_FALSE(value_of(this->store.exists("p1")));
   EXPECT_FALSE(value_of(this->store.remove("p1")));
   EXPECT_TRUE(value_of(this->store.exists("p2")));  // the other record is untouched
   // A deleted id is free again.
-  EXPECT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-      this->store.create(TypeParam::make("p1", "again"))));
+  EXPECT_TRUE(this->store.create(TypeParam::make("p1", "again")));
 }
 
 TYPED_TEST(KeyedStoreTest, CopiesOfAStoreShareOneMap) {
   typename TypeParam::Store copy = this->store;
-  ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-      copy.create(TypeParam::make("p1", "through the copy"))));
+  ASSERT_TRUE(copy.create(TypeParam::make("p1", "through the copy")));
   EXPECT_TRUE(value_of(this->store.exists("p1")));
   EXPECT_TRUE(value_of(this->store.remove("p1")));
   EXPECT_FALSE(value_of(copy.exists("p1")));
@@ -232,8 +225,7 @@ TYPED_TEST(KeyedStoreTest, CopiesOfAStoreShareOneMap) {
 
 TYPED_TEST(KeyedStoreTest, ListOrderIsStableWithoutChanges) {
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(std::holds_alternative<typename TypeParam::Record>(
-        this->store.create(TypeParam::make("id" + std::to_string(i), "v"))));
+    ASSERT_TRUE(this->store.create(TypeParam::make("id" + std::to_string(i), "v")));
   }
   auto ids = [&] {
     std::vector<std::string> out;
@@ -251,12 +243,12 @@ TYPED_TEST(KeyedStoreTest, ListOrderIsStableWithoutChanges) {
 TEST(PolicyStoreTest, CountFollowsCreatesAndDeletes) {
   InMemoryPolicyRepository store;
   EXPECT_EQ(value_of(store.count()), 0u);
-  ASSERT_TRUE(std::holds_alternative<Policy>(store.create(PolicyCase::make("a", "x"))));
+  ASSERT_TRUE(store.create(PolicyCase::make("a", "x")));
   auto inactive = PolicyCase::make("b", "y");
   inactive.active = false;  // stored and counted like any other
-  ASSERT_TRUE(std::holds_alternative<Policy>(store.create(inactive)));
+  ASSERT_TRUE(store.create(inactive));
   EXPECT_EQ(value_of(store.count()), 2u);
-  EXPECT_TRUE(std::holds_alternative<ApdpError>(store.create(PolicyCase::make("a", "z"))));
+  EXPECT_FALSE(store.create(PolicyCase::make("a", "z")));
   EXPECT_EQ(value_of(store.count()), 2u);
   EXPECT_TRUE(value_of(store.remove("a")));
   EXPECT_EQ(value_of(store.count()), 1u);
@@ -270,7 +262,7 @@ TEST(PolicyStoreTest, UpdateErrorCarriesTheBareId) {
 
 TEST(PolicyStoreTest, StoresWorkThroughTheInterface) {
   std::shared_ptr<PolicyRepository> repo = std::make_shared<InMemoryPolicyRepository>();
-  ASSERT_TRUE(std::holds_alternative<Policy>(repo->create(PolicyCase::make("a", "x"))));
+  ASSERT_TRUE(repo->create(PolicyCase::make("a", "x")));
   EXPECT_TRUE(value_of(repo->exists("a")));
   EXPECT_EQ(value_of(repo->count()), 1u);
 }
@@ -293,7 +285,7 @@ TEST(UserStoreTest, ListByOptionalRefMatchesOnlyPresentEqualRefs) {
     auto r = UserCase::make(row.id, "v");
     r.optional_ref = row.ref;
     r.optional_text_a = row.text_a;
-    ASSERT_TRUE(std::holds_alternative<UserRecord>(store.create(r)));
+    ASSERT_TRUE(store.create(r));
   }
   struct Query {
     std::string ref;
@@ -310,7 +302,7 @@ TEST(UserStoreTest, ListByOptionalRefMatchesOnlyPresentEqualRefs) {
   // An update that drops the reference drops the record from the list.
   auto lower = UserCase::make("lower", "v");
   lower.optional_ref.reset();
-  ASSERT_TRUE(std::holds_alternative<UserRecord>(store.update(lower)));
+  ASSERT_TRUE(store.update(lower));
   EXPECT_TRUE(value_of(store.list_by_optional_ref("team")).empty());
 }
 
@@ -324,7 +316,7 @@ TEST(AgentStoreTest, AlternateIdLookups) {
   auto a1 = AgentCase::make("a1", "v");
   a1.alternate_id = "b1";
   a1.trust_state = TrustState::Quarantined;
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(store.create(a1)));
+  ASSERT_TRUE(store.create(a1));
 
   EXPECT_EQ(value_of(store.get("b1")), std::nullopt);
   EXPECT_EQ(value_of(store.get_by_alternate_id("a1")), std::nullopt);
@@ -336,14 +328,14 @@ TEST(AgentStoreTest, AlternateIdLookups) {
 
   // Moving the alternate id moves the lookup with it.
   a1.alternate_id = "b2";
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(store.update(a1)));
+  ASSERT_TRUE(store.update(a1));
   EXPECT_EQ(value_of(store.get_by_alternate_id("b1")), std::nullopt);
   EXPECT_TRUE(value_of(store.get_by_alternate_id("b2")).has_value());
 
   // Two records sharing an alternate id: exactly one of them is found.
   auto a2 = AgentCase::make("a2", "w");
   a2.alternate_id = "b2";
-  ASSERT_TRUE(std::holds_alternative<AgentRecord>(store.create(a2)));
+  ASSERT_TRUE(store.create(a2));
   auto shared = value_of(store.get_by_alternate_id("b2"));
   ASSERT_TRUE(shared.has_value());
   EXPECT_TRUE(shared->id == "a1" || shared->id == "a2");
@@ -365,7 +357,7 @@ TEST(AgentStoreTest, OptionalRefListsIgnoreAbsentFields) {
     auto r = AgentCase::make(row.id, "v");
     r.first_optional_ref = row.first;
     r.second_optional_ref = row.second;
-    ASSERT_TRUE(std::holds_alternative<AgentRecord>(store.create(r)));
+    ASSERT_TRUE(store.create(r));
   }
   auto ids = [](std::vector<AgentRecord> records) {
     std::vector<std::string> out;
@@ -391,7 +383,7 @@ TEST(AgentStoreTest, CloneIsIndependentOfTheSourceAllocator) {
     std::construct_at(&r.metadata, boost::json::parse(R"({"k":"a long enough text to allocate"})"),
                       &mr);
     ASSERT_EQ(r.metadata.storage().get(), &mr);
-    ASSERT_TRUE(std::holds_alternative<AgentRecord>(store.create(std::move(r))));
+    ASSERT_TRUE(store.create(std::move(r)));
   }
   auto stored = value_of(store.get("a1"));
   ASSERT_TRUE(stored.has_value());

@@ -69,8 +69,8 @@ TEST_F(RevocableStoreTest, ValidityAndReferenceLists) {
   };
   Ids valid, valid_r, valid_s, all_r;
   for (const auto& row : rows) {
-    ASSERT_TRUE(std::holds_alternative<RevocableRecord>(
-        store.create(revocable(row.id, row.ref, row.second_ref, row.expires_at, row.revoked))));
+    ASSERT_TRUE(
+        store.create(revocable(row.id, row.ref, row.second_ref, row.expires_at, row.revoked)));
     const bool r = std::string(row.ref) == "r";
     if (r) all_r.push_back(row.id);
     if (!row.valid) continue;
@@ -95,8 +95,7 @@ TEST_F(RevocableStoreTest, ValidityAndReferenceLists) {
 }
 
 TEST_F(RevocableStoreTest, RevokeTouchAndUpsert) {
-  ASSERT_TRUE(std::holds_alternative<RevocableRecord>(
-      store.create(revocable("k1", "r", "s", std::nullopt))));
+  ASSERT_TRUE(store.create(revocable("k1", "r", "s", std::nullopt)));
 
   EXPECT_FALSE(value_of(store.revoke("nobody", "why")));
   EXPECT_EQ(value_of(store.list_valid()).size(), 1u);
@@ -114,8 +113,8 @@ TEST_F(RevocableStoreTest, RevokeTouchAndUpsert) {
 
   // touch works on a revoked record and ignores an unknown id.
   clock.set(at(3'000));
-  EXPECT_TRUE(std::holds_alternative<Unit>(store.touch("k1")));
-  EXPECT_TRUE(std::holds_alternative<Unit>(store.touch("nobody")));
+  EXPECT_TRUE(store.touch("k1"));
+  EXPECT_TRUE(store.touch("nobody"));
   EXPECT_EQ(value_of(store.get("k1"))->last_used_at, at(3'000));
   EXPECT_EQ(value_of(store.get("nobody")), std::nullopt);
 
@@ -131,7 +130,7 @@ TEST_F(RevocableStoreTest, DeleteAllByRefCountsWhatItRemoved) {
        {revocable("a", "r", "s", std::nullopt), revocable("b", "r", "s", at(1), false),  // expired
         revocable("c", "r", "s", std::nullopt, true),                                    // revoked
         revocable("d", "q", "s", std::nullopt)}) {
-    ASSERT_TRUE(std::holds_alternative<RevocableRecord>(store.create(r)));
+    ASSERT_TRUE(store.create(r));
   }
   EXPECT_EQ(value_of(store.delete_all_by_ref("none")), 0u);
   EXPECT_EQ(value_of(store.delete_all_by_ref("r")), 3u);
@@ -158,9 +157,7 @@ ActivatableRecord activatable(std::string id, std::string lookup_key, std::strin
 
 class ActivatableStoreTest : public ::testing::Test {
  protected:
-  void add(const ActivatableRecord& r) {
-    ASSERT_TRUE(std::holds_alternative<ActivatableRecord>(store.create(r)));
-  }
+  void add(const ActivatableRecord& r) { ASSERT_TRUE(store.create(r)); }
 
   const UtcTime now = at(50'000, 10);
   ManualClock clock{now};
@@ -229,8 +226,8 @@ TEST_F(ActivatableStoreTest, LookupDeactivateTouchAndUpsert) {
   EXPECT_TRUE(value_of(store.list_valid_by_ref("r")).empty());
 
   clock.set(at(70'000));
-  EXPECT_TRUE(std::holds_alternative<Unit>(store.touch("a1")));
-  EXPECT_TRUE(std::holds_alternative<Unit>(store.touch("nobody")));
+  EXPECT_TRUE(store.touch("a1"));
+  EXPECT_TRUE(store.touch("nobody"));
   EXPECT_EQ(value_of(store.find_by_lookup_key("key-1"))->last_used_at, at(70'000));
   EXPECT_EQ(value_of(store.list()).size(), 2u);
 
@@ -257,7 +254,7 @@ TEST(KeyValueStoreTest, SetGetReplaceAndCopies) {
                                    {"", "0"},
                                    {"K", "1.5"}};
   for (const auto& s : steps) {
-    ASSERT_TRUE(std::holds_alternative<Unit>(store.set(s.key, boost::json::parse(s.json))));
+    ASSERT_TRUE(store.set(s.key, boost::json::parse(s.json)));
   }
   EXPECT_EQ(value_of(store.get("k")), boost::json::value("second"));
   EXPECT_EQ(value_of(store.get("K")), boost::json::value(1.5));
@@ -267,8 +264,7 @@ TEST(KeyValueStoreTest, SetGetReplaceAndCopies) {
   EXPECT_TRUE(null_value->is_null());
 
   // Object key order survives, and a returned copy is independent.
-  ASSERT_TRUE(
-      std::holds_alternative<Unit>(store.set("obj", boost::json::parse(R"({"z":1,"a":2})"))));
+  ASSERT_TRUE(store.set("obj", boost::json::parse(R"({"z":1,"a":2})")).has_value());
   auto obj = value_of(store.get("obj"));
   ASSERT_TRUE(obj.has_value());
   EXPECT_EQ(obj->as_object().begin()->key(), "z");

@@ -58,9 +58,7 @@ Ids sorted(Ids v) {
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  void add(const ExecutionSession& s) {
-    ASSERT_TRUE(std::holds_alternative<ExecutionSession>(store.create(s))) << s.session_id;
-  }
+  void add(const ExecutionSession& s) { ASSERT_TRUE(store.create(s)) << s.session_id; }
 
   const UtcTime now = at(5'000, 500);
   ManualClock clock{now};
@@ -104,12 +102,11 @@ TEST_F(SessionStoreTest, CreateAndUpdateErrors) {
 TEST_F(SessionStoreTest, CopiesShareTheSessionsAndTheEventLog) {
   {
     InMemoryExecutionSessionRepository copy = store;
-    ASSERT_TRUE(std::holds_alternative<ExecutionSession>(
-        copy.create(session("s1", "a1", Status::Active, at(1), at(2)))));
+    ASSERT_TRUE(copy.create(session("s1", "a1", Status::Active, at(1), at(2))));
     SessionEvent e;
     e.session_id = "s1";
     e.text_a = "through the copy";
-    ASSERT_TRUE(std::holds_alternative<Unit>(copy.append_event(e)));
+    ASSERT_TRUE(copy.append_event(e));
   }
   // The copy is gone; what it stored stays with the original.
   EXPECT_TRUE(value_of(store.get("s1")).has_value());
@@ -300,15 +297,13 @@ TEST_F(SessionStoreTest, EventLogFiltersSortsAndLimits) {
   for (int i = 0; i < 60; ++i) {
     const std::string tag = std::to_string(i);
     const int bucket = (i * 7) % 3;
-    ASSERT_TRUE(
-        std::holds_alternative<Unit>(store.append_event(event(tag, "s1", at(10 + 10 * bucket)))));
+    ASSERT_TRUE(store.append_event(event(tag, "s1", at(10 + 10 * bucket))).has_value());
     (bucket == 0 ? early : bucket == 1 ? middle : late).push_back(tag);
     if (i % 10 == 0) {
-      ASSERT_TRUE(std::holds_alternative<Unit>(store.append_event(event("other", "s2", at(5)))));
+      ASSERT_TRUE(store.append_event(event("other", "s2", at(5))));
     }
   }
-  ASSERT_TRUE(
-      std::holds_alternative<Unit>(store.append_event(event("orphan", "never-created", at(1)))));
+  ASSERT_TRUE(store.append_event(event("orphan", "never-created", at(1))).has_value());
   Ids expected = early;
   expected.insert(expected.end(), middle.begin(), middle.end());
   expected.insert(expected.end(), late.begin(), late.end());

@@ -18,20 +18,20 @@ namespace qv::engine::storage::testing {
 
 template <class T>
 T value_of(RepoResult<T> r) {
-  if (auto* e = std::get_if<ApdpError>(&r)) {
-    ADD_FAILURE() << "unexpected error: " << e->message();
+  if (!r) {
+    ADD_FAILURE() << "unexpected error: " << r.error().message();
     return T{};
   }
-  return std::get<T>(std::move(r));
+  return *std::move(r);
 }
 
 template <class T>
 ApdpError error_of(RepoResult<T> r) {
-  if (!std::holds_alternative<ApdpError>(r)) {
+  if (r) {
     ADD_FAILURE() << "expected an error";
     return ApdpError::InternalServer("no error");
   }
-  return std::get<ApdpError>(std::move(r));
+  return std::move(r).error();
 }
 
 // A clock the test moves by hand; safe to read from several threads.
