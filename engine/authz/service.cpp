@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
-#include <iterator>
 #include <utility>
 
 #include "base/json_write.h"
@@ -534,12 +534,18 @@ void log_evaluating(const AuthorizationRequest& request) {
   if (!log::enabled(Level::Info, kTarget)) return;
   // Written into the line itself: the context can be as large as the body, and a text of it
   // of its own would be one more copy of it.
+  // Appended piece by piece: formatting through an output iterator costs a call per piece.
   std::string message;
-  fmt::format_to(std::back_inserter(message),
-                 "Evaluating authorization request: principal={}, action={}, resource={}, context=",
-                 request.principal, request.action, request.resource);
+  message.reserve(512);
+  message.append("Evaluating authorization request: principal=")
+      .append(request.principal)
+      .append(", action=")
+      .append(request.action)
+      .append(", resource=")
+      .append(request.resource)
+      .append(", context=");
   json::write(message, request.context);
-  fmt::format_to(std::back_inserter(message), ", has_intent={}", request.intent.has_value());
+  message.append(request.intent ? ", has_intent=true" : ", has_intent=false");
   log_message(Level::Info, kTarget, message);
 }
 
@@ -773,8 +779,12 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                                      std::move(evaluation), std::move(enforced)),
                           UtcTime::now()};
   if (log::enabled(Level::Info, kTarget)) {
-    const std::string message = fmt::format("Authorization decision: {} ({}ms) - {}",
-                                            fmt_decision(r.decision), ms, r.reason);
+    std::string message;
+    message.reserve(64 + r.reason.size());
+    message.append("Authorization decision: ").append(fmt_decision(r.decision)).append(" (");
+    char digits[24];
+    message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
+    message.append("ms) - ").append(r.reason);
     log_message(Level::Info, kTarget, message);
   }
   record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms, policies_evaluated,
