@@ -533,8 +533,8 @@ namespace {
 void log_evaluating(const AuthorizationRequest& request) {
   if (!log::enabled(Level::Info, kTarget)) return;
   // Written into the line itself: the context can be as large as the body, and a text of it
-  // of its own would be one more copy of it.
-  // Appended piece by piece: formatting through an output iterator costs a call per piece.
+  // of its own would be one more copy of it. Appended piece by piece: formatting through an
+  // output iterator costs a call per piece.
   std::string message;
   message.reserve(512);
   message.append("Evaluating authorization request: principal=")
