@@ -1,6 +1,7 @@
 #pragma once
 // The enforcement point's view of the policy engine: one request in, one decision or error out.
 #include "base/decision.h"
+#include "base/deferred_json.h"
 
 #include <boost/json/object.hpp>
 
@@ -28,7 +29,7 @@ struct PepAuthorizationRequest {
 
 struct PepDecision {
   std::string reason;
-  boost::json::object details;
+  DeferredObject details;  // the engine's, built when first read
   Decision decision = Decision::Deny;  // the engine's; only Allow permits
 };
 

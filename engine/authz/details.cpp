@@ -122,17 +122,30 @@ void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResul
   d["policy_results"] = std::move(policy_results);
 }
 
-boost::json::object intent_details(const IntentDeclaration& intent, bool short_form,
-                                   boost::json::storage_ptr sp) {
+namespace {
+
+boost::json::object intent_object(std::string_view objective, const IntentCategory& category,
+                                  RiskLevel risk_level, const bool* has_justification,
+                                  bool human_approved, boost::json::storage_ptr sp) {
   boost::json::object o(std::move(sp));
-  o["objective"] = intent.objective;
-  o["category"] = fmt_intent_category(intent.category);
-  o["risk_level"] = fmt_risk_level(intent.risk_level);
-  if (!short_form) {
-    o["has_justification"] = intent.justification.has_value();
-    o["human_approved"] = intent.human_approved;
+  o["objective"] = objective;
+  o["category"] = fmt_intent_category(category);
+  o["risk_level"] = fmt_risk_level(risk_level);
+  if (has_justification != nullptr) {
+    o["has_justification"] = *has_justification;
+    o["human_approved"] = human_approved;
   }
   return o;
+}
+
+}  // namespace
+
+boost::json::object intent_details(const IntentDeclaration& intent, bool short_form,
+                                   boost::json::storage_ptr sp) {
+  const bool has_justification = intent.justification.has_value();
+  return intent_object(intent.objective, intent.category, intent.risk_level,
+                       short_form ? nullptr : &has_justification, intent.human_approved,
+                       std::move(sp));
 }
 
 boost::json::object quarantine_details(const QuarantineEvidence& evidence,
@@ -219,6 +232,50 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome,
     o["attenuations"] = std::move(a);
   }
   return o;
+}
+
+boost::json::object decision_details(DecisionDetailsInputs in) {
+  boost::json::object d(in.context.storage());
+  d.reserve(12);
+  d["principal"] = std::move(in.principal);
+  d["action"] = std::move(in.action);
+  d["resource"] = std::move(in.resource);
+  d["context"] = std::move(in.context);
+  d["evaluation_time_ms"] = in.evaluation_time_ms;
+  add_cedar_group(d, in.evaluation);
+  if (const auto& intent = in.intent) {
+    d["intent"] = intent_object(intent->objective, intent->category, intent->risk_level,
+                                &intent->has_justification, intent->human_approved, d.storage());
+  } else {
+    d["intent"] = nullptr;
+  }
+  const EnforcementOutcome& outcome = in.outcome;
+  if (outcome.halt_decision && outcome.halt_decision->quarantine) {
+    d["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine, d.storage());
+  }
+  if (in.approval_id) {
+    d["escalation_required"] = true;
+    d["approval_request_id"] = *in.approval_id;
+  }
+  if (!outcome.empty()) d["enforcement"] = enforcement_details(outcome, d.storage());
+  return d;
+}
+
+namespace {
+
+class PendingDecisionDetails final : public DeferredObject::Source {
+ public:
+  explicit PendingDecisionDetails(DecisionDetailsInputs in) : in_(std::move(in)) {}
+  boost::json::object build() && override { return decision_details(std::move(in_)); }
+
+ private:
+  DecisionDetailsInputs in_;
+};
+
+}  // namespace
+
+DeferredObject deferred_decision_details(DecisionDetailsInputs in) {
+  return DeferredObject(std::make_unique<PendingDecisionDetails>(std::move(in)));
 }
 
 boost::json::object delegation_details(const delegation::DelegationValidationResult& result) {

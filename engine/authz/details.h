@@ -1,6 +1,12 @@
 #pragma once
 // The groups of a decision's details object, each inserted in its fixed key order.
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/deferred_json.h"
 
 #include "engine/auth/delegation/chain.h"
 #include "engine/authz/effects.h"
@@ -23,6 +29,34 @@ boost::json::object quarantine_details(const QuarantineEvidence& evidence,
 // The "enforcement" object.
 boost::json::object enforcement_details(const EnforcementOutcome& outcome,
                                         boost::json::storage_ptr sp = {});
+// What the details of a decision Cedar took part in are made of. Owns all of it: the details
+// may be read after the request is gone, on another thread.
+struct DecisionDetailsInputs {
+  // In the context's storage.
+  boost::json::string principal;
+  boost::json::string action;
+  boost::json::string resource;
+  boost::json::value context;  // the enriched context
+  uint64_t evaluation_time_ms = 0;
+  policy::PolicyEvaluationResult evaluation;
+  // The declared intent's keys.
+  struct Intent {
+    std::string objective;
+    IntentCategory category;
+    RiskLevel risk_level = RiskLevel::Medium;
+    bool has_justification = false;
+    bool human_approved = false;
+  };
+  std::optional<Intent> intent;
+  EnforcementOutcome outcome;
+  std::optional<std::string> approval_id;  // of the approval gate's request
+};
+
+// The details object, in the context's storage.
+boost::json::object decision_details(DecisionDetailsInputs in);
+// The same, built when first read.
+DeferredObject deferred_decision_details(DecisionDetailsInputs in);
+
 // The "delegation_validation" object.
 boost::json::object delegation_details(const delegation::DelegationValidationResult& result);
 

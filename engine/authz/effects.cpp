@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <utility>
@@ -98,11 +99,12 @@ void log_invalid(const EmitTexts& t, std::string_view policy_id, const std::stri
              {{"message", DebugText{t.invalid}}, {"policy_id", policy_id}, {"error", error}});
 }
 
+// `tenant` is the subject's tenant as text, already written into the event.
 void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSubject& subject,
-                  std::string_view event_id, const std::string* run_handle_id) {
+                  std::string_view tenant, std::string_view event_id,
+                  const std::string* run_handle_id) {
   if (!log::enabled(t.emitting_level, t.target)) return;
   const std::string agent = uuid_text(subject.agent_id);
-  const std::string tenant = uuid_text(subject.tenant_id);
   if (run_handle_id != nullptr) {
     log::event(t.emitting_level, t.target,
                {{"message", DebugText{t.emitting}},
@@ -139,7 +141,7 @@ void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::E
   boost::json::object attributes;
   attributes["source"] = t.source;
   event.attributes = std::move(attributes);
-  log_emitting(t, policy_id, subject, event.event_id, run_handle_id);
+  log_emitting(t, policy_id, subject, *event.tenant_id, event.event_id, run_handle_id);
   emit_lineage_event(in.service, event);
 }
 
@@ -499,10 +501,13 @@ namespace {
 bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
                    const std::vector<const policy::PolicyEvaluation*>& candidates) {
   if (!evaluation.permit_satisfied || !evaluation.errored_forbids.empty()) return false;
-  std::unordered_set<std::string_view> candidate_ids;
-  for (const auto* c : candidates) candidate_ids.insert(c->policy_id);
+  // A scan: the candidates are the few policies of one decision, and a set of them would cost
+  // an allocation per candidate.
   for (const std::string& id : evaluation.satisfied_forbids) {
-    if (!candidate_ids.contains(id)) return false;
+    if (std::none_of(candidates.begin(), candidates.end(),
+                     [&](const policy::PolicyEvaluation* c) { return c->policy_id == id; })) {
+      return false;
+    }
   }
   return true;
 }

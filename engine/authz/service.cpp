@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
-#include <iterator>
 #include <utility>
 
 #include "base/json_write.h"
@@ -137,8 +137,9 @@ AuthorizationResponse refuse(const AuthorizationService& service,
   r.reason = std::move(refusal.reason);
   r.request_id = std::move(request_id);
   if (refusal.echo_execution_id) r.execution_id = request.execution_id;
-  if (refusal.request_group) add_request_group(r.details, request);
-  for (auto& entry : refusal.details) r.details[entry.key()] = std::move(entry.value());
+  boost::json::object& details = r.details.get();
+  if (refusal.request_group) add_request_group(details, request);
+  for (auto& entry : refusal.details) details[entry.key()] = std::move(entry.value());
   r.intent_validation = std::move(refusal.verdict);
   r.timestamp = UtcTime::now();
   return r;
@@ -532,13 +533,19 @@ namespace {
 void log_evaluating(const AuthorizationRequest& request) {
   if (!log::enabled(Level::Info, kTarget)) return;
   // Written into the line itself: the context can be as large as the body, and a text of it
-  // of its own would be one more copy of it.
+  // of its own would be one more copy of it. Appended piece by piece: formatting through an
+  // output iterator costs a call per piece.
   std::string message;
-  fmt::format_to(std::back_inserter(message),
-                 "Evaluating authorization request: principal={}, action={}, resource={}, context=",
-                 request.principal, request.action, request.resource);
+  message.reserve(512);
+  message.append("Evaluating authorization request: principal=")
+      .append(request.principal)
+      .append(", action=")
+      .append(request.action)
+      .append(", resource=")
+      .append(request.resource)
+      .append(", context=");
   json::write(message, request.context);
-  fmt::format_to(std::back_inserter(message), ", has_intent={}", request.intent.has_value());
+  message.append(request.intent ? ", has_intent=true" : ", has_intent=false");
   log_message(Level::Info, kTarget, message);
 }
 
@@ -659,32 +666,30 @@ lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
   return event;
 }
 
-// The details of a decision Cedar took part in, in the enriched context's storage.
-boost::json::object decision_details(const AuthorizationRequest& request,
-                                     boost::json::value context, uint64_t ms,
-                                     const policy::PolicyEvaluationResult& evaluation,
-                                     const Enforced& enforced) {
-  boost::json::object d(context.storage());
-  d.reserve(12);
-  add_request_group(d, request);
-  d["context"] = std::move(context);
-  d["evaluation_time_ms"] = ms;
-  add_cedar_group(d, evaluation);
-  if (request.intent) {
-    d["intent"] = intent_details(*request.intent, false, d.storage());
-  } else {
-    d["intent"] = nullptr;
+// The details of a decision Cedar took part in, in the enriched context's storage, built when
+// first read unless the service builds them at once.
+DeferredObject details_of(const AuthorizationService& service,
+                          const AuthorizationRequest& request, boost::json::value context,
+                          uint64_t ms, policy::PolicyEvaluationResult evaluation,
+                          Enforced enforced) {
+  const boost::json::storage_ptr& sp = context.storage();
+  DecisionDetailsInputs in{boost::json::string(request.principal, sp),
+                           boost::json::string(request.action, sp),
+                           boost::json::string(request.resource, sp),
+                           std::move(context),
+                           ms,
+                           std::move(evaluation),
+                           std::nullopt,
+                           std::move(enforced.outcome),
+                           std::move(enforced.approval_id)};
+  if (const auto& intent = request.intent) {
+    in.intent.emplace(DecisionDetailsInputs::Intent{intent->objective, intent->category,
+                                                    intent->risk_level,
+                                                    intent->justification.has_value(),
+                                                    intent->human_approved});
   }
-  const EnforcementOutcome& outcome = enforced.outcome;
-  if (outcome.halt_decision && outcome.halt_decision->quarantine) {
-    d["quarantine"] = quarantine_details(*outcome.halt_decision->quarantine, d.storage());
-  }
-  if (enforced.approval_id) {
-    d["escalation_required"] = true;
-    d["approval_request_id"] = *enforced.approval_id;
-  }
-  if (!outcome.empty()) d["enforcement"] = enforcement_details(outcome, d.storage());
-  return d;
+  if (!service.defer_details) return decision_details(std::move(in));
+  return deferred_decision_details(std::move(in));
 }
 
 }  // namespace
@@ -741,8 +746,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                                         request.context.get_object(), kEngineContextKeys, added})
           : policy_engine->evaluate(request.principal, request.action, request.resource, context);
   if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
-  const policy::PolicyEvaluationResult& evaluation =
-      std::get<policy::PolicyEvaluationResult>(evaluated);
+  policy::PolicyEvaluationResult& evaluation = std::get<policy::PolicyEvaluationResult>(evaluated);
   // A principal without a type is an agent when Cedar took it for one (the type of the policy
   // that applies decides); the trust gate had nothing to read before.
   if (!agent_id && evaluation.principal_type == "Agent") {
@@ -758,27 +762,33 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
 
   // The intent verdict, then the enforcement effects of a deny.
   Decided decided = with_intent_verdict(verdict, evaluation.decision);
-  const Enforced enforced =
+  Enforced enforced =
       enforce(EffectInputs{*this, execution_id, evaluation, context, request, agent_id}, decided);
 
   // The lineage event is published last, but built first: its header reads the enriched
   // context, which then moves into the details.
   const lineage::ExecutionEvent event =
       decision_event(request, execution_id, decided, evaluation, context, verdict, ms);
+  const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
                           std::move(decided.reason),
                           default_request_id(request.request_id),
                           verdict,
                           execution_id,
-                          decision_details(request, std::move(context), ms, evaluation, enforced),
+                          details_of(*this, request, std::move(context), ms,
+                                     std::move(evaluation), std::move(enforced)),
                           UtcTime::now()};
   if (log::enabled(Level::Info, kTarget)) {
-    const std::string message = fmt::format("Authorization decision: {} ({}ms) - {}",
-                                            fmt_decision(r.decision), ms, r.reason);
+    std::string message;
+    message.reserve(64 + r.reason.size());
+    message.append("Authorization decision: ").append(fmt_decision(r.decision)).append(" (");
+    char digits[24];
+    message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
+    message.append("ms) - ").append(r.reason);
     log_message(Level::Info, kTarget, message);
   }
-  record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms,
-                        evaluation.applicable_policies.size(), verdict ? &*verdict : nullptr});
+  record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms, policies_evaluated,
+                        verdict ? &*verdict : nullptr});
   emit_lineage_event(*this, event);
   return r;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "base/deferred_json.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/anomaly/cache.h"
@@ -39,7 +40,8 @@ struct AuthorizationResponse {
   std::string request_id;
   std::optional<IntentValidationResult> intent_validation;
   std::optional<std::string> execution_id;
-  boost::json::object details;  // insertion-ordered
+  // Insertion-ordered. After Cedar, built when first read: the same object either way.
+  DeferredObject details;
   UtcTime timestamp;
 };
 
@@ -82,6 +84,9 @@ class AuthorizationService {
   std::shared_ptr<anomaly::AnomalyCache> anomaly_cache;              // optional
   std::shared_ptr<subagent::RunHandleRegistry> run_handle_registry;  // optional
   uint64_t max_delegation_depth = kMaxDelegationDepth;
+  // Whether the details of a decision through Cedar are built when first read (most callers
+  // never read them) or before the response is returned.
+  bool defer_details = true;
 
  private:
   AuthorizationService() = default;
