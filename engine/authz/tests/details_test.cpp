@@ -122,8 +122,7 @@ TEST_F(DeferredDetails, ReadLaterIsTheEagerObject) {
   storage::AgentRecord record;
   record.id = untrusted;
   record.trust_state = TrustState::Unverified;
-  ASSERT_TRUE(std::holds_alternative<storage::AgentRecord>(
-      service_->repositories.agents->create(record)));
+  ASSERT_TRUE(service_->repositories.agents->create(record).has_value());
 
   for (const auto& c : cases) {
     service_->defer_details = false;
