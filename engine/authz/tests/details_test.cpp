@@ -26,16 +26,6 @@ std::string forbid(std::string_view tool, std::string_view effect) {
          std::string(tool) + "\" };";
 }
 
-IntentDeclaration intent(std::string objective, IntentCategory category, RiskLevel risk) {
-  IntentDeclaration i;
-  i.objective = std::move(objective);
-  i.category = std::move(category);
-  i.risk_level = risk;
-  i.justification = "needed";
-  i.expected_actions = {"read_file"};
-  return i;
-}
-
 // The details text, with the random approval request id replaced: two decisions of the same
 // request each file their own.
 std::string comparable(const boost::json::object& details) {

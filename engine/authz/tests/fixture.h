@@ -36,6 +36,17 @@ class CapturePublisher final : public lineage::LineagePublisher {
   std::vector<lineage::ExecutionEvent> events_;
 };
 
+// A declared intent with a fixed justification and one expected action.
+inline IntentDeclaration intent(std::string objective, IntentCategory category, RiskLevel risk) {
+  IntentDeclaration i;
+  i.objective = std::move(objective);
+  i.category = std::move(category);
+  i.risk_level = risk;
+  i.justification = "needed";
+  i.expected_actions = {"read_file"};
+  return i;
+}
+
 inline constexpr std::string_view kAgent = "5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c";
 inline constexpr std::string_view kTenant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 inline const std::string kPrincipal = "Agent::\"" + std::string(kAgent) + "\"";

@@ -390,16 +390,6 @@ TEST_F(ServiceFixture, DelegationGate) {
             0u);
 }
 
-IntentDeclaration intent(std::string objective, IntentCategory category, RiskLevel risk) {
-  IntentDeclaration i;
-  i.objective = std::move(objective);
-  i.category = std::move(category);
-  i.risk_level = risk;
-  i.justification = "needed";
-  i.expected_actions = {"read_file"};
-  return i;
-}
-
 TEST_F(ServiceFixture, IntentVerdicts) {
   add("allow-all", std::string(kAllowAll));
   AuthorizationRequest req = call();
