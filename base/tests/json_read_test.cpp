@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -286,7 +287,9 @@ TEST(JsonRead, StrictModeOnLargeObjectsWithEscapedNames) {
   ASSERT_EQ(object.size(), static_cast<size_t>(kNames));
   int at = 0;
   for (const auto& member : object) {
-    ASSERT_EQ(member.key(), "k" + std::to_string(at)) << at;
+    char name[16];
+    std::snprintf(name, sizeof name, "k%d", at);
+    ASSERT_EQ(member.key(), std::string_view(name)) << at;
     ASSERT_EQ(member.value().as_int64(), at);
     ++at;
   }
