@@ -531,6 +531,7 @@ bool Reader::next_key(bool first, bool& present, std::string_view& key) {
   }
   if (c != '"') return fail_peek(msg::kKeyMustBeString);
   bump();
+  key_start_ = cur_;
   present = true;
   return scan_string<true>(&key);
 }
@@ -610,24 +611,75 @@ struct NullSink {
 
 }  // namespace
 
-bool Reader::note_key(std::string_view key) {
-  std::deque<std::string>& keys = keys_->keys;
+namespace {
+
+uint32_t key_hash(std::string_view key) {
+  const size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<uint32_t>(h ^ (static_cast<uint64_t>(h) >> 32));
+}
+
+}  // namespace
+
+// Reads the earlier name again and compares; rare, only on a hash match.
+bool Reader::same_key(const KeyMark& mark, std::string_view& key) {
+  const bool in_scratch = !scratch_.empty() && key.data() == scratch_.data();
+  const std::string wanted(key);
+  const char* const saved = cur_;
+  cur_ = begin_ + ((static_cast<size_t>(mark.offset_high) << 32) | mark.offset_low);
+  std::string_view earlier;
+  const bool same = scan_string<true>(&earlier) && earlier == wanted;  // read once already
+  cur_ = saved;
+  if (in_scratch) {
+    scratch_ = wanted;
+    key = scratch_;
+  }
+  return same;
+}
+
+bool Reader::note_key(std::string_view& key) {
+  std::vector<KeyMark>& marks = keys_->marks;
   KeyScope& scope = keys_->scopes.back();
-  if (scope.index) {
-    if (scope.index->contains(key)) return false;
+  const uint64_t offset = static_cast<uint64_t>(key_start_ - begin_);
+  const KeyMark mark{key_hash(key), static_cast<uint32_t>(offset),
+                     static_cast<uint32_t>(offset >> 32)};
+  auto empty_slot = [](const KeyMark& m) { return m.offset_low == 0 && m.offset_high == 0; };
+  // The first free slot from a hash on.
+  auto free_slot = [&empty_slot](std::vector<KeyMark>& table, uint32_t hash) -> KeyMark& {
+    const size_t mask = table.size() - 1;
+    size_t i = hash & mask;
+    while (!empty_slot(table[i])) i = (i + 1) & mask;
+    return table[i];
+  };
+  if (scope.table.empty()) {
+    for (size_t i = scope.begin; i < marks.size(); ++i) {
+      if (marks[i].hash == mark.hash && same_key(marks[i], key)) return false;
+    }
+    if (scope.count < kLinearKeys) {
+      marks.push_back(mark);
+      ++scope.count;
+      return true;
+    }
+    // Past a few names a hash table keeps the check linear in the object's size.
+    scope.table.resize(4 * kLinearKeys);
+    for (size_t i = scope.begin; i < marks.size(); ++i) {
+      free_slot(scope.table, marks[i].hash) = marks[i];
+    }
+    marks.resize(scope.begin);
   } else {
-    for (size_t i = scope.begin; i < keys.size(); ++i) {
-      if (keys[i] == key) return false;
+    const size_t mask = scope.table.size() - 1;
+    for (size_t i = mark.hash & mask; !empty_slot(scope.table[i]); i = (i + 1) & mask) {
+      if (scope.table[i].hash == mark.hash && same_key(scope.table[i], key)) return false;
+    }
+    if (4 * (scope.count + 1) > 3 * scope.table.size()) {
+      std::vector<KeyMark> larger(2 * scope.table.size());
+      for (const KeyMark& m : scope.table) {
+        if (!empty_slot(m)) free_slot(larger, m.hash) = m;
+      }
+      scope.table = std::move(larger);
     }
   }
-  keys.emplace_back(key);
-  if (scope.index) {
-    scope.index->insert(keys.back());
-  } else if (keys.size() - scope.begin > kLinearKeys) {
-    // Past a few names a hash set keeps the check linear in the object's size.
-    scope.index = std::make_unique<std::unordered_set<std::string_view>>();
-    for (size_t i = scope.begin; i < keys.size(); ++i) scope.index->insert(keys[i]);
-  }
+  free_slot(scope.table, mark.hash) = mark;
+  ++scope.count;
   return true;
 }
 
@@ -703,7 +755,7 @@ bool Reader::build(Sink& st) {
       const bool strict = options_.reject_duplicate_keys;
       if (strict) {
         if (!keys_) keys_ = std::make_unique<KeyTracker>();
-        keys_->scopes.push_back({keys_->keys.size(), nullptr});
+        keys_->scopes.push_back({keys_->marks.size(), {}, 0});
       }
       size_t n = 0;
       for (bool first = true;; first = false) {
@@ -718,7 +770,7 @@ bool Reader::build(Sink& st) {
       }
       if (!leave_object()) return false;
       if (strict) {
-        keys_->keys.resize(keys_->scopes.back().begin);
+        keys_->marks.resize(keys_->scopes.back().begin);
         keys_->scopes.pop_back();
       }
       // A repeated name keeps its first place and its last value.

@@ -163,7 +163,8 @@ class Reader {
   bool skip_number();
   template <class Sink>
   bool build(Sink& st);
-  bool note_key(std::string_view key);  // false when the open object already has the name
+  // False when the open object already has the name; `key` is kept valid.
+  bool note_key(std::string_view& key);
   bool enter_depth();
   bool fail_at(size_t offset, std::string_view message);
 
@@ -176,17 +177,28 @@ class Reader {
   ReadError error_;
   std::string scratch_;
   std::string skip_stack_;
-  // Names of the open objects, innermost last; only with reject_duplicate_keys, made on first
-  // use. A deque keeps each name in place, so the index views stay valid.
+  // The names of the open objects, only with reject_duplicate_keys, made on first use. A name is
+  // kept as its hash and where its text starts in the input, so that a large object costs a few
+  // bytes per member beside its own size; a hash match is settled by reading the earlier name
+  // again. Up to kLinearKeys names of an object are kept in `marks` (innermost object last), past
+  // that in a hash table of the object's own.
   static constexpr size_t kLinearKeys = 16;
+  struct KeyMark {
+    uint32_t hash;
+    uint32_t offset_low;  // 0 in both halves: an empty slot (a name never starts the input)
+    uint32_t offset_high;
+  };
   struct KeyScope {
-    size_t begin;
-    std::unique_ptr<std::unordered_set<std::string_view>> index;
+    size_t begin;               // its first entry in `marks`
+    std::vector<KeyMark> table;  // open addressing, a power of two in size, at most 3/4 full
+    size_t count = 0;
   };
   struct KeyTracker {
-    std::deque<std::string> keys;
+    std::vector<KeyMark> marks;
     std::vector<KeyScope> scopes;
   };
+  bool same_key(const KeyMark& mark, std::string_view& key);
+  const char* key_start_ = nullptr;  // where the text of the last name read starts
   std::unique_ptr<KeyTracker> keys_;
 };
 

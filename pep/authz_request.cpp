@@ -3,8 +3,10 @@
 #include "base/json_write.h"
 #include "pep/checks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace qv::pep {
 
@@ -103,25 +105,75 @@ std::string request_id_text(const RequestId& id) {
   return std::get<std::string>(id);
 }
 
-PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& request,
-                                                    std::string_view tool,
-                                                    std::string_view upstream_server,
-                                                    const IdentityHeaders& identity) {
+namespace {
+
+// context_value in place: the values are moved, never copied.
+void make_context_value(boost::json::value& v) {
+  namespace json = boost::json;
+  switch (v.kind()) {
+    case json::kind::object: {
+      json::object& object = v.get_object();
+      size_t nulls = 0;
+      for (auto& member : object) {
+        if (member.value().is_null()) {
+          ++nulls;
+        } else {
+          make_context_value(member.value());
+        }
+      }
+      if (nulls == 0) return;
+      // Rebuilt without them, so that the other members keep their order.
+      json::object kept(object.storage());
+      kept.reserve(object.size() - nulls);
+      for (auto& member : object) {
+        if (!member.value().is_null()) kept.emplace(member.key(), std::move(member.value()));
+      }
+      object = std::move(kept);
+      return;
+    }
+    case json::kind::array: {
+      json::array& array = v.get_array();
+      for (auto& element : array) {
+        if (!element.is_null()) make_context_value(element);
+      }
+      auto kept_end = std::remove_if(array.begin(), array.end(),
+                                     [](const json::value& e) { return e.is_null(); });
+      array.erase(kept_end, array.end());
+      return;
+    }
+    case json::kind::uint64:
+    case json::kind::double_:
+      v = context_value(v);
+      return;
+    default:
+      return;
+  }
+}
+
+// The names of params.arguments, null members included.
+boost::json::array argument_names(const boost::json::value* arguments) {
+  boost::json::array names;
+  if (arguments != nullptr && arguments->is_object()) {
+    for (const auto& member : arguments->get_object()) names.emplace_back(member.key());
+  }
+  return names;
+}
+
+// `arguments`: params.arguments in its context form, when the request has them and not null.
+PepAuthorizationRequest assemble_request(const JsonRpcRequest& request, boost::json::array arg_keys,
+                                         std::optional<boost::json::value> arguments,
+                                         std::string_view tool, std::string_view upstream_server,
+                                         const IdentityHeaders& identity) {
   namespace json = boost::json;
   const json::object* params = request.params.if_object();
-  const json::value* arguments = params ? params->if_contains("arguments") : nullptr;
   const json::value* meta_value = params ? params->if_contains("_meta") : nullptr;
   const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
 
   json::object mcp;
   mcp["server"] = upstream_server;
   mcp["tool"] = tool;
-  json::array arg_keys;
-  if (arguments != nullptr && arguments->is_object()) {
-    for (const auto& member : arguments->get_object()) arg_keys.emplace_back(member.key());
-  }
   mcp["arg_keys"] = std::move(arg_keys);
-  if (arguments != nullptr && !arguments->is_null()) mcp["arguments"] = context_value(*arguments);
+  if (arguments) mcp["arguments"] = std::move(*arguments);
   if (meta != nullptr) {
     const json::value* v = meta->if_contains("io.modelcontextprotocol/protocolVersion");
     if (v != nullptr && v->is_string()) mcp["protocol_version"] = *v;
@@ -146,6 +198,38 @@ PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& reques
   out.task_id = identity.task_id;
   out.context = std::move(context);
   return out;
+}
+
+}  // namespace
+
+PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& request,
+                                                    std::string_view tool,
+                                                    std::string_view upstream_server,
+                                                    const IdentityHeaders& identity) {
+  const boost::json::object* params = request.params.if_object();
+  const boost::json::value* arguments = params ? params->if_contains("arguments") : nullptr;
+  std::optional<boost::json::value> context_arguments;
+  if (arguments != nullptr && !arguments->is_null()) context_arguments = context_value(*arguments);
+  return assemble_request(request, argument_names(arguments), std::move(context_arguments), tool,
+                          upstream_server, identity);
+}
+
+PepAuthorizationRequest build_authorization_request_taking_arguments(
+    JsonRpcRequest& request, std::string_view tool, std::string_view upstream_server,
+    const IdentityHeaders& identity) {
+  boost::json::object* params = request.params.if_object();
+  boost::json::value* arguments = params ? params->if_contains("arguments") : nullptr;
+  boost::json::array arg_keys = argument_names(arguments);
+  std::optional<boost::json::value> context_arguments;
+  if (arguments != nullptr) {
+    if (!arguments->is_null()) {
+      make_context_value(*arguments);
+      context_arguments = std::move(*arguments);
+    }
+    params->erase("arguments");
+  }
+  return assemble_request(request, std::move(arg_keys), std::move(context_arguments), tool,
+                          upstream_server, identity);
 }
 
 }  // namespace qv::pep

@@ -44,4 +44,10 @@ PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& reques
                                                     std::string_view upstream_server,
                                                     const IdentityHeaders& identity);
 
+// The same request, with params.arguments moved out of `request` rather than copied: a large
+// arguments object is held once, not twice. `request` is left without them.
+PepAuthorizationRequest build_authorization_request_taking_arguments(
+    JsonRpcRequest& request, std::string_view tool, std::string_view upstream_server,
+    const IdentityHeaders& identity);
+
 }  // namespace qv::pep

@@ -216,10 +216,10 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
 
   auto call = std::make_shared<GovernedCall>();
   call->tool = std::move(std::get<std::string>(checked));
-  PepAuthorizationRequest authz =
-      build_authorization_request(request, call->tool, state->upstream_server, identity);
-  // The engine has its own copy of the arguments now; the call keeps what its audit reads.
-  request.params.as_object().erase("arguments");
+  // The arguments move to the engine's request; the call keeps what its audit reads, and the
+  // relayed body is the bytes received.
+  PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
+      request, call->tool, state->upstream_server, identity);
   call->state = std::move(state);
   call->loop = &place.loop;
   call->headers = std::move(headers);

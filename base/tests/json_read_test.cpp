@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -262,6 +263,60 @@ TEST(JsonRead, StrictModeRefusesRepeatedNames) {
   qv::json::Reader checker(repeated, strict);
   EXPECT_FALSE(checker.check_value());
   EXPECT_EQ(checker.error().text(), error_text(repeated, strict));
+}
+
+// The strict reading keeps names in a compact form and settles a match by reading the earlier
+// name again: escaped names, names that share a hash, and a repeat far into a large object.
+TEST(JsonRead, StrictModeOnLargeObjectsWithEscapedNames) {
+  ReadOptions strict;
+  strict.reject_duplicate_keys = true;
+  // Enough names that some share a 32-bit hash; every other one escaped, so that the name just
+  // read lives in the reader's own buffer while an earlier one is read again.
+  constexpr int kNames = 200000;
+  std::string input = "{";
+  for (int i = 0; i < kNames; ++i) {
+    input += i ? ",\"" : "\"";
+    input += i % 2 ? "\\u006b" : "k";
+    input += std::to_string(i) + "\":" + std::to_string(i);
+  }
+  input += "}";
+  auto read_back = read(input, strict);
+  ASSERT_TRUE(std::holds_alternative<boost::json::value>(read_back))
+      << std::get<qv::json::ReadError>(read_back).text();
+  const auto& object = std::get<boost::json::value>(read_back).as_object();
+  ASSERT_EQ(object.size(), static_cast<size_t>(kNames));
+  int at = 0;
+  for (const auto& member : object) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%d", at);
+    ASSERT_EQ(member.key(), std::string_view(name)) << at;
+    ASSERT_EQ(member.value().as_int64(), at);
+    ++at;
+  }
+  qv::json::Reader checker(input, strict);
+  EXPECT_TRUE(checker.check_value() && checker.finish());
+
+  // A repeat, escaped or not, of a name read long before, and inside a nested object.
+  const std::string head = input.substr(0, input.size() - 1);
+  const std::pair<std::string, std::string> repeats[] = {
+      {",\"k7\":0}", "k7"},
+      {",\"\\u006b70001\":0}", "k70001"},
+      {",\"k199998\":0}", "k199998"},
+  };
+  for (const auto& [tail, name] : repeats) {
+    const std::string body = head + tail;
+    const std::string expected = "duplicate object key: \"" + name + "\" at line 1 column " +
+                                 std::to_string(head.size() + tail.size() - 3);
+    EXPECT_EQ(error_text(body, strict), expected) << tail;
+    qv::json::Reader r(body, strict);
+    EXPECT_FALSE(r.check_value());
+    EXPECT_EQ(r.error().text(), expected) << tail;
+    const std::string nested = "[0,{\"a\":" + body + "}]";
+    EXPECT_EQ(error_text(nested, strict),
+              "duplicate object key: \"" + name + "\" at line 1 column " +
+                  std::to_string(head.size() + tail.size() - 3 + 8))
+        << tail;
+  }
 }
 
 TEST(JsonRead, WrittenValuesReadBack) {

@@ -11,6 +11,7 @@
 #include "pep/mcp_route.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -122,6 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const unsigned char c : tool) require(c >= 0x20 && c != 0x7f);
   PepAuthorizationRequest authz = build_authorization_request(request, tool, "up", identity);
   require(authz.action == tool);
+  // Moving the arguments out gives the same context, members in the same order.
+  JsonRpcRequest taken_from = request;
+  PepAuthorizationRequest taken =
+      build_authorization_request_taking_arguments(taken_from, tool, "up", identity);
+  require(boost::json::serialize(taken.context) == boost::json::serialize(authz.context));
+  require(!taken_from.params.as_object().contains("arguments"));
   require_json(audit_record_json("T", request, identity, tool, qv::Decision::Allow, "", "up", 0));
   return 0;
 }

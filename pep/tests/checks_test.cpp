@@ -344,14 +344,18 @@ TEST(BuildAuthorizationRequest, ContextMembersInOrder) {
   id.task_id = "k";
   id.session_id = "s";
   for (const auto& c : cases) {
-    const auto req = parse(c.body);
-    auto r = build_authorization_request(req, "t", "srv 1", id);
-    EXPECT_EQ(json::to_string(r.context), c.context) << c.body;
-    EXPECT_EQ(r.request_id, c.request_id);
-    EXPECT_EQ(r.resource, "mcp://srv 1/t");
-    EXPECT_EQ(r.principal, R"(Agent::"unattributed")");
-    EXPECT_EQ(r.session_id, "s");
-    EXPECT_EQ(r.task_id, "k");
+    auto req = parse(c.body);
+    // The copying form and the one that moves the arguments out of the request agree.
+    for (bool taking : {false, true}) {
+      auto r = taking ? build_authorization_request_taking_arguments(req, "t", "srv 1", id)
+                      : build_authorization_request(req, "t", "srv 1", id);
+      EXPECT_EQ(json::to_string(r.context), c.context) << c.body << " taking " << taking;
+      EXPECT_EQ(r.request_id, c.request_id);
+      EXPECT_EQ(r.resource, "mcp://srv 1/t");
+      EXPECT_EQ(r.principal, R"(Agent::"unattributed")");
+      EXPECT_EQ(r.session_id, "s");
+      EXPECT_EQ(r.task_id, "k");
+    }
   }
 }
 
@@ -386,6 +390,16 @@ TEST(BuildAuthorizationRequest, ArgumentsAndCapabilitiesFitTheContext) {
     const auto req = parse(body);
     const auto r = build_authorization_request(req, "t", "s", IdentityHeaders{});
     EXPECT_EQ(json::to_string(r.context), c.context) << c.params;
+    // Moved rather than copied: the same context, and the request keeps all but the arguments.
+    auto taken_from = parse(body);
+    const auto taken =
+        build_authorization_request_taking_arguments(taken_from, "t", "s", IdentityHeaders{});
+    EXPECT_EQ(json::to_string(taken.context), c.context) << c.params;
+    boost::json::object rest = req.params.as_object();
+    rest.erase("arguments");
+    EXPECT_EQ(taken_from.params, boost::json::value(rest)) << c.params;
+    EXPECT_EQ(taken_from.method, req.method);
+    EXPECT_EQ(taken_from.id, req.id);
   }
 }
 

@@ -5,9 +5,9 @@
 // engine's decision with the example policies), holding what each step keeps, as the call does.
 // Prints the peak of the bytes allocated above the level before the body arrived, per step and in
 // all, as a multiple of the body's size: once the way the call goes now (the parsed arguments
-// released once the engine's request holds them, the context moved into the engine's request), and
-// once with the copies the call used to make (the blocking form of the engine call, which maps from
-// a copy). Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
+// moved into the engine's request, the context moved into the engine's job), and once with the
+// copies the call used to make (the arguments copied into the engine's request, and the blocking
+// form of the engine call, which maps from a copy). Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
 // Three bodies of about the same size: many keys with short values, a few long strings, and
 // deep chains of small objects.
 //
@@ -184,8 +184,9 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
   }
   step("checks");
   pep::IdentityHeaders identity = pep::read_identity_headers(headers);
-  auto authz = pep::build_authorization_request(request, "echo", "bench", identity);
-  if (!copies) request.params.as_object().erase("arguments");
+  auto authz = copies ? pep::build_authorization_request(request, "echo", "bench", identity)
+                      : pep::build_authorization_request_taking_arguments(request, "echo",
+                                                                          "bench", identity);
   step("request for the engine");
   // The engine job: mapping, decision, and the reduction to what the enforcement point reads.
   pep::AuthorizationResult result;
