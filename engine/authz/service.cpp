@@ -692,6 +692,17 @@ DeferredObject details_of(const AuthorizationService& service,
   return deferred_decision_details(std::move(in));
 }
 
+void log_decided(Decision decision, uint64_t ms, std::string_view reason) {
+  if (!log::enabled(Level::Info, kTarget)) return;
+  std::string message;
+  message.reserve(64 + reason.size());
+  message.append("Authorization decision: ").append(fmt_decision(decision)).append(" (");
+  char digits[24];
+  message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
+  message.append("ms) - ").append(reason);
+  log_message(Level::Info, kTarget, message);
+}
+
 }  // namespace
 
 Result<AuthorizationResponse> AuthorizationService::evaluate_request(
@@ -778,15 +789,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                           details_of(*this, request, std::move(context), ms,
                                      std::move(evaluation), std::move(enforced)),
                           UtcTime::now()};
-  if (log::enabled(Level::Info, kTarget)) {
-    std::string message;
-    message.reserve(64 + r.reason.size());
-    message.append("Authorization decision: ").append(fmt_decision(r.decision)).append(" (");
-    char digits[24];
-    message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
-    message.append("ms) - ").append(r.reason);
-    log_message(Level::Info, kTarget, message);
-  }
+  log_decided(r.decision, ms, r.reason);
   record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms, policies_evaluated,
                         verdict ? &*verdict : nullptr});
   emit_lineage_event(*this, event);
