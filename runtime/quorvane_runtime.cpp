@@ -17,7 +17,7 @@ using Kind = EngineRuntimeError::Kind;
 struct EngineStartJob {
   EngineHandle<AuthorizationService>::StartReply operator()() const {
     auto built = AuthorizationService::create(engine::storage::create_in_memory_repositories());
-    if (auto* e = std::get_if<ApdpError>(&built)) return std::move(*e);
+    if (auto* e = std::get_if<ApdpError>(&built)) return unexpected(std::move(*e));
     return std::move(std::get<std::shared_ptr<AuthorizationService>>(built));
   }
 };
@@ -79,9 +79,8 @@ QuorvaneRuntime::~QuorvaneRuntime() = default;
 std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
     EngineOptions options) {
   auto started = EngineHandle<AuthorizationService>::start(EngineStartJob{}, std::move(options));
-  if (auto* e = std::get_if<EngineRuntimeError>(&started)) return std::move(*e);
-  return std::unique_ptr<QuorvaneRuntime>(
-      new QuorvaneRuntime(std::move(std::get<EngineHandle<AuthorizationService>>(started))));
+  if (!started) return std::move(started).error();
+  return std::unique_ptr<QuorvaneRuntime>(new QuorvaneRuntime(std::move(started).value()));
 }
 
 pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationRequest& request) {
