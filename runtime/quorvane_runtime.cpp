@@ -103,15 +103,15 @@ std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
       std::move(answered));
 }
 
-std::optional<EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {
+Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {
   auto policy = read_policy_text(policy_json);
-  if (!policy) return std::move(policy).error();
+  if (!policy) return unexpected(std::move(policy).error());
   auto reply = handle_.call(PolicyRegistrationJob{handle_.engine(), std::move(policy).value()});
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
+  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return unexpected(std::move(*e));
   if (auto* e = std::get_if<ApdpError>(&std::get<engine::authz::Result<std::monostate>>(reply))) {
-    return EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()};
+    return unexpected(EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::runtime
