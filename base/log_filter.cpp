@@ -42,7 +42,7 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 
 }  // namespace
 
-std::variant<LevelFilter, LevelFilter::ParseError> LevelFilter::parse(std::string_view text) {
+Expected<LevelFilter, LevelFilter::ParseError> LevelFilter::parse(std::string_view text) {
   LevelFilter filter;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -58,15 +58,15 @@ std::variant<LevelFilter, LevelFilter::ParseError> LevelFilter::parse(std::strin
       target = trim_ascii(piece.substr(0, eq));
       level_text = trim_ascii(piece.substr(eq + 1));
       if (target.empty()) {
-        return ParseError{"invalid filter directive '" + std::string(piece) +
-                          "': the target before '=' is empty"};
+        return unexpected(ParseError{"invalid filter directive '" + std::string(piece) +
+                                     "': the target before '=' is empty"});
       }
     }
     const std::optional<int> level = parse_level(level_text);
     if (!level) {
-      return ParseError{"invalid filter directive '" + std::string(piece) + "': unknown level '" +
-                        std::string(level_text) +
-                        "' (expected trace, debug, info, warn, error or off)"};
+      return unexpected(ParseError{"invalid filter directive '" + std::string(piece) +
+                                   "': unknown level '" + std::string(level_text) +
+                                   "' (expected trace, debug, info, warn, error or off)"});
     }
     // A later directive for the same target replaces an earlier one.
     auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/log.h"
 
 namespace qv::log {
@@ -22,7 +23,7 @@ class LevelFilter {
   };
 
   // Parses directive text; a bad directive gives its message.
-  static std::variant<LevelFilter, ParseError> parse(std::string_view text);
+  static Expected<LevelFilter, ParseError> parse(std::string_view text);
 
   // Whether an event of this level and target passes.
   bool enabled(Level level, std::string_view target) const;

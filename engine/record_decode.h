@@ -17,7 +17,7 @@ namespace qv::engine {
 // Turns a decoding result into the records' read result.
 template <class T>
 ReadResult<T> to_read_result(json::DecodeResult decoded, T&& record) {
-  if (!decoded) return ReadError{std::move(decoded).error().message};
+  if (!decoded) return qv::unexpected(ReadError{std::move(decoded).error().message});
   return std::move(record);
 }
 

@@ -5,9 +5,9 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/time.h"
 #include "engine/intent.h"
 
@@ -66,7 +66,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::variant<T, ReadError>;
+using ReadResult = qv::Expected<T, ReadError>;
 
 ReadResult<AuthorizationRequest> read_authorization_request(const boost::json::value& v);
 ReadResult<Policy> read_policy(const boost::json::value& v);

@@ -647,16 +647,16 @@ ExecutionEvent build_trust_revoke_event(std::string_view execution_id, std::stri
   return ev;
 }
 
-std::optional<PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,
-                                                             std::string& out) {
+Expected<void, PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,
+                                                              std::string& out) {
   const size_t start = out.size();
   Writer w(out);
   std::visit([&w](const auto& record) { value(w, record); }, payload);
   if (auto& error = w.error()) {
     out.resize(start);
-    return PayloadSerializeError{std::move(*error)};
+    return unexpected(PayloadSerializeError{std::move(*error)});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::lineage

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "lineage/granted_scope.h"
@@ -382,7 +383,7 @@ struct PayloadSerializeError {
 // Appends the payload's compact JSON object to `out` in one pass. Fails only on a value that
 // has no JSON form: a date-time outside the four-digit years RFC 3339 allows, or an
 // enumeration value outside its table. On failure `out` is restored to its length on entry.
-std::optional<PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,
-                                                             std::string& out);
+Expected<void, PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,
+                                                              std::string& out);
 
 }  // namespace qv::lineage

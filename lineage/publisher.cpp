@@ -16,7 +16,7 @@ void LogPublisher::write_execution_event(const ExecutionEvent& event) {
 
   std::string payload;
   payload.reserve(128);
-  if (serialize_event_payload(event.payload, payload)) {
+  if (!serialize_event_payload(event.payload, payload)) {
     // A payload without a JSON form still leaves a trace of the event.
     payload.clear();
   }

@@ -23,10 +23,10 @@ class LineagePublisher {
   // Writes the event (borrowed for the call); cannot fail.
   virtual void publish(const ExecutionEvent& event) = 0;
   virtual std::string_view name() const = 0;
-  // Publishes the event and reports success (nullopt) or a publisher error.
-  virtual std::optional<PublisherError> emit(const ExecutionEvent& event) {
+  // Publishes the event and reports success or a publisher error.
+  virtual Expected<void, PublisherError> emit(const ExecutionEvent& event) {
     publish(event);
-    return std::nullopt;
+    return {};
   }
 };
 

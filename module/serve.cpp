@@ -330,9 +330,9 @@ PyObject* start_and_run(ServeArgs args) {
   }
   auto handle = std::move(std::get<std::unique_ptr<runtime::QuorvaneRuntime>>(created));
   for (const auto& text : policies) {
-    if (auto e = handle->register_policy(text)) {
+    if (auto registered = handle->register_policy(text); !registered) {
       handle.reset();  // policies registered so far go with the engine
-      return new_runtime_error("engine init failed: " + e->display());
+      return new_runtime_error("engine init failed: " + registered.error().display());
     }
   }
   std::shared_ptr<pep::AuthorizationRuntime> shared = std::move(handle);
@@ -340,11 +340,11 @@ PyObject* start_and_run(ServeArgs args) {
   std::shared_ptr<pep::AuditSink> sink = pep::AuditSink::log_sink();
   if (args.audit_path) {
     auto opened = pep::AuditSink::open_file(*args.audit_path);
-    if (auto* text = std::get_if<std::string>(&opened)) {
+    if (!opened) {
       shared.reset();
-      return new_os_error("cannot open audit file " + *args.audit_path + ": " + *text);
+      return new_os_error("cannot open audit file " + *args.audit_path + ": " + opened.error());
     }
-    sink = std::move(std::get<std::shared_ptr<pep::AuditSink>>(opened));
+    sink = std::move(opened).value();
   }
   pep::PepConfig config(std::move(args.listen_addr), std::move(args.upstream_url),
                         std::move(args.upstream_server));
@@ -356,7 +356,9 @@ PyObject* start_and_run(ServeArgs args) {
   {
     SigintCustody custody;
     try {
-      error = pep::run(std::move(config), std::move(shared));
+      if (auto ran = pep::run(std::move(config), std::move(shared)); !ran) {
+        error = std::move(ran).error();
+      }
     } catch (const std::system_error& e) {
       error = "server runtime: " + system_error_text(e);
     } catch (const std::exception& e) {

@@ -188,11 +188,11 @@ std::optional<ObservabilityError> init_observability(ObservabilityConfig config)
   // message is logged, and the caller still learns of the bad directive.
   std::optional<std::string> filter_error;
   auto parsed = log::LevelFilter::parse(resolved.filter_directives);
-  if (auto* err = std::get_if<log::LevelFilter::ParseError>(&parsed)) {
-    filter_error = std::move(err->message);
+  if (!parsed) {
+    filter_error = std::move(parsed.error().message);
     parsed = log::LevelFilter::parse("info");
   }
-  log::LevelFilter filter = std::get<log::LevelFilter>(std::move(parsed));
+  log::LevelFilter filter = std::move(parsed).value();
 
   std::unique_ptr<log::EventFormatter> formatter;
   if (resolved.stdout == StdoutFormat::Text) {

@@ -56,20 +56,19 @@ std::shared_ptr<AuditSink> AuditSink::log_sink() {
   return std::shared_ptr<AuditSink>(new AuditSink(Kind::Log));
 }
 
-std::variant<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(
-    const std::string& path) {
+Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return std::string("file name contained an unexpected NUL byte");
+    return unexpected(std::string("file name contained an unexpected NUL byte"));
   }
   // The file's missing parent directories are created first.
   const std::optional<std::string> parent = parent_of(path);
   if (parent && !parent->empty()) {
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
-    if (ec) return text::os_error_text(ec.value());
+    if (ec) return unexpected(text::os_error_text(ec.value()));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return text::os_error_text(errno);
+  if (fd < 0) return unexpected(text::os_error_text(errno));
   return std::shared_ptr<AuditSink>(new AuditSink(Kind::File, fd));
 }
 

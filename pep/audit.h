@@ -1,6 +1,7 @@
 #pragma once
 // The decision audit: one compact JSON line per governed decision, to a file or to the log.
 #include "base/decision.h"
+#include "base/expected.h"
 #include "pep/authz_request.h"
 #include "pep/jsonrpc.h"
 
@@ -27,7 +28,7 @@ class AuditSink {
   static std::shared_ptr<AuditSink> log_sink();
   // Opens `path` for appending (creating it and its missing parent directories); the error
   // text on failure is the system's, e.g. "Permission denied (os error 13)".
-  static std::variant<std::shared_ptr<AuditSink>, std::string> open_file(const std::string& path);
+  static Expected<std::shared_ptr<AuditSink>, std::string> open_file(const std::string& path);
 
   ~AuditSink();
   AuditSink(const AuditSink&) = delete;

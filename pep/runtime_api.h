@@ -2,6 +2,7 @@
 // The enforcement point's view of the policy engine: one request in, one decision or error out.
 #include "base/decision.h"
 #include "base/deferred_json.h"
+#include "base/expected.h"
 
 #include <boost/json/object.hpp>
 
@@ -57,7 +58,7 @@ class AuthorizationRuntime {
  public:
   virtual ~AuthorizationRuntime() = default;
   virtual AuthorizationResult authorize(const PepAuthorizationRequest& request) = 0;
-  virtual std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) = 0;
+  virtual Expected<void, EngineRuntimeError> register_policy(std::string_view policy_json) = 0;
 
   // `authorize` without the wait, for callers that must not block: hands the request over
   // (mapping it for the engine is part of the job, off the caller's thread) and returns the

@@ -41,19 +41,17 @@ size_t usable_cores() {
 
 namespace beast = boost::beast;
 
-std::variant<std::shared_ptr<const AppState>, std::string> build_app(
+Expected<std::shared_ptr<const AppState>, std::string> build_app(
     const PepConfig& config, std::shared_ptr<AuthorizationRuntime> runtime) {
   UpstreamOptions options;
   options.plain_http = config.plain_http_upstream;
   options.max_requests = config.max_upstream_requests;
   options.idle = config.upstream_idle;
   auto client = UpstreamClient::build(config.upstream_timeout_ms, options);
-  if (auto* err = std::get_if<std::string>(&client)) {
-    return "failed to build upstream client: " + *err;
-  }
+  if (!client) return unexpected("failed to build upstream client: " + client.error());
   auto state = std::make_shared<AppState>();
   state->runtime = std::move(runtime);
-  state->client = std::get<std::shared_ptr<UpstreamClient>>(std::move(client));
+  state->client = std::move(client).value();
   state->upstream_url = config.upstream_url;
   state->upstream_server = config.upstream_server;
   state->audit = config.audit;
@@ -100,11 +98,11 @@ std::optional<tcp::endpoint> parse_literal(std::string_view text) {
 }
 
 // Resolves a "host:port" text; the error texts are the ones the bind message carries.
-std::variant<std::vector<tcp::endpoint>, std::string> resolve(const std::string& text) {
+Expected<std::vector<tcp::endpoint>, std::string> resolve(const std::string& text) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::string("invalid socket address");
+  if (colon == std::string::npos) return unexpected(std::string("invalid socket address"));
   auto port = parse_port(std::string_view(text).substr(colon + 1));
-  if (!port) return std::string("invalid port value");
+  if (!port) return unexpected(std::string("invalid port value"));
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -115,7 +113,7 @@ std::variant<std::vector<tcp::endpoint>, std::string> resolve(const std::string&
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string detail = rc == EAI_SYSTEM ? text::os_error_text(errno) : gai_strerror(rc);
-    return "failed to lookup address information: " + detail;
+    return unexpected("failed to lookup address information: " + detail);
   }
   std::vector<tcp::endpoint> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -146,7 +144,7 @@ class LoopThreads {
 
   // Starts a thread for each loop; the system's error text when one cannot be started, after
   // the ones already running have been stopped.
-  std::optional<std::string> start() {
+  Expected<void, std::string> start() {
     threads_.reserve(core_.loop_count());
     try {
       for (size_t i = 0; i < core_.loop_count(); ++i) {
@@ -157,9 +155,9 @@ class LoopThreads {
       }
     } catch (const std::system_error& e) {
       stop();
-      return text::os_error_text(e.code().value());
+      return unexpected(text::os_error_text(e.code().value()));
     }
-    return std::nullopt;
+    return {};
   }
 
   // Lets the loops run out and joins every thread.
@@ -178,16 +176,16 @@ class LoopThreads {
 
 }  // namespace
 
-std::optional<std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime) {
+Expected<void, std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime) {
   return run_with_handler(std::move(config), std::move(runtime), nullptr);
 }
 
-std::optional<std::string> run_with_handler(PepConfig config,
-                                            std::shared_ptr<AuthorizationRuntime> runtime,
-                                            McpHandler handler) {
+Expected<void, std::string> run_with_handler(PepConfig config,
+                                             std::shared_ptr<AuthorizationRuntime> runtime,
+                                             McpHandler handler) {
   auto built = build_app(config, std::move(runtime));
-  if (auto* err = std::get_if<std::string>(&built)) return *err;
-  auto app = std::get<std::shared_ptr<const AppState>>(std::move(built));
+  if (!built) return unexpected(std::move(built).error());
+  auto app = std::move(built).value();
   if (!handler) {
     handler = [app](const RequestContext& ctx, HeaderMap headers,
                     std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange) {
@@ -201,7 +199,9 @@ std::optional<std::string> run_with_handler(PepConfig config,
   auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts);
   asio::io_context& main_loop = core->loop(0);
   LoopThreads workers(*core);
-  if (auto err = workers.start()) return "server runtime: " + *err;
+  if (auto started = workers.start(); !started) {
+    return unexpected("server runtime: " + started.error());
+  }
 
   // Bind.
   std::vector<tcp::endpoint> candidates;
@@ -210,30 +210,31 @@ std::optional<std::string> run_with_handler(PepConfig config,
   } else {
     // Name resolution blocks: it runs on a pool thread, never on a loop.
     BlockingPool resolver_pool;
-    std::promise<std::variant<std::vector<tcp::endpoint>, std::string>> promise;
+    std::promise<Expected<std::vector<tcp::endpoint>, std::string>> promise;
     auto future = promise.get_future();
     resolver_pool.submit([&] {
       try {
         promise.set_value(resolve(config.listen_addr));
       } catch (...) {
-        promise.set_value(std::string("task panicked"));
+        promise.set_value(unexpected(std::string("task panicked")));
       }
     });
     auto resolved = future.get();
-    if (auto* err = std::get_if<std::string>(&resolved)) {
+    if (!resolved) {
       workers.stop();
-      return "failed to bind " + config.listen_addr + ": " + *err;
+      return unexpected("failed to bind " + config.listen_addr + ": " + resolved.error());
     }
-    candidates = std::get<std::vector<tcp::endpoint>>(std::move(resolved));
+    candidates = std::move(resolved).value();
     if (candidates.empty()) {
       workers.stop();
-      return "failed to bind " + config.listen_addr + ": could not resolve to any address";
+      return unexpected("failed to bind " + config.listen_addr +
+                        ": could not resolve to any address");
     }
   }
   Listener listener(*core);
   if (auto bound = listener.bind(candidates); !bound) {
     workers.stop();
-    return "failed to bind " + config.listen_addr + ": " + bound.error();
+    return unexpected("failed to bind " + config.listen_addr + ": " + bound.error());
   }
 
   // A page whose name a DNS server rebinds to the loopback must not reach a loopback listener.
@@ -304,7 +305,7 @@ std::optional<std::string> run_with_handler(PepConfig config,
   }
   workers.stop();
   app->client->detach();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::pep

@@ -1,6 +1,7 @@
 #pragma once
 // The enforcement point's HTTP server: one listener for HTTP/1.1 and h2c (prior knowledge),
 // the /mcp route, and the graceful drain on SIGINT.
+#include "base/expected.h"
 #include "pep/audit.h"
 #include "pep/runtime_api.h"
 #include "pep/mcp_route.h"
@@ -52,12 +53,12 @@ struct PepConfig {
 };
 
 // The application the server runs: the shared handler state.
-std::variant<std::shared_ptr<const AppState>, std::string> build_app(
+Expected<std::shared_ptr<const AppState>, std::string> build_app(
     const PepConfig& config, std::shared_ptr<AuthorizationRuntime> runtime);
 
 // Serves until SIGINT, then drains every connection and returns; an error text when the
 // application cannot be built or the listener cannot be bound.
-std::optional<std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime);
+Expected<void, std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime);
 
 // What POST /mcp runs; `run` uses `handle_mcp` with its application.
 using McpHandler =
@@ -65,8 +66,8 @@ using McpHandler =
                        std::shared_ptr<Exchange>)>;
 // `run` with another /mcp handler: the same listener, protocols, routes and drain. The load
 // benchmark's stand-in upstream uses it.
-std::optional<std::string> run_with_handler(PepConfig config,
-                                            std::shared_ptr<AuthorizationRuntime> runtime,
-                                            McpHandler handler);
+Expected<void, std::string> run_with_handler(PepConfig config,
+                                             std::shared_ptr<AuthorizationRuntime> runtime,
+                                             McpHandler handler);
 
 }  // namespace qv::pep

@@ -751,11 +751,11 @@ void Transfer::on_cancel() {
 
 // ---- UpstreamClient -------------------------------------------------------------------------
 
-std::variant<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::build(
+Expected<std::shared_ptr<UpstreamClient>, std::string> UpstreamClient::build(
     uint64_t timeout_ms, const UpstreamOptions& options) {
   std::call_once(g_curl_init,
                  [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!g_curl_ok) return std::string("builder error");
+  if (!g_curl_ok) return unexpected(std::string("builder error"));
   return std::shared_ptr<UpstreamClient>(
       new UpstreamClient(timeout_ms, ProxySettings::from_environment(), options));
 }

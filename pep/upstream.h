@@ -79,7 +79,7 @@ size_t default_max_upstream_requests();
 class UpstreamClient {
  public:
   // "builder error" when libcurl cannot be set up.
-  static std::variant<std::shared_ptr<UpstreamClient>, std::string> build(
+  static Expected<std::shared_ptr<UpstreamClient>, std::string> build(
       uint64_t timeout_ms, const UpstreamOptions& options = {});
   ~UpstreamClient();
 

@@ -42,7 +42,7 @@ struct EngineRuntime::Queue {
 
 EngineRuntime::EngineRuntime(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
-std::variant<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
+Expected<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
     unsigned workers, const ThreadStarter& start_thread, size_t queue_capacity) {
   std::unique_ptr<EngineRuntime> rt(new EngineRuntime(std::make_shared<Queue>()));
   rt->queue_->capacity = std::max<size_t>(queue_capacity, 1);
@@ -57,7 +57,7 @@ std::variant<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
     }
   } catch (const std::system_error& e) {
     rt->shutdown_and_join();
-    return "engine task runtime: " + text::os_error_text(e.code().value());
+    return unexpected("engine task runtime: " + text::os_error_text(e.code().value()));
   }
   return rt;
 }

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "engine/error.h"
 #include "pep/runtime_api.h"
 
@@ -220,7 +221,7 @@ class EngineRuntime {
  public:
   // Starts `workers` threads. When one cannot be started the ones already running are stopped
   // and joined, and the text names the runtime and the system error.
-  static std::variant<std::unique_ptr<EngineRuntime>, std::string> build(
+  static Expected<std::unique_ptr<EngineRuntime>, std::string> build(
       unsigned workers = kEngineWorkerThreads, const ThreadStarter& start_thread = {},
       size_t queue_capacity = kEngineQueueCapacity);
 
@@ -341,31 +342,33 @@ struct EngineOptions {
 template <class Service>
 class EngineHandle {
  public:
-  using StartReply = std::variant<std::shared_ptr<Service>, engine::ApdpError>;
+  using StartReply = Expected<std::shared_ptr<Service>, engine::ApdpError>;
 
   // Builds the runtime and runs the start job `body` (returning StartReply) on it. On any
   // failure the runtime is shut down and its threads are joined before the error is returned.
   template <class StartBody>
-  static std::variant<EngineHandle, EngineRuntimeError> start(StartBody body,
-                                                              EngineOptions options = {}) {
-    auto built = EngineRuntime::build(options.workers, options.start_thread, options.queue_capacity);
-    if (auto* text = std::get_if<std::string>(&built)) {
-      return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable, std::move(*text)};
+  static Expected<EngineHandle, EngineRuntimeError> start(StartBody body,
+                                                          EngineOptions options = {}) {
+    auto built =
+        EngineRuntime::build(options.workers, options.start_thread, options.queue_capacity);
+    if (!built) {
+      return unexpected(
+          EngineRuntimeError{EngineRuntimeError::Kind::Unavailable, std::move(built).error()});
     }
-    auto runtime = std::move(std::get<std::unique_ptr<EngineRuntime>>(built));
+    auto runtime = std::move(built).value();
     auto reply = run_engine_job(*runtime, std::move(body), options.call_timeout);
     std::optional<EngineRuntimeError> failure;
     if (auto* e = std::get_if<EngineRuntimeError>(&reply)) {
       failure = std::move(*e);
-    } else if (auto* apdp = std::get_if<engine::ApdpError>(&std::get<StartReply>(reply))) {
+    } else if (auto& started = std::get<StartReply>(reply); !started) {
       failure = EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                                   "engine init: " + apdp->message()};
+                                   "engine init: " + started.error().message()};
     }
     if (failure) {
       runtime->shutdown_and_join();
-      return std::move(*failure);
+      return unexpected(std::move(*failure));
     }
-    auto service = std::move(std::get<std::shared_ptr<Service>>(std::get<StartReply>(reply)));
+    auto service = std::move(std::get<StartReply>(reply)).value();
     return EngineHandle(std::move(runtime), std::move(service), options.call_timeout);
   }
 

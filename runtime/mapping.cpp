@@ -8,18 +8,19 @@ namespace qv::runtime {
 
 namespace {
 
-pep::EngineRuntimeError policy_load(std::string message) {
-  return {pep::EngineRuntimeError::Kind::PolicyLoad, std::move(message)};
+Unexpected<pep::EngineRuntimeError> policy_load(std::string message) {
+  return unexpected(
+      pep::EngineRuntimeError{pep::EngineRuntimeError::Kind::PolicyLoad, std::move(message)});
 }
 
 }  // namespace
 
-std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text) {
+Expected<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text) {
   return read_policy_text(text, UtcTime::now());
 }
 
-std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text,
-                                                                       UtcTime now) {
+Expected<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text,
+                                                                   UtcTime now) {
   auto parsed = json::read(text);
   if (auto* e = std::get_if<json::ReadError>(&parsed)) {
     return policy_load("invalid policy JSON: " + e->text());
@@ -33,10 +34,8 @@ std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::stri
     object->emplace("active", true);
   }
   auto policy = engine::read_policy(value);
-  if (auto* e = std::get_if<engine::ReadError>(&policy)) {
-    return policy_load("policy does not match schema: " + e->message);
-  }
-  return std::move(std::get<engine::Policy>(policy));
+  if (!policy) return policy_load("policy does not match schema: " + policy.error().message);
+  return std::move(policy).value();
 }
 
 engine::AuthorizationRequest map_authorization_request(

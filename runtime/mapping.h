@@ -2,8 +2,8 @@
 // What the engine handle does before and after an engine job: reading a policy file's text into
 // a Policy, and the enforcement point's request into the engine's.
 #include <string_view>
-#include <variant>
 
+#include "base/expected.h"
 #include "base/time.h"
 #include "engine/records.h"
 #include "pep/runtime_api.h"
@@ -14,10 +14,10 @@ namespace qv::runtime {
 // and "updated_at" (one reading of the clock, RFC 3339 with "+00:00") and "active": true where
 // absent; then reads the value as a Policy (an absent id becomes a fresh UUID). Errors are
 // PolicyLoad: "invalid policy JSON: {}" or "policy does not match schema: {}".
-std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text);
+Expected<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text);
 // The same with a given clock reading, for tests of the time text.
-std::variant<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text,
-                                                                       UtcTime now);
+Expected<engine::Policy, pep::EngineRuntimeError> read_policy_text(std::string_view text,
+                                                                   UtcTime now);
 
 // The engine's request for the enforcement point's: the same texts and context, the current
 // time as its timestamp, no intent; the task id is not passed on (a task id reaches the engine

@@ -17,7 +17,7 @@ using Kind = EngineRuntimeError::Kind;
 struct EngineStartJob {
   EngineHandle<AuthorizationService>::StartReply operator()() const {
     auto built = AuthorizationService::create(engine::storage::create_in_memory_repositories());
-    if (auto* e = std::get_if<ApdpError>(&built)) return std::move(*e);
+    if (auto* e = std::get_if<ApdpError>(&built)) return unexpected(std::move(*e));
     return std::move(std::get<std::shared_ptr<AuthorizationService>>(built));
   }
 };
@@ -79,9 +79,8 @@ QuorvaneRuntime::~QuorvaneRuntime() = default;
 std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
     EngineOptions options) {
   auto started = EngineHandle<AuthorizationService>::start(EngineStartJob{}, std::move(options));
-  if (auto* e = std::get_if<EngineRuntimeError>(&started)) return std::move(*e);
-  return std::unique_ptr<QuorvaneRuntime>(
-      new QuorvaneRuntime(std::move(std::get<EngineHandle<AuthorizationService>>(started))));
+  if (!started) return std::move(started).error();
+  return std::unique_ptr<QuorvaneRuntime>(new QuorvaneRuntime(std::move(started).value()));
 }
 
 pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationRequest& request) {
@@ -104,16 +103,15 @@ std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
       std::move(answered));
 }
 
-std::optional<EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {
+Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {
   auto policy = read_policy_text(policy_json);
-  if (auto* e = std::get_if<EngineRuntimeError>(&policy)) return std::move(*e);
-  auto reply = handle_.call(
-      PolicyRegistrationJob{handle_.engine(), std::move(std::get<engine::Policy>(policy))});
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
+  if (!policy) return unexpected(std::move(policy).error());
+  auto reply = handle_.call(PolicyRegistrationJob{handle_.engine(), std::move(policy).value()});
+  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return unexpected(std::move(*e));
   if (auto* e = std::get_if<ApdpError>(&std::get<engine::authz::Result<std::monostate>>(reply))) {
-    return EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()};
+    return unexpected(EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::runtime

@@ -47,7 +47,7 @@ class QuorvaneRuntime final : public pep::AuthorizationRuntime {
   uint64_t jobs_refused() const { return handle_.runtime().refused(); }
 
   // Registers one policy file's text with the engine.
-  std::optional<EngineRuntimeError> register_policy(std::string_view policy_json) override;
+  Expected<void, EngineRuntimeError> register_policy(std::string_view policy_json) override;
 
   const std::shared_ptr<engine::authz::AuthorizationService>& engine() const {
     return handle_.engine();

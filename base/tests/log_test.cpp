@@ -25,11 +25,11 @@ using qv::log::LevelFilter;
 
 LevelFilter parse_ok(std::string_view text) {
   auto r = LevelFilter::parse(text);
-  if (auto* e = std::get_if<LevelFilter::ParseError>(&r)) {
-    ADD_FAILURE() << text << ": " << e->message;
-    return std::get<LevelFilter>(LevelFilter::parse(""));
+  if (!r) {
+    ADD_FAILURE() << text << ": " << r.error().message;
+    return LevelFilter::parse("").value();
   }
-  return std::get<LevelFilter>(std::move(r));
+  return std::move(r).value();
 }
 
 TEST(LevelFilter, DecidesByLongestMatchingTarget) {
@@ -97,8 +97,8 @@ TEST(LevelFilter, RejectsBadDirectives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directives);
     auto r = LevelFilter::parse(c.directives);
-    ASSERT_TRUE(std::holds_alternative<LevelFilter::ParseError>(r));
-    EXPECT_EQ(std::get<LevelFilter::ParseError>(r).message, c.message);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
   }
 }
 

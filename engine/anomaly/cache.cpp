@@ -55,10 +55,10 @@ void AnomalyCache::store(std::shared_ptr<const AnomalyState> state) {
   });
 }
 
-std::optional<AnomalyCacheError> AnomalyCache::mark_quarantined(const UuidBytes& tenant_id,
-                                                                const UuidBytes& agent_id,
-                                                                std::string_view policy_id,
-                                                                double score) {
+Expected<void, AnomalyCacheError> AnomalyCache::mark_quarantined(const UuidBytes& tenant_id,
+                                                                 const UuidBytes& agent_id,
+                                                                 std::string_view policy_id,
+                                                                 double score) {
   // Three decimals of the unscaled score; a score that is not a number reads "NaN".
   const std::string score_text =
       std::isnan(score) ? std::string("NaN") : fmt::format("{:.3f}", score);
@@ -80,8 +80,8 @@ std::optional<AnomalyCacheError> AnomalyCache::mark_quarantined(const UuidBytes&
     return true;
   });
   old.reset();
-  if (!found) return AnomalyCacheError::no_state(tenant_id, agent_id);
-  return std::nullopt;
+  if (!found) return unexpected(AnomalyCacheError::no_state(tenant_id, agent_id));
+  return {};
 }
 
 int64_t anomaly_score_percent(double score) {

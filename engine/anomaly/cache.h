@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "engine/sharded_map.h"
@@ -90,9 +91,9 @@ class AnomalyCache {
   void store(std::shared_ptr<const AnomalyState> state);
   // Marks the agent quarantined because a policy fired; `score` is the score the decision saw.
   // An already quarantined state stays as it is.
-  std::optional<AnomalyCacheError> mark_quarantined(const UuidBytes& tenant_id,
-                                                    const UuidBytes& agent_id,
-                                                    std::string_view policy_id, double score);
+  Expected<void, AnomalyCacheError> mark_quarantined(const UuidBytes& tenant_id,
+                                                     const UuidBytes& agent_id,
+                                                     std::string_view policy_id, double score);
 
  private:
   ShardedMap<AnomalyKey, std::shared_ptr<const AnomalyState>, AnomalyKeyHash> states_;

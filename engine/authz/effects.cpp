@@ -407,10 +407,11 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       const double score = state ? state->score : 0.0;
       if (cache != nullptr && subject) {
         if (auto error =
-                cache->mark_quarantined(subject->tenant_id, subject->agent_id, policy_id, score)) {
+                cache->mark_quarantined(subject->tenant_id, subject->agent_id, policy_id, score);
+            !error) {
           if (log::enabled(Level::Warn, kAuthzTarget)) {
             const std::string message =
-                fmt::format("anomaly cache mark_quarantined failed: {}", error->message());
+                fmt::format("anomaly cache mark_quarantined failed: {}", error.error().message());
             log::event(Level::Warn, kAuthzTarget, {{"message", DebugText{message}}});
           }
         }

@@ -18,10 +18,8 @@ void check_stable(const boost::json::value& v,
   const auto first = reader(v);
   const auto second = reader(v);
   // Errors are deterministic; the only varying defaults are fresh ids and reading times.
-  if (first.index() != second.index()) __builtin_trap();
-  if (const auto* e = std::get_if<qv::engine::ReadError>(&first)) {
-    if (e->message != std::get<qv::engine::ReadError>(second).message) __builtin_trap();
-  }
+  if (first.has_value() != second.has_value()) __builtin_trap();
+  if (!first && first.error().message != second.error().message) __builtin_trap();
 }
 
 }  // namespace

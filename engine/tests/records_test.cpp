@@ -8,8 +8,7 @@ namespace {
 
 template <class T>
 std::string error_of(const ReadResult<T>& r) {
-  if (const auto* e = std::get_if<ReadError>(&r)) return e->message;
-  return "<ok>";
+  return r ? "<ok>" : r.error().message;
 }
 
 struct ErrorCase {
@@ -49,8 +48,8 @@ TEST(ReadAuthorizationRequestTest, DefaultsAndForms) {
   const UtcTime before = UtcTime::now();
   const auto r = read_authorization_request(
       boost::json::parse(R"({"task_id":[1,{"x":2}],"resource":"r","action":"a","principal":"p"})"));
-  ASSERT_TRUE(std::holds_alternative<AuthorizationRequest>(r)) << error_of(r);
-  const auto& req = std::get<AuthorizationRequest>(r);
+  ASSERT_TRUE(r.has_value()) << error_of(r);
+  const auto& req = *r;
   EXPECT_EQ(req.principal, "p");
   EXPECT_TRUE(req.context.is_null());
   EXPECT_GE(req.timestamp, before);
@@ -60,8 +59,8 @@ TEST(ReadAuthorizationRequestTest, DefaultsAndForms) {
 
   const auto arr = read_authorization_request(
       boost::json::parse(R"(["p","a","r",{"k":1},"req-1","2026-01-01 10:00:00+02:00"])"));
-  ASSERT_TRUE(std::holds_alternative<AuthorizationRequest>(arr)) << error_of(arr);
-  const auto& a = std::get<AuthorizationRequest>(arr);
+  ASSERT_TRUE(arr.has_value()) << error_of(arr);
+  const auto& a = *arr;
   EXPECT_EQ(a.request_id, std::optional<std::string>("req-1"));
   EXPECT_EQ(a.context, boost::json::parse(R"({"k":1})"));
   EXPECT_EQ(a.timestamp, (UtcTime{days_from_civil(2026, 1, 1) * 86400 + 8 * 3600, 0}));
@@ -73,11 +72,11 @@ TEST(ReadPolicyTest, IdDefaultAndErrors) {
       R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00.5Z"})");
   const auto first = read_policy(text);
   const auto second = read_policy(text);
-  ASSERT_TRUE(std::holds_alternative<Policy>(first)) << error_of(first);
-  ASSERT_TRUE(std::holds_alternative<Policy>(second));
-  const Policy& p = std::get<Policy>(first);
+  ASSERT_TRUE(first.has_value()) << error_of(first);
+  ASSERT_TRUE(second.has_value());
+  const Policy& p = *first;
   EXPECT_EQ(p.id.size(), 36u);
-  EXPECT_NE(p.id, std::get<Policy>(second).id);
+  EXPECT_NE(p.id, second->id);
   EXPECT_TRUE(p.metadata.is_null());
   EXPECT_FALSE(p.description);
   EXPECT_EQ(p.updated_at.nanos, 500'000'000u);
@@ -99,8 +98,8 @@ TEST(ReadUserIdentityTest, OptionalsAndDates) {
   const auto u = read_user_identity(boost::json::parse(
       R"({"id":"u1","idp":"x","email":null,"token_expires_at":"2026-01-01T10:00:00+02:00",)"
       R"("claims":{"b":1,"a":[2]}})"));
-  ASSERT_TRUE(std::holds_alternative<UserIdentity>(u)) << error_of(u);
-  const auto& user = std::get<UserIdentity>(u);
+  ASSERT_TRUE(u.has_value()) << error_of(u);
+  const auto& user = *u;
   EXPECT_FALSE(user.email);
   EXPECT_EQ(user.token_expires_at, (UtcTime{days_from_civil(2026, 1, 1) * 86400 + 8 * 3600, 0}));
   EXPECT_EQ(user.claims.begin()->key(), "b");
@@ -167,21 +166,21 @@ TEST(ReadIntentDeclarationTest, CategoriesRiskAndNulls) {
       EXPECT_EQ(error_of(r), c.error) << c.json;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<IntentDeclaration>(r)) << c.json << error_of(r);
-    EXPECT_EQ(std::get<IntentDeclaration>(r).category, *c.category) << c.json;
+    ASSERT_TRUE(r.has_value()) << c.json << error_of(r);
+    EXPECT_EQ(r->category, *c.category) << c.json;
   }
 
   const auto full = read_intent_declaration(
       boost::json::parse(R"({"objective":"o","category":"research","risk_level":{"critical":null},)"
                          R"("expires_at":null,"justification":null})"));
-  ASSERT_TRUE(std::holds_alternative<IntentDeclaration>(full)) << error_of(full);
-  EXPECT_EQ(std::get<IntentDeclaration>(full).risk_level, RiskLevel::Critical);
-  EXPECT_FALSE(std::get<IntentDeclaration>(full).expires_at);
+  ASSERT_TRUE(full.has_value()) << error_of(full);
+  EXPECT_EQ(full->risk_level, RiskLevel::Critical);
+  EXPECT_FALSE(full->expires_at);
 
   const auto defaults = read_intent_declaration(boost::json::parse(R"(["o","data_analysis"])"));
-  ASSERT_TRUE(std::holds_alternative<IntentDeclaration>(defaults)) << error_of(defaults);
-  EXPECT_EQ(std::get<IntentDeclaration>(defaults).risk_level, RiskLevel::Medium);
-  EXPECT_FALSE(std::get<IntentDeclaration>(defaults).human_approved);
+  ASSERT_TRUE(defaults.has_value()) << error_of(defaults);
+  EXPECT_EQ(defaults->risk_level, RiskLevel::Medium);
+  EXPECT_FALSE(defaults->human_approved);
 }
 
 }  // namespace

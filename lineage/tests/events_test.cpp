@@ -21,8 +21,8 @@ const qv::UuidBytes kUuidF = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
 
 std::string serialize(const ExecutionEventPayload& payload) {
   std::string out;
-  auto err = serialize_event_payload(payload, out);
-  EXPECT_FALSE(err) << err->message;
+  auto written = serialize_event_payload(payload, out);
+  EXPECT_TRUE(written) << written.error().message;
   return out;
 }
 
@@ -556,18 +556,18 @@ TEST(SerializeEventPayload, ValuesWithoutJsonFormFailAndLeaveTheBufferAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "prefix";
-    auto err = serialize_event_payload(c.payload, out);
-    ASSERT_TRUE(err);
-    EXPECT_FALSE(err->message.empty());
+    auto written = serialize_event_payload(c.payload, out);
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(written.error().message.empty());
     EXPECT_EQ(out, "prefix");
   }
 }
 
 TEST(SerializeEventPayload, AppendsToWhatTheBufferHolds) {
   std::string out = "[";
-  ASSERT_FALSE(serialize_event_payload(ExecutionCompletedPayload{}, out));
+  ASSERT_TRUE(serialize_event_payload(ExecutionCompletedPayload{}, out));
   out.push_back(',');
-  ASSERT_FALSE(serialize_event_payload(ExecutionFailedPayload{.error = "e"}, out));
+  ASSERT_TRUE(serialize_event_payload(ExecutionFailedPayload{.error = "e"}, out));
   EXPECT_EQ(out, R"([{"duration_ms":0,"actions_taken":0,"actions_denied":0},)"
                  R"({"error":"e","policy_denied":false})");
 }

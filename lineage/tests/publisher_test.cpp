@@ -121,7 +121,7 @@ class LogPublisherTest : public ::testing::Test {
 TEST_F(LogPublisherTest, OneEventIsOneInfoRecordWithFieldsInOrder) {
   ExecutionEvent ev = scope_violation_event();
   std::string payload;
-  ASSERT_FALSE(serialize_event_payload(ev.payload, payload));
+  ASSERT_TRUE(serialize_event_payload(ev.payload, payload));
 
   EXPECT_EQ(publisher_.name(), "log");
   publisher_.publish(ev);
@@ -183,7 +183,7 @@ TEST_F(LogPublisherTest, DisabledRecordsAreDroppedButCounted) {
     const uint64_t before = publisher_.published_count();
     ExecutionEvent ev = scope_violation_event();
     publisher_.publish(ev);
-    EXPECT_FALSE(publisher_.emit(ev));
+    EXPECT_TRUE(publisher_.emit(ev));
     EXPECT_TRUE(subscriber().events().empty());
     EXPECT_EQ(publisher_.published_count(), before + 2);
   }
@@ -194,7 +194,7 @@ TEST_F(LogPublisherTest, EmitWritesAndSucceedsForEveryKind) {
   for (size_t code = 0; code < kExecutionEventTypeCount; ++code) {
     auto type = static_cast<ExecutionEventType>(code);
     ExecutionEvent ev = new_execution_event(type, "e", "a");
-    EXPECT_FALSE(lineage.emit(ev)) << code;
+    EXPECT_TRUE(lineage.emit(ev)) << code;
   }
   auto events = subscriber().events();
   ASSERT_EQ(events.size(), kExecutionEventTypeCount);
@@ -213,7 +213,7 @@ TEST_F(LogPublisherTest, UnserialisablePayloadIsWrittenEmpty) {
   ExecutionEvent ev = new_execution_event(ExecutionEventType::AgentSpawnObserved, "e", "a");
   std::get<payload_index(ExecutionEventType::AgentSpawnObserved)>(ev.payload).granted_scope =
       GrantedScope{.deadline = qv::UtcTime{253402300800, 0}};  // year 10000
-  EXPECT_FALSE(publisher_.emit(ev));
+  EXPECT_TRUE(publisher_.emit(ev));
   auto events = subscriber().events();
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(events[0].field("payload"));

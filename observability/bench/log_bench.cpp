@@ -20,7 +20,7 @@ qv::observability::EcsJsonFormatter service() {
 // The process dispatcher: filter "info", ECS lines to /dev/null.
 void install_once() {
   static const bool installed = [] {
-    auto filter = std::get<qv::log::LevelFilter>(qv::log::LevelFilter::parse("info"));
+    auto filter = qv::log::LevelFilter::parse("info").value();
     return qv::log::set_global_default(std::make_unique<qv::log::FmtSubscriber>(
         std::move(filter), std::make_unique<qv::observability::EcsEventFormatter>(service()),
         open("/dev/null", O_WRONLY | O_CLOEXEC)));

@@ -46,9 +46,7 @@ class AllowAll : public AuthorizationRuntime {
     done(PepDecision{"", {}, qv::Decision::Allow});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
-  std::optional<EngineRuntimeError> register_policy(std::string_view) override {
-    return std::nullopt;
-  }
+  qv::Expected<void, EngineRuntimeError> register_policy(std::string_view) override { return {}; }
 };
 
 // ---- the child: the enforcement point --------------------------------------------------------
@@ -61,9 +59,9 @@ int serve(const std::string& listen, const std::string& upstream, bool libcurl, 
   PepConfig config(listen, upstream, "stress-up");
   config.plain_http_upstream = !libcurl;
   config.audit = AuditSink::log_sink();  // no subscriber: discarded
-  auto err = run(std::move(config), std::make_shared<AllowAll>());
-  if (err) std::fprintf(stderr, "%s\n", err->c_str());
-  return err ? 1 : 0;
+  auto ran = run(std::move(config), std::make_shared<AllowAll>());
+  if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
+  return ran ? 0 : 1;
 }
 
 // ---- the upstream: every answer a large chunked body, written as the reader takes it --------

@@ -26,8 +26,8 @@ class AllowAll : public qv::pep::AuthorizationRuntime {
     done(qv::pep::PepDecision{"", {}, qv::Decision::Allow});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
-  std::optional<qv::pep::EngineRuntimeError> register_policy(std::string_view) override {
-    return std::nullopt;
+  qv::Expected<void, qv::pep::EngineRuntimeError> register_policy(std::string_view) override {
+    return {};
   }
 };
 
@@ -42,11 +42,11 @@ void upstream_handler(const qv::pep::RequestContext&, qv::pep::HeaderMap,
 }
 
 int run_upstream(const std::string& listen) {
-  auto err =
+  auto ran =
       qv::pep::run_with_handler(qv::pep::PepConfig(listen, "http://127.0.0.1:1/", "bench-upstream"),
                                 std::make_shared<AllowAll>(), upstream_handler);
-  if (err) {
-    std::fprintf(stderr, "%s\n", err->c_str());
+  if (!ran) {
+    std::fprintf(stderr, "%s\n", ran.error().c_str());
     return 1;
   }
   return 0;
@@ -56,12 +56,13 @@ std::optional<qv::pep::PepConfig> pep_config(const std::string& pep_listen,
                                              const std::string& upstream_listen,
                                              const std::string& audit_path) {
   auto sink = qv::pep::AuditSink::open_file(audit_path);
-  if (auto* err = std::get_if<std::string>(&sink)) {
-    std::fprintf(stderr, "cannot open audit file %s: %s\n", audit_path.c_str(), err->c_str());
+  if (!sink) {
+    std::fprintf(stderr, "cannot open audit file %s: %s\n", audit_path.c_str(),
+                 sink.error().c_str());
     return std::nullopt;
   }
   qv::pep::PepConfig config(pep_listen, "http://" + upstream_listen + "/mcp", "bench-upstream");
-  config.audit = std::get<std::shared_ptr<qv::pep::AuditSink>>(sink);
+  config.audit = std::move(sink).value();
   return config;
 }
 
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
     auto config = pep_config(argv[2], argv[3], argv[4]);
     if (!config) return 1;
     config->plain_http_upstream = std::strcmp(argv[1], "--pep-only") == 0;
-    if (auto err = qv::pep::run(std::move(*config), std::make_shared<AllowAll>())) {
-      std::fprintf(stderr, "%s\n", err->c_str());
+    if (auto ran = qv::pep::run(std::move(*config), std::make_shared<AllowAll>()); !ran) {
+      std::fprintf(stderr, "%s\n", ran.error().c_str());
       return 1;
     }
     return 0;
@@ -92,18 +93,18 @@ int main(int argc, char** argv) {
   const std::string pep_listen = argv[1], upstream_listen = argv[2], audit_path = argv[3];
   auto config = pep_config(pep_listen, upstream_listen, audit_path);
   if (!config) return 1;
-  std::optional<std::string> upstream_result, pep_result;
+  qv::Expected<void, std::string> upstream_result, pep_result;
   std::thread upstream([&] {
     upstream_result = qv::pep::run_with_handler(
         qv::pep::PepConfig(upstream_listen, "http://127.0.0.1:1/", "bench-upstream"),
         std::make_shared<AllowAll>(), upstream_handler);
   });
   pep_result = qv::pep::run(std::move(*config), std::make_shared<AllowAll>());
-  if (pep_result) std::raise(SIGINT);  // the upstream would otherwise wait for one forever
+  if (!pep_result) std::raise(SIGINT);  // the upstream would otherwise wait for one forever
   upstream.join();
   for (const auto* r : {&pep_result, &upstream_result}) {
-    if (*r) {
-      std::fprintf(stderr, "%s\n", (*r)->c_str());
+    if (!*r) {
+      std::fprintf(stderr, "%s\n", r->error().c_str());
       return 1;
     }
   }

@@ -224,8 +224,8 @@ class PepServersBounds : public ::testing::Test {
     runtime_ = std::make_shared<testing::ScriptedRuntime>();
     audit_path_ = testing::temp_dir() + "/bounds/audit.jsonl";
     auto sink = AuditSink::open_file(audit_path_);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
-    audit_ = std::get<std::shared_ptr<AuditSink>>(sink);
+    ASSERT_TRUE(sink.has_value());
+    audit_ = sink.value();
 
     start_pep(general_, config(upstream_->url(), "bounds-up"), runtime_);
     PepConfig capped = config(capped_upstream_->url(), "capped-up");
@@ -241,7 +241,7 @@ class PepServersBounds : public ::testing::Test {
     std::raise(SIGINT);
     for (Pep* p : {&general_, &capped_, &idle_}) {
       if (p->thread.joinable()) p->thread.join();
-      EXPECT_EQ(p->result, std::nullopt) << p->name << ": " << p->result.value_or("");
+      EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
     }
     delete upstream_;
     delete capped_upstream_;

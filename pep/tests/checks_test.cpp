@@ -465,7 +465,7 @@ TEST(AuditRecord, DecisionLabels) {
 TEST(AuditRecord, LatencyCountsWholeMicrosecondsSinceStart) {
   testing::capture();
   auto sink = AuditSink::open_file(testing::temp_dir() + "/latency.jsonl");
-  auto& file = std::get<std::shared_ptr<AuditSink>>(sink);
+  auto& file = sink.value();
   const auto req = parse(R"({"method":"tools/call"})");
   record_audit(*file, "up", req, {}, std::nullopt, Decision::Deny, "r",
                std::chrono::steady_clock::now() + std::chrono::seconds(5));  // clock "behind"
@@ -478,11 +478,11 @@ TEST(AuditSink, OpensWithParentsAppendsAndKeepsConcurrentLinesWhole) {
   const std::string path = dir + "/audit.jsonl";
   {
     auto opened = AuditSink::open_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(opened));
-    std::get<std::shared_ptr<AuditSink>>(opened)->write("{\"first\":1}");
+    ASSERT_TRUE(opened.has_value());
+    opened.value()->write("{\"first\":1}");
   }
   auto opened = AuditSink::open_file(path);  // appends, never truncates
-  auto sink = std::get<std::shared_ptr<AuditSink>>(opened);
+  auto sink = opened.value();
   const std::string record = "{\"pad\":\"" + std::string(100000, 'x') + "\"}";
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
@@ -506,8 +506,8 @@ TEST(AuditSink, OpensWithParentsAppendsAndKeepsConcurrentLinesWhole) {
   std::ofstream(blocker) << "x";
   for (const std::string& bad : {testing::temp_dir(), blocker + "/audit.jsonl"}) {
     auto r = AuditSink::open_file(bad);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
-    EXPECT_NE(std::get<std::string>(r).find("(os error "), std::string::npos);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().find("(os error "), std::string::npos);
   }
 }
 
@@ -532,11 +532,11 @@ TEST(AuditSink, CreatesOnlyThePathWithoutItsLastComponent) {
     std::filesystem::create_directories(base);
     auto opened = AuditSink::open_file(base + c.path);
     if (c.error.empty()) {
-      EXPECT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(opened));
+      EXPECT_TRUE(opened.has_value());
       EXPECT_TRUE(std::filesystem::is_regular_file(base + c.path));
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-      EXPECT_EQ(std::get<std::string>(opened), c.error);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.error);
     }
     for (const auto& d : c.dirs) EXPECT_TRUE(std::filesystem::is_directory(base + d)) << d;
     for (const auto& d : c.absent) EXPECT_FALSE(std::filesystem::exists(base + d)) << d;
@@ -546,7 +546,7 @@ TEST(AuditSink, CreatesOnlyThePathWithoutItsLastComponent) {
 TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
   auto& cap = testing::capture();
   const std::string path = testing::temp_dir() + "/limited.jsonl";
-  auto sink = std::get<std::shared_ptr<AuditSink>>(AuditSink::open_file(path));
+  auto sink = AuditSink::open_file(path).value();
   sink->write("{\"a\":1}");  // 8 bytes with its line feed
 
   // A file size limit cuts the next record part-way.
@@ -571,7 +571,7 @@ TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
   EXPECT_EQ(lost->field("event_category"), "authorization");
 
   // A device that takes nothing: every record ends up in the log instead.
-  auto full = std::get<std::shared_ptr<AuditSink>>(AuditSink::open_file("/dev/full"));
+  auto full = AuditSink::open_file("/dev/full").value();
   full->write("{\"d\":4}");
   EXPECT_TRUE(
       cap.wait_for([](const testing::CapturedEvent& e) { return e.field("audit") == "{\"d\":4}"; },

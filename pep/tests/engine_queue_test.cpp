@@ -66,9 +66,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   AuthorizationResult authorize(const PepAuthorizationRequest&) override {
     return PepDecision{"", {}, Decision::Allow};
   }
-  std::optional<EngineRuntimeError> register_policy(std::string_view) override {
-    return std::nullopt;
-  }
+  qv::Expected<void, EngineRuntimeError> register_policy(std::string_view) override { return {}; }
   std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest request,
                                                         AuthorizationCallback done,
                                                         CallerAnswered answered) override {
@@ -199,7 +197,7 @@ class QueuedRuntime : public AuthorizationRuntime {
 
 struct Server {
   std::thread thread;
-  std::optional<std::string> result;
+  Expected<void, std::string> result;
   uint16_t port = 0;
 };
 
@@ -211,9 +209,9 @@ class EngineQueue : public ::testing::Test {
     runtime_ = std::make_shared<QueuedRuntime>(kCapacity);
     audit_path_ = testing::temp_dir() + "/engine_queue_audit.jsonl";
     auto sink = AuditSink::open_file(audit_path_);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
+    ASSERT_TRUE(sink.has_value());
     PepConfig config("127.0.0.1:0", upstream_->url(), "queue-up");
-    config.audit = std::get<std::shared_ptr<AuditSink>>(sink);
+    config.audit = sink.value();
     server_.thread = std::thread([config = std::move(config)]() mutable {
       server_.result = run(std::move(config), runtime_);
     });
@@ -231,7 +229,7 @@ class EngineQueue : public ::testing::Test {
   static void TearDownTestSuite() {
     std::raise(SIGINT);
     if (server_.thread.joinable()) server_.thread.join();
-    EXPECT_EQ(server_.result, std::nullopt);
+    EXPECT_TRUE(server_.result) << server_.result.error();
     runtime_.reset();
     delete upstream_;
   }

@@ -28,7 +28,7 @@ void PepServers::SetUpTestSuite() {
   runtime_->slow_ms = kSlowEngine.count();
   audit_path_ = testing::temp_dir() + "/audit/logs/x/audit.jsonl";
   auto sink = AuditSink::open_file(audit_path_);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
+  ASSERT_TRUE(sink.has_value());
 
   // Proxies are read from the environment when the client is built, upper case included.
   const std::string proxy = "http://127.0.0.1:" + std::to_string(upstream_->port());
@@ -41,7 +41,7 @@ void PepServers::SetUpTestSuite() {
   ::unsetenv("no_proxy");
 
   PepConfig main = config("127.0.0.1:0", upstream_->url(), "main-up");
-  main.audit = std::get<std::shared_ptr<AuditSink>>(sink);
+  main.audit = sink.value();
   main.upstream_timeout_ms = 5000;
   start_pep(main_, std::move(main), runtime_);
 
@@ -93,7 +93,7 @@ void PepServers::TearDownTestSuite() {
   for (Pep* p : {&main_, &short_, &zero_, &refused_, &creds_, &huge_, &proxied_, &not_proxied_,
                  &schemeless_, &impatient_, &pool_, &named_, &v6_, &any_}) {
     if (p->thread.joinable()) p->thread.join();
-    EXPECT_EQ(p->result, std::nullopt) << p->name << ": " << p->result.value_or("");
+    EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
   }
   delete upstream_;
   delete other_upstream_;

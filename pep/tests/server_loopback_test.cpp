@@ -272,9 +272,9 @@ TEST(PepRun, BindAndAddressErrors) {
       {"localhost:000000000065536", "failed to bind localhost:000000000065536: invalid port value"},
   };
   for (const auto& c : cases) {
-    auto err = run(PepConfig(c.listen, "http://127.0.0.1:1/", "x"), rt);
-    ASSERT_TRUE(err) << c.listen;
-    EXPECT_EQ(err->rfind(c.error, 0), 0u) << *err;
+    auto ran = run(PepConfig(c.listen, "http://127.0.0.1:1/", "x"), rt);
+    ASSERT_FALSE(ran) << c.listen;
+    EXPECT_EQ(ran.error().rfind(c.error, 0), 0u) << ran.error();
   }
 }
 

@@ -57,8 +57,8 @@ class LinePrinter : public log::Subscriber {
   testing::TestUpstream upstream;
   auto rt = std::make_shared<testing::ScriptedRuntime>();
   rt->on_call = [](const PepAuthorizationRequest& r) { say("deciding " + r.action); };
-  auto err = run(PepConfig("127.0.0.1:0", upstream.url(), "child-up"), rt);
-  say(err ? "run failed: " + *err : "run returned");
+  auto ran = run(PepConfig("127.0.0.1:0", upstream.url(), "child-up"), rt);
+  say(ran ? "run returned" : "run failed: " + ran.error());
   std::_Exit(0);
 }
 

@@ -239,11 +239,12 @@ void context_forms(Shape shape, size_t size, double body_size) {
 int run(Shape shape, size_t size) {
   auto created = runtime::QuorvaneRuntime::create();
   auto& rt = *std::get<std::unique_ptr<runtime::QuorvaneRuntime>>(created);
-  for (const char* p :
-       {R"({"id":"permit","name":"permit","code":"permit(principal, action, resource);"})",
-        R"({"id":"forbid","name":"forbid","code":"forbid(principal, action == Action::\"delete_file\", resource);"})",
-        R"({"id":"observe","name":"observe","code":"@enforcement_effect(\"observe\")\nforbid(principal, action == Action::\"add\", resource);"})"}) {
-    if (rt.register_policy(p)) return 1;
+  for (
+      const char* p :
+      {R"({"id":"permit","name":"permit","code":"permit(principal, action, resource);"})",
+       R"({"id":"forbid","name":"forbid","code":"forbid(principal, action == Action::\"delete_file\", resource);"})",
+       R"({"id":"observe","name":"observe","code":"@enforcement_effect(\"observe\")\nforbid(principal, action == Action::\"add\", resource);"})"}) {
+    if (!rt.register_policy(p)) return 1;
   }
   const double body_size = static_cast<double>(large_body(shape, size).size());
   std::printf("body (%s): %.0f bytes\n", shape_name(shape), body_size);

@@ -14,8 +14,7 @@ namespace {
 
 // The trivial body measures the bridge alone: spawn, one-slot reply, wake the caller.
 void BM_RunEngineJobRoundTrip(benchmark::State& state) {
-  static std::unique_ptr<EngineRuntime> rt =
-      std::move(std::get<std::unique_ptr<EngineRuntime>>(EngineRuntime::build()));
+  static std::unique_ptr<EngineRuntime> rt = EngineRuntime::build().value();
   int n = 0;
   for (auto _ : state) {
     auto r = run_engine_job(*rt, [&n] { return ++n; });

@@ -40,7 +40,7 @@ class Gate {
 
 std::unique_ptr<EngineRuntime> build_runtime() {
   auto built = EngineRuntime::build();
-  return std::move(std::get<std::unique_ptr<EngineRuntime>>(built));
+  return std::move(built).value();
 }
 
 void expect_error(const auto& result, Kind kind, std::string_view message) {
@@ -48,6 +48,14 @@ void expect_error(const auto& result, Kind kind, std::string_view message) {
   const auto& e = std::get<EngineRuntimeError>(result);
   EXPECT_EQ(e.kind, kind);
   EXPECT_EQ(e.message, message);
+}
+
+template <class T>
+void expect_error(const Expected<T, EngineRuntimeError>& result, Kind kind,
+                  std::string_view message) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, kind);
+  EXPECT_EQ(result.error().message, message);
 }
 
 TEST(RunEngineJob, ReturnsTheReplyComputedOnAnEngineWorker) {
@@ -246,8 +254,7 @@ struct HeldRuntime {
   std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
 
   HeldRuntime(unsigned workers, size_t capacity) {
-    rt = std::move(std::get<std::unique_ptr<EngineRuntime>>(
-        EngineRuntime::build(workers, {}, capacity)));
+    rt = EngineRuntime::build(workers, {}, capacity).value();
     auto started = std::make_shared<std::atomic<unsigned>>(0);
     for (unsigned i = 0; i < workers; ++i) {
       (void)start_engine_job(
@@ -419,8 +426,8 @@ TEST(EngineHandle, StartsWithTheServiceTheStartJobBuilt) {
   std::atomic<bool> destroyed{false};
   {
     auto started = Handle::start([&] { return StartReply(std::make_shared<Service>(&destroyed)); });
-    ASSERT_TRUE(std::holds_alternative<Handle>(started));
-    auto& handle = std::get<Handle>(started);
+    ASSERT_TRUE(started);
+    auto& handle = *started;
     ASSERT_NE(handle.engine(), nullptr);
     auto r = handle.call([engine = handle.engine()] { return engine->destroyed != nullptr; });
     ASSERT_TRUE(std::holds_alternative<bool>(r));
@@ -440,7 +447,10 @@ TEST(EngineHandle, FailedStartsReportTheirErrorAndJoinEveryWorker) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   const std::vector<Case> cases = {
       {"engine error",
-       [] { return StartReply(engine::ApdpError::CedarEvaluation("Schema creation error: bad")); },
+       [] {
+         return StartReply(
+             qv::unexpected(engine::ApdpError::CedarEvaluation("Schema creation error: bad")));
+       },
        Kind::Unavailable, "engine init: Cedar policy evaluation error: Schema creation error: bad"},
       {"body throws", []() -> StartReply { throw std::bad_alloc(); }, Kind::Internal,
        "engine task ended before producing a result"},
@@ -471,7 +481,7 @@ TEST(EngineHandle, AWorkerThatCannotStartFailsTheBuildAndJoinsTheOthers) {
   auto started = Handle::start(
       [&ran] {
         ran = true;
-        return StartReply(engine::ApdpError::TokenExpired());
+        return StartReply(qv::unexpected(engine::ApdpError::TokenExpired()));
       },
       {.start_thread = counter.starter()});
   expect_error(started, Kind::Unavailable,
@@ -488,7 +498,8 @@ TEST(EngineHandle, DestructionReturnsWhileAJobRunsAndTheJobKeepsTheEngineAlive) 
   {
     auto started = Handle::start([&] { return StartReply(std::make_shared<Service>(&destroyed)); },
                                  {.call_timeout = 20ms, .start_thread = counter.starter()});
-    auto& handle = std::get<Handle>(started);
+    ASSERT_TRUE(started);
+    auto& handle = *started;
     auto r = handle.call([engine = handle.engine(), &gate, &job_done] {
       gate.wait();
       job_done.set_value();

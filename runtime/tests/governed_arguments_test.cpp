@@ -39,7 +39,7 @@ class GovernedArguments : public ::testing::Test {
         std::move(std::get<std::unique_ptr<QuorvaneRuntime>>(created));
     for (const char* policy : {kPermitAll, kForbidFraction}) {
       auto e = rt->register_policy(policy);
-      ASSERT_FALSE(e.has_value()) << e->display();
+      ASSERT_TRUE(e) << e.error().display();
     }
     pep::PepConfig config("127.0.0.1:0", upstream_->url(), "args-up");
     thread_ = std::thread([config = std::move(config), rt]() mutable {
@@ -69,7 +69,7 @@ class GovernedArguments : public ::testing::Test {
   static void TearDownTestSuite() {
     std::raise(SIGINT);
     if (thread_.joinable()) thread_.join();
-    EXPECT_EQ(result_, std::nullopt) << result_.value_or("");
+    EXPECT_TRUE(result_) << result_.error();
     delete upstream_;
   }
 
@@ -87,7 +87,7 @@ class GovernedArguments : public ::testing::Test {
 
   static inline pep::testing::TestUpstream* upstream_ = nullptr;
   static inline std::thread thread_;
-  static inline std::optional<std::string> result_;
+  static inline Expected<void, std::string> result_;
   static inline std::string base_;
 };
 

@@ -17,19 +17,19 @@ constexpr UtcTime kNow{1'700'000'000, 0};
 
 std::string error_of(std::string_view text) {
   auto r = read_policy_text(text, kNow);
-  if (!std::holds_alternative<pep::EngineRuntimeError>(r)) return "<policy>";
-  const auto& e = std::get<pep::EngineRuntimeError>(r);
+  if (r) return "<policy>";
+  const auto& e = r.error();
   EXPECT_EQ(e.kind, Kind::PolicyLoad);
   return e.message;
 }
 
 engine::Policy policy_of(std::string_view text, UtcTime now = kNow) {
   auto r = read_policy_text(text, now);
-  if (auto* e = std::get_if<pep::EngineRuntimeError>(&r)) {
-    ADD_FAILURE() << e->display();
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
     return {};
   }
-  return std::get<engine::Policy>(std::move(r));
+  return std::move(r).value();
 }
 
 TEST(ReadPolicyText, RefusesTextsThatAreNotOneJsonValueOrNotAPolicy) {
@@ -124,8 +124,11 @@ engine::AuthorizationRequest read_request_object(const pep::PepAuthorizationRequ
   o["parent_execution_id"] = text(r.parent_execution_id);
   o["session_id"] = text(r.session_id);
   auto read = engine::read_authorization_request(o);
-  if (auto* e = std::get_if<engine::ReadError>(&read)) ADD_FAILURE() << e->message;
-  return std::get<engine::AuthorizationRequest>(std::move(read));
+  if (!read) {
+    ADD_FAILURE() << read.error().message;
+    return {};
+  }
+  return std::move(read).value();
 }
 
 TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {

@@ -59,7 +59,7 @@ TEST(QuorvaneRuntime, RegisteredPoliciesDecideGovernedCalls) {
   ASSERT_TRUE(rt);
   for (const char* text : {kPermitAll, kForbidDelete, kObserveAdd}) {
     auto e = rt->register_policy(text);
-    ASSERT_FALSE(e.has_value()) << e->display();
+    ASSERT_TRUE(e) << e.error().display();
   }
   const auto echo = decide(*rt, "echo");
   EXPECT_EQ(echo.decision, Decision::Allow) << echo.reason;
@@ -79,11 +79,11 @@ TEST(QuorvaneRuntime, RegisteredPoliciesDecideGovernedCalls) {
 TEST(QuorvaneRuntime, HaltDecisionsArriveAsThemselves) {
   auto rt = start();
   ASSERT_TRUE(rt);
-  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
-  ASSERT_FALSE(rt->register_policy(
-                     R"({"id":"stop","name":"stop","code":"@enforcement_effect(\"terminate\")\n)"
-                     R"(forbid(principal, action == Action::\"stop\", resource);"})")
-                   .has_value());
+  ASSERT_TRUE(rt->register_policy(kPermitAll));
+  ASSERT_TRUE(rt->register_policy(
+                    R"({"id":"stop","name":"stop","code":"@enforcement_effect(\"terminate\")\n)"
+                    R"(forbid(principal, action == Action::\"stop\", resource);"})")
+                  .has_value());
   const auto stop = decide(*rt, "stop");
   EXPECT_EQ(stop.decision, Decision::Terminate) << stop.reason;
   EXPECT_EQ(stop.reason, "Execution terminated by policy stop");
@@ -92,7 +92,7 @@ TEST(QuorvaneRuntime, HaltDecisionsArriveAsThemselves) {
 TEST(QuorvaneRuntime, RegistrationFailuresArePolicyLoadErrors) {
   auto rt = start();
   ASSERT_TRUE(rt);
-  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
+  ASSERT_TRUE(rt->register_policy(kPermitAll));
   const struct {
     const char* text;
     std::string prefix;
@@ -106,10 +106,10 @@ TEST(QuorvaneRuntime, RegistrationFailuresArePolicyLoadErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto e = rt->register_policy(c.text);
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->kind, Kind::PolicyLoad);
-    EXPECT_EQ(e->message.rfind(c.prefix, 0), 0u) << e->message;
-    EXPECT_EQ(e->display().rfind("policy load failed: ", 0), 0u);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, Kind::PolicyLoad);
+    EXPECT_EQ(e.error().message.rfind(c.prefix, 0), 0u) << e.error().message;
+    EXPECT_EQ(e.error().display().rfind("policy load failed: ", 0), 0u);
   }
   // A failed registration leaves the handle usable and the earlier policy in force.
   EXPECT_EQ(decide(*rt, "echo").decision, Decision::Allow);
@@ -118,8 +118,8 @@ TEST(QuorvaneRuntime, RegistrationFailuresArePolicyLoadErrors) {
 TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
   auto rt = start();
   ASSERT_TRUE(rt);
-  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
-  ASSERT_FALSE(rt->register_policy(kForbidDelete).has_value());
+  ASSERT_TRUE(rt->register_policy(kPermitAll));
+  ASSERT_TRUE(rt->register_policy(kForbidDelete));
   std::vector<std::future<Decision>> calls;
   for (int i = 0; i < 32; ++i) {
     calls.push_back(std::async(std::launch::async, [&rt, i] {
@@ -135,8 +135,8 @@ TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
 TEST(QuorvaneRuntime, TheAsynchronousFormGivesTheSameResultsAsTheBlockingOne) {
   auto rt = start();
   ASSERT_TRUE(rt);
-  ASSERT_FALSE(rt->register_policy(kPermitAll).has_value());
-  ASSERT_FALSE(rt->register_policy(kForbidDelete).has_value());
+  ASSERT_TRUE(rt->register_policy(kPermitAll));
+  ASSERT_TRUE(rt->register_policy(kForbidDelete));
   auto empty_principal = call_of("echo");
   empty_principal.principal.clear();
   const pep::PepAuthorizationRequest requests[] = {call_of("echo"), call_of("delete_file"),

@@ -48,16 +48,16 @@ TEST(AnomalyCacheTest, LookupAndQuarantineMarking) {
   AnomalyCache cache;
   EXPECT_FALSE(cache.lookup_anomaly_state(kTenant, kAgent));
   const auto missing = cache.mark_quarantined(kTenant, kAgent, "p1", 0);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->kind(), AnomalyCacheError::Kind::NoState);
-  EXPECT_EQ(missing->message(),
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), AnomalyCacheError::Kind::NoState);
+  EXPECT_EQ(missing.error().message(),
             "no anomaly state for agent (01020300-0000-0000-0000-000000000000, "
             "04050600-0000-0000-0000-000000000000)");
 
   cache.store(state(0.91234));
   const auto before = cache.lookup_anomaly_state(kTenant, kAgent);
   ASSERT_TRUE(before);
-  EXPECT_FALSE(cache.mark_quarantined(kTenant, kAgent, "p1", 0.91234));
+  EXPECT_TRUE(cache.mark_quarantined(kTenant, kAgent, "p1", 0.91234));
   const auto after = cache.lookup_anomaly_state(kTenant, kAgent);
   ASSERT_TRUE(after);
   // A reader holding the old state keeps seeing it.
@@ -70,7 +70,7 @@ TEST(AnomalyCacheTest, LookupAndQuarantineMarking) {
   EXPECT_EQ(after->summary, before->summary);
 
   // Already quarantined: unchanged.
-  EXPECT_FALSE(cache.mark_quarantined(kTenant, kAgent, "p2", 0.1));
+  EXPECT_TRUE(cache.mark_quarantined(kTenant, kAgent, "p2", 0.1));
   EXPECT_EQ(*cache.lookup_anomaly_state(kTenant, kAgent), *after);
 }
 

@@ -159,10 +159,10 @@ DelegationOutcome validate_delegation_chain(uint64_t max_delegation_depth,
   if (raw == nullptr || raw->is_null()) return std::monostate{};
 
   ReadResult<DelegationChain> read = read_delegation_chain(*raw);
-  if (auto* error = std::get_if<ReadError>(&read)) {
-    return ApdpError::InvalidRequest("Invalid delegation chain format: " + error->message);
+  if (!read) {
+    return ApdpError::InvalidRequest("Invalid delegation chain format: " + read.error().message);
   }
-  const DelegationChain& chain = std::get<DelegationChain>(read);
+  const DelegationChain& chain = *read;
   const uint64_t links = chain.delegations.size();
 
   if (log::level_enabled(log::Level::Debug)) {

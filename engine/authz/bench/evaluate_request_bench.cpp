@@ -20,7 +20,7 @@ using namespace qv::engine;
 void install_log_sink() {
   static const bool installed = [] {
     log::hold_pipe_signal_on_this_thread();  // as the engine's workers do
-    auto filter = std::get<log::LevelFilter>(log::LevelFilter::parse("info"));
+    auto filter = log::LevelFilter::parse("info").value();
     return log::set_global_default(std::make_unique<log::FmtSubscriber>(
         std::move(filter),
         std::make_unique<observability::EcsEventFormatter>(

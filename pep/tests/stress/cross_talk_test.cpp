@@ -264,9 +264,7 @@ class AllowAll : public AuthorizationRuntime {
     done(PepDecision{"", {}, Decision::Allow});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
-  std::optional<EngineRuntimeError> register_policy(std::string_view) override {
-    return std::nullopt;
-  }
+  qv::Expected<void, EngineRuntimeError> register_policy(std::string_view) override { return {}; }
 };
 
 std::string listen_of(const std::string& server) {
@@ -286,7 +284,7 @@ TEST(CrossTalk, AbortingClientsNeverRedirectAnotherClientsReply) {
   capture();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto rt = std::make_shared<AllowAll>();
-  std::optional<std::string> up_result, pep_result;
+  Expected<void, std::string> up_result, pep_result;
   std::thread upstream([&] {
     up_result = run_with_handler(PepConfig("127.0.0.1:0", "http://127.0.0.1:1/", "echo-up"), rt,
                                  echo_handler);
@@ -294,9 +292,9 @@ TEST(CrossTalk, AbortingClientsNeverRedirectAnotherClientsReply) {
   const std::string up_listen = listen_of("echo-up");
   ASSERT_FALSE(up_listen.empty());
   auto sink = AuditSink::open_file(testing::temp_dir() + "/cross_talk_audit.jsonl");
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuditSink>>(sink));
+  ASSERT_TRUE(sink.has_value());
   PepConfig config("127.0.0.1:0", "http://" + up_listen + "/mcp", "cross-talk-up");
-  config.audit = std::get<std::shared_ptr<AuditSink>>(sink);
+  config.audit = sink.value();
   std::thread pep([&] { pep_result = run(std::move(config), rt); });
   const std::string pep_listen = listen_of("cross-talk-up");
   ASSERT_FALSE(pep_listen.empty());
@@ -336,8 +334,8 @@ TEST(CrossTalk, AbortingClientsNeverRedirectAnotherClientsReply) {
   std::raise(SIGINT);
   pep.join();
   upstream.join();
-  EXPECT_EQ(pep_result, std::nullopt);
-  EXPECT_EQ(up_result, std::nullopt);
+  EXPECT_TRUE(pep_result) << pep_result.error();
+  EXPECT_TRUE(up_result) << up_result.error();
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ struct Pep {
   explicit Pep(std::string n) : name(std::move(n)) {}
   std::string name;
   std::thread thread;
-  std::optional<std::string> result;  // what `run` returned, once it has
-  std::string base;                   // "http://127.0.0.1:port"
+  Expected<void, std::string> result;  // what `run` returned, once it has
+  std::string base;                    // "http://127.0.0.1:port"
   uint16_t port() const;
 };
 

@@ -29,9 +29,7 @@ class ScriptedRuntime : public AuthorizationRuntime,
   std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest r,
                                                         AuthorizationCallback done,
                                                         CallerAnswered) override;
-  std::optional<EngineRuntimeError> register_policy(std::string_view) override {
-    return std::nullopt;
-  }
+  qv::Expected<void, EngineRuntimeError> register_policy(std::string_view) override { return {}; }
   std::vector<PepAuthorizationRequest> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;

@@ -243,8 +243,8 @@ TEST(ReadDelegationChainTest, DefaultsAndValues) {
       R"("delegate":{"principal_type":"Agent","id":"a","idp":null},"scope":{"note":[1,2],)"
       R"("max_actions":4294967295,"allowed_intents":["research",{"custom":"ops"}],)"
       R"("valid_until":"2026-01-01 10:00:00+02:00"}}]})"));
-  ASSERT_TRUE(std::holds_alternative<DelegationChain>(chain)) << std::get<ReadError>(chain).message;
-  const auto& c = std::get<DelegationChain>(chain);
+  ASSERT_TRUE(chain) << chain.error().message;
+  const auto& c = *chain;
   EXPECT_GE(c.created_at, before);
   EXPECT_FALSE(c.expires_at);
   ASSERT_EQ(c.delegations.size(), 1u);
@@ -257,8 +257,8 @@ TEST(ReadDelegationChainTest, DefaultsAndValues) {
             std::optional<UtcTime>(UtcTime{days_from_civil(2026, 1, 1) * 86400 + 8 * 3600, 0}));
 
   const auto empty_scope = read_delegation_scope(boost::json::parse("{}"));
-  ASSERT_TRUE(std::holds_alternative<DelegationScope>(empty_scope));
-  EXPECT_EQ(std::get<DelegationScope>(empty_scope), DelegationScope{});
+  ASSERT_TRUE(empty_scope);
+  EXPECT_EQ(*empty_scope, DelegationScope{});
 }
 
 TEST(ValidateDelegationChainTest, LogsAndResult) {
