@@ -137,7 +137,7 @@ std::optional<std::pair<size_t, size_t>> utf8_error(std::string_view s) {
 // `return header_error(...);` from a check.
 qv::Unexpected<JsonRpcError> header_error(std::string message) {
   JsonRpcError e;
-  e.code = HEADER_VALIDATION_FAILED;
+  e.code = kHeaderValidationFailed;
   e.message = std::move(message);
   e.status = 400;
   return qv::unexpected(std::move(e));
@@ -195,12 +195,12 @@ qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
                                                       std::optional<std::string_view> expected) {
   auto version = header_text(headers, "mcp-protocol-version");
   if (!version) return header_error("missing required MCP-Protocol-Version header");
-  if (*version != SUPPORTED_PROTOCOL_VERSION) {
+  if (*version != kSupportedProtocolVersion) {
     JsonRpcError e;
-    e.code = UNSUPPORTED_PROTOCOL_VERSION;
+    e.code = kUnsupportedProtocolVersion;
     e.message = "Unsupported protocol version";
     boost::json::object data;
-    data["supported"] = boost::json::array{boost::json::string(SUPPORTED_PROTOCOL_VERSION)};
+    data["supported"] = boost::json::array{boost::json::string(kSupportedProtocolVersion)};
     data["requested"] = *version;
     e.data = std::move(data);
     e.status = 400;

@@ -11,11 +11,11 @@
 
 namespace qv::pep {
 
-inline constexpr std::string_view SUPPORTED_PROTOCOL_VERSION = "2026-07-28";
-inline constexpr int32_t INVALID_PARAMS = -32602;
-inline constexpr int32_t HEADER_VALIDATION_FAILED = -32020;
-inline constexpr int32_t UNSUPPORTED_PROTOCOL_VERSION = -32022;
-inline constexpr int32_t POLICY_DENIED = -32001;
+inline constexpr std::string_view kSupportedProtocolVersion = "2026-07-28";
+inline constexpr int32_t kInvalidParams = -32602;
+inline constexpr int32_t kHeaderValidationFailed = -32020;
+inline constexpr int32_t kUnsupportedProtocolVersion = -32022;
+inline constexpr int32_t kPolicyDenied = -32001;
 
 // The first value of `name` when every byte is TAB or printable ASCII; otherwise none.
 std::optional<std::string> header_text(const HeaderMap& headers, std::string_view name);

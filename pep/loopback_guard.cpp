@@ -106,7 +106,7 @@ Reply refuse_foreign_host(std::string_view refusal) {
   Reply r;
   r.status = 403;
   r.headers.add("content-type", "application/json");
-  r.body = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":" + std::to_string(FORBIDDEN_HOST) +
+  r.body = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":" + std::to_string(kForbiddenHost) +
            ",\"message\":";
   json::write_string(r.body, refusal);
   r.body += "}}";

@@ -14,7 +14,7 @@
 namespace qv::pep {
 
 // Code of the JSON-RPC error a refused request gets.
-inline constexpr int32_t FORBIDDEN_HOST = -32000;
+inline constexpr int32_t kForbiddenHost = -32000;
 
 // 127.0.0.0/8 (also as an IPv4-mapped IPv6 address) or ::1.
 bool is_loopback_address(const boost::asio::ip::address& address);

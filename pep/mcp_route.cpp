@@ -29,7 +29,7 @@ JsonRpcError make_error(int32_t code, std::string message, uint16_t status) {
 
 // Too many upstream requests in flight: the request is refused rather than queued.
 JsonRpcError upstream_busy() {
-  return make_error(INTERNAL_ERROR, std::string(UPSTREAM_BUSY_MESSAGE), 503);
+  return make_error(kInternalError, std::string(kUpstreamBusyMessage), 503);
 }
 
 // What a governed call comes to: the decision its audit record states (none when the engine gave
@@ -43,12 +43,12 @@ struct Outcome {
 Outcome outcome_of(const AuthorizationResult& result) {
   if (const auto* err = std::get_if<EngineRuntimeError>(&result)) {
     return {std::nullopt, "runtime authorization failed: " + err->display(),
-            make_error(POLICY_DENIED, std::string(FAIL_CLOSED_MESSAGE), 200)};
+            make_error(kPolicyDenied, std::string(kFailClosedMessage), 200)};
   }
   const auto& d = std::get<PepDecision>(result);
   if (permits(d.decision)) return {d.decision, d.reason, std::nullopt};
-  std::string text = !text::is_blank(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
-  return {d.decision, text, make_error(POLICY_DENIED, text, 200)};
+  std::string text = !text::is_blank(d.reason) ? d.reason : std::string(kDefaultDenyMessage);
+  return {d.decision, text, make_error(kPolicyDenied, text, 200)};
 }
 
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
@@ -101,7 +101,7 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call, const Authorizat
   if (!o.refusal) {
     // A permitted call that cannot be relayed now is recorded as what it became.
     slot = st.client->try_acquire(st.upstream_server);
-    if (!slot) o = {std::nullopt, std::string(UPSTREAM_BUSY_MESSAGE), upstream_busy()};
+    if (!slot) o = {std::nullopt, std::string(kUpstreamBusyMessage), upstream_busy()};
   }
   record_audit(*st.audit, st.upstream_server, call->request, call->identity, call->tool, o.decision,
                o.reason, call->started);
@@ -175,7 +175,7 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;
     finish_governed(taken, EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                                              std::string(ENGINE_TIMEOUT_MESSAGE)});
+                                              std::string(kEngineTimeoutMessage)});
   });
 }
 
@@ -241,7 +241,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     answer(place, std::move(exchange),
            error_reply(
                std::nullopt,
-               make_error(INVALID_PARAMS, "invalid JSON-RPC body: " + parsed.error().text(), 400)));
+               make_error(kInvalidParams, "invalid JSON-RPC body: " + parsed.error().text(), 400)));
     return;
   }
   // The positional array form is never relayed: an upstream may read it as a batch whose
@@ -249,7 +249,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   const size_t first = body->find_first_not_of(" \t\n\r");
   if (first != std::string::npos && (*body)[first] == '[') {
     answer(place, std::move(exchange),
-           error_reply(std::nullopt, make_error(INVALID_PARAMS,
+           error_reply(std::nullopt, make_error(kInvalidParams,
                                                 "invalid JSON-RPC body: expected a JSON object",
                                                 400)));
     return;
@@ -291,13 +291,13 @@ std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& hea
   if (auto ambiguous = ambiguous_identity_header(headers)) {
     return CheckRefusal{
         "ambiguous header: " + *ambiguous,
-        make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)};
+        make_error(kInvalidParams, "ambiguous governed header rejected: " + *ambiguous, 400)};
   }
   if (body.ambiguity) {
     const std::string& dup = *body.ambiguity;
     return CheckRefusal{
         "ambiguous body: " + dup,
-        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + dup, 400)};
+        make_error(kInvalidParams, "ambiguous governed body rejected: " + dup, 400)};
   }
   const JsonRpcRequest& request = body.request;
   const std::optional<std::string_view> name = name_for_method(request.method, request);
@@ -306,14 +306,14 @@ std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& hea
   }
   if (!name || name->empty()) {
     return CheckRefusal{"missing params.name",
-                        make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
+                        make_error(kInvalidParams, "tools/call missing params.name", 400)};
   }
   // An upstream that reads the name as a C string, or splits it at a line break, would run
   // another tool than the one decided.
   if (has_control_character(*name)) {
     return CheckRefusal{
         "control character in params.name",
-        make_error(INVALID_PARAMS, "tools/call params.name contains a control character", 400)};
+        make_error(kInvalidParams, "tools/call params.name contains a control character", 400)};
   }
   return std::string(*name);
 }

@@ -15,9 +15,9 @@
 
 namespace qv::pep {
 
-inline constexpr std::string_view FAIL_CLOSED_MESSAGE =
+inline constexpr std::string_view kFailClosedMessage =
     "authorization unavailable \xe2\x80\x94 action blocked (fail-closed)";
-inline constexpr std::string_view DEFAULT_DENY_MESSAGE = "denied by Quorvane policy";
+inline constexpr std::string_view kDefaultDenyMessage = "denied by Quorvane policy";
 
 // What every request handler reads; immutable after start-up.
 struct AppState {

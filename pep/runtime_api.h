@@ -44,7 +44,7 @@ struct EngineRuntimeError {
 };
 
 // The message of the error an engine call gives when it was not answered within its bound.
-inline constexpr std::string_view ENGINE_TIMEOUT_MESSAGE =
+inline constexpr std::string_view kEngineTimeoutMessage =
     "engine call timed out \xe2\x80\x94 failing closed";
 
 using AuthorizationResult = std::variant<PepDecision, EngineRuntimeError>;
@@ -65,7 +65,7 @@ class AuthorizationRuntime {
   // instant its bound ends, counted from the hand-over. `done` runs at most once, on whichever
   // thread finishes the decision (this one when the request cannot be taken at all), and must
   // not throw. The caller stops waiting at the returned instant with Unavailable
-  // ENGINE_TIMEOUT_MESSAGE; a `done` that comes later is the caller's to discard. `answered`
+  // kEngineTimeoutMessage; a `done` that comes later is the caller's to discard. `answered`
   // (may be empty; called from any thread) tells whether the caller has answered already, its
   // bound passed or its client gone: a decision that has not started by then never starts, and
   // `done` gets that same timeout error. A decision that has started runs to its end.

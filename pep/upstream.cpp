@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace {
 
 
-constexpr std::array<std::string_view, 10> HOP_BY_HOP_HEADERS = {
+constexpr std::array<std::string_view, 10> kHopByHopHeaders = {
     "connection", "keep-alive",    "proxy-authenticate", "proxy-authorization",
     "te",         "trailers",      "transfer-encoding",  "upgrade",
     "host",       "content-length"};
@@ -157,11 +157,11 @@ bool is_hop_by_hop(std::string_view name) {
   // Every request and reply header passes here: the length rules out most names at once.
   constexpr auto lengths = [] {
     uint32_t mask = 0;
-    for (auto h : HOP_BY_HOP_HEADERS) mask |= uint32_t{1} << h.size();
+    for (auto h : kHopByHopHeaders) mask |= uint32_t{1} << h.size();
     return mask;
   }();
   if (name.size() >= 32 || ((lengths >> name.size()) & 1) == 0) return false;
-  for (auto h : HOP_BY_HOP_HEADERS) {
+  for (auto h : kHopByHopHeaders) {
     if (ascii_iequals(name, h)) return true;
   }
   return false;

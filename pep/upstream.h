@@ -59,7 +59,7 @@ class UpstreamSlot {
 };
 
 // The reply's message, and the audit reason of a governed call so refused.
-inline constexpr std::string_view UPSTREAM_BUSY_MESSAGE = "upstream request limit reached";
+inline constexpr std::string_view kUpstreamBusyMessage = "upstream request limit reached";
 
 struct UpstreamOptions {
   // false sends every request through libcurl (tests run both clients).
@@ -113,7 +113,7 @@ class UpstreamClient {
   std::unordered_map<boost::asio::io_context*, std::unique_ptr<PlainShard>> plain_shards_;
 };
 
-inline constexpr int32_t INTERNAL_ERROR = -32603;
+inline constexpr int32_t kInternalError = -32603;
 
 inline constexpr std::string_view kUpstreamTarget = "quorvane_mcp_pep::upstream";
 // Timeouts beyond this are effectively unbounded; capping them keeps the clients' and the

@@ -35,7 +35,7 @@ using pep::EngineRuntimeError;
 
 inline constexpr unsigned kEngineWorkerThreads = 4;
 inline constexpr std::chrono::steady_clock::duration kEngineCallTimeout = std::chrono::seconds(10);
-inline constexpr std::string_view kEngineTimeoutMessage = pep::ENGINE_TIMEOUT_MESSAGE;
+using pep::kEngineTimeoutMessage;  // one text, named where the enforcement point answers with it
 inline constexpr std::string_view kEngineTaskEndedMessage =
     "engine task ended before producing a result";
 // Jobs waiting for a worker. A job further back than the workers can clear within its bound

@@ -208,9 +208,9 @@ qv::Expected<void, std::string> validate_effect_payload(std::string_view word,
   if (p.agent_id.empty()) return qv::unexpected(fmt::format("{} agent_id is empty", word));
   if (p.policy_id.empty()) return qv::unexpected(fmt::format("{} policy_id is empty", word));
   if (p.reason.empty()) return qv::unexpected(fmt::format("{} reason is empty", word));
-  if (p.reason.size() > MAX_EFFECT_REASON_BYTES) {
+  if (p.reason.size() > kMaxEffectReasonBytes) {
     return qv::unexpected(fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
-                                      MAX_EFFECT_REASON_BYTES));
+                                      kMaxEffectReasonBytes));
   }
   return {};
 }
@@ -291,13 +291,13 @@ qv::Expected<void, std::string> validate_attenuation_payload(
   if (p.run_handle_id.empty())
     return qv::unexpected(fmt::format("{} run_handle_id is empty", word));
   if (p.reason.empty()) return qv::unexpected(fmt::format("{} reason is empty", word));
-  if (p.reason.size() > MAX_EFFECT_REASON_BYTES) {
+  if (p.reason.size() > kMaxEffectReasonBytes) {
     return qv::unexpected(fmt::format("{} reason is {} bytes (max {})", word, p.reason.size(),
-                                      MAX_EFFECT_REASON_BYTES));
+                                      kMaxEffectReasonBytes));
   }
-  if (p.narrowed_tools.size() > MAX_NARROWED_TOOLS) {
+  if (p.narrowed_tools.size() > kMaxNarrowedTools) {
     return qv::unexpected(fmt::format("{} narrowed_tools has {} entries (max {})", word,
-                                      p.narrowed_tools.size(), MAX_NARROWED_TOOLS));
+                                      p.narrowed_tools.size(), kMaxNarrowedTools));
   }
   return {};
 }

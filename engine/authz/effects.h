@@ -82,8 +82,8 @@ struct EffectSubject {
 std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_view> agent_id,
                                                     const boost::json::value& context);
 
-inline constexpr std::size_t MAX_EFFECT_REASON_BYTES = 2048;
-inline constexpr std::size_t MAX_NARROWED_TOOLS = 256;
+inline constexpr std::size_t kMaxEffectReasonBytes = 2048;
+inline constexpr std::size_t kMaxNarrowedTools = 256;
 
 // Refuses an invalid payload with the first failing check's display text.
 qv::Expected<void, std::string> validate_escalation_payload(

@@ -51,7 +51,7 @@ std::optional<UuidBytes> parse_tenant_id(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   if (auto uuid = parse_uuid(trimmed)) return uuid;
-  if (trimmed == "default") return DEFAULT_TENANT_ID;
+  if (trimmed == "default") return kDefaultTenantId;
   return std::nullopt;
 }
 

@@ -13,7 +13,7 @@
 namespace qv::engine::authz {
 
 // The tenant written as "default".
-inline constexpr UuidBytes DEFAULT_TENANT_ID = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+inline constexpr UuidBytes kDefaultTenantId = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // The agent a principal names, read as Cedar reads it: for an entity text of type Agent, the
 // text after the first "::" without its leading and trailing double quotes (may be empty);
@@ -35,7 +35,7 @@ std::optional<std::string_view> context_tenant_text(const boost::json::value& co
 std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key);
 
 // The tenant of a tenant text: trimmed of Unicode white space, then a UUID in its standard
-// texts, or exactly "default" for DEFAULT_TENANT_ID.
+// texts, or exactly "default" for kDefaultTenantId.
 std::optional<UuidBytes> parse_tenant_id(std::string_view text);
 
 // SHA-256 over principal, action, resource, objective and tenant, each preceded by its byte

@@ -335,7 +335,7 @@ PolicyAnalysis analyze_policy(const Policy& policy) {
     a.is_forbid = parsed->effect() == cedar::Effect::kForbid;
   }
 
-  a.priority = static_cast<uint8_t>(std::min<unsigned>(sum, POLICY_PRIORITY_MAX));
+  a.priority = static_cast<uint8_t>(std::min<unsigned>(sum, kPolicyPriorityMax));
   a.policy_id = policy.id;
   return a;
 }

@@ -14,7 +14,7 @@
 namespace qv::engine::policy {
 
 // Upper bound of `PolicyAnalysis::priority`.
-inline constexpr uint8_t POLICY_PRIORITY_MAX = 10;
+inline constexpr uint8_t kPolicyPriorityMax = 10;
 
 // The per-policy enforcement effect, in tag order (a higher halt tag is a stronger halt).
 enum class EnforcementEffect : uint8_t {
@@ -62,7 +62,7 @@ struct PolicyAnalysis {
   bool intent_required = false;
   bool is_forbid = false;
   std::optional<EnforcementEffect> enforcement_effect;
-  uint8_t priority = 1;                                 // 1 ..= POLICY_PRIORITY_MAX
+  uint8_t priority = 1;                                 // 1 ..= kPolicyPriorityMax
   std::optional<AttenuationTarget> attenuation_target;  // only with Attenuate
 
   bool operator==(const PolicyAnalysis&) const = default;

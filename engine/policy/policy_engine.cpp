@@ -259,7 +259,7 @@ bool compare_policy_priority(const AnalysisMap& analyses, std::string_view a, st
 }
 
 Result<PolicyEngine> PolicyEngine::create() {
-  auto schema = cedar::Schema::from_json_text(BUILTIN_CEDAR_SCHEMA);
+  auto schema = cedar::Schema::from_json_text(kBuiltinCedarSchema);
   if (!schema) return ApdpError::CedarEvaluation("Schema creation error: " + schema.error());
   PolicyEngine engine;
   engine.policies = std::make_shared<Guarded<PolicyMap>>();

@@ -83,7 +83,7 @@ bool compare_policy_priority(const AnalysisMap& analyses, std::string_view a, st
 
 class PolicyEngine {
  public:
-  // Builds the schema from BUILTIN_CEDAR_SCHEMA and empty maps and policy set. Fails only when
+  // Builds the schema from kBuiltinCedarSchema and empty maps and policy set. Fails only when
   // the schema cannot be made: `CedarEvaluation` "Schema creation error: {}".
   static Result<PolicyEngine> create();
 

@@ -6,6 +6,6 @@
 namespace qv::engine::policy {
 
 // The schema document, members in their fixed order.
-extern const std::string_view BUILTIN_CEDAR_SCHEMA;
+extern const std::string_view kBuiltinCedarSchema;
 
 }  // namespace qv::engine::policy

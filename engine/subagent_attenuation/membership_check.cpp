@@ -137,7 +137,7 @@ lineage::ExecutionEvent build_scope_violation_event(const RunHandle& handle,
   event.tenant_id = tenant_id ? *tenant_id : handle.tenant_id;
   boost::json::object attributes;
   attributes["source"] =
-      boost::json::string_view(SCOPE_VIOLATION_SOURCE.data(), SCOPE_VIOLATION_SOURCE.size());
+      boost::json::string_view(kScopeViolationSource.data(), kScopeViolationSource.size());
   event.attributes = std::move(attributes);
   return event;
 }

@@ -16,7 +16,7 @@ namespace qv::engine::subagent {
 
 using lineage::ScopeViolationKind;
 
-inline constexpr std::string_view SCOPE_VIOLATION_SOURCE = "qv-apdp.spawn_handler";
+inline constexpr std::string_view kScopeViolationSource = "qv-apdp.spawn_handler";
 // Longest report message and event reason, in bytes (cut on a character boundary).
 inline constexpr std::size_t kScopeViolationMessageMax = 512;
 

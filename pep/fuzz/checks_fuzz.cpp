@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reading that gives this error is the request reading's.
     require(!read_jsonrpc_request(body).has_value());
     JsonRpcError e;
-    e.code = INVALID_PARAMS;
+    e.code = kInvalidParams;
     e.message = "invalid JSON-RPC body: " + parsed.error().text();
     Reply r = error_reply(std::nullopt, e);
     require(r.status == 400);
@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto checked = check_governed_call(headers, read);
   if (const auto* refusal = std::get_if<CheckRefusal>(&checked)) {
     const int32_t code = refusal->error.code;
-    require(code == INVALID_PARAMS || code == HEADER_VALIDATION_FAILED ||
-            code == UNSUPPORTED_PROTOCOL_VERSION);
+    require(code == kInvalidParams || code == kHeaderValidationFailed ||
+            code == kUnsupportedProtocolVersion);
     require(refusal->error.status == 400);
     Reply r = error_reply(request.id, refusal->error);
     require(r.status == 400);

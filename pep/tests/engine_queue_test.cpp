@@ -147,7 +147,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   };
   static EngineRuntimeError timeout() {
     return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                              std::string(ENGINE_TIMEOUT_MESSAGE)};
+                              std::string(kEngineTimeoutMessage)};
   }
 
   void work() {
@@ -482,7 +482,7 @@ TEST_F(EngineQueue, AFullQueueFailsClosedAtOnceAndStartedCallsRunToTheirEnd) {
     // Answered while the engine is still held: the call never waited for it.
     EXPECT_TRUE(runtime_->wait_holding(0ms));
     EXPECT_NE(reply.find("-32001"), std::string::npos) << reply;
-    EXPECT_NE(reply.find(FAIL_CLOSED_MESSAGE), std::string::npos) << reply;
+    EXPECT_NE(reply.find(kFailClosedMessage), std::string::npos) << reply;
     const auto lines = audit_lines(id);
     ASSERT_EQ(lines.size(), 1u);
     auto rec = boost::json::parse(lines[0]).as_object();

@@ -318,7 +318,7 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
     EXPECT_GE(std::chrono::steady_clock::now() - sent, bound);
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("-32001"), std::string::npos) << res.body;
-    EXPECT_NE(res.body.find(FAIL_CLOSED_MESSAGE), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find(kFailClosedMessage), std::string::npos) << res.body;
     auto lines = audit_lines(id);
     ASSERT_EQ(lines.size(), 1u);
     auto rec = boost::json::parse(lines[0]).as_object();

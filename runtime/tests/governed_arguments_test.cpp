@@ -128,7 +128,7 @@ TEST_F(GovernedArguments, APolicyOnAFractionHolds) {
       EXPECT_EQ(reply.at("error").at("code"), boost::json::value(-32001)) << res.body;
       // A policy's deny, not the refusal of a context that could not be built.
       EXPECT_NE(reply.at("error").at("message"),
-                boost::json::value(std::string(pep::FAIL_CLOSED_MESSAGE)));
+                boost::json::value(std::string(pep::kFailClosedMessage)));
       EXPECT_TRUE(upstream_->received(id).empty());
     }
   }

@@ -544,7 +544,7 @@ std::optional<std::string> refusal(const qv::Expected<void, std::string>& valid)
 }
 
 TEST(EffectPayloadTest, ValidationTable) {
-  const std::string ok_reason(MAX_EFFECT_REASON_BYTES, 'r');
+  const std::string ok_reason(kMaxEffectReasonBytes, 'r');
   struct Case {
     lineage::GovernanceEffectPayload payload;
     std::optional<std::string> escalation;
@@ -573,7 +573,7 @@ TEST(EffectPayloadTest, ValidationTable) {
   EXPECT_EQ(refusal(validate_attenuation_payload(a)),
             std::optional<std::string>("attenuation run_handle_id is empty"));
   a.run_handle_id = "h";
-  a.narrowed_tools.assign(MAX_NARROWED_TOOLS, "x");
+  a.narrowed_tools.assign(kMaxNarrowedTools, "x");
   EXPECT_EQ(refusal(validate_attenuation_payload(a)), std::nullopt);
   a.narrowed_tools.push_back("x");
   EXPECT_EQ(refusal(validate_attenuation_payload(a)),

@@ -72,8 +72,8 @@ TEST(ParseTenantIdTest, Table) {
       {"123456789abcdef0123456789abcdef0", u},
       {"{12345678-9abc-def0-1234-56789abcdef0}", u},
       {"urn:uuid:12345678-9abc-def0-1234-56789abcdef0", u},
-      {"default", DEFAULT_TENANT_ID},
-      {"\u00a0default ", DEFAULT_TENANT_ID},
+      {"default", kDefaultTenantId},
+      {"\u00a0default ", kDefaultTenantId},
       {"Default", std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
@@ -83,7 +83,7 @@ TEST(ParseTenantIdTest, Table) {
       {"g2345678-9abc-def0-1234-56789abcdef0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_tenant_id(c.text), c.tenant) << c.text;
-  EXPECT_EQ(uuid_text(DEFAULT_TENANT_ID), "00000000-0000-0000-0000-000000000001");
+  EXPECT_EQ(uuid_text(kDefaultTenantId), "00000000-0000-0000-0000-000000000001");
 }
 
 TEST(RequestFingerprintTest, LengthPrefixedSha256) {

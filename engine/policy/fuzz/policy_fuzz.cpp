@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   policy.metadata = context;
 
   const PolicyAnalysis analysis = analyze_policy(policy);
-  check(analysis.priority >= 1 && analysis.priority <= POLICY_PRIORITY_MAX);
+  check(analysis.priority >= 1 && analysis.priority <= kPolicyPriorityMax);
   check(analysis.action_type == "Action");
   check(std::is_sorted(analysis.intent_categories.begin(), analysis.intent_categories.end()));
   check(std::adjacent_find(analysis.intent_requirements.begin(),

@@ -19,7 +19,7 @@ namespace {
 using testing::json;
 
 TEST(BuiltinSchema, DeclaresTwentyFourTypesAndTwentySixActionsInDocumentOrder) {
-  auto schema = cedar::Schema::from_json_text(BUILTIN_CEDAR_SCHEMA);
+  auto schema = cedar::Schema::from_json_text(kBuiltinCedarSchema);
   ASSERT_TRUE(schema) << schema.error();
   std::vector<std::string> types;
   for (const auto& t : schema->entity_types()) types.push_back(t.name);
