@@ -1,0 +1,317 @@
+// Whole values: built into a tree, checked, or skipped; and the strict reading's check that no
+// object repeats a member name.
+#include "base/json_read.h"
+
+#include "base/json_decode.h"
+
+#include <boost/json.hpp>
+
+#include <cstring>
+#include <memory>
+
+namespace qv::json {
+
+namespace {
+
+// Stands in for the value builder when a value is only checked.
+struct NullSink {
+  void push_null() {}
+  void push_bool(bool) {}
+  void push_int64(int64_t) {}
+  void push_uint64(uint64_t) {}
+  void push_double(double) {}
+  void push_string(std::string_view) {}
+  void push_key(std::string_view) {}
+  void push_array(size_t) {}
+  void push_object(size_t) {}
+};
+
+}  // namespace
+
+namespace {
+
+uint32_t key_hash(std::string_view key) {
+  const size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<uint32_t>(h ^ (static_cast<uint64_t>(h) >> 32));
+}
+
+}  // namespace
+
+// Reads the earlier name again and compares; rare, only on a hash match.
+bool Reader::same_key(const KeyMark& mark, std::string_view& key) {
+  const bool in_scratch = !scratch_.empty() && key.data() == scratch_.data();
+  const std::string wanted(key);
+  const char* const saved = cur_;
+  cur_ = begin_ + ((static_cast<size_t>(mark.offset_high) << 32) | mark.offset_low);
+  std::string_view earlier;
+  const bool same = scan_string<true>(&earlier) && earlier == wanted;  // read once already
+  cur_ = saved;
+  if (in_scratch) {
+    scratch_ = wanted;
+    key = scratch_;
+  }
+  return same;
+}
+
+bool Reader::note_key(std::string_view& key) {
+  std::vector<KeyMark>& marks = keys_->marks;
+  KeyScope& scope = keys_->scopes.back();
+  const uint64_t offset = static_cast<uint64_t>(key_start_ - begin_);
+  const KeyMark mark{key_hash(key), static_cast<uint32_t>(offset),
+                     static_cast<uint32_t>(offset >> 32)};
+  auto empty_slot = [](const KeyMark& m) { return m.offset_low == 0 && m.offset_high == 0; };
+  // The first free slot from a hash on.
+  auto free_slot = [&empty_slot](std::vector<KeyMark>& table, uint32_t hash) -> KeyMark& {
+    const size_t mask = table.size() - 1;
+    size_t i = hash & mask;
+    while (!empty_slot(table[i])) i = (i + 1) & mask;
+    return table[i];
+  };
+  if (scope.table.empty()) {
+    for (size_t i = scope.begin; i < marks.size(); ++i) {
+      if (marks[i].hash == mark.hash && same_key(marks[i], key)) return false;
+    }
+    if (scope.count < kLinearKeys) {
+      marks.push_back(mark);
+      ++scope.count;
+      return true;
+    }
+    // Past a few names a hash table keeps the check linear in the object's size.
+    scope.table.resize(4 * kLinearKeys);
+    for (size_t i = scope.begin; i < marks.size(); ++i) {
+      free_slot(scope.table, marks[i].hash) = marks[i];
+    }
+    marks.resize(scope.begin);
+  } else {
+    const size_t mask = scope.table.size() - 1;
+    for (size_t i = mark.hash & mask; !empty_slot(scope.table[i]); i = (i + 1) & mask) {
+      if (scope.table[i].hash == mark.hash && same_key(scope.table[i], key)) return false;
+    }
+    if (4 * (scope.count + 1) > 3 * scope.table.size()) {
+      std::vector<KeyMark> larger(2 * scope.table.size());
+      for (const KeyMark& m : scope.table) {
+        if (!empty_slot(m)) free_slot(larger, m.hash) = m;
+      }
+      scope.table = std::move(larger);
+    }
+  }
+  free_slot(scope.table, mark.hash) = mark;
+  ++scope.count;
+  return true;
+}
+
+template <class Sink>
+bool Reader::build(Sink& st) {
+  switch (peek()) {
+    case -1:
+      return fail_peek(msg::kEofValue);
+    case 'n':
+      bump();
+      if (!read_ident("ull")) return false;
+      st.push_null();
+      return true;
+    case 't':
+      bump();
+      if (!read_ident("rue")) return false;
+      st.push_bool(true);
+      return true;
+    case 'f':
+      bump();
+      if (!read_ident("alse")) return false;
+      st.push_bool(false);
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      Number n;
+      if (!read_number(n)) return false;
+      switch (n.kind) {
+        case Number::Kind::Int64:
+          st.push_int64(n.i);
+          break;
+        case Number::Kind::UInt64:
+          st.push_uint64(n.u);
+          break;
+        case Number::Kind::Double:
+          st.push_double(n.d);
+          break;
+      }
+      return true;
+    }
+    case '"': {
+      bump();
+      std::string_view s;
+      if (!scan_string<true>(&s)) return false;
+      st.push_string(s);
+      return true;
+    }
+    case '[': {
+      if (!enter_array()) return false;
+      size_t n = 0;
+      for (bool first = true;; first = false) {
+        bool present = false;
+        if (!next_element(first, present)) return false;
+        if (!present) break;
+        if (!build(st)) return false;
+        ++n;
+      }
+      if (!leave_array()) return false;
+      st.push_array(n);
+      return true;
+    }
+    case '{': {
+      if (!enter_object()) return false;
+      const bool strict = options_.reject_duplicate_keys;
+      if (strict) {
+        if (!keys_) keys_ = std::make_unique<KeyTracker>();
+        keys_->scopes.push_back({keys_->marks.size(), {}, 0});
+      }
+      size_t n = 0;
+      for (bool first = true;; first = false) {
+        bool present = false;
+        std::string_view key;
+        if (!next_key(first, present, key)) return false;
+        if (!present) break;
+        if (strict && !note_key(key)) return fail_in_object("duplicate object key: " + quoted(key));
+        st.push_key(key);  // copied now: `key` may view the scratch buffer
+        if (!read_colon() || !build(st)) return false;
+        ++n;
+      }
+      if (!leave_object()) return false;
+      if (strict) {
+        keys_->marks.resize(keys_->scopes.back().begin);
+        keys_->scopes.pop_back();
+      }
+      // A repeated name keeps its first place and its last value.
+      st.push_object(n);
+      return true;
+    }
+    default:
+      return fail_peek(msg::kExpectedValue);
+  }
+}
+
+bool Reader::check_value() {
+  NullSink sink;
+  return build(sink);
+}
+
+bool Reader::read_value(boost::json::value& out) {
+  unsigned char temp[2048];
+  boost::json::value_stack st(out.storage(), temp, sizeof temp);
+  st.reset(out.storage());
+  if (!build(st)) return false;
+  out = st.release();
+  return true;
+}
+
+bool Reader::skip_value() {
+  // Iterative, so that skipping costs no stack whatever the nesting; `skip_stack_` holds the
+  // brackets of the open containers, innermost last.
+  std::string& stack = skip_stack_;
+  stack.clear();
+  for (;;) {
+    char opened = 0;
+    switch (peek()) {
+      case -1:
+        return fail_peek(msg::kEofValue);
+      case 'n':
+        bump();
+        if (!read_ident("ull")) return false;
+        break;
+      case 't':
+        bump();
+        if (!read_ident("rue")) return false;
+        break;
+      case 'f':
+        bump();
+        if (!read_ident("alse")) return false;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!skip_number()) return false;
+        break;
+      case '"':
+        bump();
+        if (!scan_string<false>(nullptr)) return false;
+        break;
+      case '[':
+      case '{':
+        opened = *cur_;
+        if (!enter_depth()) return false;
+        break;
+      default:
+        return fail_peek(msg::kExpectedValue);
+    }
+    char frame;
+    bool accept_comma;
+    if (opened != 0) {
+      frame = opened;
+      accept_comma = false;
+    } else {
+      if (stack.empty()) return true;
+      frame = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    }
+    for (;;) {
+      int c = peek();
+      if (c == ',' && accept_comma) {
+        bump();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        bump();
+        ++remaining_depth_;
+        if (stack.empty()) return true;
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c < 0) return fail_peek(frame == '[' ? msg::kEofList : msg::kEofObject);
+      if (accept_comma) {
+        return fail_peek(frame == '[' ? msg::kExpectedListCommaOrEnd
+                                      : msg::kExpectedObjectCommaOrEnd);
+      }
+      break;
+    }
+    if (frame == '{') {
+      int c = peek();
+      if (c != '"') return fail_peek(c < 0 ? msg::kEofObject : msg::kKeyMustBeString);
+      bump();
+      if (!scan_string<false>(nullptr)) return false;
+      c = peek();
+      if (c != ':') return fail_peek(c < 0 ? msg::kEofObject : msg::kExpectedColon);
+      bump();
+    }
+    stack.push_back(frame);
+  }
+}
+
+std::variant<boost::json::value, ReadError> read(std::string_view input, ReadOptions options,
+                                                 boost::json::storage_ptr sp) {
+  Reader r(input, options);
+  boost::json::value v(std::move(sp));
+  if (!r.read_value(v) || !r.finish()) return r.take_error();
+  return v;
+}
+
+}  // namespace qv::json
