@@ -17,8 +17,8 @@ using Kind = EngineRuntimeError::Kind;
 struct EngineStartJob {
   EngineHandle<AuthorizationService>::StartReply operator()() const {
     auto built = AuthorizationService::create(engine::storage::create_in_memory_repositories());
-    if (auto* e = std::get_if<ApdpError>(&built)) return unexpected(std::move(*e));
-    return std::move(std::get<std::shared_ptr<AuthorizationService>>(built));
+    if (!built) return unexpected(std::move(built).error());
+    return std::move(built).value();
   }
 };
 
@@ -59,10 +59,10 @@ pep::AuthorizationResult reduce_authorization(
     std::variant<AuthorizationReply, EngineRuntimeError> reply) {
   if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
   auto& result = std::get<AuthorizationReply>(reply);
-  if (auto* e = std::get_if<ApdpError>(&result)) {
-    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
+  if (!result) {
+    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + result.error().message()};
   }
-  auto& response = std::get<engine::authz::AuthorizationResponse>(result);
+  auto& response = *result;
   // Constructed from the details, not assigned: the details keep the engine's arena rather than
   // being copied out of it, which for a large context would be one more copy of it.
   return pep::PepDecision{std::move(response.reason), std::move(response.details),
@@ -108,8 +108,9 @@ Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_
   if (!policy) return unexpected(std::move(policy).error());
   auto reply = handle_.call(PolicyRegistrationJob{handle_.engine(), std::move(policy).value()});
   if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return unexpected(std::move(*e));
-  if (auto* e = std::get_if<ApdpError>(&std::get<engine::authz::Result<std::monostate>>(reply))) {
-    return unexpected(EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()});
+  if (auto& added = std::get<engine::authz::Result<std::monostate>>(reply); !added) {
+    return unexpected(
+        EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + added.error().message()});
   }
   return {};
 }
