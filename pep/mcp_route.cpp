@@ -41,11 +41,11 @@ struct Outcome {
 };
 
 Outcome outcome_of(const AuthorizationResult& result) {
-  if (const auto* err = std::get_if<EngineRuntimeError>(&result)) {
-    return {std::nullopt, "runtime authorization failed: " + err->display(),
+  if (!result) {
+    return {std::nullopt, "runtime authorization failed: " + result.error().display(),
             make_error(POLICY_DENIED, std::string(FAIL_CLOSED_MESSAGE), 200)};
   }
-  const auto& d = std::get<PepDecision>(result);
+  const auto& d = *result;
   if (permits(d.decision)) return {d.decision, d.reason, std::nullopt};
   std::string text = !text::is_blank(d.reason) ? d.reason : std::string(DEFAULT_DENY_MESSAGE);
   return {d.decision, text, make_error(POLICY_DENIED, text, 200)};
@@ -145,9 +145,9 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     // built them: freeing them on the loop would contend for this thread's allocator arena.
     // Destroyed in place, together with their reference to the engine's arena: a swap or an
     // assignment across memory resources would copy them first.
-    if (auto* decision = std::get_if<PepDecision>(&result)) {
-      std::destroy_at(&decision->details);
-      std::construct_at(&decision->details);
+    if (result) {
+      std::destroy_at(&result->details);
+      std::construct_at(&result->details);
     }
     Exchange& ex = *taken->exchange;
     ex.post([call = std::move(taken), result = std::move(result)]() {
@@ -162,10 +162,10 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     deadline = st.runtime->authorize_async(std::move(authz), std::move(on_reply),
                                            [pending] { return pending->answered(); });
   } catch (const std::exception& e) {
-    if (auto taken = pending->take()) finish_governed(taken, start_failure(&e));
+    if (auto taken = pending->take()) finish_governed(taken, unexpected(start_failure(&e)));
     return;
   } catch (...) {
-    if (auto taken = pending->take()) finish_governed(taken, start_failure(nullptr));
+    if (auto taken = pending->take()) finish_governed(taken, unexpected(start_failure(nullptr)));
     return;
   }
   if (pending->answered()) return;  // answered already, on this thread (a full queue)
@@ -174,8 +174,8 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     if (ec) return;
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;
-    finish_governed(taken, EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                                              std::string(ENGINE_TIMEOUT_MESSAGE)});
+    finish_governed(taken, unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                                         std::string(ENGINE_TIMEOUT_MESSAGE)}));
   });
 }
 

@@ -41,7 +41,7 @@ struct AuthorizationJob {
 using AuthorizationReply = engine::authz::Result<engine::authz::AuthorizationResponse>;
 
 pep::AuthorizationResult reduce_authorization(
-    std::variant<AuthorizationReply, EngineRuntimeError> reply);
+    Expected<AuthorizationReply, EngineRuntimeError> reply);
 
 // A governed call as handed over: mapped on the worker that takes it, then decided there.
 struct MapAndAuthorizeJob {
@@ -56,11 +56,12 @@ struct MapAndAuthorizeJob {
 // The bounded call's outcome for an authorization job, reduced to what the enforcement point
 // sees: the decision, its reason and its details.
 pep::AuthorizationResult reduce_authorization(
-    std::variant<AuthorizationReply, EngineRuntimeError> reply) {
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
-  auto& result = std::get<AuthorizationReply>(reply);
+    Expected<AuthorizationReply, EngineRuntimeError> reply) {
+  if (!reply) return unexpected(std::move(reply).error());
+  auto& result = *reply;
   if (!result) {
-    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + result.error().message()};
+    return unexpected(
+        EngineRuntimeError{Kind::Internal, "evaluate_request: " + result.error().message()});
   }
   auto& response = *result;
   // Constructed from the details, not assigned: the details keep the engine's arena rather than
@@ -76,10 +77,10 @@ QuorvaneRuntime::QuorvaneRuntime(EngineHandle<AuthorizationService> handle)
 
 QuorvaneRuntime::~QuorvaneRuntime() = default;
 
-std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
+Expected<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
     EngineOptions options) {
   auto started = EngineHandle<AuthorizationService>::start(EngineStartJob{}, std::move(options));
-  if (!started) return std::move(started).error();
+  if (!started) return unexpected(std::move(started).error());
   return std::unique_ptr<QuorvaneRuntime>(new QuorvaneRuntime(std::move(started).value()));
 }
 
@@ -93,11 +94,11 @@ std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
     pep::CallerAnswered answered) {
   return handle_.call_async(
       MapAndAuthorizeJob{handle_.engine(), std::move(request)},
-      [done = std::move(done)](std::variant<pep::AuthorizationResult, EngineRuntimeError> reply) {
-        if (auto* e = std::get_if<EngineRuntimeError>(&reply)) {
-          done(std::move(*e));
+      [done = std::move(done)](Expected<pep::AuthorizationResult, EngineRuntimeError> reply) {
+        if (!reply) {
+          done(unexpected(std::move(reply).error()));
         } else {
-          done(std::move(std::get<pep::AuthorizationResult>(reply)));
+          done(std::move(*reply));
         }
       },
       std::move(answered));
@@ -107,8 +108,8 @@ Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_
   auto policy = read_policy_text(policy_json);
   if (!policy) return unexpected(std::move(policy).error());
   auto reply = handle_.call(PolicyRegistrationJob{handle_.engine(), std::move(policy).value()});
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return unexpected(std::move(*e));
-  if (auto& added = std::get<engine::authz::Result<std::monostate>>(reply); !added) {
+  if (!reply) return unexpected(std::move(reply).error());
+  if (auto& added = *reply; !added) {
     return unexpected(
         EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + added.error().message()});
   }

@@ -27,7 +27,7 @@ BENCHMARK(BM_RunEngineJobRoundTrip)->ThreadRange(1, 64)->UseRealTime();
 QuorvaneRuntime& engine_with_policies() {
   static std::unique_ptr<QuorvaneRuntime> rt = [] {
     auto created = QuorvaneRuntime::create();
-    auto h = std::move(std::get<std::unique_ptr<QuorvaneRuntime>>(created));
+    auto h = std::move(created.value());
     (void)h->register_policy(
         R"({"id":"permit","name":"permit","code":"permit(principal, action, resource);"})");
     (void)h->register_policy(
@@ -49,8 +49,7 @@ void BM_AuthorizeAllowed(benchmark::State& state) {
   request.context = {{"mcp", {{"method", "tools/call"}}}};
   for (auto _ : state) {
     auto d = rt.authorize(request);
-    if (!std::holds_alternative<pep::PepDecision>(d) ||
-        !permits(std::get<pep::PepDecision>(d).decision)) {
+    if (!d.has_value() || !permits(d.value().decision)) {
       state.SkipWithError("not allowed");
       break;
     }
