@@ -207,7 +207,8 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
 
   auto checked = check_governed_call(headers, read);
   JsonRpcRequest& request = read.request;
-  if (auto* refusal = std::get_if<CheckRefusal>(&checked)) {
+  if (!checked) {
+    const CheckRefusal* refusal = &checked.error();
     record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
                  Decision::Deny, refusal->audit_reason, started);
     answer(place, std::move(exchange), error_reply(request.id, refusal->error));
@@ -215,7 +216,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   }
 
   auto call = std::make_shared<GovernedCall>();
-  call->tool = std::move(std::get<std::string>(checked));
+  call->tool = std::move(checked).value();
   // The arguments move to the engine's request; the call keeps what its audit reads, and the
   // relayed body is the bytes received.
   PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
@@ -285,35 +286,36 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
 
 }  // namespace
 
-std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
-                                                            const McpBody& body) {
+Expected<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
+                                                        const McpBody& body) {
   // The engine would decide on one reading of the identity and the upstream receive another.
   if (auto ambiguous = ambiguous_identity_header(headers)) {
-    return CheckRefusal{
+    return unexpected(CheckRefusal{
         "ambiguous header: " + *ambiguous,
-        make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)};
+        make_error(INVALID_PARAMS, "ambiguous governed header rejected: " + *ambiguous, 400)});
   }
   if (body.ambiguity) {
     const std::string& dup = *body.ambiguity;
-    return CheckRefusal{
-        "ambiguous body: " + dup,
-        make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + dup, 400)};
+    return unexpected(
+        CheckRefusal{"ambiguous body: " + dup,
+                     make_error(INVALID_PARAMS, "ambiguous governed body rejected: " + dup, 400)});
   }
   const JsonRpcRequest& request = body.request;
   const std::optional<std::string_view> name = name_for_method(request.method, request);
   if (auto valid = validate_mcp_headers(headers, request.method, name); !valid) {
-    return CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()};
+    return unexpected(
+        CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()});
   }
   if (!name || name->empty()) {
-    return CheckRefusal{"missing params.name",
-                        make_error(INVALID_PARAMS, "tools/call missing params.name", 400)};
+    return unexpected(CheckRefusal{
+        "missing params.name", make_error(INVALID_PARAMS, "tools/call missing params.name", 400)});
   }
   // An upstream that reads the name as a C string, or splits it at a line break, would run
   // another tool than the one decided.
   if (has_control_character(*name)) {
-    return CheckRefusal{
+    return unexpected(CheckRefusal{
         "control character in params.name",
-        make_error(INVALID_PARAMS, "tools/call params.name contains a control character", 400)};
+        make_error(INVALID_PARAMS, "tools/call params.name contains a control character", 400)});
   }
   return std::string(*name);
 }

@@ -178,8 +178,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
   headers.add("mcp-protocol-version", "2026-07-28");
   headers.add("mcp-method", "tools/call");
   headers.add("mcp-name", "echo");
-  if (!std::holds_alternative<std::string>(
-          pep::check_governed_call(headers, *parsed))) {
+  if (!pep::check_governed_call(headers, *parsed)) {
     std::abort();
   }
   step("checks");

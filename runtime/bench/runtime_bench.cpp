@@ -76,7 +76,7 @@ void BM_GovernedCallToEngineRequest(benchmark::State& state) {
     auto& read = *parsed;
     pep::IdentityHeaders identity = pep::read_identity_headers(headers);
     auto checked = pep::check_governed_call(headers, read);
-    const auto* tool = std::get_if<std::string>(&checked);
+    const auto* tool = checked ? &*checked : nullptr;
     if (tool == nullptr) {
       state.SkipWithError("refused");
       break;
