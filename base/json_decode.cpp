@@ -312,8 +312,8 @@ DecodeResult decode_value(const boost::json::value& v, UtcTime& out) {
     return decode_error(invalid_type_of(v, "an RFC 3339 formatted date and time string"));
   }
   auto parsed = parse_rfc3339(std::string_view(s->data(), s->size()));
-  if (auto* e = std::get_if<TimeParseError>(&parsed)) return decode_error(e->message);
-  out = std::get<UtcTime>(parsed);
+  if (!parsed) return decode_error(parsed.error().message);
+  out = *parsed;
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected.h"
+
 namespace qv {
 
 // An instant on the UTC time line: whole seconds since the Unix epoch plus nanoseconds
@@ -40,7 +42,7 @@ std::string rfc3339(UtcTime t, UtcSuffix suffix);
 struct TimeParseError {
   std::string message;
 };
-std::variant<UtcTime, TimeParseError> parse_rfc3339(std::string_view text);
+Expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text);
 
 // Civil calendar conversion (proleptic Gregorian).
 struct CivilDate {

@@ -66,8 +66,8 @@ unsigned days_in_month(int64_t y, unsigned m) {
 
 }  // namespace
 
-std::variant<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
-  auto failure = [](std::string_view m) { return TimeParseError{std::string(m)}; };
+Expected<UtcTime, TimeParseError> parse_rfc3339(std::string_view text) {
+  auto failure = [](std::string_view m) { return unexpected(TimeParseError{std::string(m)}); };
   Scanner sc(text);
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::string_view err;

@@ -325,10 +325,10 @@ PyObject* start_and_run(ServeArgs args) {
   }
 
   auto created = runtime::QuorvaneRuntime::create();
-  if (auto* e = std::get_if<pep::EngineRuntimeError>(&created)) {
-    return new_runtime_error("engine init failed: " + e->display());
+  if (!created) {
+    return new_runtime_error("engine init failed: " + created.error().display());
   }
-  auto handle = std::move(std::get<std::unique_ptr<runtime::QuorvaneRuntime>>(created));
+  auto handle = std::move(created.value());
   for (const auto& text : policies) {
     if (auto registered = handle->register_policy(text); !registered) {
       handle.reset();  // policies registered so far go with the engine

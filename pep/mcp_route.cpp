@@ -41,11 +41,11 @@ struct Outcome {
 };
 
 Outcome outcome_of(const AuthorizationResult& result) {
-  if (const auto* err = std::get_if<EngineRuntimeError>(&result)) {
-    return {std::nullopt, "runtime authorization failed: " + err->display(),
+  if (!result) {
+    return {std::nullopt, "runtime authorization failed: " + result.error().display(),
             make_error(kPolicyDenied, std::string(kFailClosedMessage), 200)};
   }
-  const auto& d = std::get<PepDecision>(result);
+  const auto& d = *result;
   if (permits(d.decision)) return {d.decision, d.reason, std::nullopt};
   std::string text = !text::is_blank(d.reason) ? d.reason : std::string(kDefaultDenyMessage);
   return {d.decision, text, make_error(kPolicyDenied, text, 200)};
@@ -145,9 +145,9 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     // built them: freeing them on the loop would contend for this thread's allocator arena.
     // Destroyed in place, together with their reference to the engine's arena: a swap or an
     // assignment across memory resources would copy them first.
-    if (auto* decision = std::get_if<PepDecision>(&result)) {
-      std::destroy_at(&decision->details);
-      std::construct_at(&decision->details);
+    if (result) {
+      std::destroy_at(&result->details);
+      std::construct_at(&result->details);
     }
     Exchange& ex = *taken->exchange;
     ex.post([call = std::move(taken), result = std::move(result)]() {
@@ -162,10 +162,10 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     deadline = st.runtime->authorize_async(std::move(authz), std::move(on_reply),
                                            [pending] { return pending->answered(); });
   } catch (const std::exception& e) {
-    if (auto taken = pending->take()) finish_governed(taken, start_failure(&e));
+    if (auto taken = pending->take()) finish_governed(taken, unexpected(start_failure(&e)));
     return;
   } catch (...) {
-    if (auto taken = pending->take()) finish_governed(taken, start_failure(nullptr));
+    if (auto taken = pending->take()) finish_governed(taken, unexpected(start_failure(nullptr)));
     return;
   }
   if (pending->answered()) return;  // answered already, on this thread (a full queue)
@@ -174,8 +174,8 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     if (ec) return;
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;
-    finish_governed(taken, EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                                              std::string(kEngineTimeoutMessage)});
+    finish_governed(taken, unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                                         std::string(kEngineTimeoutMessage)}));
   });
 }
 
@@ -207,7 +207,8 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
 
   auto checked = check_governed_call(headers, read);
   JsonRpcRequest& request = read.request;
-  if (auto* refusal = std::get_if<CheckRefusal>(&checked)) {
+  if (!checked) {
+    const CheckRefusal* refusal = &checked.error();
     record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
                  Decision::Deny, refusal->audit_reason, started);
     answer(place, std::move(exchange), error_reply(request.id, refusal->error));
@@ -215,7 +216,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   }
 
   auto call = std::make_shared<GovernedCall>();
-  call->tool = std::move(std::get<std::string>(checked));
+  call->tool = std::move(checked).value();
   // The arguments move to the engine's request; the call keeps what its audit reads, and the
   // relayed body is the bytes received.
   PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
@@ -285,35 +286,36 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
 
 }  // namespace
 
-std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
-                                                            const McpBody& body) {
+Expected<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
+                                                        const McpBody& body) {
   // The engine would decide on one reading of the identity and the upstream receive another.
   if (auto ambiguous = ambiguous_identity_header(headers)) {
-    return CheckRefusal{
+    return unexpected(CheckRefusal{
         "ambiguous header: " + *ambiguous,
-        make_error(kInvalidParams, "ambiguous governed header rejected: " + *ambiguous, 400)};
+        make_error(kInvalidParams, "ambiguous governed header rejected: " + *ambiguous, 400)});
   }
   if (body.ambiguity) {
     const std::string& dup = *body.ambiguity;
-    return CheckRefusal{
-        "ambiguous body: " + dup,
-        make_error(kInvalidParams, "ambiguous governed body rejected: " + dup, 400)};
+    return unexpected(
+        CheckRefusal{"ambiguous body: " + dup,
+                     make_error(kInvalidParams, "ambiguous governed body rejected: " + dup, 400)});
   }
   const JsonRpcRequest& request = body.request;
   const std::optional<std::string_view> name = name_for_method(request.method, request);
   if (auto valid = validate_mcp_headers(headers, request.method, name); !valid) {
-    return CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()};
+    return unexpected(
+        CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()});
   }
   if (!name || name->empty()) {
-    return CheckRefusal{"missing params.name",
-                        make_error(kInvalidParams, "tools/call missing params.name", 400)};
+    return unexpected(CheckRefusal{
+        "missing params.name", make_error(kInvalidParams, "tools/call missing params.name", 400)});
   }
   // An upstream that reads the name as a C string, or splits it at a line break, would run
   // another tool than the one decided.
   if (has_control_character(*name)) {
-    return CheckRefusal{
+    return unexpected(CheckRefusal{
         "control character in params.name",
-        make_error(kInvalidParams, "tools/call params.name contains a control character", 400)};
+        make_error(kInvalidParams, "tools/call params.name contains a control character", 400)});
   }
   return std::string(*name);
 }

@@ -48,8 +48,8 @@ struct CheckRefusal {
 // identity headers, the strict duplicate-key reading (its result is part of `body`), the MCP
 // headers, then a non-empty params.name free of control characters. Gives the tool name, a copy
 // of params.name, when every check passes.
-std::variant<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
-                                                            const McpBody& body);
+Expected<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
+                                                        const McpBody& body);
 
 // The JSON-RPC error reply for `error` (status 400 when its status is not a valid one).
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error);

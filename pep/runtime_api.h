@@ -47,7 +47,7 @@ struct EngineRuntimeError {
 inline constexpr std::string_view kEngineTimeoutMessage =
     "engine call timed out \xe2\x80\x94 failing closed";
 
-using AuthorizationResult = std::variant<PepDecision, EngineRuntimeError>;
+using AuthorizationResult = Expected<PepDecision, EngineRuntimeError>;
 using AuthorizationCallback = std::function<void(AuthorizationResult)>;
 using CallerAnswered = std::function<bool()>;
 

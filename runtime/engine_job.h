@@ -159,7 +159,7 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> reply_channel() {
 template <class T>
 class ReplyCallback {
  public:
-  using Done = std::function<void(std::variant<T, EngineRuntimeError>)>;
+  using Done = std::function<void(Expected<T, EngineRuntimeError>)>;
   // Whether the caller has been answered already; read on the engine worker.
   using Answered = std::function<bool()>;
 
@@ -171,8 +171,8 @@ class ReplyCallback {
   ~ReplyCallback() {
     if (!done_) return;
     try {
-      take()(EngineRuntimeError{EngineRuntimeError::Kind::Internal,
-                                std::string(kEngineTaskEndedMessage)});
+      take()(unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Internal,
+                                           std::string(kEngineTaskEndedMessage)}));
     } catch (...) {
       // Nothing reaches the caller, whose own deadline then answers for the call.
     }
@@ -186,7 +186,7 @@ class ReplyCallback {
   bool abandoned() const { return answered_ && answered_(); }
 
   void expire() {
-    if (done_) take()(engine_timeout_error());
+    if (done_) take()(unexpected(engine_timeout_error()));
   }
 
  private:
@@ -293,7 +293,7 @@ class EngineJob final : public EngineTask {
 // hand-over. Unavailable with kEngineTimeoutMessage when the deadline passes (or at once when the
 // queue is full), Internal with kEngineTaskEndedMessage when the job ends without replying.
 template <class Body, class Reply = std::invoke_result_t<Body&>>
-std::variant<Reply, EngineRuntimeError> run_engine_job(
+Expected<Reply, EngineRuntimeError> run_engine_job(
     EngineRuntime& runtime, Body body,
     std::chrono::steady_clock::duration bound = kEngineCallTimeout) {
   auto [sender, receiver] = reply_channel<Reply>();
@@ -303,10 +303,10 @@ std::variant<Reply, EngineRuntimeError> run_engine_job(
   auto outcome = receiver.wait_until(deadline);
   if (auto* reply = std::get_if<Reply>(&outcome)) return std::move(*reply);
   if (std::holds_alternative<typename ReplyReceiver<Reply>::TimedOut>(outcome)) {
-    return engine_timeout_error();
+    return unexpected(engine_timeout_error());
   }
-  return EngineRuntimeError{EngineRuntimeError::Kind::Internal,
-                            std::string(kEngineTaskEndedMessage)};
+  return unexpected(
+      EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::string(kEngineTaskEndedMessage)});
 }
 
 // The bounded call without the wait: spawns `body` as an EngineJob whose reply (or the
@@ -358,9 +358,9 @@ class EngineHandle {
     auto runtime = std::move(built).value();
     auto reply = run_engine_job(*runtime, std::move(body), options.call_timeout);
     std::optional<EngineRuntimeError> failure;
-    if (auto* e = std::get_if<EngineRuntimeError>(&reply)) {
-      failure = std::move(*e);
-    } else if (auto& started = std::get<StartReply>(reply); !started) {
+    if (!reply) {
+      failure = std::move(reply).error();
+    } else if (auto& started = *reply; !started) {
       failure = EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
                                    "engine init: " + started.error().message()};
     }
@@ -368,7 +368,7 @@ class EngineHandle {
       runtime->shutdown_and_join();
       return unexpected(std::move(*failure));
     }
-    auto service = std::move(std::get<StartReply>(reply)).value();
+    auto service = std::move(*reply).value();
     return EngineHandle(std::move(runtime), std::move(service), options.call_timeout);
   }
 

@@ -17,8 +17,8 @@ using Kind = EngineRuntimeError::Kind;
 struct EngineStartJob {
   EngineHandle<AuthorizationService>::StartReply operator()() const {
     auto built = AuthorizationService::create(engine::storage::create_in_memory_repositories());
-    if (auto* e = std::get_if<ApdpError>(&built)) return unexpected(std::move(*e));
-    return std::move(std::get<std::shared_ptr<AuthorizationService>>(built));
+    if (!built) return unexpected(std::move(built).error());
+    return std::move(built).value();
   }
 };
 
@@ -41,7 +41,7 @@ struct AuthorizationJob {
 using AuthorizationReply = engine::authz::Result<engine::authz::AuthorizationResponse>;
 
 pep::AuthorizationResult reduce_authorization(
-    std::variant<AuthorizationReply, EngineRuntimeError> reply);
+    Expected<AuthorizationReply, EngineRuntimeError> reply);
 
 // A governed call as handed over: mapped on the worker that takes it, then decided there.
 struct MapAndAuthorizeJob {
@@ -56,13 +56,14 @@ struct MapAndAuthorizeJob {
 // The bounded call's outcome for an authorization job, reduced to what the enforcement point
 // sees: the decision, its reason and its details.
 pep::AuthorizationResult reduce_authorization(
-    std::variant<AuthorizationReply, EngineRuntimeError> reply) {
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return std::move(*e);
-  auto& result = std::get<AuthorizationReply>(reply);
-  if (auto* e = std::get_if<ApdpError>(&result)) {
-    return EngineRuntimeError{Kind::Internal, "evaluate_request: " + e->message()};
+    Expected<AuthorizationReply, EngineRuntimeError> reply) {
+  if (!reply) return unexpected(std::move(reply).error());
+  auto& result = *reply;
+  if (!result) {
+    return unexpected(
+        EngineRuntimeError{Kind::Internal, "evaluate_request: " + result.error().message()});
   }
-  auto& response = std::get<engine::authz::AuthorizationResponse>(result);
+  auto& response = *result;
   // Constructed from the details, not assigned: the details keep the engine's arena rather than
   // being copied out of it, which for a large context would be one more copy of it.
   return pep::PepDecision{std::move(response.reason), std::move(response.details),
@@ -76,10 +77,10 @@ QuorvaneRuntime::QuorvaneRuntime(EngineHandle<AuthorizationService> handle)
 
 QuorvaneRuntime::~QuorvaneRuntime() = default;
 
-std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
+Expected<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> QuorvaneRuntime::create(
     EngineOptions options) {
   auto started = EngineHandle<AuthorizationService>::start(EngineStartJob{}, std::move(options));
-  if (!started) return std::move(started).error();
+  if (!started) return unexpected(std::move(started).error());
   return std::unique_ptr<QuorvaneRuntime>(new QuorvaneRuntime(std::move(started).value()));
 }
 
@@ -93,11 +94,11 @@ std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
     pep::CallerAnswered answered) {
   return handle_.call_async(
       MapAndAuthorizeJob{handle_.engine(), std::move(request)},
-      [done = std::move(done)](std::variant<pep::AuthorizationResult, EngineRuntimeError> reply) {
-        if (auto* e = std::get_if<EngineRuntimeError>(&reply)) {
-          done(std::move(*e));
+      [done = std::move(done)](Expected<pep::AuthorizationResult, EngineRuntimeError> reply) {
+        if (!reply) {
+          done(unexpected(std::move(reply).error()));
         } else {
-          done(std::move(std::get<pep::AuthorizationResult>(reply)));
+          done(std::move(*reply));
         }
       },
       std::move(answered));
@@ -107,9 +108,10 @@ Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_
   auto policy = read_policy_text(policy_json);
   if (!policy) return unexpected(std::move(policy).error());
   auto reply = handle_.call(PolicyRegistrationJob{handle_.engine(), std::move(policy).value()});
-  if (auto* e = std::get_if<EngineRuntimeError>(&reply)) return unexpected(std::move(*e));
-  if (auto* e = std::get_if<ApdpError>(&std::get<engine::authz::Result<std::monostate>>(reply))) {
-    return unexpected(EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + e->message()});
+  if (!reply) return unexpected(std::move(reply).error());
+  if (auto& added = *reply; !added) {
+    return unexpected(
+        EngineRuntimeError{Kind::PolicyLoad, "add_policy failed: " + added.error().message()});
   }
   return {};
 }

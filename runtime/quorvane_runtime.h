@@ -22,7 +22,7 @@ class QuorvaneRuntime final : public pep::AuthorizationRuntime {
  public:
   // Builds the engine runtime and runs the engine start job on it. On failure whatever was built
   // is released, the runtime's threads joined, and no handle exists.
-  static std::variant<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> create(
+  static Expected<std::unique_ptr<QuorvaneRuntime>, EngineRuntimeError> create(
       EngineOptions options = {});
 
   // Destruction shuts the engine runtime down in the background without waiting for its
@@ -30,8 +30,7 @@ class QuorvaneRuntime final : public pep::AuthorizationRuntime {
   ~QuorvaneRuntime() override;
 
   // Decides one governed call; the engine's decision is handed on as it is.
-  std::variant<pep::PepDecision, EngineRuntimeError> authorize(
-      const pep::PepAuthorizationRequest& request) override;
+  pep::AuthorizationResult authorize(const pep::PepAuthorizationRequest& request) override;
 
   // Starts the same decision without waiting for it: `done` gets what `authorize` would return,
   // on the engine worker that took the job, which maps the request too. Returns the call's

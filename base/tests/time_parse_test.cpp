@@ -8,8 +8,8 @@ namespace {
 
 std::string parsed(std::string_view text) {
   auto r = qv::parse_rfc3339(text);
-  if (auto* e = std::get_if<qv::TimeParseError>(&r)) return "error: " + e->message;
-  return qv::rfc3339(std::get<qv::UtcTime>(r), qv::UtcSuffix::Z);
+  if (!r) return "error: " + r.error().message;
+  return qv::rfc3339(*r, qv::UtcSuffix::Z);
 }
 
 TEST(TimeParse, AcceptedFormsGiveTheUtcInstant) {

@@ -244,7 +244,7 @@ Result<std::optional<Refusal>> delegation_gate(const AuthorizationService& servi
                                                Clock::time_point start) {
   auto outcome =
       delegation::validate_delegation_chain(service.max_delegation_depth, request.context);
-  if (auto* error = std::get_if<ApdpError>(&outcome)) return std::move(*error);
+  if (auto* error = std::get_if<ApdpError>(&outcome)) return qv::unexpected(std::move(*error));
   const auto* checked = std::get_if<delegation::DelegationValidationResult>(&outcome);
   // No chain, or a valid one.
   if (checked == nullptr || checked->is_valid) return std::optional<Refusal>();
@@ -396,10 +396,9 @@ Result<std::shared_ptr<AuthorizationService>> AuthorizationService::with_compone
     storage::RepositorySet repositories, std::shared_ptr<lineage::LineagePublisher> publisher,
     OptionalComponents components) {
   auto engine = policy::PolicyEngine::create();
-  if (auto* error = std::get_if<ApdpError>(&engine)) return std::move(*error);
+  if (!engine) return qv::unexpected(std::move(engine).error());
   std::shared_ptr<AuthorizationService> service(new AuthorizationService());
-  service->policy_engine =
-      std::make_shared<policy::PolicyEngine>(std::move(std::get<policy::PolicyEngine>(engine)));
+  service->policy_engine = std::make_shared<policy::PolicyEngine>(std::move(*engine));
   service->intent_policy = IntentPolicy::defaults();
   if (log::enabled(Level::Info, kTarget)) {
     log::event(Level::Info, kTarget,
@@ -422,12 +421,12 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
     log_message(Level::Info, kTarget, message);
   }
   auto added = policy_engine->add_policy(policy);
-  if (auto* error = std::get_if<ApdpError>(&added)) return std::move(*error);
+  if (!added) return qv::unexpected(std::move(added).error());
   const std::string id = policy.id;
   auto created = repositories.policies->create(std::move(policy));
   if (!created) {
     (void)policy_engine->remove_policy(id);  // the undo's own failure is not reported
-    return std::move(created).error();
+    return qv::unexpected(std::move(created).error());
   }
   return std::monostate{};
 }
@@ -709,9 +708,12 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     const AuthorizationRequest& request) const {
   const Clock::time_point start = Clock::now();
   log_evaluating(request);
-  if (request.principal.empty()) return ApdpError::InvalidRequest("Principal cannot be empty");
-  if (request.action.empty()) return ApdpError::InvalidRequest("Action cannot be empty");
-  if (request.resource.empty()) return ApdpError::InvalidRequest("Resource cannot be empty");
+  if (request.principal.empty())
+    return qv::unexpected(ApdpError::InvalidRequest("Principal cannot be empty"));
+  if (request.action.empty())
+    return qv::unexpected(ApdpError::InvalidRequest("Action cannot be empty"));
+  if (request.resource.empty())
+    return qv::unexpected(ApdpError::InvalidRequest("Resource cannot be empty"));
 
   // The gates before Cedar, in order; the first refusal decides.
   if (auto refused = run_handle_gate(*this, request, start)) {
@@ -725,8 +727,8 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     }
   }
   auto delegation = delegation_gate(*this, request, start);
-  if (auto* error = std::get_if<ApdpError>(&delegation)) return std::move(*error);
-  if (auto& refused = std::get<std::optional<Refusal>>(delegation)) {
+  if (!delegation) return qv::unexpected(std::move(delegation).error());
+  if (auto& refused = *delegation) {
     return refuse(*this, request, std::move(*refused));
   }
   std::optional<IntentValidationResult> verdict;
@@ -756,8 +758,8 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                                     policy::PolicyEngine::ContextParts{
                                         request.context.get_object(), kEngineContextKeys, added})
           : policy_engine->evaluate(request.principal, request.action, request.resource, context);
-  if (auto* error = std::get_if<ApdpError>(&evaluated)) return std::move(*error);
-  policy::PolicyEvaluationResult& evaluation = std::get<policy::PolicyEvaluationResult>(evaluated);
+  if (!evaluated) return qv::unexpected(std::move(evaluated).error());
+  policy::PolicyEvaluationResult& evaluation = *evaluated;
   // A principal without a type is an agent when Cedar took it for one (the type of the policy
   // that applies decides); the trust gate had nothing to read before.
   if (!agent_id && evaluation.principal_type == "Agent") {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/deferred_json.h"
+#include "base/expected.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/anomaly/cache.h"
@@ -30,7 +31,7 @@
 namespace qv::engine::authz {
 
 template <class T>
-using Result = std::variant<T, ApdpError>;
+using Result = qv::Expected<T, ApdpError>;
 
 // The outcome of one decided request.
 struct AuthorizationResponse {

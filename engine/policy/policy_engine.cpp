@@ -236,16 +236,17 @@ void select_into(const AnalysisMap& analyses, const ContextKeys& context, const 
 }
 
 // Parses a stored policy text under its id and adds it to `set`.
-std::optional<ApdpError> add_parsed(cedar::PolicySet& set, const std::string& id,
-                                    std::string_view code) {
+qv::Expected<void, ApdpError> add_parsed(cedar::PolicySet& set, const std::string& id,
+                                         std::string_view code) {
   auto parsed = cedar::parse_policy(code, cedar::PolicyId(id));
   if (!parsed) {
-    return ApdpError::PolicySyntax("Policy parse error: " + parsed.error().to_string());
+    return qv::unexpected(
+        ApdpError::PolicySyntax("Policy parse error: " + parsed.error().to_string()));
   }
   if (auto added = set.add(std::move(*parsed)); !added) {
-    return ApdpError::PolicySyntax("Failed to add policy to set: " + added.error());
+    return qv::unexpected(ApdpError::PolicySyntax("Failed to add policy to set: " + added.error()));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -260,7 +261,8 @@ bool compare_policy_priority(const AnalysisMap& analyses, std::string_view a, st
 
 Result<PolicyEngine> PolicyEngine::create() {
   auto schema = cedar::Schema::from_json_text(kBuiltinCedarSchema);
-  if (!schema) return ApdpError::CedarEvaluation("Schema creation error: " + schema.error());
+  if (!schema)
+    return qv::unexpected(ApdpError::CedarEvaluation("Schema creation error: " + schema.error()));
   PolicyEngine engine;
   engine.policies = std::make_shared<Guarded<PolicyMap>>();
   engine.policy_analyses = std::make_shared<Guarded<AnalysisMap>>();
@@ -275,7 +277,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   const std::string id = policy.id;
   auto parsed = cedar::parse_policy(policy.code, cedar::PolicyId(id));
   if (!parsed) {
-    return ApdpError::PolicySyntax("Policy syntax error: " + parsed.error().to_string());
+    return qv::unexpected(
+        ApdpError::PolicySyntax("Policy syntax error: " + parsed.error().to_string()));
   }
   PolicyAnalysis analysis = analyze_policy(policy);
 
@@ -286,7 +289,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
   {
     std::shared_lock lock(policy_set->mutex);
     if (auto addable = policy_set->value.check_add(*parsed); !addable) {
-      return ApdpError::PolicySyntax("Failed to add policy to set: " + addable.error());
+      return qv::unexpected(
+          ApdpError::PolicySyntax("Failed to add policy to set: " + addable.error()));
     }
   }
   {
@@ -301,7 +305,8 @@ Result<Unit> PolicyEngine::add_policy(Policy policy) {
     std::unique_lock lock(policy_set->mutex);
     // Adds and removes are serialised, so the check above still holds and this cannot fail.
     if (auto added = policy_set->value.add(std::move(*parsed)); !added) {
-      return ApdpError::PolicySyntax("Failed to add policy to set: " + added.error());
+      return qv::unexpected(
+          ApdpError::PolicySyntax("Failed to add policy to set: " + added.error()));
     }
   }
   registration.unlock();
@@ -328,8 +333,10 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
     cedar::PolicySet rebuilt;
     for (const auto& [key, stored] : policies->value) {
       if (key == id) continue;
-      failure = add_parsed(rebuilt, key, stored.code);
-      if (failure) break;
+      if (auto added = add_parsed(rebuilt, key, stored.code); !added) {
+        failure = std::move(added).error();
+        break;
+      }
     }
     if (!failure) policy_set->value = std::move(rebuilt);
   }
@@ -339,7 +346,7 @@ Result<Unit> PolicyEngine::remove_policy(std::string_view id) {
       std::unique_lock lock(policy_analyses->mutex);
       policy_analyses->value.restore(std::string(id), std::move(*removed_analysis));
     }
-    return *failure;
+    return qv::unexpected(std::move(*failure));
   }
   {
     std::unique_lock lock(policies->mutex);
@@ -453,25 +460,26 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     if (!cached) {
       auto built_principal = build_entity(principal_id, principal_type, lookup);
       if (!built_principal) {
-        return ApdpError::CedarEntityCreation("Principal entity creation failed: " +
-                                              built_principal.error().message());
+        return qv::unexpected(ApdpError::CedarEntityCreation("Principal entity creation failed: " +
+                                                             built_principal.error().message()));
       }
       auto built_resource = build_entity(resource_id, resource_type, lookup);
       if (!built_resource) {
-        return ApdpError::CedarEntityCreation("Resource entity creation failed: " +
-                                              built_resource.error().message());
+        return qv::unexpected(ApdpError::CedarEntityCreation("Resource entity creation failed: " +
+                                                             built_resource.error().message()));
       }
       principal_entity = std::move(*built_principal);
       resource_entity = std::move(*built_resource);
     }
     auto parsed_action_type = cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
-      return ApdpError::CedarEntityCreation(fmt::format("Invalid action type '{}': {}", action_type,
-                                                        parsed_action_type.error().to_string()));
+      return qv::unexpected(ApdpError::CedarEntityCreation(fmt::format(
+          "Invalid action type '{}': {}", action_type, parsed_action_type.error().to_string())));
     }
     auto cedar_context = context.to_cedar();
     if (!cedar_context) {
-      return ApdpError::CedarEvaluation("Context creation error: " + cedar_context.error());
+      return qv::unexpected(
+          ApdpError::CedarEvaluation("Context creation error: " + cedar_context.error()));
     }
     if (!cached) {
       cedar::EntityUID principal_uid = principal_entity->uid();
@@ -482,8 +490,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       listed.push_back(std::move(*resource_entity));
       auto entities = cedar::make_entities(std::move(listed), schema.get());
       if (!entities) {
-        return ApdpError::CedarEntityCreation("Failed to create entities collection: " +
-                                              entities.error());
+        return qv::unexpected(ApdpError::CedarEntityCreation(
+            "Failed to create entities collection: " + entities.error()));
       }
       cached = std::make_shared<const RequestEntities>(RequestEntities{
           std::move(principal_uid), std::move(resource_uid), std::move(*entities)});

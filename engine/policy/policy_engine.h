@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/time.h"
 #include "cedar/authorizer.h"
 #include "cedar/json/schema.h"
@@ -32,7 +33,7 @@ class ContextSource;
 
 // A value or the engine error that stands in its place.
 template <class T>
-using Result = std::variant<T, ApdpError>;
+using Result = qv::Expected<T, ApdpError>;
 // The value of an operation that yields nothing but may fail.
 using Unit = std::monostate;
 

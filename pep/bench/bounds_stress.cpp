@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 
 class AllowAll : public AuthorizationRuntime {
  public:
-  std::variant<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
+  qv::Expected<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
     return PepDecision{"", {}, qv::Decision::Allow};
   }
   std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest,

@@ -16,8 +16,7 @@ namespace {
 
 class AllowAll : public qv::pep::AuthorizationRuntime {
  public:
-  std::variant<qv::pep::PepDecision, qv::pep::EngineRuntimeError> authorize(
-      const qv::pep::PepAuthorizationRequest&) override {
+  qv::pep::AuthorizationResult authorize(const qv::pep::PepAuthorizationRequest&) override {
     return qv::pep::PepDecision{"", {}, qv::Decision::Allow};
   }
   std::chrono::steady_clock::time_point authorize_async(

@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unambiguous = unambiguous && (n == 0 || (n == 1 && value->has_value()));
   }
   auto checked = check_governed_call(headers, read);
-  if (const auto* refusal = std::get_if<CheckRefusal>(&checked)) {
+  if (!checked) {
+    const CheckRefusal* refusal = &checked.error();
     const int32_t code = refusal->error.code;
     require(code == kInvalidParams || code == kHeaderValidationFailed ||
             code == kUnsupportedProtocolVersion);
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    refusal->audit_reason, "up", 0));
     return 0;
   }
-  const std::string& tool = std::get<std::string>(checked);
+  const std::string& tool = *checked;
   const auto& name = request.params.as_object().at("name").as_string();
   require(tool == std::string_view(name.data(), name.size()));
   require(!tool.empty());

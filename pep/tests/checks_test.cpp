@@ -271,12 +271,11 @@ TEST(CheckGovernedCall, RefusalsInOrderWithTheirTexts) {
     auto read = read_mcp_body(c.body);
     ASSERT_TRUE(read) << c.body;
     auto checked = check_governed_call(h, *read);
-    const auto* refusal = std::get_if<CheckRefusal>(&checked);
+    const CheckRefusal* refusal = checked ? nullptr : &checked.error();
     if (c.reason.empty()) {
       ASSERT_FALSE(refusal) << c.body << ": " << refusal->audit_reason;
       // The tool is params.name, which the mcp-name header repeats.
-      EXPECT_EQ(std::get<std::string>(checked),
-                *decode_header_value(c.name_header));
+      EXPECT_EQ(*checked, *decode_header_value(c.name_header));
       continue;
     }
     ASSERT_TRUE(refusal) << c.reason;

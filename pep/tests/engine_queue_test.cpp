@@ -75,7 +75,7 @@ class QueuedRuntime : public AuthorizationRuntime {
       std::unique_lock lock(mutex_);
       if (queue_.size() >= capacity_) {
         lock.unlock();
-        done(timeout());
+        done(qv::unexpected(timeout()));
         return deadline;
       }
       queue_.push_back(Job{std::move(request), std::move(done), std::move(answered), deadline});
@@ -162,7 +162,7 @@ class QueuedRuntime : public AuthorizationRuntime {
       if (unwanted) {
         ++dropped_;
         lock.unlock();
-        job.done(timeout());
+        job.done(qv::unexpected(timeout()));
         lock.lock();
         cv_.notify_all();
         continue;

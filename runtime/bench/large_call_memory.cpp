@@ -178,8 +178,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
   headers.add("mcp-protocol-version", "2026-07-28");
   headers.add("mcp-method", "tools/call");
   headers.add("mcp-name", "echo");
-  if (!std::holds_alternative<std::string>(
-          pep::check_governed_call(headers, *parsed))) {
+  if (!pep::check_governed_call(headers, *parsed)) {
     std::abort();
   }
   step("checks");
@@ -189,7 +188,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
                                                                           "bench", identity);
   step("request for the engine");
   // The engine job: mapping, decision, and the reduction to what the enforcement point reads.
-  pep::AuthorizationResult result;
+  std::optional<pep::AuthorizationResult> result;
   if (copies) {
     result = rt.authorize(authz);
   } else {
@@ -202,7 +201,7 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
     // has let go of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!std::holds_alternative<pep::PepDecision>(result)) std::abort();
+  if (!result || !result->has_value()) std::abort();
   step("engine job");
   result = pep::PepDecision();
   authz = pep::PepAuthorizationRequest();
@@ -238,7 +237,7 @@ void context_forms(Shape shape, size_t size, double body_size) {
 
 int run(Shape shape, size_t size) {
   auto created = runtime::QuorvaneRuntime::create();
-  auto& rt = *std::get<std::unique_ptr<runtime::QuorvaneRuntime>>(created);
+  auto& rt = *created.value();
   for (
       const char* p :
       {R"({"id":"permit","name":"permit","code":"permit(principal, action, resource);"})",

@@ -27,7 +27,7 @@ BENCHMARK(BM_RunEngineJobRoundTrip)->ThreadRange(1, 64)->UseRealTime();
 QuorvaneRuntime& engine_with_policies() {
   static std::unique_ptr<QuorvaneRuntime> rt = [] {
     auto created = QuorvaneRuntime::create();
-    auto h = std::move(std::get<std::unique_ptr<QuorvaneRuntime>>(created));
+    auto h = std::move(created.value());
     (void)h->register_policy(
         R"({"id":"permit","name":"permit","code":"permit(principal, action, resource);"})");
     (void)h->register_policy(
@@ -49,8 +49,7 @@ void BM_AuthorizeAllowed(benchmark::State& state) {
   request.context = {{"mcp", {{"method", "tools/call"}}}};
   for (auto _ : state) {
     auto d = rt.authorize(request);
-    if (!std::holds_alternative<pep::PepDecision>(d) ||
-        !permits(std::get<pep::PepDecision>(d).decision)) {
+    if (!d.has_value() || !permits(d.value().decision)) {
       state.SkipWithError("not allowed");
       break;
     }
@@ -77,7 +76,7 @@ void BM_GovernedCallToEngineRequest(benchmark::State& state) {
     auto& read = *parsed;
     pep::IdentityHeaders identity = pep::read_identity_headers(headers);
     auto checked = pep::check_governed_call(headers, read);
-    const auto* tool = std::get_if<std::string>(&checked);
+    const auto* tool = checked ? &*checked : nullptr;
     if (tool == nullptr) {
       state.SkipWithError("refused");
       break;

@@ -44,8 +44,8 @@ std::unique_ptr<EngineRuntime> build_runtime() {
 }
 
 void expect_error(const auto& result, Kind kind, std::string_view message) {
-  ASSERT_TRUE(std::holds_alternative<EngineRuntimeError>(result));
-  const auto& e = std::get<EngineRuntimeError>(result);
+  ASSERT_FALSE(result.has_value());
+  const auto& e = result.error();
   EXPECT_EQ(e.kind, kind);
   EXPECT_EQ(e.message, message);
 }
@@ -64,8 +64,8 @@ TEST(RunEngineJob, ReturnsTheReplyComputedOnAnEngineWorker) {
   auto result = run_engine_job(*rt, [caller] {
     return std::string(std::this_thread::get_id() == caller ? "caller" : "worker");
   });
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "worker");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result.value(), "worker");
 }
 
 TEST(RunEngineJob, TimesOutFailingClosedAndDiscardsTheLateReply) {
@@ -88,8 +88,8 @@ TEST(RunEngineJob, TimesOutFailingClosedAndDiscardsTheLateReply) {
   gate.open();
   late_done.get_future().wait();
   auto next = run_engine_job(*rt, [] { return 2; });
-  ASSERT_TRUE(std::holds_alternative<int>(next));
-  EXPECT_EQ(std::get<int>(next), 2);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next.value(), 2);
 }
 
 TEST(RunEngineJob, ABodyThatThrowsEndsTheCallAtOnceAndLeavesTheWorkersRunning) {
@@ -102,8 +102,8 @@ TEST(RunEngineJob, ABodyThatThrowsEndsTheCallAtOnceAndLeavesTheWorkersRunning) {
   }
   auto after = run_engine_job(
       *rt, [] { return 7; }, 1h);
-  ASSERT_TRUE(std::holds_alternative<int>(after));
-  EXPECT_EQ(std::get<int>(after), 7);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after.value(), 7);
 }
 
 TEST(RunEngineJob, ConcurrentCallersEachGetTheirOwnReply) {
@@ -118,7 +118,7 @@ TEST(RunEngineJob, ConcurrentCallersEachGetTheirOwnReply) {
         std::this_thread::sleep_for(1ms * (i % 3));
         return i;
       });
-      return std::holds_alternative<int>(r) ? std::get<int>(r) : -1;
+      return r.has_value() ? r.value() : -1;
     }));
   }
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].get(), i);
@@ -150,7 +150,7 @@ TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
   for (auto& b : blockers) b.get();
   // Its caller was answered while it waited: it never starts. The next call runs.
   auto next = run_engine_job(*rt, [] { return 3; });
-  ASSERT_TRUE(std::holds_alternative<int>(next));
+  ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(rt->skipped(), 1u);
 }
@@ -160,12 +160,12 @@ TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
 // What a callback-style call hands over, and on which thread.
 template <class T>
 struct Delivery {
-  std::promise<std::variant<T, EngineRuntimeError>> promise;
+  std::promise<qv::Expected<T, EngineRuntimeError>> promise;
   std::atomic<int> calls{0};
   std::thread::id thread;
 
   auto done() {
-    return [this](std::variant<T, EngineRuntimeError> v) {
+    return [this](qv::Expected<T, EngineRuntimeError> v) {
       thread = std::this_thread::get_id();
       if (calls.fetch_add(1) == 0) promise.set_value(std::move(v));
     };
@@ -182,8 +182,8 @@ TEST(StartEngineJob, DeliversTheReplyOnTheWorkerAndReturnsTheDeadlineAfterTheSpa
   EXPECT_GE(deadline, before + 5s);
   EXPECT_LE(deadline, after + 5s);
   auto v = future.get();
-  ASSERT_TRUE(std::holds_alternative<int>(v));
-  EXPECT_EQ(std::get<int>(v), 7);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v.value(), 7);
   EXPECT_NE(d.thread, std::this_thread::get_id());
   rt->shutdown_and_join();
   EXPECT_EQ(d.calls.load(), 1);
@@ -209,9 +209,10 @@ TEST(StartEngineJob, AJobThatEndsWithoutReplyingDeliversTheTaskEndedErrorOnce) {
   }
   // The workers go on after a throwing body.
   auto rt = build_runtime();
-  (void)start_engine_job(*rt, []() -> int { throw 1; }, [](std::variant<int, EngineRuntimeError>) {}, 1h);
+  (void)start_engine_job(
+      *rt, []() -> int { throw 1; }, [](qv::Expected<int, EngineRuntimeError>) {}, 1h);
   auto after = run_engine_job(*rt, [] { return 2; });
-  ASSERT_TRUE(std::holds_alternative<int>(after));
+  ASSERT_TRUE(after.has_value());
 }
 
 TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
@@ -226,8 +227,8 @@ TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
         const int n = t * kPerThread + i;
         (void)start_engine_job(
             *rt, [n] { return n; },
-            [&got, &delivered, n](std::variant<int, EngineRuntimeError> v) {
-              got[n].store(std::holds_alternative<int>(v) ? std::get<int>(v) : -1);
+            [&got, &delivered, n](qv::Expected<int, EngineRuntimeError> v) {
+              got[n].store(v.has_value() ? v.value() : -1);
               delivered.fetch_add(1);
             },
             1h);
@@ -265,7 +266,7 @@ struct HeldRuntime {
             ++*finished;
             return 0;
           },
-          [](std::variant<int, EngineRuntimeError>) {}, 1h);
+          [](qv::Expected<int, EngineRuntimeError>) {}, 1h);
     }
     while (started->load() < workers) std::this_thread::yield();
   }
@@ -304,7 +305,7 @@ TEST(EngineQueue, AJobWhoseCallerWasAnsweredNeverStarts) {
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     expect_error(future.get(), Kind::Unavailable, kEngineTimeoutMessage);
     auto next = run_engine_job(*held.rt, [] { return 2; });
-    ASSERT_TRUE(std::holds_alternative<int>(next));
+    ASSERT_TRUE(next.has_value());
     EXPECT_FALSE(ran.load());
     EXPECT_EQ(held.rt->skipped(), 1u);
     EXPECT_EQ(held.finished->load(), 1) << "the started job ran to its end";
@@ -355,8 +356,8 @@ TEST(EngineQueue, AFullQueueFailsClosedAtOnceAndStartedJobsRunToTheirEnd) {
     auto f = q->promise.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     auto v = f.get();
-    ASSERT_TRUE(std::holds_alternative<int>(v));
-    EXPECT_EQ(std::get<int>(v), 5);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v.value(), 5);
   }
   held.rt->shutdown_and_join();
   EXPECT_EQ(held.finished->load(), 2);
@@ -377,7 +378,7 @@ TEST(EngineQueue, AfterAFloodWhoseCallersLeftTheNextCallRunsNext) {
           ++flood_ran;
           return 0;
         },
-        [](std::variant<int, EngineRuntimeError>) {}, 1h, [&left] { return left.load(); });
+        [](qv::Expected<int, EngineRuntimeError>) {}, 1h, [&left] { return left.load(); });
   }
   left = true;  // every flood client goes away
   auto legit = std::async(std::launch::async, [&] {
@@ -385,8 +386,8 @@ TEST(EngineQueue, AfterAFloodWhoseCallersLeftTheNextCallRunsNext) {
   });
   held.gate->open();
   auto r = legit.get();
-  ASSERT_TRUE(std::holds_alternative<int>(r));
-  EXPECT_EQ(std::get<int>(r), 42);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value(), 42);
   held.rt->shutdown_and_join();
   EXPECT_EQ(flood_ran.load(), 0);
   EXPECT_EQ(held.rt->skipped(), static_cast<uint64_t>(kFlood));
@@ -430,8 +431,8 @@ TEST(EngineHandle, StartsWithTheServiceTheStartJobBuilt) {
     auto& handle = *started;
     ASSERT_NE(handle.engine(), nullptr);
     auto r = handle.call([engine = handle.engine()] { return engine->destroyed != nullptr; });
-    ASSERT_TRUE(std::holds_alternative<bool>(r));
-    EXPECT_TRUE(std::get<bool>(r));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
   }
   EXPECT_TRUE(destroyed.load());
 }

@@ -34,9 +34,8 @@ class GovernedArguments : public ::testing::Test {
     capture();
     upstream_ = new pep::testing::TestUpstream();
     auto created = QuorvaneRuntime::create();
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<QuorvaneRuntime>>(created));
-    std::shared_ptr<QuorvaneRuntime> rt =
-        std::move(std::get<std::unique_ptr<QuorvaneRuntime>>(created));
+    ASSERT_TRUE(created.has_value());
+    std::shared_ptr<QuorvaneRuntime> rt = std::move(created.value());
     for (const char* policy : {kPermitAll, kForbidFraction}) {
       auto e = rt->register_policy(policy);
       ASSERT_TRUE(e) << e.error().display();

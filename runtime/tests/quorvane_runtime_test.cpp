@@ -13,11 +13,11 @@ using Kind = pep::EngineRuntimeError::Kind;
 
 std::unique_ptr<QuorvaneRuntime> start() {
   auto created = QuorvaneRuntime::create();
-  if (auto* e = std::get_if<pep::EngineRuntimeError>(&created)) {
-    ADD_FAILURE() << e->display();
+  if (!created) {
+    ADD_FAILURE() << created.error().display();
     return nullptr;
   }
-  return std::move(std::get<std::unique_ptr<QuorvaneRuntime>>(created));
+  return std::move(created.value());
 }
 
 pep::PepAuthorizationRequest call_of(const std::string& tool) {
@@ -32,11 +32,11 @@ pep::PepAuthorizationRequest call_of(const std::string& tool) {
 
 pep::PepDecision decide(QuorvaneRuntime& rt, const std::string& tool) {
   auto d = rt.authorize(call_of(tool));
-  if (auto* e = std::get_if<pep::EngineRuntimeError>(&d)) {
-    ADD_FAILURE() << e->display();
+  if (!d) {
+    ADD_FAILURE() << d.error().display();
     return {};
   }
-  return std::get<pep::PepDecision>(std::move(d));
+  return std::move(d).value();
 }
 
 constexpr const char* kPermitAll =
@@ -124,7 +124,7 @@ TEST(QuorvaneRuntime, ConcurrentCallersGetTheirOwnDecisions) {
   for (int i = 0; i < 32; ++i) {
     calls.push_back(std::async(std::launch::async, [&rt, i] {
       const auto d = rt->authorize(call_of(i % 2 == 0 ? "echo" : "delete_file"));
-      return std::get<pep::PepDecision>(d).decision;
+      return d.value().decision;
     }));
   }
   for (int i = 0; i < 32; ++i) {
@@ -152,14 +152,14 @@ TEST(QuorvaneRuntime, TheAsynchronousFormGivesTheSameResultsAsTheBlockingOne) {
     EXPECT_GE(deadline, before + kEngineCallTimeout);
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto async = future.get();
-    ASSERT_EQ(async.index(), blocking.index());
-    if (const auto* d = std::get_if<pep::PepDecision>(&async)) {
-      EXPECT_EQ(d->decision, std::get<pep::PepDecision>(blocking).decision);
-      EXPECT_EQ(d->reason, std::get<pep::PepDecision>(blocking).reason);
+    ASSERT_EQ(async.has_value(), blocking.has_value());
+    if (const auto* d = async ? &*async : nullptr) {
+      EXPECT_EQ(d->decision, blocking.value().decision);
+      EXPECT_EQ(d->reason, blocking.value().reason);
     } else {
-      const auto& e = std::get<pep::EngineRuntimeError>(async);
-      EXPECT_EQ(e.kind, std::get<pep::EngineRuntimeError>(blocking).kind);
-      EXPECT_EQ(e.message, std::get<pep::EngineRuntimeError>(blocking).message);
+      const auto& e = async.error();
+      EXPECT_EQ(e.kind, blocking.error().kind);
+      EXPECT_EQ(e.message, blocking.error().message);
     }
   }
 }
@@ -170,8 +170,8 @@ TEST(QuorvaneRuntime, AnEmptyPrincipalIsAnEngineErrorNotADecision) {
   auto request = call_of("echo");
   request.principal.clear();
   auto d = rt->authorize(request);
-  ASSERT_TRUE(std::holds_alternative<pep::EngineRuntimeError>(d));
-  const auto& e = std::get<pep::EngineRuntimeError>(d);
+  ASSERT_FALSE(d.has_value());
+  const auto& e = d.error();
   EXPECT_EQ(e.kind, Kind::Internal);
   EXPECT_EQ(e.message.rfind("evaluate_request: ", 0), 0u) << e.message;
 }

@@ -33,7 +33,7 @@ void install_log_sink() {
 std::shared_ptr<authz::AuthorizationService> service_with_policies() {
   install_log_sink();
   auto built = authz::AuthorizationService::create(storage::create_in_memory_repositories());
-  auto service = std::get<std::shared_ptr<authz::AuthorizationService>>(built);
+  auto service = built.value();
   const char* codes[] = {
       R"(permit(principal, action, resource);)",
       R"(forbid(principal, action, resource) when { context.mcp.tool == "drop_database" };)",
@@ -82,7 +82,7 @@ void run(benchmark::State& state, const std::string& tool, std::string_view expe
   auto service = service_with_policies();
   const AuthorizationRequest request = governed_call(tool);
   auto first = service->evaluate_request(request);
-  const auto* response = std::get_if<authz::AuthorizationResponse>(&first);
+  const auto* response = first ? &*first : nullptr;
   if (response == nullptr || response->decision != expected) {
     state.SkipWithError("unexpected decision");
     return;

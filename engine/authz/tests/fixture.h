@@ -88,26 +88,25 @@ class ServiceFixture : public ::testing::Test {
     publisher_ = std::make_shared<CapturePublisher>();
     auto built = AuthorizationService::with_components(storage::create_in_memory_repositories(),
                                                        publisher_, std::move(components));
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuthorizationService>>(built));
-    service_ = std::get<std::shared_ptr<AuthorizationService>>(built);
+    ASSERT_TRUE(built.has_value());
+    service_ = built.value();
     capture_->take();
   }
 
   void add(std::string id, std::string code) {
     auto r = service_->add_policy(make_policy(std::move(id), std::move(code)));
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(r))
-        << std::get<ApdpError>(r).message();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
   AuthorizationResponse decide(const AuthorizationRequest& request) {
     capture_->take();
     publisher_->take();
     auto r = service_->evaluate_request(request);
-    if (auto* e = std::get_if<ApdpError>(&r)) {
-      ADD_FAILURE() << e->message();
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
       return {};
     }
-    return std::get<AuthorizationResponse>(std::move(r));
+    return std::move(r).value();
   }
 
   // The log events of the given targets, as "LEVEL target: message".

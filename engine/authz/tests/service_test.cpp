@@ -35,8 +35,8 @@ const std::string kMcp =
 
 TEST_F(ServiceFixture, ConstructionLogsOnceAndStartsEmpty) {
   auto built = AuthorizationService::create(storage::create_in_memory_repositories());
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuthorizationService>>(built));
-  const auto& service = *std::get<std::shared_ptr<AuthorizationService>>(built);
+  ASSERT_TRUE(built.has_value());
+  const auto& service = *built.value();
   logs();
   ASSERT_EQ(lines({"qv_apdp::authz"}),
             std::vector<std::string>{"INFO QV-APDP Authorization service initialized"});
@@ -66,8 +66,8 @@ TEST_F(ServiceFixture, EmptyTextsAreErrorsWithoutEvents) {
     r.resource = c.resource;
     capture_->take();
     auto result = service_->evaluate_request(r);
-    ASSERT_TRUE(std::holds_alternative<ApdpError>(result)) << c.message;
-    EXPECT_EQ(std::get<ApdpError>(result).message(), c.message);
+    ASSERT_FALSE(result.has_value()) << c.message;
+    EXPECT_EQ(result.error().message(), c.message);
     logs();
     // Only the start line.
     const auto authz = lines({"qv_apdp::authz"});
@@ -192,9 +192,9 @@ TEST_F(ServiceFixture, CedarErrorsEndTheCall) {
   r.principal = "Robot::\"r1\"";
   publisher_->take();
   auto result = service_->evaluate_request(r);
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(result));
-  EXPECT_EQ(std::get<ApdpError>(result).kind(), ApdpErrorKind::CedarEntityCreation);
-  EXPECT_EQ(std::get<ApdpError>(result).message().rfind(
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ApdpErrorKind::CedarEntityCreation);
+  EXPECT_EQ(result.error().message().rfind(
                 "Cedar entity creation error: Failed to create entities collection: ", 0),
             0u);
   EXPECT_TRUE(publisher_->take().empty());
@@ -384,9 +384,8 @@ TEST_F(ServiceFixture, DelegationGate) {
   // A chain that cannot be read is an error.
   req.context.as_object()["delegation_chain"] = "not a chain";
   auto result = service_->evaluate_request(req);
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(result));
-  EXPECT_EQ(std::get<ApdpError>(result).message().rfind(
-                "Invalid request: Invalid delegation chain format: ", 0),
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message().rfind("Invalid request: Invalid delegation chain format: ", 0),
             0u);
 }
 
@@ -539,8 +538,8 @@ class FailingPolicies final : public storage::PolicyRepository {
 TEST_F(ServiceFixture, PolicyRegistration) {
   // A syntax error: the engine's error, the repository untouched.
   auto bad = service_->add_policy(make_policy("bad", "permit(principal action"));
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(bad));
-  EXPECT_EQ(std::get<ApdpError>(bad).kind(), ApdpErrorKind::PolicySyntax);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ApdpErrorKind::PolicySyntax);
   logs();
   EXPECT_NE(find_log("Adding new policy: bad"), nullptr);
   EXPECT_FALSE(service_->repositories.policies->get("bad").value());
@@ -554,20 +553,20 @@ TEST_F(ServiceFixture, PolicyRegistration) {
   storage::RepositorySet repos = storage::create_in_memory_repositories();
   repos.policies = std::make_shared<FailingPolicies>();
   auto built = AuthorizationService::with_lineage_publisher(std::move(repos), publisher_);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AuthorizationService>>(built));
-  auto service = std::get<std::shared_ptr<AuthorizationService>>(built);
+  ASSERT_TRUE(built.has_value());
+  auto service = built.value();
   capture_->take();
   auto refused = service->add_policy(make_policy("p1", std::string(kAllowAll)));
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(refused));
-  EXPECT_EQ(std::get<ApdpError>(refused).message(), "Entity already exists: Policy 'p1' already exists");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Entity already exists: Policy 'p1' already exists");
   logs();
   EXPECT_EQ(lines({"qv_apdp::authz", "qv_apdp::policy"}),
             (std::vector<std::string>{"INFO Adding new policy: p1",
                                       "INFO Added validated Cedar policy: p1",
                                       "INFO Removed policy: p1"}));
   auto after = service->evaluate_request(call());
-  ASSERT_TRUE(std::holds_alternative<AuthorizationResponse>(after));
-  EXPECT_EQ(std::get<AuthorizationResponse>(after).decision, "Deny");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after.value().decision, "Deny");
 }
 
 // The span's fields as "name=value;" texts.

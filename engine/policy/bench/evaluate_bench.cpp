@@ -60,15 +60,15 @@ constexpr const char* kContext = R"({
 
 PolicyEngine make_engine(std::size_t extra) {
   auto created = PolicyEngine::create();
-  if (!std::holds_alternative<PolicyEngine>(created)) std::abort();
-  PolicyEngine engine = std::get<PolicyEngine>(std::move(created));
+  if (!created.has_value()) std::abort();
+  PolicyEngine engine = std::move(created).value();
   auto add = [&](std::string id, std::string code) {
     Policy p;
     p.id = std::move(id);
     p.name = p.id;
     p.code = std::move(code);
     p.active = true;
-    if (!std::holds_alternative<qv::engine::policy::Unit>(engine.add_policy(std::move(p)))) {
+    if (!(engine.add_policy(std::move(p))).has_value()) {
       std::abort();
     }
   };
@@ -100,7 +100,7 @@ void run(benchmark::State& state, const PolicyEngine& engine, std::size_t expect
     benchmark::DoNotOptimize(r);
   }
   auto r = engine.evaluate("Agent::\"a1\"", "read_file", "mcp://fs/read_file", context);
-  const auto* result = std::get_if<PolicyEvaluationResult>(&r);
+  const auto* result = r ? &*r : nullptr;
   if (result == nullptr || result->decision != "Allow" ||
       result->applicable_policies.size() != expected_applicable) {
     state.SkipWithError("unexpected evaluation result");

@@ -198,8 +198,8 @@ TEST(BuildEntity, RejectsTextsThatAreNoEntityTypeName) {
 
 TEST(BuildEntity, BotPrincipalFailsTheSchemaCheckWhileAnAgentPasses) {
   auto engine = PolicyEngine::create();
-  ASSERT_TRUE(std::holds_alternative<PolicyEngine>(engine));
-  const cedar::Schema* schema = std::get<PolicyEngine>(engine).schema.get();
+  ASSERT_TRUE(engine.has_value());
+  const cedar::Schema* schema = engine.value().schema.get();
   auto check = [&](const char* type) {
     auto built = build_entity("p1", type, json("{}"));
     EXPECT_TRUE(built);

@@ -30,31 +30,31 @@ class PolicyEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto created = PolicyEngine::create();
-    ASSERT_TRUE(std::holds_alternative<PolicyEngine>(created));
-    engine_ = std::make_unique<PolicyEngine>(std::get<PolicyEngine>(std::move(created)));
+    ASSERT_TRUE(created.has_value());
+    engine_ = std::make_unique<PolicyEngine>(std::move(created).value());
     capture_ = &engine::testing::log_capture();  // drains earlier events
   }
 
   void add(const std::string& id, const std::string& code) {
     auto r = engine_->add_policy(make_policy(id, code));
-    ASSERT_TRUE(std::holds_alternative<Unit>(r)) << std::get<ApdpError>(r).message();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
   PolicyEvaluationResult evaluate(std::string_view principal, std::string_view action,
                                   std::string_view resource, const char* context) {
     auto r = engine_->evaluate(principal, action, resource, json(context));
-    if (auto* e = std::get_if<ApdpError>(&r)) {
-      ADD_FAILURE() << e->message();
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
       return {};
     }
-    return std::get<PolicyEvaluationResult>(std::move(r));
+    return std::move(r).value();
   }
 
   std::string evaluate_error(std::string_view principal, std::string_view action,
                              std::string_view resource, const char* context) {
     auto r = engine_->evaluate(principal, action, resource, json(context));
-    if (!std::holds_alternative<ApdpError>(r)) return "<no error>";
-    return std::get<ApdpError>(r).message();
+    if (r.has_value()) return "<no error>";
+    return r.error().message();
   }
 
   std::vector<CapturedEvent> events() { return capture_->take(); }
@@ -434,8 +434,8 @@ TEST_F(PolicyEngineTest, AddRefusesTextsThatAreNotOneStaticPolicy) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     auto r = engine_->add_policy(make_policy("new", text));
-    ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
-    const ApdpError& e = std::get<ApdpError>(r);
+    ASSERT_FALSE(r.has_value());
+    const ApdpError& e = r.error();
     EXPECT_EQ(e.kind(), ApdpErrorKind::PolicySyntax);
     EXPECT_TRUE(e.message().starts_with("Policy syntax error: Policy syntax error: "))
         << e.message();
@@ -450,7 +450,7 @@ TEST_F(PolicyEngineTest, AddStoresRecordAnalysisAndCedarPolicy) {
   Policy inactive = make_policy(
       "odd_names", "permit(principal is Spaceship, action, resource) when { principal.warp > 9 };");
   inactive.active = false;
-  ASSERT_TRUE(std::holds_alternative<Unit>(engine_->add_policy(inactive)));
+  ASSERT_TRUE(engine_->add_policy(inactive).has_value());
   EXPECT_EQ(*engine_->policies->value.find("odd_names"), inactive);
   EXPECT_EQ(*engine_->policy_analyses->value.find("odd_names"), analyze_policy(inactive));
   EXPECT_EQ(set_ids(*engine_), Strings{"odd_names"});
@@ -469,10 +469,9 @@ TEST_F(PolicyEngineTest, DuplicateIdIsRefusedAndLeavesEverythingAsItWas) {
   events();
 
   auto r = engine_->add_policy(make_policy("p", "forbid(principal, action, resource);"));
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
-  EXPECT_TRUE(std::get<ApdpError>(r).message().starts_with(
-      "Policy syntax error: Failed to add policy to set: "))
-      << std::get<ApdpError>(r).message();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Policy syntax error: Failed to add policy to set: "))
+      << r.error().message();
   EXPECT_EQ(*engine_->policies->value.find("p"), first);
   EXPECT_EQ(*engine_->policy_analyses->value.find("p"), first_analysis);
   EXPECT_EQ(map_ids(*engine_), (Strings{"p", "q"}));
@@ -509,8 +508,8 @@ TEST_F(PolicyEngineTest, RefusedDuplicateNeverShowsInTheMaps) {
   EXPECT_TRUE(unchanged && maps_unchanged());
   reader.unlock();
   const auto r = adding.get();
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
-  EXPECT_EQ(std::get<ApdpError>(r).message(),
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
             "Policy syntax error: Failed to add policy to set: duplicate policy id guard");
   EXPECT_TRUE(engine_->policy_analyses->value.find("guard")->is_forbid);
   EXPECT_TRUE(events().empty());
@@ -529,18 +528,18 @@ TEST_F(PolicyEngineTest, EvaluationsBesideAddsAndRemovesKeepTheGuard) {
       const boost::json::value context = json("{}");
       while (!done.load() || evaluated.load() < 50) {
         auto r = engine_->evaluate(kAgent, kTool, kResource, context);
-        const auto* result = std::get_if<PolicyEvaluationResult>(&r);
+        const auto* result = r ? &*r : nullptr;
         if (result == nullptr || result->decision != "Deny") allowed.fetch_add(1);
         evaluated.fetch_add(1);
       }
     });
   }
   for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(std::holds_alternative<ApdpError>(
-        engine_->add_policy(make_policy("guard", "permit(principal, action, resource);"))));
-    EXPECT_TRUE(std::holds_alternative<Unit>(
-        engine_->add_policy(make_policy("extra", "permit(principal, action, resource);"))));
-    EXPECT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("extra")));
+    EXPECT_TRUE(!(engine_->add_policy(make_policy("guard", "permit(principal, action, resource);")))
+                     .has_value());
+    EXPECT_TRUE((engine_->add_policy(make_policy("extra", "permit(principal, action, resource);")))
+                    .has_value());
+    EXPECT_TRUE(engine_->remove_policy("extra").has_value());
   }
   done.store(true);
   for (auto& t : readers) t.join();
@@ -553,7 +552,7 @@ TEST_F(PolicyEngineTest, RemoveTakesThePolicyOutOfAllThree) {
   add("c", "permit(principal, action == Action::\"read\", resource);");
   events();
 
-  ASSERT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("b")));
+  ASSERT_TRUE(engine_->remove_policy("b").has_value());
   EXPECT_EQ(map_ids(*engine_), (Strings{"a", "c"}));
   EXPECT_EQ(analysis_ids(*engine_), (Strings{"a", "c"}));
   EXPECT_EQ(set_ids(*engine_), (Strings{"a", "c"}));
@@ -563,7 +562,7 @@ TEST_F(PolicyEngineTest, RemoveTakesThePolicyOutOfAllThree) {
   EXPECT_EQ(logged[0].message(), "Removed policy: b");
 
   // An absent id: nothing changes, the line is still logged.
-  ASSERT_TRUE(std::holds_alternative<Unit>(engine_->remove_policy("zz")));
+  ASSERT_TRUE(engine_->remove_policy("zz").has_value());
   EXPECT_EQ(set_ids(*engine_), (Strings{"a", "c"}));
   logged = events();
   ASSERT_EQ(logged.size(), 1u);
@@ -584,9 +583,8 @@ TEST_F(PolicyEngineTest, FailedRemoveRestoresTheAnalysisInPlace) {
   events();
 
   auto r = engine_->remove_policy("a");
-  ASSERT_TRUE(std::holds_alternative<ApdpError>(r));
-  EXPECT_TRUE(
-      std::get<ApdpError>(r).message().starts_with("Policy syntax error: Policy parse error: "));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Policy syntax error: Policy parse error: "));
   EXPECT_EQ(analysis_ids(*engine_), (Strings{"a", "b", "c"}));
   EXPECT_EQ(*engine_->policy_analyses->value.find("a"), *analyses_before.find("a"));
   EXPECT_EQ(map_ids(*engine_), (Strings{"a", "b", "c"}));
@@ -633,18 +631,17 @@ TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
     auto from_parts = engine_->evaluate(
         kAgent, kTool, kResource,
         PolicyEngine::ContextParts{base.get_object(), c.dropped, added.get_object()});
-    ASSERT_EQ(from_whole.index(), from_parts.index());
+    ASSERT_EQ(from_whole.has_value(), from_parts.has_value());
     if (c.error != nullptr) {
-      ASSERT_TRUE(std::holds_alternative<ApdpError>(from_parts));
-      const std::string message = std::get<ApdpError>(from_parts).message();
-      EXPECT_EQ(message, std::get<ApdpError>(from_whole).message());
+      ASSERT_FALSE(from_parts.has_value());
+      const std::string message = from_parts.error().message();
+      EXPECT_EQ(message, from_whole.error().message());
       EXPECT_NE(message.find(c.error), std::string::npos) << message;
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<PolicyEvaluationResult>(from_parts))
-        << std::get<ApdpError>(from_parts).message();
-    const auto& w = std::get<PolicyEvaluationResult>(from_whole);
-    const auto& p = std::get<PolicyEvaluationResult>(from_parts);
+    ASSERT_TRUE(from_parts.has_value()) << from_parts.error().message();
+    const auto& w = from_whole.value();
+    const auto& p = from_parts.value();
     EXPECT_EQ(p.decision, w.decision);
     EXPECT_EQ(p.applicable_policies, w.applicable_policies);
     EXPECT_EQ(p.satisfied_forbids, w.satisfied_forbids);
@@ -658,7 +655,7 @@ TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
     const boost::json::value a = json(added);
     auto r = engine_->evaluate(kAgent, kTool, kResource,
                                PolicyEngine::ContextParts{b.get_object(), dropped, a.get_object()});
-    return std::get<PolicyEvaluationResult>(r);
+    return r.value();
   };
   EXPECT_EQ(decided(R"({"ok":2,"flag":"y"})", {}, R"({"ok":1})").decision, Decision::Allow);
   EXPECT_EQ(decided(R"({"ok":1})", {"nope"}, R"({"flag":"x"})").satisfied_forbids,

@@ -41,8 +41,8 @@ TEST(BuiltinSchema, DeclaresTwentyFourTypesAndTwentySixActionsInDocumentOrder) {
 // What the schema check admits: one entity per row, as JSON attributes.
 TEST(BuiltinSchema, EntityChecks) {
   auto engine = PolicyEngine::create();
-  ASSERT_TRUE(std::holds_alternative<PolicyEngine>(engine));
-  const cedar::Schema& schema = *std::get<PolicyEngine>(engine).schema;
+  ASSERT_TRUE(engine.has_value());
+  const cedar::Schema& schema = *engine.value().schema;
   struct Case {
     const char* type;
     const char* attrs;
@@ -87,17 +87,17 @@ TEST(PolicyEngineCreate, StartsEmptyIndependentAndSilent) {
   auto& capture = engine::testing::log_capture();
   auto a = PolicyEngine::create();
   auto b = PolicyEngine::create();
-  ASSERT_TRUE(std::holds_alternative<PolicyEngine>(a));
-  ASSERT_TRUE(std::holds_alternative<PolicyEngine>(b));
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
   EXPECT_TRUE(capture.take().empty());
-  PolicyEngine& first = std::get<PolicyEngine>(a);
-  PolicyEngine& second = std::get<PolicyEngine>(b);
+  PolicyEngine& first = a.value();
+  PolicyEngine& second = b.value();
   EXPECT_TRUE(first.policies->value.empty());
   EXPECT_TRUE(first.policy_analyses->value.empty());
   EXPECT_TRUE(first.policy_set->value.empty());
 
-  ASSERT_TRUE(std::holds_alternative<Unit>(
-      first.add_policy(testing::make_policy("p", "permit(principal, action, resource);"))));
+  ASSERT_TRUE((first.add_policy(testing::make_policy("p", "permit(principal, action, resource);")))
+                  .has_value());
   EXPECT_EQ(first.policies->value.size(), 1u);
   EXPECT_TRUE(second.policies->value.empty());
   EXPECT_TRUE(second.policy_analyses->value.empty());

@@ -256,7 +256,7 @@ void echo_handler(const RequestContext&, HeaderMap, std::shared_ptr<const std::s
 
 class AllowAll : public AuthorizationRuntime {
  public:
-  std::variant<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
+  qv::Expected<PepDecision, EngineRuntimeError> authorize(const PepAuthorizationRequest&) override {
     return PepDecision{"", {}, Decision::Allow};
   }
   std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest, AuthorizationCallback done,

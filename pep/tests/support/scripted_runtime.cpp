@@ -6,7 +6,7 @@
 
 namespace qv::pep::testing {
 
-std::variant<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
+qv::Expected<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
     const PepAuthorizationRequest& r) {
   {
     std::lock_guard lock(mutex_);
@@ -18,8 +18,8 @@ std::variant<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
   if (tool == "deny") return PepDecision{"blocked by p2", {}, Decision::Deny};
   if (tool == "deny-blank") return PepDecision{"   ", {}, Decision::Deny};
   if (tool == "unavailable") {
-    return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                              "engine call timed out \xe2\x80\x94 failing closed"};
+    return qv::unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                             "engine call timed out \xe2\x80\x94 failing closed"});
   }
   if (tool == "throw") throw std::runtime_error("boom");
   if (tool == "allow-why") return PepDecision{"policy p1", {}, Decision::Allow};

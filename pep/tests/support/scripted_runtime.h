@@ -24,7 +24,7 @@ namespace qv::pep::testing {
 class ScriptedRuntime : public AuthorizationRuntime,
                         public std::enable_shared_from_this<ScriptedRuntime> {
  public:
-  std::variant<PepDecision, EngineRuntimeError> authorize(
+  qv::Expected<PepDecision, EngineRuntimeError> authorize(
       const PepAuthorizationRequest& r) override;
   std::chrono::steady_clock::time_point authorize_async(PepAuthorizationRequest r,
                                                         AuthorizationCallback done,
