@@ -180,7 +180,7 @@ ResolvedLogConfig resolve_log_config(const EnvLookup& env) {
   return out;
 }
 
-std::optional<ObservabilityError> init_observability(ObservabilityConfig config) {
+qv::Expected<void, ObservabilityError> init_observability(ObservabilityConfig config) {
   ResolvedLogConfig resolved = resolve_log_config(process_env);
 
   // A bad directive must not leave the process without any log (the audit records of the log
@@ -207,8 +207,9 @@ std::optional<ObservabilityError> init_observability(ObservabilityConfig config)
   if (!installed) {
     // The first installation stays; this call's warnings are not logged.
     if (filter_error)
-      return ObservabilityError{ObservabilityError::Kind::InvalidFilter, std::move(*filter_error)};
-    return ObservabilityError{ObservabilityError::Kind::AlreadyInitialized, {}};
+      return qv::unexpected(
+          ObservabilityError{ObservabilityError::Kind::InvalidFilter, std::move(*filter_error)});
+    return qv::unexpected(ObservabilityError{ObservabilityError::Kind::AlreadyInitialized, {}});
   }
   // No bridge from a plain log facade is installed: this program has none, every component
   // logs through this dispatcher directly.
@@ -229,9 +230,10 @@ std::optional<ObservabilityError> init_observability(ObservabilityConfig config)
          {"otlp_logs", resolved.otlp_logs}, {"otlp_traces", resolved.otlp_traces});
 
   if (filter_error) {
-    return ObservabilityError{ObservabilityError::Kind::InvalidFilter, std::move(*filter_error)};
+    return qv::unexpected(
+          ObservabilityError{ObservabilityError::Kind::InvalidFilter, std::move(*filter_error)});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace qv::observability

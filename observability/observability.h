@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace qv::observability {
 
 struct ObservabilityConfig {
@@ -50,7 +52,7 @@ std::string normalise(std::string_view s);
 // filter directives are not parsed here).
 ResolvedLogConfig resolve_log_config(const EnvLookup& env);
 
-// Installs the process's dispatcher once. Empty on success.
-std::optional<ObservabilityError> init_observability(ObservabilityConfig config);
+// Installs the process's dispatcher once.
+qv::Expected<void, ObservabilityError> init_observability(ObservabilityConfig config);
 
 }  // namespace qv::observability

@@ -95,10 +95,10 @@ ObservabilityConfig serve_config() {
 
 // Exit codes of a child: how init_observability ended; an InvalidFilter message goes to
 // standard error.
-int init_code(const std::optional<ObservabilityError>& r) {
-  if (!r) return 0;
-  if (r->kind == ObservabilityError::Kind::AlreadyInitialized) return 10;
-  fprintf(stderr, "%s", r->message.c_str());
+int init_code(const qv::Expected<void, ObservabilityError>& r) {
+  if (r) return 0;
+  if (r.error().kind == ObservabilityError::Kind::AlreadyInitialized) return 10;
+  fprintf(stderr, "%s", r.error().message.c_str());
   return 20;
 }
 
@@ -309,7 +309,7 @@ TEST(InitObservability, SecondCallWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult r = run_child({{"QV_LOG", "warn"}}, [&] {
-      if (init_observability(serve_config())) return 1;
+      if (!init_observability(serve_config())) return 1;
       setenv("QV_LOG_SINKS", c.second_sinks, 1);
       setenv("QV_LOG", c.second_filter, 1);
       setenv("QV_LOG_FORMAT", "text", 1);
@@ -349,7 +349,7 @@ TEST(InitObservability, ColourCodes) {
 TEST(InitObservability, ThreadsWriteWholeLines) {
   constexpr int kPerThread = 200;
   const ChildResult r = run_child({}, [] {
-    if (init_observability(serve_config())) return 1;
+    if (!init_observability(serve_config())) return 1;
     // Lines longer than a pipe holds take several write calls each, which only the
     // process-wide lock keeps together.
     std::string big(100000, 'x');
@@ -383,7 +383,7 @@ TEST(InitObservability, ClosedStdoutCostsOnlyTheLines) {
     close(p[0]);
     dup2(p[1], 1);
     close(p[1]);
-    if (init_observability(serve_config())) return 1;
+    if (!init_observability(serve_config())) return 1;
     QV_LOG(Level::Info, "t", {"message", DebugText{"lost"}});
     return 0;
   });
