@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <utility>
 
 #include "base/json_write.h"
@@ -54,6 +55,27 @@ ExecutionEventPayload default_payload(ExecutionEventType type) {
 const int64_t kMinRfc3339Seconds = days_from_civil(0, 1, 1) * 86400;
 const int64_t kMaxRfc3339Seconds = days_from_civil(10000, 1, 1) * 86400 - 1;
 
+// A member name of a payload: checked when compiled to be short snake_case, so that it is
+// written as it is, without escaping.
+class Key {
+ public:
+  static constexpr size_t kMaxBytes = 32;
+
+  template <size_t N>
+  consteval Key(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit by design
+    if (N - 1 == 0 || N - 1 > kMaxBytes) throw "payload key length out of range";
+    for (char c : text_) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+        throw "payload key is not snake_case";
+      }
+    }
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // Compact JSON writer state. Keys and array elements are separated by one flag: after any
 // closed container the enclosing one has at least one member, so the next one needs a comma.
 class Writer {
@@ -62,10 +84,19 @@ class Writer {
 
   std::string& out() { return out_; }
 
-  void key(std::string_view k) {
-    separate();
-    json::write_string(out_, k);
-    out_.push_back(':');
+  // The separator, the quoted key and its colon in one append.
+  void key(Key key) {
+    const std::string_view k = key.text();
+    char buf[Key::kMaxBytes + 4];
+    char* p = buf;
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.append(buf, static_cast<size_t>(p - buf));
   }
   void separate() {
     if (!first_) out_.push_back(',');
@@ -254,20 +285,20 @@ void value(Writer& w, const std::vector<T>& list) {
 }
 
 template <class T>
-void field(Writer& w, std::string_view k, const T& v) {
+void field(Writer& w, Key k, const T& v) {
   w.key(k);
   value(w, v);
 }
 
 // An absent optional leaves the key out; it is never written as null.
 template <class T>
-void field(Writer& w, std::string_view k, const std::optional<T>& v) {
+void field(Writer& w, Key k, const std::optional<T>& v) {
   if (v) field(w, k, *v);
 }
 
 // The lists that are left out when empty.
 template <class T>
-void nonempty_field(Writer& w, std::string_view k, const std::vector<T>& v) {
+void nonempty_field(Writer& w, Key k, const std::vector<T>& v) {
   if (!v.empty()) field(w, k, v);
 }
 
@@ -605,14 +636,25 @@ std::string new_event_id() {
   return id;
 }
 
-ExecutionEvent new_execution_event(ExecutionEventType type, std::string_view execution_id,
-                                   std::string_view agent_id) {
+namespace {
+
+// The header of a new event; its payload is still the default of the first kind.
+ExecutionEvent event_header(ExecutionEventType type, std::string_view execution_id,
+                            std::string_view agent_id) {
   ExecutionEvent ev;
   ev.event_id = new_event_id();
-  ev.execution_id = std::string(execution_id);
-  ev.agent_id = std::string(agent_id);
+  ev.execution_id.assign(execution_id);
+  ev.agent_id.assign(agent_id);
   ev.occurred_at = UtcTime::now();
   ev.event_type = type;
+  return ev;
+}
+
+}  // namespace
+
+ExecutionEvent new_execution_event(ExecutionEventType type, std::string_view execution_id,
+                                   std::string_view agent_id) {
+  ExecutionEvent ev = event_header(type, execution_id, agent_id);
   if (payload_index(type) < kExecutionEventTypeCount) ev.payload = default_payload(type);
   return ev;
 }
@@ -621,12 +663,12 @@ ExecutionEvent build_policy_decision_event(std::string_view execution_id, std::s
                                            std::string_view principal, std::string_view action,
                                            std::string_view resource, std::string_view decision) {
   constexpr auto kType = ExecutionEventType::PolicyDecisionMade;
-  ExecutionEvent ev = new_execution_event(kType, execution_id, agent_id);
-  auto& p = std::get<payload_index(kType)>(ev.payload);
-  p.principal = std::string(principal);
-  p.action = std::string(action);
-  p.resource = std::string(resource);
-  p.decision = std::string(decision);
+  ExecutionEvent ev = event_header(kType, execution_id, agent_id);
+  auto& p = ev.payload.emplace<payload_index(kType)>();
+  p.principal.assign(principal);
+  p.action.assign(action);
+  p.resource.assign(resource);
+  p.decision.assign(decision);
   return ev;
 }
 
@@ -634,7 +676,7 @@ ExecutionEvent build_scope_attenuated_event(std::string_view execution_id,
                                             std::string_view agent_id,
                                             GovernanceScopeAttenuatedPayload payload) {
   constexpr auto kType = ExecutionEventType::GovernanceScopeAttenuated;
-  ExecutionEvent ev = new_execution_event(kType, execution_id, agent_id);
+  ExecutionEvent ev = event_header(kType, execution_id, agent_id);
   ev.payload.emplace<payload_index(kType)>(std::move(payload));
   return ev;
 }
@@ -642,7 +684,7 @@ ExecutionEvent build_scope_attenuated_event(std::string_view execution_id,
 ExecutionEvent build_trust_revoke_event(std::string_view execution_id, std::string_view agent_id,
                                         GovernanceEffectPayload payload) {
   constexpr auto kType = ExecutionEventType::AgentTrustRevokeRequested;
-  ExecutionEvent ev = new_execution_event(kType, execution_id, agent_id);
+  ExecutionEvent ev = event_header(kType, execution_id, agent_id);
   ev.payload.emplace<payload_index(kType)>(std::move(payload));
   return ev;
 }

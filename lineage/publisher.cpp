@@ -4,22 +4,71 @@
 
 namespace qv::lineage {
 
+namespace {
+
+// The payload text of one record is built in a buffer each thread keeps, so that a record
+// costs no allocation once the buffer has grown to the usual payload size. A buffer that grew
+// past this for a large payload is given back after that record.
+constexpr std::size_t kKeptPayloadBytes = 64 * 1024;
+constexpr std::size_t kFirstPayloadBytes = 512;
+
+struct PayloadBuffer {
+  std::string text;
+  bool in_use = false;
+};
+
+thread_local PayloadBuffer t_payload;
+
+// The thread's buffer, cleared, for one record; a subscriber that publishes from inside the
+// write gets a buffer of its own.
+class PayloadLease {
+ public:
+  PayloadLease() : kept_(!t_payload.in_use) {
+    if (kept_) t_payload.in_use = true;
+    std::string& text = get();
+    text.clear();
+    if (text.capacity() < kFirstPayloadBytes) text.reserve(kFirstPayloadBytes);
+  }
+  ~PayloadLease() {
+    if (!kept_) return;
+    if (t_payload.text.capacity() > kKeptPayloadBytes) std::string().swap(t_payload.text);
+    t_payload.in_use = false;
+  }
+  PayloadLease(const PayloadLease&) = delete;
+  PayloadLease& operator=(const PayloadLease&) = delete;
+
+  std::string& get() { return kept_ ? t_payload.text : own_; }
+
+ private:
+  bool kept_;
+  std::string own_;
+};
+
+}  // namespace
+
 void LogPublisher::publish(const ExecutionEvent& event) {
   write_execution_event(event);
   count_.fetch_add(1);
 }
 
-void LogPublisher::write_execution_event(const ExecutionEvent& event) {
-  using qv::log::Level;
-  // The payload text is only built when the record will be taken.
-  if (!qv::log::level_enabled(Level::Info) || !qv::log::enabled(Level::Info, kTarget)) return;
+bool LogPublisher::drops_events() const {
+  return !qv::log::level_enabled(qv::log::Level::Info) ||
+         !qv::log::enabled(qv::log::Level::Info, kTarget);
+}
 
-  std::string payload;
-  payload.reserve(128);
+void LogPublisher::dropped() { count_.fetch_add(1); }
+
+void LogPublisher::write_execution_event(const ExecutionEvent& event) {
+  // The payload text is only built when the record will be taken.
+  if (drops_events()) return;
+
+  PayloadLease lease;
+  std::string& payload = lease.get();
   if (!serialize_event_payload(event.payload, payload)) {
     // A payload without a JSON form still leaves a trace of the event.
     payload.clear();
   }
+  using qv::log::Level;
   qv::log::event(Level::Info, kTarget,
                  {{"message", qv::log::DebugText{"execution_event"}},
                   {"event_id", std::string_view(event.event_id)},

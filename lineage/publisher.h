@@ -28,6 +28,10 @@ class LineagePublisher {
     publish(event);
     return {};
   }
+  // Whether publish() would drop any event at this moment without reading it. An emitter may
+  // then build no event and call dropped() instead of publish(); the outcome is the same.
+  virtual bool drops_events() const { return false; }
+  virtual void dropped() {}
 };
 
 class LogPublisher final : public LineagePublisher {
@@ -36,8 +40,11 @@ class LogPublisher final : public LineagePublisher {
 
   void publish(const ExecutionEvent& event) override;
   std::string_view name() const override { return "log"; }
+  // True while INFO records of kTarget are not taken.
+  bool drops_events() const override;
+  void dropped() override;
 
-  // Events handed to publish so far, written or not.
+  // Events handed to publish (or reported dropped) so far, written or not.
   uint64_t published_count() const { return count_.load(); }
 
  private:
