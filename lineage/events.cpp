@@ -689,6 +689,33 @@ ExecutionEvent build_trust_revoke_event(std::string_view execution_id, std::stri
   return ev;
 }
 
+ExecutionEvent build_governance_effect_event(ExecutionEventType type,
+                                             std::string_view execution_id,
+                                             std::string_view agent_id,
+                                             GovernanceEffectPayload payload) {
+  using T = ExecutionEventType;
+  switch (type) {
+    case T::AgentTrustRevokeRequested:
+    case T::GovernanceEscalationRaised:
+    case T::GovernancePolicyObserved:
+      break;
+    default:
+      type = T::GovernancePolicyObserved;
+  }
+  ExecutionEvent ev = event_header(type, execution_id, agent_id);
+  switch (type) {
+    case T::AgentTrustRevokeRequested:
+      ev.payload.emplace<payload_index(T::AgentTrustRevokeRequested)>(std::move(payload));
+      break;
+    case T::GovernanceEscalationRaised:
+      ev.payload.emplace<payload_index(T::GovernanceEscalationRaised)>(std::move(payload));
+      break;
+    default:
+      ev.payload.emplace<payload_index(T::GovernancePolicyObserved)>(std::move(payload));
+  }
+  return ev;
+}
+
 Expected<void, PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,
                                                               std::string& out) {
   const size_t start = out.size();

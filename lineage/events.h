@@ -376,6 +376,14 @@ ExecutionEvent build_scope_attenuated_event(std::string_view execution_id,
 ExecutionEvent build_trust_revoke_event(std::string_view execution_id, std::string_view agent_id,
                                         GovernanceEffectPayload payload);
 
+// An event of a kind that carries a GovernanceEffectPayload (agent_trust_revoke_requested,
+// governance_escalation_raised or governance_policy_observed), taking the payload over; any
+// other kind gives a governance_policy_observed event.
+ExecutionEvent build_governance_effect_event(ExecutionEventType type,
+                                             std::string_view execution_id,
+                                             std::string_view agent_id,
+                                             GovernanceEffectPayload payload);
+
 struct PayloadSerializeError {
   std::string message{};
 };

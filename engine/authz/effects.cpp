@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -99,12 +100,10 @@ void log_invalid(const EmitTexts& t, std::string_view policy_id, const std::stri
              {{"message", DebugText{t.invalid}}, {"policy_id", policy_id}, {"error", error}});
 }
 
-// `tenant` is the subject's tenant as text, already written into the event.
-void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSubject& subject,
+void log_emitting(const EmitTexts& t, std::string_view policy_id, std::string_view agent,
                   std::string_view tenant, std::string_view event_id,
                   const std::string* run_handle_id) {
   if (!log::enabled(t.emitting_level, t.target)) return;
-  const std::string agent = uuid_text(subject.agent_id);
   if (run_handle_id != nullptr) {
     log::event(t.emitting_level, t.target,
                {{"message", DebugText{t.emitting}},
@@ -129,37 +128,37 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, const EffectSu
 
 // Fills the header of an effect's event and hands it to the publisher.
 void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::ExecutionEvent event,
-                          const EffectSubject& subject, std::string_view policy_id,
+                          const EffectSubjectTexts& subject, std::string_view policy_id,
                           const std::string* run_handle_id) {
-  event.event_id = lineage::new_event_id();
-  event.tenant_id = uuid_text(subject.tenant_id);
+  event.tenant_id.emplace(subject.tenant_text());
   event.parent_execution_id = in.request.parent_execution_id;
   event.session_id = in.request.session_id;
   if (auto root = string_member(in.context, "root_execution_id")) {
-    event.root_execution_id = std::string(*root);
+    event.root_execution_id.emplace(*root);
   }
   boost::json::object attributes;
   attributes["source"] = t.source;
   event.attributes = std::move(attributes);
-  log_emitting(t, policy_id, subject, *event.tenant_id, event.event_id, run_handle_id);
+  log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event.event_id,
+               run_handle_id);
   emit_lineage_event(in.service, event);
 }
 
-std::string event_agent_text(const EffectInputs& in) {
-  return std::string(in.agent_id.value_or(in.request.principal));
+std::string_view event_agent_text(const EffectInputs& in) {
+  return in.agent_id.value_or(in.request.principal);
 }
 
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
                          const std::string& reason) {
-  const auto subject = resolve_effect_subject(in.agent_id, in.context);
+  const auto subject = resolve_effect_subject_texts(in.agent_id, in.context);
   if (!subject) {
     log_unresolved(t, policy_id, in.request.principal);
     return;
   }
-  lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
-                                           uuid_text(subject->agent_id), std::string(policy_id),
-                                           reason};
+  lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
+                                           std::string(subject->agent_text()),
+                                           std::string(policy_id), reason};
   const auto valid = t.effect == EnforcementEffect::Escalate
                          ? validate_escalation_payload(payload)
                          : validate_observation_payload(payload);
@@ -170,29 +169,24 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
   const auto type = t.effect == EnforcementEffect::Escalate
                         ? lineage::ExecutionEventType::GovernanceEscalationRaised
                         : lineage::ExecutionEventType::GovernancePolicyObserved;
-  lineage::ExecutionEvent event = lineage::new_execution_event(
-      type, in.execution_id, event_agent_text(in));
-  if (t.effect == EnforcementEffect::Escalate) {
-    event.payload.emplace<static_cast<std::size_t>(
-        lineage::ExecutionEventType::GovernanceEscalationRaised)>(std::move(payload));
-  } else {
-    event.payload.emplace<static_cast<std::size_t>(
-        lineage::ExecutionEventType::GovernancePolicyObserved)>(std::move(payload));
-  }
-  publish_effect_event(in, t, std::move(event), *subject, policy_id, nullptr);
+  publish_effect_event(in, t,
+                       lineage::build_governance_effect_event(type, in.execution_id,
+                                                              event_agent_text(in),
+                                                              std::move(payload)),
+                       *subject, policy_id, nullptr);
 }
 
 void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const std::string& reason,
                     const UuidBytes& handle_id, const std::vector<std::string>& tools) {
-  const auto subject = resolve_effect_subject(in.agent_id, in.context);
+  const auto subject = resolve_effect_subject_texts(in.agent_id, in.context);
   if (!subject) {
     log_unresolved(kAttenuateTexts, policy_id, in.request.principal);
     return;
   }
   const std::string handle_text = uuid_text(handle_id);
   lineage::GovernanceScopeAttenuatedPayload payload{
-      uuid_text(subject->tenant_id), uuid_text(subject->agent_id), std::string(policy_id),
-      handle_text, tools, reason};
+      std::string(subject->tenant_text()), std::string(subject->agent_text()),
+      std::string(policy_id), handle_text, tools, reason};
   if (auto valid = validate_attenuation_payload(payload); !valid) {
     log_invalid(kAttenuateTexts, policy_id, valid.error());
     return;
@@ -235,6 +229,33 @@ void warn_attenuate(std::string_view message, std::string_view policy_id,
   }
 }
 
+// Copies `text` into `out` when it is a UUID exactly as uuid_text writes one: 36 characters,
+// lower-case hexadecimal digits, hyphens at 8, 13, 18 and 23. Such a text parses (as a UUID
+// and as a tenant) to the bytes whose text it is.
+bool canonical_uuid_text(std::string_view text, std::array<char, 36>& out) {
+  if (text.size() != out.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
+                        ? c == '-'
+                        : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  std::memcpy(out.data(), text.data(), out.size());
+  return true;
+}
+
+// The text uuid_text gives, written into `out`.
+void write_uuid_text(const UuidBytes& u, std::array<char, 36>& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* p = out.data();
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[u[i] >> 4];
+    *p++ = kHex[u[i] & 0xf];
+  }
+}
+
 std::string score_text(double score) {
   return std::isnan(score) ? std::string("NaN") : fmt::format("{:.3f}", score);
 }
@@ -270,6 +291,25 @@ std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_vi
   const auto tenant = parse_tenant_id(*tenant_text);
   if (!tenant) return std::nullopt;
   return EffectSubject{*tenant, *agent};
+}
+
+std::optional<EffectSubjectTexts> resolve_effect_subject_texts(
+    std::optional<std::string_view> agent_id, const boost::json::value& context) {
+  if (!agent_id) return std::nullopt;
+  EffectSubjectTexts texts;
+  if (!canonical_uuid_text(*agent_id, texts.agent)) {
+    const auto agent = parse_uuid(*agent_id);
+    if (!agent) return std::nullopt;
+    write_uuid_text(*agent, texts.agent);
+  }
+  const auto tenant_text = context_tenant_text(context);
+  if (!tenant_text) return std::nullopt;
+  if (!canonical_uuid_text(*tenant_text, texts.tenant)) {
+    const auto tenant = parse_tenant_id(*tenant_text);
+    if (!tenant) return std::nullopt;
+    write_uuid_text(*tenant, texts.tenant);
+  }
+  return texts;
 }
 
 qv::Expected<void, std::string> validate_escalation_payload(
@@ -470,13 +510,14 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
                              policy_id);
       d.denial_reason = "revoke";
       d.lift_required = true;
-      const auto subject = resolve_effect_subject(in.agent_id, in.context);
+      const auto subject = resolve_effect_subject_texts(in.agent_id, in.context);
       if (!subject) {
         log_unresolved(kRevokeTexts, policy_id, in.request.principal);
         break;
       }
-      lineage::GovernanceEffectPayload payload{uuid_text(subject->tenant_id),
-                                               uuid_text(subject->agent_id), policy_id, d.reason};
+      lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
+                                               std::string(subject->agent_text()), policy_id,
+                                               d.reason};
       lineage::ExecutionEvent event = lineage::build_trust_revoke_event(
           in.execution_id, event_agent_text(in), std::move(payload));
       publish_effect_event(in, kRevokeTexts, std::move(event), *subject, policy_id, nullptr);

@@ -4,6 +4,7 @@
 // alerts, run-scope narrowing, quarantine marking and trust-revocation requests.
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,6 +82,18 @@ struct EffectSubject {
 };
 std::optional<EffectSubject> resolve_effect_subject(std::optional<std::string_view> agent_id,
                                                     const boost::json::value& context);
+
+// The subject as the texts a durable emit writes (uuid_text of each id). A text already in
+// that form is taken as it is, without the round trip through its bytes. Nothing exactly when
+// resolve_effect_subject gives nothing.
+struct EffectSubjectTexts {
+  std::array<char, 36> tenant{};
+  std::array<char, 36> agent{};
+  std::string_view tenant_text() const { return {tenant.data(), tenant.size()}; }
+  std::string_view agent_text() const { return {agent.data(), agent.size()}; }
+};
+std::optional<EffectSubjectTexts> resolve_effect_subject_texts(
+    std::optional<std::string_view> agent_id, const boost::json::value& context);
 
 inline constexpr std::size_t kMaxEffectReasonBytes = 2048;
 inline constexpr std::size_t kMaxNarrowedTools = 256;
