@@ -580,5 +580,62 @@ TEST(EffectPayloadTest, ValidationTable) {
             std::optional<std::string>("attenuation narrowed_tools has 257 entries (max 256)"));
 }
 
+// The texts of a durable emit's subject, taken straight from texts already in uuid_text's
+// form, are those of the bytes resolve_effect_subject reads, for every form of id a request
+// can carry; and nothing exactly when it gives nothing.
+TEST(EffectSubjectTexts, SameAsTheTextsOfTheResolvedSubject) {
+  const std::string canonical = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::vector<std::string> agents = {
+      canonical,
+      "5F0C6E1A-3B2D-4C8E-9A7F-1D2E3F4A5B6C",
+      "{5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c}",
+      "urn:uuid:5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c",
+      "5f0c6e1a3b2d4c8e9a7f1d2e3f4a5b6c",
+      "5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6",    // one digit short
+      "5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6g",   // not hexadecimal
+      "5f0c6e1a3-b2d-4c8e-9a7f-1d2e3f4a5b6c",   // hyphen out of place
+      "5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c ",  // trailing space
+      "",
+      "default",
+  };
+  const std::vector<boost::json::value> contexts = {
+      boost::json::parse(R"({"tenant_id":")" + canonical + R"("})"),
+      boost::json::parse(R"({"tenant_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"),
+      boost::json::parse(R"({"tenant_id":"  0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\n"})"),
+      boost::json::parse("{\"tenant_id\":\"\u00a00a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d\"}"),
+      boost::json::parse(R"({"tenant_id":"{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}"})"),
+      boost::json::parse(R"({"tenant_id":"default"})"),
+      boost::json::parse(R"({"tenant_id":" default "})"),
+      boost::json::parse(R"({"tenant_id":"Default"})"),
+      boost::json::parse(R"({"tenant_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4x"})"),
+      boost::json::parse(R"({"tenant_id":""})"),
+      boost::json::parse(R"({"tenant_id":7})"),
+      boost::json::parse(R"({"other":"x"})"),
+      boost::json::parse(R"(["tenant_id"])"),
+  };
+  using Texts = std::pair<std::string, std::string>;  // tenant, agent
+  int resolved = 0;
+  for (const auto& agent : agents) {
+    for (std::optional<std::string_view> agent_id :
+         {std::optional<std::string_view>(agent), std::optional<std::string_view>()}) {
+      for (const auto& context : contexts) {
+        SCOPED_TRACE(agent + " / " + json::to_string(context));
+        std::optional<Texts> expected;
+        if (auto subject = resolve_effect_subject(agent_id, context)) {
+          expected = Texts{uuid_text(subject->tenant_id), uuid_text(subject->agent_id)};
+          ++resolved;
+        }
+        std::optional<Texts> texts;
+        if (auto t = resolve_effect_subject_texts(agent_id, context)) {
+          texts = Texts{std::string(t->tenant_text()), std::string(t->agent_text())};
+        }
+        EXPECT_EQ(texts, expected);
+      }
+    }
+  }
+  // Five forms of agent parse, and seven tenant texts name a tenant.
+  EXPECT_EQ(resolved, 5 * 7);
+}
+
 }  // namespace
 }  // namespace qv::engine::authz
