@@ -638,15 +638,21 @@ std::string new_event_id() {
 
 namespace {
 
-// The header of a new event; its payload is still the default of the first kind.
-ExecutionEvent event_header(ExecutionEventType type, std::string_view execution_id,
-                            std::string_view agent_id) {
-  ExecutionEvent ev;
+// Makes `ev` the header of a new event; its payload is left as it is.
+void set_header(ExecutionEvent& ev, ExecutionEventType type, std::string_view execution_id,
+                std::string_view agent_id) {
   ev.event_id = new_event_id();
   ev.execution_id.assign(execution_id);
   ev.agent_id.assign(agent_id);
   ev.occurred_at = UtcTime::now();
   ev.event_type = type;
+}
+
+// The header of a new event; its payload is still the default of the first kind.
+ExecutionEvent event_header(ExecutionEventType type, std::string_view execution_id,
+                            std::string_view agent_id) {
+  ExecutionEvent ev;
+  set_header(ev, type, execution_id, agent_id);
   return ev;
 }
 
@@ -659,17 +665,32 @@ ExecutionEvent new_execution_event(ExecutionEventType type, std::string_view exe
   return ev;
 }
 
-ExecutionEvent build_policy_decision_event(std::string_view execution_id, std::string_view agent_id,
-                                           std::string_view principal, std::string_view action,
-                                           std::string_view resource, std::string_view decision) {
+void make_policy_decision_event(ExecutionEvent& ev, std::string_view execution_id,
+                                std::string_view agent_id, std::string_view principal,
+                                std::string_view action, std::string_view resource,
+                                std::string_view decision) {
   constexpr auto kType = ExecutionEventType::PolicyDecisionMade;
-  ExecutionEvent ev = event_header(kType, execution_id, agent_id);
+  set_header(ev, kType, execution_id, agent_id);
   auto& p = ev.payload.emplace<payload_index(kType)>();
   p.principal.assign(principal);
   p.action.assign(action);
   p.resource.assign(resource);
   p.decision.assign(decision);
+}
+
+ExecutionEvent build_policy_decision_event(std::string_view execution_id, std::string_view agent_id,
+                                           std::string_view principal, std::string_view action,
+                                           std::string_view resource, std::string_view decision) {
+  ExecutionEvent ev;
+  make_policy_decision_event(ev, execution_id, agent_id, principal, action, resource, decision);
   return ev;
+}
+
+void set_source_attribute(ExecutionEvent& ev, std::string_view source) {
+  // One member: a table of one, without the lookup an insertion by key makes.
+  auto& attributes = ev.attributes.emplace();
+  attributes.reserve(1);
+  attributes.emplace("source", boost::json::string_view(source.data(), source.size()));
 }
 
 ExecutionEvent build_scope_attenuated_event(std::string_view execution_id,

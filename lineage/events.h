@@ -367,6 +367,15 @@ ExecutionEvent build_policy_decision_event(std::string_view execution_id, std::s
                                            std::string_view principal, std::string_view action,
                                            std::string_view resource, std::string_view decision);
 
+// The same event made in `ev`, a default-constructed event (no copy of a finished event).
+void make_policy_decision_event(ExecutionEvent& ev, std::string_view execution_id,
+                                std::string_view agent_id, std::string_view principal,
+                                std::string_view action, std::string_view resource,
+                                std::string_view decision);
+
+// Sets the attributes to {"source": source}.
+void set_source_attribute(ExecutionEvent& ev, std::string_view source);
+
 // A governance_scope_attenuated event that takes the payload over.
 ExecutionEvent build_scope_attenuated_event(std::string_view execution_id,
                                             std::string_view agent_id,

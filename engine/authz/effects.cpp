@@ -126,19 +126,29 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, std::string_vi
               {"event_id", event_id}});
 }
 
-// Fills the header of an effect's event and hands it to the publisher.
-void publish_effect_event(const EffectInputs& in, const EmitTexts& t, lineage::ExecutionEvent event,
+// Fills the header of the effect's event that `build` makes and hands it to the publisher,
+// after the alert line. No event is built when the publisher would drop it; the alert line
+// then still names an id of its own, as the dropped event would have carried.
+template <class Build>
+void publish_effect_event(const EffectInputs& in, const EmitTexts& t,
                           const EffectSubjectTexts& subject, std::string_view policy_id,
-                          const std::string* run_handle_id) {
+                          const std::string* run_handle_id, Build&& build) {
+  if (lineage_drops_events(in.service)) {
+    if (log::enabled(t.emitting_level, t.target)) {
+      log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(),
+                   lineage::new_event_id(), run_handle_id);
+    }
+    in.service.lineage_publisher->dropped();
+    return;
+  }
+  lineage::ExecutionEvent event = build();
   event.tenant_id.emplace(subject.tenant_text());
   event.parent_execution_id = in.request.parent_execution_id;
   event.session_id = in.request.session_id;
   if (auto root = string_member(in.context, "root_execution_id")) {
     event.root_execution_id.emplace(*root);
   }
-  boost::json::object attributes;
-  attributes["source"] = t.source;
-  event.attributes = std::move(attributes);
+  lineage::set_source_attribute(event, t.source);
   log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event.event_id,
                run_handle_id);
   emit_lineage_event(in.service, event);
@@ -169,11 +179,10 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
   const auto type = t.effect == EnforcementEffect::Escalate
                         ? lineage::ExecutionEventType::GovernanceEscalationRaised
                         : lineage::ExecutionEventType::GovernancePolicyObserved;
-  publish_effect_event(in, t,
-                       lineage::build_governance_effect_event(type, in.execution_id,
-                                                              event_agent_text(in),
-                                                              std::move(payload)),
-                       *subject, policy_id, nullptr);
+  publish_effect_event(in, t, *subject, policy_id, nullptr, [&] {
+    return lineage::build_governance_effect_event(type, in.execution_id, event_agent_text(in),
+                                                  std::move(payload));
+  });
 }
 
 void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const std::string& reason,
@@ -191,9 +200,10 @@ void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const st
     log_invalid(kAttenuateTexts, policy_id, valid.error());
     return;
   }
-  lineage::ExecutionEvent event = lineage::build_scope_attenuated_event(
-      in.execution_id, event_agent_text(in), std::move(payload));
-  publish_effect_event(in, kAttenuateTexts, std::move(event), *subject, policy_id, &handle_text);
+  publish_effect_event(in, kAttenuateTexts, *subject, policy_id, &handle_text, [&] {
+    return lineage::build_scope_attenuated_event(in.execution_id, event_agent_text(in),
+                                                 std::move(payload));
+  });
 }
 
 qv::Expected<void, std::string> validate_effect_payload(std::string_view word,
@@ -345,6 +355,19 @@ qv::Expected<void, std::string> validate_attenuation_payload(
 void emit_lineage_event(const AuthorizationService& service, const lineage::ExecutionEvent& event) {
   // The publisher's outcome never changes a decision.
   (void)service.lineage_publisher->emit(event);
+}
+
+void emit_lineage_event(const AuthorizationService& service,
+                        const std::optional<lineage::ExecutionEvent>& event) {
+  if (event) {
+    emit_lineage_event(service, *event);
+  } else {
+    service.lineage_publisher->dropped();
+  }
+}
+
+bool lineage_drops_events(const AuthorizationService& service) {
+  return service.lineage_publisher->drops_events();
 }
 
 std::vector<AttenuationRecord> apply_attenuate_effect(const EffectInputs& in) {
@@ -518,9 +541,10 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
                                                std::string(subject->agent_text()), policy_id,
                                                d.reason};
-      lineage::ExecutionEvent event = lineage::build_trust_revoke_event(
-          in.execution_id, event_agent_text(in), std::move(payload));
-      publish_effect_event(in, kRevokeTexts, std::move(event), *subject, policy_id, nullptr);
+      publish_effect_event(in, kRevokeTexts, *subject, policy_id, nullptr, [&] {
+        return lineage::build_trust_revoke_event(in.execution_id, event_agent_text(in),
+                                                 std::move(payload));
+      });
       break;
     }
     default:  // Terminate

@@ -130,5 +130,11 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
 
 // Hands an event to the service's publisher and ignores the outcome.
 void emit_lineage_event(const AuthorizationService& service, const lineage::ExecutionEvent& event);
+// The same for an event left unbuilt (nothing) because the publisher drops events: it is
+// reported dropped.
+void emit_lineage_event(const AuthorizationService& service,
+                        const std::optional<lineage::ExecutionEvent>& event);
+// Whether the service's publisher drops every event at this moment, so that none need be built.
+bool lineage_drops_events(const AuthorizationService& service);
 
 }  // namespace qv::engine::authz

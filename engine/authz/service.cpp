@@ -83,21 +83,21 @@ void record_span(const AuthorizationRequest& request, const DecisionSpanValues& 
 void emit_denial_decision_event(const AuthorizationService& service,
                                 const AuthorizationRequest& request,
                                 const std::string& execution_id, std::string_view reason) {
+  if (lineage_drops_events(service)) {
+    service.lineage_publisher->dropped();
+    return;
+  }
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
       request.resource, fmt_decision(Decision::Deny));
-  std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason = std::string(reason);
+  std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason.emplace(reason);
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
   if (auto root = string_member(request.context, "root_execution_id")) {
-    event.root_execution_id = std::string(*root);
+    event.root_execution_id.emplace(*root);
   }
-  if (auto tenant = string_member(request.context, "tenant_id")) {
-    event.tenant_id = std::string(*tenant);
-  }
-  boost::json::object attributes;
-  attributes["source"] = "qv-apdp.authz";
-  event.attributes = std::move(attributes);
+  if (auto tenant = string_member(request.context, "tenant_id")) event.tenant_id.emplace(*tenant);
+  lineage::set_source_attribute(event, "qv-apdp.authz");
   emit_lineage_event(service, event);
 }
 
@@ -623,46 +623,46 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
   return e;
 }
 
-// The policy_decision_made event of a decision Cedar took part in.
-lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
-                                       const std::string& execution_id, const Decided& decided,
-                                       const policy::PolicyEvaluationResult& evaluation,
-                                       const boost::json::value& context,
-                                       const std::optional<IntentValidationResult>& verdict,
-                                       uint64_t ms) {
-  lineage::ExecutionEvent event = lineage::build_policy_decision_event(
-      execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, fmt_decision(decided.decision));
+// Makes `event` (default-constructed) the policy_decision_made event of a decision Cedar took
+// part in.
+void decision_event(lineage::ExecutionEvent& event, const AuthorizationRequest& request,
+                    const std::string& execution_id, const Decided& decided,
+                    const policy::PolicyEvaluationResult& evaluation,
+                    const boost::json::value& context,
+                    const std::optional<IntentValidationResult>& verdict, uint64_t ms) {
+  lineage::make_policy_decision_event(event, execution_id, event_agent_id(request.principal),
+                                      request.principal, request.action, request.resource,
+                                      fmt_decision(decided.decision));
   auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
   payload.reason = decided.reason;
   payload.policies_evaluated = evaluation.applicable_policies;
+  std::size_t matched = 0;
+  for (const auto& e : evaluation.policy_evaluations) matched += e.applicable ? 1 : 0;
+  payload.policies_matched.reserve(matched);
   for (const auto& e : evaluation.policy_evaluations) {
     if (!e.applicable) continue;
-    payload.policies_matched.push_back(e.policy_id);
     if (!payload.determining_policy) payload.determining_policy = e.policy_id;
+    payload.policies_matched.push_back(e.policy_id);
   }
-  if (const auto* chain = context.is_object() ? context.get_object().if_contains("delegation_chain")
-                                              : nullptr;
-      chain != nullptr && chain->is_object()) {
-    if (auto id = string_member(*chain, "chain_id")) payload.delegation_chain_id = std::string(*id);
+  const boost::json::object* object = context.if_object();
+  if (object != nullptr) {
+    if (const auto* chain = object->if_contains("delegation_chain");
+        chain != nullptr && chain->is_object()) {
+      if (auto id = string_member(*chain, "chain_id")) payload.delegation_chain_id.emplace(*id);
+    }
   }
   if (!payload.delegation_chain_id) {
     if (auto id = string_member(context, "delegation_chain_id")) {
-      payload.delegation_chain_id = std::string(*id);
+      payload.delegation_chain_id.emplace(*id);
     }
   }
   if (verdict) payload.intent_aligned = verdict->action_aligned;
   payload.evaluation_ms = ms;
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
-  if (auto root = string_member(context, "root_execution_id")) {
-    event.root_execution_id = std::string(*root);
-  }
-  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id = std::string(*tenant);
-  boost::json::object attributes;
-  attributes["source"] = "qv-apdp.authz";
-  event.attributes = std::move(attributes);
-  return event;
+  if (auto root = string_member(context, "root_execution_id")) event.root_execution_id.emplace(*root);
+  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id.emplace(*tenant);
+  lineage::set_source_attribute(event, "qv-apdp.authz");
 }
 
 // The details of a decision Cedar took part in, in the enriched context's storage, built when
@@ -780,8 +780,11 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
 
   // The lineage event is published last, but built first: its header reads the enriched
   // context, which then moves into the details.
-  const lineage::ExecutionEvent event =
-      decision_event(request, execution_id, decided, evaluation, context, verdict, ms);
+  std::optional<lineage::ExecutionEvent> event;
+  if (!lineage_drops_events(*this)) {
+    decision_event(event.emplace(), request, execution_id, decided, evaluation, context, verdict,
+                   ms);
+  }
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
                           std::move(decided.reason),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,6 +53,8 @@ class CapturingSubscriber final : public qv::log::Subscriber {
     return level >= min_level_ && target != muted_target_;
   }
   void event(const qv::log::Event& ev) override {
+    // A hook runs once, inside the record, before it is copied.
+    if (auto hook = std::exchange(on_event_, nullptr)) hook();
     CapturedEvent c{ev.level, std::string(ev.target), {}, {}};
     qv::observability::format_ecs_event(kService, ev, kNow, c.ecs_line);
     for (const auto& f : ev.fields) {
@@ -75,7 +78,10 @@ class CapturingSubscriber final : public qv::log::Subscriber {
     min_level_ = min_level;
     muted_target_ = std::move(muted_target);
     events_.clear();
+    on_event_ = nullptr;
   }
+  // Runs `hook` inside the next record (single-threaded tests only).
+  void on_next_event(std::function<void()> hook) { on_event_ = std::move(hook); }
   std::vector<CapturedEvent> events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -86,6 +92,7 @@ class CapturingSubscriber final : public qv::log::Subscriber {
   Level min_level_ = Level::Info;
   std::string muted_target_;
   std::vector<CapturedEvent> events_;
+  std::function<void()> on_event_;
 };
 
 CapturingSubscriber& subscriber() {
@@ -186,6 +193,70 @@ TEST_F(LogPublisherTest, DisabledRecordsAreDroppedButCounted) {
     EXPECT_TRUE(publisher_.emit(ev));
     EXPECT_TRUE(subscriber().events().empty());
     EXPECT_EQ(publisher_.published_count(), before + 2);
+  }
+}
+
+// An emitter may skip building an event exactly when publish() would write nothing; the
+// count is the same either way.
+TEST_F(LogPublisherTest, DropsEventsExactlyWhenTheRecordIsNotTaken) {
+  struct {
+    const char* name;
+    Level min_level;
+    std::string muted_target;
+    bool drops;
+  } filters[] = {
+      {"INFO admitted", Level::Info, "", false},
+      {"TRACE admitted", Level::Trace, "", false},
+      {"another target muted", Level::Info, "qv_apdp::authz", false},
+      {"level filter at WARN", Level::Warn, "", true},
+      {"INFO admitted but the target muted", Level::Info, "execution_events", true},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.name);
+    subscriber().reset(f.min_level, f.muted_target);
+    EXPECT_EQ(publisher_.drops_events(), f.drops);
+    const uint64_t before = publisher_.published_count();
+    publisher_.publish(scope_violation_event());
+    EXPECT_EQ(subscriber().events().size(), f.drops ? 0u : 1u);
+    publisher_.dropped();
+    EXPECT_EQ(publisher_.published_count(), before + 2);
+  }
+}
+
+// The payload text is built in a buffer each thread reuses: a large payload, a record
+// published from inside another one, and the records after them are each written whole.
+TEST_F(LogPublisherTest, PayloadBufferReuseKeepsEveryRecordWhole) {
+  auto decision = [](std::string reason) {
+    ExecutionEvent ev =
+        build_policy_decision_event("e", "a", "Agent::\"a\"", "read", "mcp://s/read", "Deny");
+    std::get<PolicyDecisionMadePayload>(ev.payload).reason = std::move(reason);
+    return ev;
+  };
+  auto expected = [](std::string_view reason) {
+    std::string out = R"({"principal":"Agent::\"a\"","action":"read","resource":"mcp://s/read",)"
+                      R"("decision":"Deny","reason":)";
+    qv::json::write_string(out, reason);
+    out.push_back('}');
+    return out;
+  };
+  const std::string large(200 * 1024, 'x');
+  const std::string escaped(1000, '"');
+  const std::vector<std::string> reasons = {"short", large, "after large", escaped, ""};
+  for (const auto& reason : reasons) publisher_.publish(decision(reason));
+
+  // A subscriber that publishes while the outer record is being written.
+  subscriber().on_next_event([&] { publisher_.publish(decision("inner")); });
+  publisher_.publish(decision("outer"));
+  publisher_.publish(decision("last"));
+
+  auto events = subscriber().events();
+  const std::vector<std::string> want = {"short", large,   "after large", escaped,
+                                         "",      "inner", "outer",       "last"};
+  ASSERT_EQ(events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(events[i].field("payload"));
+    EXPECT_EQ(events[i].field("payload")->text, expected(want[i]));
   }
 }
 

@@ -537,6 +537,101 @@ TEST_F(GovernedFixture, QuarantineMarksTheAnomalyRecord) {
   EXPECT_EQ(r.details.at("context").at("agent").at("anomaly_score"), 25);
 }
 
+// A publisher that drops every event: nothing may be built or handed to it, and each event
+// left unbuilt is reported.
+class DroppingPublisher final : public lineage::LineagePublisher {
+ public:
+  void publish(const lineage::ExecutionEvent&) override { ++published; }
+  std::string_view name() const override { return "dropping"; }
+  bool drops_events() const override { return true; }
+  void dropped() override { ++dropped_count; }
+  int published = 0;
+  int dropped_count = 0;
+};
+
+// With a publisher that drops events, the service builds none, and everything else it does is
+// unchanged: the response, every log line (the alert lines still name an event id) and the
+// number of events it accounts for.
+TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
+  const std::vector<std::pair<std::string, std::string>> policies = {
+      {"allow-all", std::string(kAllowAll)},
+      {"plain", forbid("rm_rf")},
+      {"watch", forbid("delete_file", effect("observe"))},
+      {"alarm", forbid("wire_money", effect("escalate"))},
+      {"revoke", forbid("revoke_me", effect("revoke"))},
+  };
+  auto dropping = std::make_shared<DroppingPublisher>();
+  auto built = AuthorizationService::with_lineage_publisher(
+      storage::create_in_memory_repositories(), dropping);
+  ASSERT_TRUE(built.has_value());
+  auto other = built.value();
+  for (const auto& [id, code] : policies) {
+    add(id, code);
+    ASSERT_TRUE(other->add_policy(make_policy(id, code)).has_value());
+  }
+  capture_->take();
+
+  struct Case {
+    const char* name;
+    AuthorizationRequest request;
+  };
+  std::vector<Case> cases = {
+      {"allowed", call("read_file")},
+      {"plain deny", call("rm_rf")},
+      {"observe downgrade", call("delete_file")},
+      {"escalate", call("wire_money")},
+      {"revoke", call("revoke_me")},
+      {"observe, subject unresolved", call("delete_file")},
+      {"refused before Cedar", call("read_file")},
+  };
+  cases[5].request.context.as_object()["tenant_id"] = 7;
+  cases[6].request.context.as_object()["delegation_chain"] = boost::json::parse(
+      R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],)"
+      R"("token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],)"
+      R"("created_at":"2020-01-01T00:00:00Z","expires_at":"2021-01-01T00:00:00Z",)"
+      R"("chain_id":"chain-7"})");
+
+  // The log lines as text, with each event id replaced by its shape.
+  auto rendered = [](const std::vector<CapturedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      std::string line = std::string(log::fmt_level(e.level)) + " " + e.target;
+      for (const auto& [name, value] : e.fields) {
+        std::string v = value;
+        if (name == "event_id") {
+          EXPECT_EQ(v.size(), 40u);
+          EXPECT_EQ(v.rfind("evt_", 0), 0u);
+          v = "<event id>";
+        }
+        line += " " + name + "=" + v;
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  int events_seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AuthorizationResponse want = decide(c.request);
+    const auto want_logs = rendered(capture_->take());
+    const auto published = publisher_->take();
+    events_seen += static_cast<int>(published.size());
+
+    auto got = other->evaluate_request(c.request);
+    ASSERT_TRUE(got.has_value());
+    const auto got_logs = rendered(capture_->take());
+    EXPECT_EQ(got->decision, want.decision);
+    EXPECT_EQ(got->reason, want.reason);
+    EXPECT_EQ(stable_details(got->details.get()), stable_details(want.details.get()));
+    EXPECT_EQ(got_logs, want_logs);
+    EXPECT_EQ(dropping->published, 0);
+    EXPECT_EQ(dropping->dropped_count, events_seen);
+  }
+  // A decision event per call, and an effect event for each resolved observe, escalate and
+  // revoke.
+  EXPECT_EQ(events_seen, 7 + 3);
+}
+
 // The refusal's text, or nothing for a valid payload.
 std::optional<std::string> refusal(const qv::Expected<void, std::string>& valid) {
   if (valid) return std::nullopt;
