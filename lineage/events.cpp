@@ -629,11 +629,25 @@ std::string_view fmt_event_type(ExecutionEventType type) {
 }
 
 std::string new_event_id() {
-  std::string id;
-  id.reserve(40);
-  id.append("evt_");
-  append_uuid_text(id, uuid_v4_bytes());
-  return id;
+  // Each byte's two lower-case hexadecimal digits, looked up at once.
+  static constexpr auto kDigitPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<char, 512> t{};
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kHex[b >> 4];
+      t[2 * b + 1] = kHex[b & 0xf];
+    }
+    return t;
+  }();
+  const UuidBytes u = uuid_v4_bytes();
+  char text[40] = {'e', 'v', 't', '_'};
+  char* p = text + 4;
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    std::memcpy(p, &kDigitPairs[2 * size_t{u[i]}], 2);
+    p += 2;
+  }
+  return std::string(text, sizeof text);
 }
 
 namespace {

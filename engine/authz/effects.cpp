@@ -243,16 +243,21 @@ void warn_attenuate(std::string_view message, std::string_view policy_id,
 // lower-case hexadecimal digits, hyphens at 8, 13, 18 and 23. Such a text parses (as a UUID
 // and as a tenant) to the bytes whose text it is.
 bool canonical_uuid_text(std::string_view text, std::array<char, 36>& out) {
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("0123456789abcdef")) t[c] = true;
+    return t;
+  }();
   if (text.size() != out.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
-                        ? c == '-'
-                        : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!ok) return false;
-  }
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
   std::memcpy(out.data(), text.data(), out.size());
-  return true;
+  // Every other character a digit; no branch per character.
+  bool digits = true;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    digits &= hyphen_place || kLowerHex[static_cast<unsigned char>(out[i])];
+  }
+  return digits;
 }
 
 // The text uuid_text gives, written into `out`.
