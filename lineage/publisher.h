@@ -32,6 +32,9 @@ class LineagePublisher {
   // then build no event and call dropped() instead of publish(); the outcome is the same.
   virtual bool drops_events() const { return false; }
   virtual void dropped() {}
+  // Whether the publisher reads an event's header fields (parent, root and session ids,
+  // tenant, attributes). An emitter may leave them unset for a publisher that does not.
+  virtual bool reads_headers() const { return true; }
 };
 
 class LogPublisher final : public LineagePublisher {
@@ -43,6 +46,8 @@ class LogPublisher final : public LineagePublisher {
   // True while INFO records of kTarget are not taken.
   bool drops_events() const override;
   void dropped() override;
+  // A record carries the event's id, kind, execution id, agent id and payload only.
+  bool reads_headers() const override { return false; }
 
   // Events handed to publish (or reported dropped) so far, written or not.
   uint64_t published_count() const { return count_.load(); }

@@ -142,13 +142,15 @@ void publish_effect_event(const EffectInputs& in, const EmitTexts& t,
     return;
   }
   lineage::ExecutionEvent event = build();
-  event.tenant_id.emplace(subject.tenant_text());
-  event.parent_execution_id = in.request.parent_execution_id;
-  event.session_id = in.request.session_id;
-  if (auto root = string_member(in.context, "root_execution_id")) {
-    event.root_execution_id.emplace(*root);
+  if (lineage_reads_headers(in.service)) {
+    event.tenant_id.emplace(subject.tenant_text());
+    event.parent_execution_id = in.request.parent_execution_id;
+    event.session_id = in.request.session_id;
+    if (auto root = string_member(in.context, "root_execution_id")) {
+      event.root_execution_id.emplace(*root);
+    }
+    lineage::set_source_attribute(event, t.source);
   }
-  lineage::set_source_attribute(event, t.source);
   log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event.event_id,
                run_handle_id);
   emit_lineage_event(in.service, event);
@@ -373,6 +375,10 @@ void emit_lineage_event(const AuthorizationService& service,
 
 bool lineage_drops_events(const AuthorizationService& service) {
   return service.lineage_publisher->drops_events();
+}
+
+bool lineage_reads_headers(const AuthorizationService& service) {
+  return service.lineage_publisher->reads_headers();
 }
 
 std::vector<AttenuationRecord> apply_attenuate_effect(const EffectInputs& in) {

@@ -136,5 +136,7 @@ void emit_lineage_event(const AuthorizationService& service,
                         const std::optional<lineage::ExecutionEvent>& event);
 // Whether the service's publisher drops every event at this moment, so that none need be built.
 bool lineage_drops_events(const AuthorizationService& service);
+// Whether the service's publisher reads the header fields of the events handed to it.
+bool lineage_reads_headers(const AuthorizationService& service);
 
 }  // namespace qv::engine::authz

@@ -91,13 +91,15 @@ void emit_denial_decision_event(const AuthorizationService& service,
       execution_id, event_agent_id(request.principal), request.principal, request.action,
       request.resource, fmt_decision(Decision::Deny));
   std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason.emplace(reason);
-  event.parent_execution_id = request.parent_execution_id;
-  event.session_id = request.session_id;
-  if (auto root = string_member(request.context, "root_execution_id")) {
-    event.root_execution_id.emplace(*root);
+  if (lineage_reads_headers(service)) {
+    event.parent_execution_id = request.parent_execution_id;
+    event.session_id = request.session_id;
+    if (auto root = string_member(request.context, "root_execution_id")) {
+      event.root_execution_id.emplace(*root);
+    }
+    if (auto tenant = string_member(request.context, "tenant_id")) event.tenant_id.emplace(*tenant);
+    lineage::set_source_attribute(event, "qv-apdp.authz");
   }
-  if (auto tenant = string_member(request.context, "tenant_id")) event.tenant_id.emplace(*tenant);
-  lineage::set_source_attribute(event, "qv-apdp.authz");
   emit_lineage_event(service, event);
 }
 
@@ -624,8 +626,9 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
 }
 
 // Makes `event` (default-constructed) the policy_decision_made event of a decision Cedar took
-// part in.
-void decision_event(lineage::ExecutionEvent& event, const AuthorizationRequest& request,
+// part in; its header only for a publisher that reads it.
+void decision_event(const AuthorizationService& service, lineage::ExecutionEvent& event,
+                    const AuthorizationRequest& request,
                     const std::string& execution_id, const Decided& decided,
                     const policy::PolicyEvaluationResult& evaluation,
                     const boost::json::value& context,
@@ -658,6 +661,7 @@ void decision_event(lineage::ExecutionEvent& event, const AuthorizationRequest& 
   }
   if (verdict) payload.intent_aligned = verdict->action_aligned;
   payload.evaluation_ms = ms;
+  if (!lineage_reads_headers(service)) return;
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
   if (auto root = string_member(context, "root_execution_id")) event.root_execution_id.emplace(*root);
@@ -782,8 +786,8 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // context, which then moves into the details.
   std::optional<lineage::ExecutionEvent> event;
   if (!lineage_drops_events(*this)) {
-    decision_event(event.emplace(), request, execution_id, decided, evaluation, context, verdict,
-                   ms);
+    decision_event(*this, event.emplace(), request, execution_id, decided, evaluation, context,
+                   verdict, ms);
   }
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,

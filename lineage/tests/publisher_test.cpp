@@ -223,6 +223,24 @@ TEST_F(LogPublisherTest, DropsEventsExactlyWhenTheRecordIsNotTaken) {
   }
 }
 
+// Emitters leave the header fields unset for this publisher: its record never depends on them.
+TEST_F(LogPublisherTest, RecordsDoNotReadHeaderFields) {
+  EXPECT_FALSE(publisher_.reads_headers());
+  ExecutionEvent bare = scope_violation_event();
+  bare.session_id.reset();
+  ExecutionEvent full = bare;
+  full.parent_execution_id = "parent";
+  full.root_execution_id = "root";
+  full.session_id = "sess";
+  full.tenant_id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  full.attributes = boost::json::object{{"source", "qv-apdp.authz"}};
+  publisher_.publish(bare);
+  publisher_.publish(full);
+  auto events = subscriber().events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].ecs_line, events[1].ecs_line);
+}
+
 // The payload text is built in a buffer each thread reuses: a large payload, a record
 // published from inside another one, and the records after them are each written whole.
 TEST_F(LogPublisherTest, PayloadBufferReuseKeepsEveryRecordWhole) {
