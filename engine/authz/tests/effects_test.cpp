@@ -549,9 +549,19 @@ class DroppingPublisher final : public lineage::LineagePublisher {
   int dropped_count = 0;
 };
 
+// A publisher that keeps events but reads none of their header fields.
+class HeaderlessPublisher final : public lineage::LineagePublisher {
+ public:
+  void publish(const lineage::ExecutionEvent& event) override { events.push_back(event); }
+  std::string_view name() const override { return "headerless"; }
+  bool reads_headers() const override { return false; }
+  std::vector<lineage::ExecutionEvent> events;
+};
+
 // With a publisher that drops events, the service builds none, and everything else it does is
 // unchanged: the response, every log line (the alert lines still name an event id) and the
-// number of events it accounts for.
+// number of events it accounts for. A publisher that reads no header fields gets the same
+// events without them.
 TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
   const std::vector<std::pair<std::string, std::string>> policies = {
       {"allow-all", std::string(kAllowAll)},
@@ -565,9 +575,15 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
       storage::create_in_memory_repositories(), dropping);
   ASSERT_TRUE(built.has_value());
   auto other = built.value();
+  auto headerless = std::make_shared<HeaderlessPublisher>();
+  auto built_headerless = AuthorizationService::with_lineage_publisher(
+      storage::create_in_memory_repositories(), headerless);
+  ASSERT_TRUE(built_headerless.has_value());
+  auto third = built_headerless.value();
   for (const auto& [id, code] : policies) {
     add(id, code);
     ASSERT_TRUE(other->add_policy(make_policy(id, code)).has_value());
+    ASSERT_TRUE(third->add_policy(make_policy(id, code)).has_value());
   }
   capture_->take();
 
@@ -626,6 +642,31 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
     EXPECT_EQ(got_logs, want_logs);
     EXPECT_EQ(dropping->published, 0);
     EXPECT_EQ(dropping->dropped_count, events_seen);
+
+    headerless->events.clear();
+    ASSERT_TRUE(third->evaluate_request(c.request).has_value());
+    capture_->take();
+    ASSERT_EQ(headerless->events.size(), published.size());
+    for (std::size_t i = 0; i < published.size(); ++i) {
+      const auto& want_event = published[i];
+      const auto& got_event = headerless->events[i];
+      EXPECT_EQ(got_event.event_type, want_event.event_type);
+      EXPECT_EQ(got_event.execution_id, want_event.execution_id);
+      EXPECT_EQ(got_event.agent_id, want_event.agent_id);
+      std::string want_payload;
+      std::string got_payload;
+      ASSERT_TRUE(lineage::serialize_event_payload(want_event.payload, want_payload));
+      ASSERT_TRUE(lineage::serialize_event_payload(got_event.payload, got_payload));
+      // The evaluation time is the only value that may differ between two runs.
+      auto stable = [](std::string text) {
+        const auto at = text.find("\"evaluation_ms\":");
+        if (at != std::string::npos) text.erase(at);
+        return text;
+      };
+      EXPECT_EQ(stable(got_payload), stable(want_payload));
+      EXPECT_FALSE(got_event.parent_execution_id || got_event.root_execution_id ||
+                   got_event.session_id || got_event.tenant_id || got_event.attributes);
+    }
   }
   // A decision event per call, and an effect event for each resolved observe, escalate and
   // revoke.
