@@ -4,6 +4,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "base/json_write.h"
@@ -275,13 +276,18 @@ void value(Writer& w, const CredentialUse& c);
 void value(Writer& w, const ContributingFeature& f);
 
 template <class T>
-void value(Writer& w, const std::vector<T>& list) {
+void value(Writer& w, std::span<const T> list) {
   w.begin_array();
   for (const auto& e : list) {
     w.separate();
     value(w, e);
   }
   w.end_array();
+}
+
+template <class T>
+void value(Writer& w, const std::vector<T>& list) {
+  value(w, std::span<const T>(list));
 }
 
 template <class T>
@@ -297,8 +303,8 @@ void field(Writer& w, Key k, const std::optional<T>& v) {
 }
 
 // The lists that are left out when empty.
-template <class T>
-void nonempty_field(Writer& w, Key k, const std::vector<T>& v) {
+template <class List>
+void nonempty_field(Writer& w, Key k, const List& v) {
   if (!v.empty()) field(w, k, v);
 }
 
@@ -417,7 +423,11 @@ void value(Writer& w, const ApiRequestObservedPayload& p) {
   w.end_object();
 }
 
-void value(Writer& w, const PolicyDecisionMadePayload& p) {
+// The record and its borrowing form are written by the same code, so that both give the
+// same bytes for the same values.
+template <class P>
+requires std::same_as<P, PolicyDecisionMadePayload> || std::same_as<P, PolicyDecisionMadeView>
+void value(Writer& w, const P& p) {
   w.begin_object();
   field(w, "principal", p.principal);
   field(w, "action", p.action);
@@ -680,23 +690,18 @@ ExecutionEvent new_execution_event(ExecutionEventType type, std::string_view exe
 }
 
 void make_policy_decision_event(ExecutionEvent& ev, std::string_view execution_id,
-                                std::string_view agent_id, std::string_view principal,
-                                std::string_view action, std::string_view resource,
-                                std::string_view decision) {
+                                std::string_view agent_id, const PolicyDecisionMadeView& payload) {
   constexpr auto kType = ExecutionEventType::PolicyDecisionMade;
   set_header(ev, kType, execution_id, agent_id);
-  auto& p = ev.payload.emplace<payload_index(kType)>();
-  p.principal.assign(principal);
-  p.action.assign(action);
-  p.resource.assign(resource);
-  p.decision.assign(decision);
+  ev.payload.emplace<payload_index(kType)>(payload.to_payload());
 }
 
 ExecutionEvent build_policy_decision_event(std::string_view execution_id, std::string_view agent_id,
                                            std::string_view principal, std::string_view action,
                                            std::string_view resource, std::string_view decision) {
   ExecutionEvent ev;
-  make_policy_decision_event(ev, execution_id, agent_id, principal, action, resource, decision);
+  make_policy_decision_event(ev, execution_id, agent_id,
+                             PolicyDecisionMadeView{principal, action, resource, decision});
   return ev;
 }
 
@@ -749,6 +754,42 @@ ExecutionEvent build_governance_effect_event(ExecutionEventType type,
       ev.payload.emplace<payload_index(T::GovernancePolicyObserved)>(std::move(payload));
   }
   return ev;
+}
+
+PolicyDecisionMadePayload PolicyDecisionMadeView::to_payload() const {
+  auto text = [](std::optional<std::string_view> v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return std::string(*v);
+  };
+  PolicyDecisionMadePayload p;
+  p.principal.assign(principal);
+  p.action.assign(action);
+  p.resource.assign(resource);
+  p.decision.assign(decision);
+  p.reason = text(reason);
+  p.policies_evaluated.assign(policies_evaluated.begin(), policies_evaluated.end());
+  p.policies_matched.assign(policies_matched.begin(), policies_matched.end());
+  p.determining_policy = text(determining_policy);
+  p.trust_state = text(trust_state);
+  p.delegation_chain_id = text(delegation_chain_id);
+  p.intent_aligned = intent_aligned;
+  p.evaluation_ms = evaluation_ms;
+  return p;
+}
+
+void append_payload_json(const PolicyDecisionMadeView& payload, std::string& out) {
+  Writer w(out);
+  value(w, payload);
+}
+
+void append_payload_json(const GovernanceEffectPayload& payload, std::string& out) {
+  Writer w(out);
+  value(w, payload);
+}
+
+void append_payload_json(const GovernanceScopeAttenuatedPayload& payload, std::string& out) {
+  Writer w(out);
+  value(w, payload);
 }
 
 Expected<void, PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -160,6 +161,25 @@ struct PolicyDecisionMadePayload {
   std::optional<std::string> delegation_chain_id{};
   std::optional<bool> intent_aligned{};
   std::optional<uint64_t> evaluation_ms{};
+};
+
+// A policy_decision_made payload that borrows its texts and lists, for writing it without
+// copies; its JSON is that of the record it converts to.
+struct PolicyDecisionMadeView {
+  std::string_view principal{};
+  std::string_view action{};
+  std::string_view resource{};
+  std::string_view decision{};
+  std::optional<std::string_view> reason{};
+  std::span<const std::string> policies_evaluated{};
+  std::span<const std::string_view> policies_matched{};
+  std::optional<std::string_view> determining_policy{};
+  std::optional<std::string_view> trust_state{};
+  std::optional<std::string_view> delegation_chain_id{};
+  std::optional<bool> intent_aligned{};
+  std::optional<uint64_t> evaluation_ms{};
+
+  PolicyDecisionMadePayload to_payload() const;
 };
 
 struct AgentSpawnObservedPayload {
@@ -367,11 +387,10 @@ ExecutionEvent build_policy_decision_event(std::string_view execution_id, std::s
                                            std::string_view principal, std::string_view action,
                                            std::string_view resource, std::string_view decision);
 
-// The same event made in `ev`, a default-constructed event (no copy of a finished event).
+// A policy_decision_made event with a copy of the payload, made in `ev`, a
+// default-constructed event (no copy of a finished event).
 void make_policy_decision_event(ExecutionEvent& ev, std::string_view execution_id,
-                                std::string_view agent_id, std::string_view principal,
-                                std::string_view action, std::string_view resource,
-                                std::string_view decision);
+                                std::string_view agent_id, const PolicyDecisionMadeView& payload);
 
 // Sets the attributes to {"source": source}.
 void set_source_attribute(ExecutionEvent& ev, std::string_view source);
@@ -396,6 +415,12 @@ ExecutionEvent build_governance_effect_event(ExecutionEventType type,
 struct PayloadSerializeError {
   std::string message{};
 };
+
+// Appends the compact JSON object of a payload of a kind that always has one (the same text
+// serialize_event_payload gives for it) to `out`.
+void append_payload_json(const PolicyDecisionMadeView& payload, std::string& out);
+void append_payload_json(const GovernanceEffectPayload& payload, std::string& out);
+void append_payload_json(const GovernanceScopeAttenuatedPayload& payload, std::string& out);
 
 // Appends the payload's compact JSON object to `out` in one pass. Fails only on a value that
 // has no JSON form: a date-time outside the four-digit years RFC 3339 allows, or an

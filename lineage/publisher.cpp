@@ -68,14 +68,60 @@ void LogPublisher::write_execution_event(const ExecutionEvent& event) {
     // A payload without a JSON form still leaves a trace of the event.
     payload.clear();
   }
+  write_record({event.event_type, event.event_id, event.execution_id, event.agent_id}, payload);
+}
+
+void LogPublisher::write_record(const RecordParts& parts, std::string_view payload) {
   using qv::log::Level;
   qv::log::event(Level::Info, kTarget,
                  {{"message", qv::log::DebugText{"execution_event"}},
-                  {"event_id", std::string_view(event.event_id)},
-                  {"event_type", fmt_event_type(event.event_type)},
-                  {"execution_id", std::string_view(event.execution_id)},
-                  {"agent_id", std::string_view(event.agent_id)},
-                  {"payload", std::string_view(payload)}});
+                  {"event_id", parts.event_id},
+                  {"event_type", fmt_event_type(parts.type)},
+                  {"execution_id", parts.execution_id},
+                  {"agent_id", parts.agent_id},
+                  {"payload", payload}});
+}
+
+template <class Payload>
+void LogPublisher::write_parts(const RecordParts& parts, const Payload& payload) {
+  if (drops_events()) return;
+  PayloadLease lease;
+  std::string& text = lease.get();
+  append_payload_json(payload, text);
+  write_record(parts, text);
+}
+
+void LogPublisher::publish_parts(const RecordParts& parts, const PolicyDecisionMadeView& payload) {
+  write_parts(parts, payload);
+  count_.fetch_add(1);
+}
+
+void LogPublisher::publish_parts(const RecordParts& parts, const GovernanceEffectPayload& payload) {
+  write_parts(parts, payload);
+  count_.fetch_add(1);
+}
+
+void LogPublisher::publish_parts(const RecordParts& parts,
+                                 const GovernanceScopeAttenuatedPayload& payload) {
+  write_parts(parts, payload);
+  count_.fetch_add(1);
+}
+
+PreparedRecord LogPublisher::prepare(ExecutionEventType type, std::string_view execution_id,
+                                     std::string_view agent_id,
+                                     const PolicyDecisionMadeView& payload) const {
+  PreparedRecord record{type, new_event_id(), execution_id, agent_id, {}};
+  record.payload.reserve(kFirstPayloadBytes);
+  append_payload_json(payload, record.payload);
+  return record;
+}
+
+void LogPublisher::publish_prepared(const PreparedRecord& record) {
+  if (!drops_events()) {
+    write_record({record.type, record.event_id, record.execution_id, record.agent_id},
+                 record.payload);
+  }
+  count_.fetch_add(1);
 }
 
 }  // namespace qv::lineage

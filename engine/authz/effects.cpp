@@ -126,19 +126,31 @@ void log_emitting(const EmitTexts& t, std::string_view policy_id, std::string_vi
               {"event_id", event_id}});
 }
 
-// Fills the header of the effect's event that `build` makes and hands it to the publisher,
-// after the alert line. No event is built when the publisher would drop it; the alert line
-// then still names an id of its own, as the dropped event would have carried.
-template <class Build>
+std::string_view event_agent_text(const EffectInputs& in);
+
+// Publishes the effect's event of `type` with `payload`, after the alert line. The log
+// publisher is handed the record's parts; any other publisher the event `build` makes (taking
+// the payload over), its header filled when the publisher reads it. No event is built when
+// the publisher would drop it; the alert line then still names an id of its own, as the
+// dropped event would have carried.
+template <class Payload, class Build>
 void publish_effect_event(const EffectInputs& in, const EmitTexts& t,
                           const EffectSubjectTexts& subject, std::string_view policy_id,
-                          const std::string* run_handle_id, Build&& build) {
+                          const std::string* run_handle_id, lineage::ExecutionEventType type,
+                          const Payload& payload, Build&& build) {
   if (lineage_drops_events(in.service)) {
     if (log::enabled(t.emitting_level, t.target)) {
       log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(),
                    lineage::new_event_id(), run_handle_id);
     }
     in.service.lineage_publisher->dropped();
+    return;
+  }
+  if (lineage::LogPublisher* log = in.service.lineage_publisher->log_publisher()) {
+    const std::string event_id = lineage::new_event_id();
+    log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event_id,
+                 run_handle_id);
+    log->publish_parts({type, event_id, in.execution_id, event_agent_text(in)}, payload);
     return;
   }
   lineage::ExecutionEvent event = build();
@@ -181,7 +193,7 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
   const auto type = t.effect == EnforcementEffect::Escalate
                         ? lineage::ExecutionEventType::GovernanceEscalationRaised
                         : lineage::ExecutionEventType::GovernancePolicyObserved;
-  publish_effect_event(in, t, *subject, policy_id, nullptr, [&] {
+  publish_effect_event(in, t, *subject, policy_id, nullptr, type, payload, [&] {
     return lineage::build_governance_effect_event(type, in.execution_id, event_agent_text(in),
                                                   std::move(payload));
   });
@@ -202,7 +214,8 @@ void attenuate_emit(const EffectInputs& in, std::string_view policy_id, const st
     log_invalid(kAttenuateTexts, policy_id, valid.error());
     return;
   }
-  publish_effect_event(in, kAttenuateTexts, *subject, policy_id, &handle_text, [&] {
+  publish_effect_event(in, kAttenuateTexts, *subject, policy_id, &handle_text,
+                       lineage::ExecutionEventType::GovernanceScopeAttenuated, payload, [&] {
     return lineage::build_scope_attenuated_event(in.execution_id, event_agent_text(in),
                                                  std::move(payload));
   });
@@ -552,7 +565,8 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
       lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
                                                std::string(subject->agent_text()), policy_id,
                                                d.reason};
-      publish_effect_event(in, kRevokeTexts, *subject, policy_id, nullptr, [&] {
+      publish_effect_event(in, kRevokeTexts, *subject, policy_id, nullptr,
+                           lineage::ExecutionEventType::AgentTrustRevokeRequested, payload, [&] {
         return lineage::build_trust_revoke_event(in.execution_id, event_agent_text(in),
                                                  std::move(payload));
       });

@@ -87,10 +87,19 @@ void emit_denial_decision_event(const AuthorizationService& service,
     service.lineage_publisher->dropped();
     return;
   }
-  lineage::ExecutionEvent event = lineage::build_policy_decision_event(
-      execution_id, event_agent_id(request.principal), request.principal, request.action,
-      request.resource, fmt_decision(Decision::Deny));
-  std::get<lineage::PolicyDecisionMadePayload>(event.payload).reason.emplace(reason);
+  const std::string_view agent_id = event_agent_id(request.principal);
+  const lineage::PolicyDecisionMadeView payload{request.principal, request.action,
+                                                request.resource, fmt_decision(Decision::Deny),
+                                                reason};
+  if (lineage::LogPublisher* log = service.lineage_publisher->log_publisher()) {
+    const std::string event_id = lineage::new_event_id();
+    log->publish_parts({lineage::ExecutionEventType::PolicyDecisionMade, event_id, execution_id,
+                        agent_id},
+                       payload);
+    return;
+  }
+  lineage::ExecutionEvent event;
+  lineage::make_policy_decision_event(event, execution_id, agent_id, payload);
   if (lineage_reads_headers(service)) {
     event.parent_execution_id = request.parent_execution_id;
     event.session_id = request.session_id;
@@ -625,48 +634,72 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
   return e;
 }
 
-// Makes `event` (default-constructed) the policy_decision_made event of a decision Cedar took
-// part in; its header only for a publisher that reads it.
-void decision_event(const AuthorizationService& service, lineage::ExecutionEvent& event,
-                    const AuthorizationRequest& request,
-                    const std::string& execution_id, const Decided& decided,
-                    const policy::PolicyEvaluationResult& evaluation,
-                    const boost::json::value& context,
-                    const std::optional<IntentValidationResult>& verdict, uint64_t ms) {
-  lineage::make_policy_decision_event(event, execution_id, event_agent_id(request.principal),
-                                      request.principal, request.action, request.resource,
-                                      fmt_decision(decided.decision));
-  auto& payload = std::get<lineage::PolicyDecisionMadePayload>(event.payload);
-  payload.reason = decided.reason;
-  payload.policies_evaluated = evaluation.applicable_policies;
-  std::size_t matched = 0;
-  for (const auto& e : evaluation.policy_evaluations) matched += e.applicable ? 1 : 0;
-  payload.policies_matched.reserve(matched);
+// The policy_decision_made event of a decision Cedar took part in, made ready while the
+// evaluation and the context it reads are at hand: as the log publisher's record with its
+// payload written, as a built event (its header only for a publisher that reads it) for any
+// other publisher, or nothing when the publisher drops events.
+struct PendingDecisionEvent {
+  std::optional<lineage::PreparedRecord> record;
+  std::optional<lineage::ExecutionEvent> event;
+};
+
+PendingDecisionEvent decision_event(const AuthorizationService& service,
+                                    const AuthorizationRequest& request,
+                                    const std::string& execution_id, const Decided& decided,
+                                    const policy::PolicyEvaluationResult& evaluation,
+                                    const boost::json::value& context,
+                                    const std::optional<IntentValidationResult>& verdict,
+                                    uint64_t ms) {
+  PendingDecisionEvent pending;
+  if (lineage_drops_events(service)) return pending;
+  std::vector<std::string_view> matched;
+  std::size_t count = 0;
+  for (const auto& e : evaluation.policy_evaluations) count += e.applicable ? 1 : 0;
+  matched.reserve(count);
   for (const auto& e : evaluation.policy_evaluations) {
-    if (!e.applicable) continue;
-    if (!payload.determining_policy) payload.determining_policy = e.policy_id;
-    payload.policies_matched.push_back(e.policy_id);
+    if (e.applicable) matched.push_back(e.policy_id);
   }
+  lineage::PolicyDecisionMadeView payload{request.principal, request.action, request.resource,
+                                          fmt_decision(decided.decision), decided.reason,
+                                          evaluation.applicable_policies, matched};
+  if (!matched.empty()) payload.determining_policy = matched.front();
   const boost::json::object* object = context.if_object();
   if (object != nullptr) {
     if (const auto* chain = object->if_contains("delegation_chain");
         chain != nullptr && chain->is_object()) {
-      if (auto id = string_member(*chain, "chain_id")) payload.delegation_chain_id.emplace(*id);
+      payload.delegation_chain_id = string_member(*chain, "chain_id");
     }
   }
   if (!payload.delegation_chain_id) {
-    if (auto id = string_member(context, "delegation_chain_id")) {
-      payload.delegation_chain_id.emplace(*id);
-    }
+    payload.delegation_chain_id = string_member(context, "delegation_chain_id");
   }
   if (verdict) payload.intent_aligned = verdict->action_aligned;
   payload.evaluation_ms = ms;
-  if (!lineage_reads_headers(service)) return;
+
+  const std::string_view agent_id = event_agent_id(request.principal);
+  if (lineage::LogPublisher* log = service.lineage_publisher->log_publisher()) {
+    pending.record = log->prepare(lineage::ExecutionEventType::PolicyDecisionMade, execution_id,
+                                  agent_id, payload);
+    return pending;
+  }
+  lineage::ExecutionEvent& event = pending.event.emplace();
+  lineage::make_policy_decision_event(event, execution_id, agent_id, payload);
+  if (!lineage_reads_headers(service)) return pending;
   event.parent_execution_id = request.parent_execution_id;
   event.session_id = request.session_id;
   if (auto root = string_member(context, "root_execution_id")) event.root_execution_id.emplace(*root);
   if (auto tenant = string_member(context, "tenant_id")) event.tenant_id.emplace(*tenant);
   lineage::set_source_attribute(event, "qv-apdp.authz");
+  return pending;
+}
+
+void publish_decision_event(const AuthorizationService& service,
+                            const PendingDecisionEvent& pending) {
+  if (pending.record) {
+    service.lineage_publisher->log_publisher()->publish_prepared(*pending.record);
+    return;
+  }
+  emit_lineage_event(service, pending.event);
 }
 
 // The details of a decision Cedar took part in, in the enriched context's storage, built when
@@ -784,11 +817,8 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
 
   // The lineage event is published last, but built first: its header reads the enriched
   // context, which then moves into the details.
-  std::optional<lineage::ExecutionEvent> event;
-  if (!lineage_drops_events(*this)) {
-    decision_event(*this, event.emplace(), request, execution_id, decided, evaluation, context,
-                   verdict, ms);
-  }
+  const PendingDecisionEvent event =
+      decision_event(*this, request, execution_id, decided, evaluation, context, verdict, ms);
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
                           std::move(decided.reason),
@@ -801,7 +831,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   log_decided(r.decision, ms, r.reason);
   record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms, policies_evaluated,
                         verdict ? &*verdict : nullptr});
-  emit_lineage_event(*this, event);
+  publish_decision_event(*this, event);
   return r;
 }
 
