@@ -241,6 +241,104 @@ TEST_F(LogPublisherTest, RecordsDoNotReadHeaderFields) {
   EXPECT_EQ(events[0].ecs_line, events[1].ecs_line);
 }
 
+// A record written from an event's parts is the record written for the built event, for every
+// kind the decision path writes that way, with texts that need escapes and absent fields.
+TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
+  const std::string odd = "q\"uote \\ back\nline \x01 \u2603 </script>";
+  const std::string large(70 * 1024, 'L');
+  const std::vector<std::string> evaluated = {"p1", odd, "p3"};
+  const std::vector<std::string_view> matched = {"p1", odd};
+  const std::string refused = "refused: " + odd;
+  const PolicyDecisionMadeView decisions[] = {
+      {"Agent::\"a\"", "read", "mcp://s/read", "Allow"},
+      {"Agent::\"a\"", "read", "mcp://s/read", "Deny", refused},
+      {odd, odd, odd, "Allow", "ok", evaluated, matched, "p1", "trusted", odd, true, 7},
+      {"p", "a", "r", "Deny", std::nullopt, evaluated, {}, std::nullopt, std::nullopt,
+       std::nullopt, false, 0},
+      {"p", large, large, "Allow", large},
+  };
+  const GovernanceEffectPayload effect{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                                       "5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c", "watch", odd};
+  const GovernanceScopeAttenuatedPayload attenuated[] = {
+      {"t", "a", "p", "rh", {"read", odd}, "narrowed " + odd},
+      {"t", "a", "p", "rh", {}, "r"},
+  };
+
+  // Each case as its parts and the event built from them.
+  struct Case {
+    RecordParts parts;
+    std::function<void(LogPublisher&, const RecordParts&)> from_parts;
+    ExecutionEvent event;
+  };
+  std::vector<Case> cases;
+  const std::string id = new_event_id();
+  auto event_of = [&](ExecutionEventType type, ExecutionEventPayload payload) {
+    ExecutionEvent ev = new_execution_event(type, "exec-1", odd);
+    ev.event_id = id;
+    ev.payload = std::move(payload);
+    return ev;
+  };
+  for (const auto& d : decisions) {
+    const auto type = ExecutionEventType::PolicyDecisionMade;
+    cases.push_back({{type, id, "exec-1", odd},
+                     [&d](LogPublisher& p, const RecordParts& parts) { p.publish_parts(parts, d); },
+                     event_of(type, d.to_payload())});
+  }
+  for (auto type : {ExecutionEventType::AgentTrustRevokeRequested,
+                    ExecutionEventType::GovernanceEscalationRaised,
+                    ExecutionEventType::GovernancePolicyObserved}) {
+    ExecutionEvent ev = build_governance_effect_event(type, "exec-1", odd, effect);
+    ev.event_id = id;
+    cases.push_back(
+        {{type, id, "exec-1", odd},
+         [&effect](LogPublisher& p, const RecordParts& parts) { p.publish_parts(parts, effect); },
+         std::move(ev)});
+  }
+  for (const auto& a : attenuated) {
+    ExecutionEvent ev = build_scope_attenuated_event("exec-1", odd, a);
+    ev.event_id = id;
+    cases.push_back(
+        {{ExecutionEventType::GovernanceScopeAttenuated, id, "exec-1", odd},
+         [&a](LogPublisher& p, const RecordParts& parts) { p.publish_parts(parts, a); },
+         std::move(ev)});
+  }
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    EXPECT_EQ(c.event.event_type, c.parts.type);
+    publisher_.publish(c.event);
+    c.from_parts(publisher_, c.parts);
+    auto events = subscriber().events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].ecs_line, events[0].ecs_line);
+    subscriber().reset(Level::Info);
+  }
+
+  // A prepared record is written later as the same record, with an id of its own.
+  for (const auto& d : decisions) {
+    const auto type = ExecutionEventType::PolicyDecisionMade;
+    const PreparedRecord prepared = publisher_.prepare(type, "exec-1", odd, d);
+    ExecutionEvent ev = event_of(type, d.to_payload());
+    ev.event_id = prepared.event_id;
+    EXPECT_NE(prepared.event_id, id);
+    publisher_.publish(ev);
+    publisher_.publish_prepared(prepared);
+    auto events = subscriber().events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].ecs_line, events[0].ecs_line);
+    subscriber().reset(Level::Info);
+  }
+  // Records from parts are counted, and dropped like any other when not taken.
+  const uint64_t before = publisher_.published_count();
+  subscriber().reset(Level::Warn);
+  publisher_.publish_parts(cases[0].parts, decisions[0]);
+  publisher_.publish_prepared(publisher_.prepare(ExecutionEventType::PolicyDecisionMade, "e",
+                                                 "a", decisions[0]));
+  EXPECT_TRUE(subscriber().events().empty());
+  EXPECT_EQ(publisher_.published_count(), before + 2);
+}
+
 // The payload text is built in a buffer each thread reuses: a large payload, a record
 // published from inside another one, and the records after them are each written whole.
 TEST_F(LogPublisherTest, PayloadBufferReuseKeepsEveryRecordWhole) {
