@@ -1,6 +1,8 @@
 // Enforcement effects, halt decisions and the run-handle gate through evaluate_request.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "engine/authz/effects.h"
 #include "engine/authz/tests/fixture.h"
 
@@ -671,6 +673,96 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
   // A decision event per call, and an effect event for each resolved observe, escalate and
   // revoke.
   EXPECT_EQ(events_seen, 7 + 3);
+}
+
+// A publisher that reads whole events and hands them to a log publisher: the way every event
+// reached the log before the log publisher took records by their parts.
+class ForwardingPublisher final : public lineage::LineagePublisher {
+ public:
+  void publish(const lineage::ExecutionEvent& event) override { inner.publish(event); }
+  std::string_view name() const override { return "forwarding"; }
+  lineage::LogPublisher inner;
+};
+
+// The log lines of a service whose log publisher takes records by their parts are those of the
+// same service handing built events to it, over every kind of event the decision path writes,
+// texts that need escapes, a context that is no object and large values.
+TEST_F(ServiceFixture, LogRecordsFromPartsEqualThoseOfBuiltEvents) {
+  auto make_service = [](std::shared_ptr<lineage::LineagePublisher> publisher) {
+    auto built = AuthorizationService::with_lineage_publisher(
+        storage::create_in_memory_repositories(), std::move(publisher));
+    EXPECT_TRUE(built.has_value());
+    auto service = built.value();
+    const std::pair<const char*, std::string> policies[] = {
+        {"allow-all", std::string(kAllowAll)},
+        {"plain", forbid("rm_rf")},
+        {"watch", forbid("delete_file", effect("observe"))},
+        {"alarm", forbid("wire_money", effect("escalate"))},
+        {"revoke", forbid("revoke_me", effect("revoke"))},
+    };
+    for (const auto& [id, code] : policies) {
+      EXPECT_TRUE(service->add_policy(make_policy(id, code)).has_value());
+    }
+    return service;
+  };
+  auto by_parts = make_service(std::make_shared<lineage::LogPublisher>());
+  auto by_events = make_service(std::make_shared<ForwardingPublisher>());
+
+  const std::string odd_tool = "we\"ird\\tool\n\x01\u2603";
+  std::vector<std::pair<const char*, AuthorizationRequest>> cases = {
+      {"allowed", call("read_file")},
+      {"plain deny", call("rm_rf")},
+      {"observe downgrade", call("delete_file")},
+      {"escalate", call("wire_money")},
+      {"revoke", call("revoke_me")},
+      {"observe, subject unresolved", call("delete_file")},
+      {"refused before Cedar", call("read_file")},
+      {"texts that need escapes", call(odd_tool)},
+      {"large texts", call(std::string(80 * 1024, 'x'))},
+      {"context no object", call("read_file")},
+      {"no agent principal", call("delete_file")},
+  };
+  cases[5].second.context.as_object()["tenant_id"] = 7;
+  cases[6].second.context.as_object()["delegation_chain"] = boost::json::parse(
+      R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],)"
+      R"("token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],)"
+      R"("created_at":"2020-01-01T00:00:00Z","expires_at":"2021-01-01T00:00:00Z",)"
+      R"("chain_id":"chain-7"})");
+  cases[7].second.context.as_object()["delegation_chain_id"] = odd_tool;
+  cases[9].second.context = boost::json::array{"x"};
+  cases[10].second.principal = "User::\"al\\\"ice\"";
+
+  // Each line as text; event ids, evaluation times and the decision line's time masked.
+  auto rendered = [](const std::vector<CapturedEvent>& events) {
+    static const std::regex kMs(R"re(("evaluation_ms":|\()[0-9]+)re");
+    static const std::regex kId(R"re(evt_[0-9a-f-]{36})re");
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      std::string line = std::string(log::fmt_level(e.level)) + " " + e.target;
+      for (const auto& [name, value] : e.fields) line += " " + name + "=" + value;
+      line = std::regex_replace(line, kMs, "$1<ms>");
+      out.push_back(std::regex_replace(line, kId, "<event id>"));
+    }
+    return out;
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    capture_->take();
+    auto want = by_events->evaluate_request(request);
+    const auto want_logs = rendered(capture_->take());
+    auto got = by_parts->evaluate_request(request);
+    const auto got_logs = rendered(capture_->take());
+    EXPECT_EQ(got_logs, want_logs);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {  // a context that is no object is an error before any event
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(got->decision, want->decision);
+    std::size_t records = 0;
+    for (const auto& line : got_logs) records += line.rfind("INFO execution_events ", 0) == 0;
+    EXPECT_GE(records, 1u);
+  }
 }
 
 // The refusal's text, or nothing for a valid payload.
