@@ -79,6 +79,17 @@ void record_span(const AuthorizationRequest& request, const DecisionSpanValues& 
   });
 }
 
+// The header of a decision's event, for a publisher that reads it; `context` is the one the
+// decision read.
+void set_decision_headers(lineage::ExecutionEvent& event, const AuthorizationRequest& request,
+                          const boost::json::value& context) {
+  event.parent_execution_id = request.parent_execution_id;
+  event.session_id = request.session_id;
+  if (auto root = string_member(context, "root_execution_id")) event.root_execution_id.emplace(*root);
+  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id.emplace(*tenant);
+  lineage::set_source_attribute(event, "qv-apdp.authz");
+}
+
 // The policy_decision_made event of a refusal before Cedar.
 void emit_denial_decision_event(const AuthorizationService& service,
                                 const AuthorizationRequest& request,
@@ -100,15 +111,7 @@ void emit_denial_decision_event(const AuthorizationService& service,
   }
   lineage::ExecutionEvent event;
   lineage::make_policy_decision_event(event, execution_id, agent_id, payload);
-  if (lineage_reads_headers(service)) {
-    event.parent_execution_id = request.parent_execution_id;
-    event.session_id = request.session_id;
-    if (auto root = string_member(request.context, "root_execution_id")) {
-      event.root_execution_id.emplace(*root);
-    }
-    if (auto tenant = string_member(request.context, "tenant_id")) event.tenant_id.emplace(*tenant);
-    lineage::set_source_attribute(event, "qv-apdp.authz");
-  }
+  if (lineage_reads_headers(service)) set_decision_headers(event, request, request.context);
   emit_lineage_event(service, event);
 }
 
@@ -684,12 +687,7 @@ PendingDecisionEvent decision_event(const AuthorizationService& service,
   }
   lineage::ExecutionEvent& event = pending.event.emplace();
   lineage::make_policy_decision_event(event, execution_id, agent_id, payload);
-  if (!lineage_reads_headers(service)) return pending;
-  event.parent_execution_id = request.parent_execution_id;
-  event.session_id = request.session_id;
-  if (auto root = string_member(context, "root_execution_id")) event.root_execution_id.emplace(*root);
-  if (auto tenant = string_member(context, "tenant_id")) event.tenant_id.emplace(*tenant);
-  lineage::set_source_attribute(event, "qv-apdp.authz");
+  if (lineage_reads_headers(service)) set_decision_headers(event, request, context);
   return pending;
 }
 
