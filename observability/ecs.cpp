@@ -355,11 +355,7 @@ void write_event(std::string_view service_members, const log::Event& ev, UtcTime
 // fill to pay for room), up to this much; a larger line's storage is given back afterwards.
 constexpr size_t kKeptLineStorage = 64 * 1024;
 
-struct LineStorage {
-  std::string bytes;
-  bool in_use = false;
-};
-thread_local LineStorage t_line;
+thread_local std::string t_line;
 
 }  // namespace
 
@@ -399,21 +395,13 @@ bool format_ecs_line(std::string_view service_members, const log::Event& ev, Utc
                      std::string& out) {
   const size_t mark = out.size();
   try {
-    if (t_line.in_use) {
-      // Only an event formatted from inside this formatter gets here; it writes in place.
-      json::Appender a(out);
-      write_event(service_members, ev, now, a);
-      return true;
-    }
-    struct Claim {
-      LineStorage& s;
-      explicit Claim(LineStorage& storage) : s(storage) { s.in_use = true; }
-      ~Claim() {
-        s.in_use = false;
-        if (s.bytes.size() > kKeptLineStorage) std::string().swap(s.bytes);
+    // Writing a line calls nothing that could log, so the storage is never in use twice.
+    struct Trim {
+      ~Trim() {
+        if (t_line.size() > kKeptLineStorage) std::string().swap(t_line);
       }
-    } claim(t_line);
-    json::Appender a(t_line.bytes, json::Appender::Room::Keep);
+    } trim;
+    json::Appender a(t_line, json::Appender::Room::Keep);
     write_event(service_members, ev, now, a);
     out.append(a.written());
     return true;
