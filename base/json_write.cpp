@@ -266,9 +266,15 @@ void write_value(Appender& a, const boost::json::value& v) {
 
 void Appender::grow(std::size_t n) {
   const auto at = static_cast<std::size_t>(w_ - out_.data());
-  // Cut: a step in proportion to what this appender wrote; Keep: the storage doubles.
-  const std::size_t step = cut_ ? std::max<std::size_t>(256, (at - begin_) / 2)
-                                : std::max<std::size_t>(1024, out_.size());
+  // Keep: the storage doubles. Cut: a step in proportion to what this appender wrote, or up to
+  // a few pages of the capacity the string has already, whichever is more: filling room is
+  // cheaper than growing again.
+  std::size_t step = std::max<std::size_t>(1024, out_.size());
+  if (cut_) {
+    const std::size_t spare = out_.capacity() > at + n ? out_.capacity() - at - n : 0;
+    step = std::max(std::max<std::size_t>(256, (at - begin_) / 2),
+                    std::min<std::size_t>(spare, 4096));
+  }
   out_.resize(at + n + step);
   w_ = out_.data() + at;
   end_ = out_.data() + out_.size();

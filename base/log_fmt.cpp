@@ -110,6 +110,7 @@ struct ThreadBuffer {
   bool in_use = false;
 };
 thread_local ThreadBuffer t_buffer;
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -243,7 +244,11 @@ void FmtSubscriber::event(const Event& ev) {
     write_unmasked(fd_, buf, hold.broken_pipe);  // a failed write loses this line only
   }
   buf.clear();
-  if (reuse) tb.in_use = false;
+  if (reuse) {
+    // The buffer keeps the room of ordinary lines; an outsized line's room is given back.
+    if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+    tb.in_use = false;
+  }
 }
 
 }  // namespace qv::log
