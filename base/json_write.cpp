@@ -132,7 +132,7 @@ Block scan_block(__m128i v) {
 
 // Writes [p, end) escaped (without quotes) at `w`, which has room for worst_room(end - p)
 // bytes; returns the position after the text.
-char* escape_text(char* w, const char* p, const char* const end) {
+[[gnu::always_inline]] inline char* escape_text(char* w, const char* p, const char* const end) {
 #if defined(__SSE2__)
   const std::size_t n = static_cast<std::size_t>(end - p);
   // The upper half is filler that the run copies read.
@@ -280,17 +280,17 @@ void Appender::grow(std::size_t n) {
   end_ = out_.data() + out_.size();
 }
 
-void Appender::string(std::string_view s) {
+char* Appender::put_string(char* w, const char* p, std::size_t n) {
+  static_assert(6 * kStringPiece + 18 >= worst_room(kStringPiece) + 2);
+  *w++ = '"';
+  w = escape_text(w, p, p + n);
+  *w++ = '"';
+  return w;
+}
+
+void Appender::long_string(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  if (s.size() <= kChunk) {
-    char* w = room(worst_room(s.size()) + 2);
-    *w++ = '"';
-    w = escape_text(w, p, end);
-    *w++ = '"';
-    w_ = w;
-    return;
-  }
   push_back('"');
   while (p != end) {
     const std::size_t n = std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p));

@@ -60,7 +60,10 @@ class Appender {
     ++w_;
   }
   // `s` as a JSON string literal, escaped as write_string does.
-  void string(std::string_view s);
+  void string(std::string_view s) {
+    if (s.size() > kStringPiece) return long_string(s);
+    w_ = put_string(room(6 * s.size() + 18), s.data(), s.size());
+  }
   // The compact JSON text of `v`, as write() gives it.
   void value(const boost::json::value& v);
   void double_value(double d);
@@ -78,6 +81,12 @@ class Appender {
   }
 
  private:
+  // The longest text escaped in one piece; the room made for it is six times its size.
+  static constexpr std::size_t kStringPiece = 512;
+  // Writes `n` bytes at `p` as a JSON string literal at `w`, which has room for 6 * n + 18
+  // bytes; returns the position after it.
+  static char* put_string(char* w, const char* p, std::size_t n);
+  void long_string(std::string_view s);
   void grow(std::size_t n);
 
   std::string& out_;

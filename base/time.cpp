@@ -113,7 +113,7 @@ char* put_millis_z(char* w, UtcTime t) {
   struct Second {
     int64_t seconds = 0;
     uint8_t size = 0;  // 0: nothing kept yet
-    char text[kMillisZRoom - 5];
+    char text[32];
   };
   thread_local Second last;
   if (last.size == 0 || last.seconds != t.seconds) {
@@ -125,7 +125,8 @@ char* put_millis_z(char* w, UtcTime t) {
     last.size = static_cast<uint8_t>(text.size());
     last.seconds = t.seconds;
   }
-  std::memcpy(w, last.text, last.size);
+  // Copied whole (a fixed size copies in a few moves), then the cursor goes back to its end.
+  std::memcpy(w, last.text, sizeof last.text);
   w += last.size;
   const unsigned ms = t.nanos / 1'000'000;
   w[0] = '.';
