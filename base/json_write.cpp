@@ -79,7 +79,9 @@ constexpr std::size_t kWorstGrowth = 6;
 // case stays small.
 constexpr std::size_t kChunk = 512;
 
-constexpr std::size_t worst_room(std::size_t n) { return kWorstGrowth * n + kSlack; }
+constexpr std::size_t worst_room(std::size_t n) {
+  return kWorstGrowth * n + kSlack;
+}
 
 #if defined(__SSE2__)
 // Sixteen bytes with exact masks of those that need an escape ('"', '\\' or a control
@@ -105,8 +107,7 @@ Block scan_block(__m128i v) {
 // `escapes` and `controls` flag the bytes of that range that need one. Each run of plain bytes
 // is copied sixteen at once; the escape that follows overwrites what ran over.
 [[gnu::always_inline]] inline char* put_block(char* w, const char* block, unsigned from,
-                                              unsigned stop, unsigned escapes,
-                                              unsigned controls) {
+                                              unsigned stop, unsigned escapes, unsigned controls) {
   if (controls == 0) {
     // Only quotes and backslashes: a backslash goes before each, which the next run copies.
     for (unsigned m = escapes; m != 0; m &= m - 1) {
@@ -272,8 +273,8 @@ void Appender::grow(std::size_t n) {
   std::size_t step = std::max<std::size_t>(1024, out_.size());
   if (cut_) {
     const std::size_t spare = out_.capacity() > at + n ? out_.capacity() - at - n : 0;
-    step = std::max(std::max<std::size_t>(256, (at - begin_) / 2),
-                    std::min<std::size_t>(spare, 4096));
+    step =
+        std::max(std::max<std::size_t>(256, (at - begin_) / 2), std::min<std::size_t>(spare, 4096));
   }
   out_.resize(at + n + step);
   w_ = out_.data() + at;
@@ -300,9 +301,13 @@ void Appender::long_string(std::string_view s) {
   push_back('"');
 }
 
-void Appender::value(const boost::json::value& v) { write_value(*this, v); }
+void Appender::value(const boost::json::value& v) {
+  write_value(*this, v);
+}
 
-void Appender::double_value(double d) { w_ = put_double(room(kDoubleRoom), d); }
+void Appender::double_value(double d) {
+  w_ = put_double(room(kDoubleRoom), d);
+}
 
 void write_string(std::string& out, std::string_view s) {
   // Escaped on the stack and appended in one piece: no pass to count the escapes first, and no

@@ -158,9 +158,7 @@ struct JsonValueWriter {
         a.room(44), x < 0,
         x < 0 ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x)));
   }
-  void operator()(unsigned __int128 x) const {
-    a.commit(put_quoted_decimal(a.room(44), false, x));
-  }
+  void operator()(unsigned __int128 x) const { a.commit(put_quoted_decimal(a.room(44), false, x)); }
   void operator()(bool x) const {
     if (x) {
       a.append("true");
@@ -220,8 +218,7 @@ struct PlaceText {
 // `service_members` are the service and host members, the same on every line.
 template <class LabelsWriter>
 void write_line(std::string_view service_members, const log::Event& ev, UtcTime now,
-                const PlaceText (&places)[4], const LabelsWriter& write_labels,
-                json::Appender& a) {
+                const PlaceText (&places)[4], const LabelsWriter& write_labels, json::Appender& a) {
   // Constant keys and the level names need no escaping: they are appended as they are.
   constexpr std::string_view kHead = "{\"@timestamp\":\"";
   char* w = a.room(kHead.size() + kMillisZRoom);

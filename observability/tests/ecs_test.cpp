@@ -276,7 +276,9 @@ std::string u128_text(unsigned __int128 v) {
 
 std::string bytes_text(Bytes b) {
   std::string out = "[";
-  for (size_t i = 0; i < b.data.size(); ++i) out += fmt::format("{}{:02x}", i ? " " : "", b.data[i]);
+  for (size_t i = 0; i < b.data.size(); ++i) {
+    out += fmt::format("{}{:02x}", i ? " " : "", b.data[i]);
+  }
   return out + "]";
 }
 
