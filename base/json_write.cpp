@@ -71,16 +71,47 @@ uint64_t escape_flags(uint64_t w) {
   return w + 6;
 }
 
+// The escape of `c` escaped once more, as a JSON text carried inside a JSON string shows it:
+// \" becomes \\\", \n becomes \\n, \u0001 becomes \\u0001.
+[[gnu::always_inline]] inline char* put_escaped_twice(char* w, unsigned char c) {
+  const char e = kEscape[c];
+  if (e == 0) {
+    *w = static_cast<char>(c);
+    return w + 1;
+  }
+  w[0] = '\\';
+  w[1] = '\\';
+  if (e == '"' || e == '\\') {
+    w[2] = '\\';
+    w[3] = e;
+    return w + 4;
+  }
+  if (e != 'u') {
+    w[2] = e;
+    return w + 3;
+  }
+  const char tail[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+  std::memcpy(w + 2, tail, sizeof tail);
+  return w + 7;
+}
+
+template <bool kTwice>
+[[gnu::always_inline]] inline char* put_one(char* w, unsigned char c) {
+  return kTwice ? put_escaped_twice(w, c) : put_escaped(w, c);
+}
+
 // Bytes that escape_text may store past the end of the text it writes.
 constexpr std::size_t kSlack = 16;
-// The most output one input byte can give (\u00xx).
-constexpr std::size_t kWorstGrowth = 6;
+// The most output one input byte can give: \u00xx, or \\u00xx escaped twice.
+template <bool kTwice>
+constexpr std::size_t kWorstGrowth = kTwice ? 7 : 6;
 // Long texts are escaped in pieces of this many bytes, so that the room made for the worst
 // case stays small.
 constexpr std::size_t kChunk = 512;
 
+template <bool kTwice = false>
 constexpr std::size_t worst_room(std::size_t n) {
-  return kWorstGrowth * n + kSlack;
+  return kWorstGrowth<kTwice> * n + kSlack;
 }
 
 #if defined(__SSE2__)
@@ -106,15 +137,22 @@ Block scan_block(__m128i v) {
 // Writes bytes [from, stop) of `block` (32 bytes, the upper 16 readable filler) escaped, where
 // `escapes` and `controls` flag the bytes of that range that need one. Each run of plain bytes
 // is copied sixteen at once; the escape that follows overwrites what ran over.
+template <bool kTwice>
 [[gnu::always_inline]] inline char* put_block(char* w, const char* block, unsigned from,
                                               unsigned stop, unsigned escapes, unsigned controls) {
   if (controls == 0) {
-    // Only quotes and backslashes: a backslash goes before each, which the next run copies.
+    // Only quotes and backslashes: backslashes go before each (one, or three when escaped
+    // twice), and the next run copies the byte itself.
     for (unsigned m = escapes; m != 0; m &= m - 1) {
       const auto i = static_cast<unsigned>(std::countr_zero(m));
       std::memcpy(w, block + from, 16);
       w += i - from;
-      *w++ = '\\';
+      if constexpr (kTwice) {
+        std::memcpy(w, "\\\\\\", 3);
+        w += 3;
+      } else {
+        *w++ = '\\';
+      }
       from = i;
     }
   } else {
@@ -122,7 +160,7 @@ Block scan_block(__m128i v) {
       const auto i = static_cast<unsigned>(std::countr_zero(m));
       std::memcpy(w, block + from, 16);
       w += i - from;
-      w = put_escaped(w, static_cast<unsigned char>(block[i]));
+      w = put_one<kTwice>(w, static_cast<unsigned char>(block[i]));
       from = i + 1;
     }
   }
@@ -131,35 +169,39 @@ Block scan_block(__m128i v) {
 }
 #endif
 
-// Writes [p, end) escaped (without quotes) at `w`, which has room for worst_room(end - p)
-// bytes; returns the position after the text.
-[[gnu::always_inline]] inline char* escape_text(char* w, const char* p, const char* const end) {
 #if defined(__SSE2__)
-  const std::size_t n = static_cast<std::size_t>(end - p);
+// escape_text for fewer than sixteen bytes: gathered into one block with a few fixed-size
+// copies that overlap. Apart from the long path, it needs few registers: its callers stay cheap.
+template <bool kTwice>
+[[gnu::always_inline]] inline char* escape_short(char* w, const char* p, std::size_t n) {
   // The upper half is filler that the run copies read.
   alignas(16) char block[32];
   _mm_store_si128(reinterpret_cast<__m128i*>(block + 16), _mm_setzero_si128());
-  if (n < 16) {
-    // A short text is gathered into the block with a few fixed-size copies that overlap.
-    _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_setzero_si128());
-    if (n >= 8) {
-      std::memcpy(block, p, 8);
-      std::memcpy(block + n - 8, end - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(block, p, 4);
-      std::memcpy(block + n - 4, end - 4, 4);
-    } else if (n != 0) {
-      block[0] = p[0];
-      block[n / 2] = p[n / 2];
-      block[n - 1] = p[n - 1];
-    } else {
-      return w;
-    }
-    const Block b = scan_block(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-    const unsigned in_text = (1u << n) - 1;
-    return put_block(w, block, 0, static_cast<unsigned>(n), b.escapes & in_text,
-                     b.controls & in_text);
+  _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_setzero_si128());
+  if (n >= 8) {
+    std::memcpy(block, p, 8);
+    std::memcpy(block + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(block, p, 4);
+    std::memcpy(block + n - 4, p + n - 4, 4);
+  } else if (n != 0) {
+    block[0] = p[0];
+    block[n / 2] = p[n / 2];
+    block[n - 1] = p[n - 1];
+  } else {
+    return w;
   }
+  const Block b = scan_block(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+  const unsigned in_text = (1u << n) - 1;
+  return put_block<kTwice>(w, block, 0, static_cast<unsigned>(n), b.escapes & in_text,
+                           b.controls & in_text);
+}
+
+// escape_text for sixteen bytes or more.
+template <bool kTwice>
+[[gnu::noinline]] char* escape_long(char* w, const char* p, const char* const end) {
+  alignas(16) char block[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(block + 16), _mm_setzero_si128());
   for (; end - p >= 16; p += 16) {
     const Block b = scan_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (b.escapes == 0) {
@@ -168,7 +210,7 @@ Block scan_block(__m128i v) {
       continue;
     }
     _mm_store_si128(reinterpret_cast<__m128i*>(block), b.bytes);
-    w = put_block(w, block, 0, 16, b.escapes, b.controls);
+    w = put_block<kTwice>(w, block, 0, 16, b.escapes, b.controls);
   }
   if (p == end) return w;
   // The last sixteen bytes of the text, of which the first `done` are written already.
@@ -176,7 +218,18 @@ Block scan_block(__m128i v) {
   const Block b = scan_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)));
   const unsigned fresh = ~((1u << done) - 1);
   _mm_store_si128(reinterpret_cast<__m128i*>(block), b.bytes);
-  return put_block(w, block, done, 16, b.escapes & fresh, b.controls & fresh);
+  return put_block<kTwice>(w, block, done, 16, b.escapes & fresh, b.controls & fresh);
+}
+#endif
+
+// Writes [p, end) escaped (without quotes) at `w`, which has room for worst_room(end - p)
+// bytes; returns the position after the text.
+template <bool kTwice = false>
+[[gnu::always_inline]] inline char* escape_text(char* w, const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const std::size_t n = static_cast<std::size_t>(end - p);
+  if (n < 16) return escape_short<kTwice>(w, p, n);
+  return escape_long<kTwice>(w, p, end);
 #else
   // Eight bytes are copied at once up to the word's first byte that needs an escape. The copy
   // may run past that byte; the escape overwrites what it wrote.
@@ -193,10 +246,10 @@ Block scan_block(__m128i v) {
     const int plain = std::countr_zero(flags) / 8;
     p += plain;
     w += plain;
-    w = put_escaped(w, static_cast<unsigned char>(*p));
+    w = put_one<kTwice>(w, static_cast<unsigned char>(*p));
     ++p;
   }
-  for (; p != end; ++p) w = put_escaped(w, static_cast<unsigned char>(*p));
+  for (; p != end; ++p) w = put_one<kTwice>(w, static_cast<unsigned char>(*p));
   return w;
 #endif
 }
@@ -263,7 +316,91 @@ void write_value(Appender& a, const boost::json::value& v) {
   }
 }
 
+// escape_text as calls of their own: a leaf call each, whatever loop calls them.
+[[gnu::noinline]] char* escape_once(char* w, const char* p, const char* end) {
+  return escape_text<false>(w, p, end);
+}
+[[gnu::noinline]] char* escape_twice(char* w, const char* p, const char* end) {
+  return escape_text<true>(w, p, end);
+}
+
+// Writes `s` escaped (once or twice) after the cursor, long texts piece by piece.
+template <bool kTwice>
+void put_content(Appender& a, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  do {
+    const std::size_t n = std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p));
+    char* w = a.room(worst_room<kTwice>(n));
+    a.commit(kTwice ? escape_twice(w, p, p + n) : escape_once(w, p, p + n));
+    p += n;
+  } while (p != end);
+}
+
+// A string literal of a JSON text, as it shows inside a JSON string.
+void put_string_escaped(Appender& a, std::string_view s) {
+  if (s.size() > kChunk) {
+    a.append("\\\"");
+    put_content<true>(a, s);
+    a.append("\\\"");
+    return;
+  }
+  char* w = a.room(worst_room<true>(s.size()) + 4);
+  w[0] = '\\';
+  w[1] = '"';
+  w = escape_twice(w + 2, s.data(), s.data() + s.size());
+  w[0] = '\\';
+  w[1] = '"';
+  a.commit(w + 2);
+}
+
+// The JSON text of `v` as it shows inside a JSON string. Numbers and literals need no escape.
+void write_escaped_value(Appender& a, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      put_string_escaped(a, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      a.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) a.push_back(',');
+        first = false;
+        write_escaped_value(a, e);
+      }
+      a.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      a.push_back('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) a.push_back(',');
+        first = false;
+        put_string_escaped(a, std::string_view(m.key().data(), m.key().size()));
+        a.push_back(':');
+        write_escaped_value(a, m.value());
+      }
+      a.push_back('}');
+      return;
+    }
+    default:
+      write_value(a, v);
+      return;
+  }
+}
+
 }  // namespace
+
+void Appender::escaped(std::string_view s) {
+  put_content<false>(*this, s);
+}
+
+void Appender::escaped_json(const boost::json::value& v) {
+  write_escaped_value(*this, v);
+}
 
 void Appender::grow(std::size_t n) {
   const auto at = static_cast<std::size_t>(w_ - out_.data());

@@ -66,6 +66,11 @@ class Appender {
   }
   // The compact JSON text of `v`, as write() gives it.
   void value(const boost::json::value& v);
+  // `s` escaped as the content of a JSON string, without quotes around it.
+  void escaped(std::string_view s);
+  // The compact JSON text of `v` escaped as the content of a JSON string: what escaped() gives
+  // for the text of `v`, without that text being made first.
+  void escaped_json(const boost::json::value& v);
   void double_value(double d);
 
   // What this appender has written so far.

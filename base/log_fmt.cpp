@@ -70,7 +70,13 @@ void append_value(std::string& out, const FieldValue& v) {
       out.push_back(']');
     }
     void operator()(ErrorText e) const { append_escaped(out, e.text); }
-    void operator()(DebugText d) const { append_escaped(out, d.text); }
+    void operator()(DebugText d) const {
+      if (d.pieces.empty()) {
+        append_escaped(out, d.text);
+      } else {
+        append_escaped(out, whole_text(d));
+      }
+    }
   };
   std::visit(Visitor{out}, v);
 }

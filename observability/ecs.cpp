@@ -62,7 +62,11 @@ void EcsFieldVisitor::record_error(std::string_view name, log::ErrorText v) {
   record_str(name, v.text);
 }
 void EcsFieldVisitor::record_debug(std::string_view name, log::DebugText v) {
-  record_str(name, v.text);
+  if (v.pieces.empty()) {
+    record_str(name, v.text);
+  } else {
+    record_str(name, log::whole_text(v));
+  }
 }
 
 void EcsFieldVisitor::record(const log::Field& field) {
@@ -175,7 +179,22 @@ struct JsonValueWriter {
     a.commit(w);
   }
   void operator()(log::ErrorText x) const { a.string(x.text); }
-  void operator()(log::DebugText x) const { a.string(x.text); }
+  void operator()(log::DebugText x) const {
+    if (x.pieces.empty()) {
+      a.string(x.text);
+      return;
+    }
+    // Each piece goes straight into the line, escaped there: a JSON value's text is not made.
+    a.push_back('"');
+    for (const log::TextPiece& piece : x.pieces) {
+      if (piece.json != nullptr) {
+        a.escaped_json(*piece.json);
+      } else {
+        a.escaped(piece.text);
+      }
+    }
+    a.push_back('"');
+  }
 
   template <class I>
   void put_integer(I x) const {
@@ -277,7 +296,11 @@ constexpr size_t kDirectFieldLimit = 32;
 // The bytes of a field's text, for the room made ahead.
 size_t text_size(const log::FieldValue& v) {
   if (const auto* s = std::get_if<std::string_view>(&v)) return s->size();
-  if (const auto* d = std::get_if<log::DebugText>(&v)) return d->text.size();
+  if (const auto* d = std::get_if<log::DebugText>(&v)) {
+    size_t n = d->text.size();
+    for (const log::TextPiece& piece : d->pieces) n += piece.text.size();
+    return n;
+  }
   if (const auto* e = std::get_if<log::ErrorText>(&v)) return e->text.size();
   return 0;
 }

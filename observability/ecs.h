@@ -74,6 +74,7 @@ class EcsEventFormatter : public log::EventFormatter {
   bool format(const log::Event& ev, std::string& out) const override {
     return format_ecs_line(service_members_, ev, UtcTime::now(), out);
   }
+  bool takes_pieced_text() const override { return true; }
 
  private:
   std::string service_members_;

@@ -77,6 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kept.written() != want) std::abort();
 
   const boost::json::value v = boost::json::array{boost::json::string(input), nullptr};
-  if (qv::json::to_string(v) != "[" + want + ",null]") std::abort();
+  const std::string text = qv::json::to_string(v);
+  if (text != "[" + want + ",null]") std::abort();
+
+  // A JSON text escaped as the content of a string, straight from its value or from its text.
+  const boost::json::value nested =
+      boost::json::object{{input, v}, {"k", boost::json::string(input)}};
+  const std::string nested_want = escaped(qv::json::to_string(nested));
+  std::string inner;
+  {
+    qv::json::Appender a(inner);
+    a.escaped_json(nested);
+    a.escaped(input);
+  }
+  if (inner != nested_want.substr(1, nested_want.size() - 2) + want.substr(1, want.size() - 2)) {
+    std::abort();
+  }
   return 0;
 }

@@ -160,6 +160,34 @@ TEST(JsonWrite, LongTextsThroughEveryWriter) {
   }
 }
 
+// A JSON text written escaped, as it shows inside a JSON string, is the escape of its text.
+TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
+  std::mt19937 rng(8);
+  const std::string alphabet = std::string("\"\\\x00\x01\x1f\b\t\n\f\r\x7f\x80\xff a/", 16);
+  std::vector<boost::json::value> values = {nullptr, false, -1, 18446744073709551615ull, 1e300,
+                                            -0.0, boost::json::array{}, boost::json::object{}};
+  for (const std::size_t n : {0, 1, 15, 16, 17, 300, 511, 512, 513, 2000}) {
+    std::string t(n, ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    values.emplace_back(boost::json::string(t));
+    values.emplace_back(boost::json::object{
+        {t, boost::json::array{boost::json::string(t), n, nullptr}}, {"k", {{t, t}}}});
+  }
+  for (const auto& v : values) {
+    const std::string text = qv::json::to_string(v);
+    SCOPED_TRACE(text.substr(0, 80));
+    const std::string want = one_by_one(text);
+    std::string out = "x";
+    {
+      qv::json::Appender a(out);
+      a.escaped_json(v);
+      a.push_back('|');
+      a.escaped(text);
+    }
+    ASSERT_EQ(out, "x" + want.substr(1, want.size() - 2) + "|" + want.substr(1, want.size() - 2));
+  }
+}
+
 TEST(JsonWrite, CompactValuesKeepMemberOrder) {
   boost::json::object o;
   o["z"] = 1;

@@ -1,5 +1,7 @@
 #include "observability/ecs.h"
 
+#include "base/json_write.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -449,6 +451,55 @@ TEST(EcsLine, SameBytesAsAPlainWriter) {
           ASSERT_TRUE(qv::observability::format_ecs_line(members, ev, now, made_ahead));
           ASSERT_EQ(made_ahead, want);
         }
+      }
+    }
+  }
+}
+
+// A debug text given as pieces, JSON values among them, is written into the line with the
+// bytes its whole text gives, wherever the field goes: the message, a place of its own, a
+// label, or the visitor's object when a label repeats.
+TEST(EcsLine, PiecedTextsAsTheirWholeText) {
+  const std::vector<std::string> texts = awkward_texts();
+  std::vector<boost::json::value> values = {
+      nullptr, true, -7, uint64_t{18446744073709551615ull}, 2.5, boost::json::array{},
+      boost::json::object{}, boost::json::string("")};
+  for (const std::string& t : texts) {
+    values.emplace_back(boost::json::string(t));
+    boost::json::object o;
+    o[t] = boost::json::array{boost::json::string(t), 1.5, nullptr, boost::json::object{{t, t}}};
+    o["mcp"] = boost::json::object{{"server", "files"}, {"arg_keys", boost::json::array{"path"}}};
+    values.emplace_back(std::move(o));
+  }
+  const EcsJsonFormatter f{"quorvane-mcp", "0.1.0", "prod", "host-1", "10.0.0.7"};
+  const std::string members = qv::observability::ecs_service_members(f);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& t = texts[i % texts.size()];
+    const std::vector<qv::log::TextPiece> piece_sets[] = {
+        {{"Evaluating authorization request: principal="}, {t}, {", context="},
+         {{}, &values[i]}, {", has_intent=false"}},
+        {{{}, &values[i]}},
+        {{{}, &values[i]}, {{}, &values[(i + 1) % values.size()]}, {t}},
+        {{""}, {t}},
+    };
+    for (const auto& pieces : piece_sets) {
+      SCOPED_TRACE(testing::Message() << "value " << i << ": " << qv::json::to_string(values[i]));
+      const DebugText pieced{{}, pieces};
+      const std::string whole = qv::log::whole_text(pieced);
+      const std::vector<Field> shapes[][2] = {
+          {{{"message", pieced}, {"k", 1}}, {{"message", DebugText{whole}}, {"k", 1}}},
+          {{{"event_category", pieced}, {"label", pieced}},
+           {{"event_category", DebugText{whole}}, {"label", DebugText{whole}}}},
+          {{{"k", pieced}, {"k", pieced}}, {{"k", DebugText{whole}}, {"k", DebugText{whole}}}},
+      };
+      for (const auto& shape : shapes) {
+        std::string from_pieces;
+        std::string from_whole;
+        ASSERT_TRUE(qv::observability::format_ecs_line(
+            members, Event{Level::Info, "qv_apdp::authz", shape[0]}, kNow, from_pieces));
+        ASSERT_TRUE(qv::observability::format_ecs_line(
+            members, Event{Level::Info, "qv_apdp::authz", shape[1]}, kNow, from_whole));
+        ASSERT_EQ(from_pieces, from_whole);
       }
     }
   }
