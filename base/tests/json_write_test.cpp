@@ -184,7 +184,10 @@ TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
       a.push_back('|');
       a.escaped(text);
     }
-    ASSERT_EQ(out, "x" + want.substr(1, want.size() - 2) + "|" + want.substr(1, want.size() - 2));
+    const std::string_view inner = std::string_view(want).substr(1, want.size() - 2);
+    std::string expected = "x";
+    expected.append(inner).append("|").append(inner);
+    ASSERT_EQ(out, expected);
   }
 }
 

@@ -355,7 +355,8 @@ std::string line(const EcsJsonFormatter& f, const Event& ev, qv::UtcTime now) {
   if (!labels.empty()) {
     out += ",\"labels\":{";
     for (size_t i = 0; i < labels.size(); ++i) {
-      out += (i ? "," : "") + escaped(labels[i].first) + ":" + labels[i].second;
+      if (i != 0) out += ',';
+      out.append(escaped(labels[i].first)).append(":").append(labels[i].second);
     }
     out += "}";
   }
