@@ -4,6 +4,7 @@
 // installed (or when none ever is) are dropped.
 #include "base/log.h"
 
+#include "base/json_write.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ std::string value_text(const FieldValue& v) {
       return s + "]";
     }
     std::string operator()(ErrorText e) const { return std::string(e.text); }
-    std::string operator()(DebugText d) const { return std::string(d.text); }
+    std::string operator()(DebugText d) const { return whole_text(d); }
   };
   return std::visit(Visitor{}, v);
 }
@@ -47,6 +48,7 @@ std::string value_text(const FieldValue& v) {
 namespace detail {
 
 std::atomic<int> g_max_level{kLevelOff};
+std::atomic<bool> g_pieced_text{false};
 
 void dispatch(Level level, std::string_view target, std::span<const Field> fields) {
   Subscriber* sub = g_subscriber.load(std::memory_order_acquire);
@@ -55,6 +57,19 @@ void dispatch(Level level, std::string_view target, std::span<const Field> field
 }
 
 }  // namespace detail
+
+std::string whole_text(const DebugText& d) {
+  if (d.pieces.empty()) return std::string(d.text);
+  std::string out;
+  for (const TextPiece& piece : d.pieces) {
+    if (piece.json != nullptr) {
+      json::write(out, *piece.json);
+    } else {
+      out.append(piece.text);
+    }
+  }
+  return out;
+}
 
 std::string_view fmt_level(Level level) {
   switch (level) {
@@ -79,6 +94,7 @@ bool set_global_default(std::unique_ptr<Subscriber> s) {
   if (!g_subscriber.compare_exchange_strong(expected, s.get(), std::memory_order_acq_rel)) {
     return false;  // `s` is released here
   }
+  detail::g_pieced_text.store(s->takes_pieced_text(), std::memory_order_release);
   s.release();
   detail::g_max_level.store(max, std::memory_order_release);
   return true;

@@ -15,6 +15,10 @@
 #include <variant>
 #include <vector>
 
+namespace boost::json {
+class value;
+}
+
 namespace qv::log {
 
 enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -29,9 +33,21 @@ struct Bytes {
 struct ErrorText {  // an error, shown by its display text
   std::string_view text;
 };
+// One piece of a text made of pieces: a text as it is, or the compact JSON text of a value.
+struct TextPiece {
+  std::string_view text;
+  const boost::json::value* json = nullptr;  // when set, the piece is this value's JSON text
+};
 struct DebugText {  // any other value, shown by its debug text
   std::string_view text;
+  // When not empty, the text is these pieces one after another and `text` is unused: a
+  // formatter can write a large value straight into its line instead of a copy of its text
+  // being made first. Only given to a dispatcher that takes pieced texts (see PiecedText).
+  std::span<const TextPiece> pieces = {};
 };
+
+// The whole text of a debug text, its pieces put together.
+std::string whole_text(const DebugText& d);
 using FieldValue = std::variant<double, int64_t, uint64_t, __int128, unsigned __int128, bool,
                                 std::string_view, Bytes, ErrorText, DebugText>;
 
@@ -79,6 +95,8 @@ class Subscriber {
   // The most verbose level any directive admits, as its number (Trace = 0 ... Error = 4),
   // or kLevelOff when nothing can pass.
   virtual int max_level() const = 0;
+  // Whether `event` takes debug texts given as pieces; those that do not get whole texts.
+  virtual bool takes_pieced_text() const { return false; }
 };
 
 // Installs the process-wide dispatcher; false (and `s` is released) when one already exists.
@@ -91,6 +109,8 @@ inline constexpr int kLevelOff = 5;
 namespace detail {
 // The most verbose level the installed dispatcher can record; kLevelOff when none.
 extern std::atomic<int> g_max_level;
+// Whether the installed dispatcher takes debug texts given as pieces.
+extern std::atomic<bool> g_pieced_text;
 void dispatch(Level level, std::string_view target, std::span<const Field> fields);
 }  // namespace detail
 
@@ -110,14 +130,33 @@ inline void event(Level level, std::string_view target, std::span<const Field> f
   detail::dispatch(level, target, fields);
 }
 
+// A debug text made of pieces, for an event's field: given as its pieces when the dispatcher
+// takes them, else as their whole text, which is then made and kept here. The pieces must
+// outlive it.
+class PiecedText {
+ public:
+  explicit PiecedText(std::span<const TextPiece> pieces)
+      : pieces_(pieces), taken_(detail::g_pieced_text.load(std::memory_order_relaxed)) {
+    if (!taken_) whole_ = whole_text(DebugText{{}, pieces});
+  }
+  PiecedText(const PiecedText&) = delete;
+  PiecedText& operator=(const PiecedText&) = delete;
+  // Valid while this lives.
+  DebugText debug_text() const { return taken_ ? DebugText{{}, pieces_} : DebugText{whole_}; }
+
+ private:
+  std::span<const TextPiece> pieces_;
+  bool taken_;
+  std::string whole_;
+};
+
 // Spans carry named fields while they are open; no formatter of this program writes span
 // fields or span lifecycle lines, so a span is a scope marker with its recorded fields.
 class Span {
  public:
   Span(Level level, std::string_view target, std::string_view name,
        std::initializer_list<Field> fields = {});
-  Span(Level level, std::string_view target, std::string_view name,
-       std::span<const Field> fields);
+  Span(Level level, std::string_view target, std::string_view name, std::span<const Field> fields);
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

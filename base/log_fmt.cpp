@@ -70,7 +70,13 @@ void append_value(std::string& out, const FieldValue& v) {
       out.push_back(']');
     }
     void operator()(ErrorText e) const { append_escaped(out, e.text); }
-    void operator()(DebugText d) const { append_escaped(out, d.text); }
+    void operator()(DebugText d) const {
+      if (d.pieces.empty()) {
+        append_escaped(out, d.text);
+      } else {
+        append_escaped(out, whole_text(d));
+      }
+    }
   };
   std::visit(Visitor{out}, v);
 }
@@ -110,6 +116,7 @@ struct ThreadBuffer {
   bool in_use = false;
 };
 thread_local ThreadBuffer t_buffer;
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -243,7 +250,11 @@ void FmtSubscriber::event(const Event& ev) {
     write_unmasked(fd_, buf, hold.broken_pipe);  // a failed write loses this line only
   }
   buf.clear();
-  if (reuse) tb.in_use = false;
+  if (reuse) {
+    // The buffer keeps the room of ordinary lines; an outsized line's room is given back.
+    if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
+    tb.in_use = false;
+  }
 }
 
 }  // namespace qv::log

@@ -17,6 +17,8 @@ class EventFormatter {
   // Appends the line, with its line feed, to `out`; false drops the event (`out` is then left
   // as it was).
   virtual bool format(const Event& ev, std::string& out) const = 0;
+  // Whether debug texts given as pieces are written from their pieces.
+  virtual bool takes_pieced_text() const { return false; }
 };
 
 // Whether colour codes are wanted: unless NO_COLOR is set to a non-empty valid UTF-8 value.
@@ -57,6 +59,7 @@ class FmtSubscriber : public Subscriber {
   }
   void event(const Event& ev) override;
   int max_level() const override { return filter_.max_level(); }
+  bool takes_pieced_text() const override { return formatter_->takes_pieced_text(); }
 
  private:
   LevelFilter filter_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 namespace qv {
@@ -107,12 +108,37 @@ void format_seconds(std::string& out, int64_t seconds) {
 
 }  // namespace
 
-void format_millis_z(std::string& out, UtcTime t) {
-  format_seconds(out, t.seconds);
+char* put_millis_z(char* w, UtcTime t) {
+  // Lines written within one second share its text: each thread keeps the last one it made.
+  struct Second {
+    int64_t seconds = 0;
+    uint8_t size = 0;  // 0: nothing kept yet
+    char text[32];
+  };
+  thread_local Second last;
+  if (last.size == 0 || last.seconds != t.seconds) {
+    std::string text;
+    format_seconds(text, t.seconds);
+    // At most 28 characters: a year of twelve digits and its sign, then "-MM-DDTHH:MM:SS".
+    if (text.size() > sizeof last.text) text.resize(sizeof last.text);
+    std::memcpy(last.text, text.data(), text.size());
+    last.size = static_cast<uint8_t>(text.size());
+    last.seconds = t.seconds;
+  }
+  // Copied whole (a fixed size copies in a few moves), then the cursor goes back to its end.
+  std::memcpy(w, last.text, sizeof last.text);
+  w += last.size;
   const unsigned ms = t.nanos / 1'000'000;
-  char text[5] = {'.', static_cast<char>('0' + ms / 100), '0', '0', 'Z'};
-  put2(text + 2, ms % 100);
-  out.append(text, sizeof text);
+  w[0] = '.';
+  w[1] = static_cast<char>('0' + ms / 100);
+  put2(w + 2, ms % 100);
+  w[4] = 'Z';
+  return w + 5;
+}
+
+void format_millis_z(std::string& out, UtcTime t) {
+  char text[kMillisZRoom];
+  out.append(text, static_cast<std::size_t>(put_millis_z(text, t) - text));
 }
 
 void format_rfc3339(std::string& out, UtcTime t, UtcSuffix suffix) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTC instants with nanosecond precision and their RFC 3339 texts.
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ UtcTime add_seconds(UtcTime t, int64_t secs);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ": milliseconds truncated, always three digits.
 void format_millis_z(std::string& out, UtcTime t);
+// The same text written at `w`, which has room for kMillisZRoom bytes; returns the position
+// after it.
+inline constexpr std::size_t kMillisZRoom = 48;
+char* put_millis_z(char* w, UtcTime t);
 
 enum class UtcSuffix { Z, PlusZero };
 // "YYYY-MM-DDTHH:MM:SS" then a fraction only when non-zero (3, 6 or 9 digits, the fewest that

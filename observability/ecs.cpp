@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <variant>
 
 #include "base/json_write.h"
@@ -26,11 +27,6 @@ void append_bytes(std::string& out, log::Bytes v) {
 std::string value_text(const boost::json::value& v) {
   if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
   return json::to_string(v);
-}
-
-void append_key(std::string& out, std::string_view key) {
-  json::write_string(out, key);
-  out.push_back(':');
 }
 
 }  // namespace
@@ -66,7 +62,11 @@ void EcsFieldVisitor::record_error(std::string_view name, log::ErrorText v) {
   record_str(name, v.text);
 }
 void EcsFieldVisitor::record_debug(std::string_view name, log::DebugText v) {
-  record_str(name, v.text);
+  if (v.pieces.empty()) {
+    record_str(name, v.text);
+  } else {
+    record_str(name, log::whole_text(v));
+  }
 }
 
 void EcsFieldVisitor::record(const log::Field& field) {
@@ -120,53 +120,102 @@ Place place_of(std::string_view name) {
   return kLabel;
 }
 
+// "[", each byte as two lower-case hexadecimal digits separated by one space, "]".
+char* put_bytes(char* w, log::Bytes v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *w++ = '[';
+  for (size_t i = 0; i < v.data.size(); ++i) {
+    if (i != 0) *w++ = ' ';
+    *w++ = kHex[v.data[i] >> 4];
+    *w++ = kHex[v.data[i] & 0xf];
+  }
+  *w++ = ']';
+  return w;
+}
+
+// The decimal digits of `v` in double quotes.
+char* put_quoted_decimal(char* w, bool negative, unsigned __int128 v) {
+  char buf[40];  // 2^128 - 1 has 39 digits
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  *w++ = '"';
+  if (negative) *w++ = '-';
+  const auto n = static_cast<size_t>(buf + sizeof buf - p);
+  std::memcpy(w, p, n);
+  w += n;
+  *w++ = '"';
+  return w;
+}
+
 // Appends a field's value as the JSON value the visitor converts it to.
 struct JsonValueWriter {
-  std::string& out;
-  void operator()(double x) const { json::write_double(out, x); }  // null when not finite
-  void operator()(int64_t x) const { append_integer(x); }
-  void operator()(uint64_t x) const { append_integer(x); }
+  json::Appender& a;
+  void operator()(double x) const { a.double_value(x); }  // null when not finite
+  void operator()(int64_t x) const { put_integer(x); }
+  void operator()(uint64_t x) const { put_integer(x); }
   void operator()(__int128 x) const {
-    out.push_back('"');
-    text::append_decimal(out, x);
-    out.push_back('"');
+    // Negated as unsigned: -x overflows for the smallest value.
+    a.commit(put_quoted_decimal(
+        a.room(44), x < 0,
+        x < 0 ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x)));
   }
-  void operator()(unsigned __int128 x) const {
-    out.push_back('"');
-    text::append_decimal(out, x);
-    out.push_back('"');
+  void operator()(unsigned __int128 x) const { a.commit(put_quoted_decimal(a.room(44), false, x)); }
+  void operator()(bool x) const {
+    if (x) {
+      a.append("true");
+    } else {
+      a.append("false");
+    }
   }
-  void operator()(bool x) const { out.append(x ? "true" : "false"); }
-  void operator()(std::string_view x) const { json::write_string(out, x); }
+  void operator()(std::string_view x) const { a.string(x); }
   void operator()(log::Bytes x) const {
-    out.push_back('"');
-    append_bytes(out, x);
-    out.push_back('"');
+    char* w = a.room(3 * x.data.size() + 4);
+    *w++ = '"';
+    w = put_bytes(w, x);
+    *w++ = '"';
+    a.commit(w);
   }
-  void operator()(log::ErrorText x) const { json::write_string(out, x.text); }
-  void operator()(log::DebugText x) const { json::write_string(out, x.text); }
+  void operator()(log::ErrorText x) const { a.string(x.text); }
+  void operator()(log::DebugText x) const {
+    if (x.pieces.empty()) {
+      a.string(x.text);
+      return;
+    }
+    // Each piece goes straight into the line, escaped there: a JSON value's text is not made.
+    a.push_back('"');
+    for (const log::TextPiece& piece : x.pieces) {
+      if (piece.json != nullptr) {
+        a.escaped_json(*piece.json);
+      } else {
+        a.escaped(piece.text);
+      }
+    }
+    a.push_back('"');
+  }
 
   template <class I>
-  void append_integer(I x) const {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x);
-    out.append(buf, r.ptr);
+  void put_integer(I x) const {
+    char* w = a.room(24);
+    a.commit(std::to_chars(w, w + 24, x).ptr);
   }
 };
 
-void append_json_value(std::string& out, const log::FieldValue& value) {
-  std::visit(JsonValueWriter{out}, value);
+void append_json_value(json::Appender& a, const log::FieldValue& value) {
+  std::visit(JsonValueWriter{a}, value);
 }
 
 // Appends a field's value text as a JSON string: the string's own content, or the compact JSON
 // text of any other value (numbers, true, false and null need no escaping).
-void append_text_string(std::string& out, const log::FieldValue& value) {
+void append_text_string(json::Appender& a, const log::FieldValue& value) {
   const bool bare = std::holds_alternative<double>(value) ||
                     std::holds_alternative<int64_t>(value) ||
                     std::holds_alternative<uint64_t>(value) || std::holds_alternative<bool>(value);
-  if (bare) out.push_back('"');
-  append_json_value(out, value);
-  if (bare) out.push_back('"');
+  if (bare) a.push_back('"');
+  append_json_value(a, value);
+  if (bare) a.push_back('"');
 }
 
 // A place's text: a field's value, a text the visitor collected, or nothing.
@@ -175,54 +224,36 @@ struct PlaceText {
   const std::optional<std::string>* collected = nullptr;
 
   bool present() const { return field != nullptr || (collected != nullptr && *collected); }
-  void write(std::string& out) const {
+  void write(json::Appender& a) const {
     if (field != nullptr) {
-      append_text_string(out, *field);
+      append_text_string(a, *field);
     } else {
-      json::write_string(out, **collected);
+      a.string(**collected);
     }
   }
 };
 
 // Writes the whole line; `write_labels` appends the labels member when there are labels.
+// `service_members` are the service and host members, the same on every line.
 template <class LabelsWriter>
-void write_line(const EcsJsonFormatter& f, const log::Event& ev, UtcTime now,
-                const PlaceText (&places)[4], const LabelsWriter& write_labels, std::string& out) {
-  out.append("{\"@timestamp\":\"");
-  format_millis_z(out, now);
+void write_line(std::string_view service_members, const log::Event& ev, UtcTime now,
+                const PlaceText (&places)[4], const LabelsWriter& write_labels, json::Appender& a) {
   // Constant keys and the level names need no escaping: they are appended as they are.
-  out.append("\",\"log\":{\"level\":\"");
-  out.append(log::fmt_level(ev.level));
-  out.append("\",\"logger\":");
-  json::write_string(out, ev.target);
-  out.append("},\"message\":");
+  constexpr std::string_view kHead = "{\"@timestamp\":\"";
+  char* w = a.room(kHead.size() + kMillisZRoom);
+  std::memcpy(w, kHead.data(), kHead.size());
+  a.commit(put_millis_z(w + kHead.size(), now));
+  a.append("\",\"log\":{\"level\":\"");
+  a.append(log::fmt_level(ev.level));
+  a.append("\",\"logger\":");
+  a.string(ev.target);
+  a.append("},\"message\":");
   if (places[kMessage].present()) {
-    places[kMessage].write(out);
+    places[kMessage].write(a);
   } else {
-    out.append("\"\"");
+    a.append("\"\"");
   }
-
-  out.append(",\"service\":{\"name\":");
-  json::write_string(out, f.service_name);
-  out.append(",\"version\":");
-  json::write_string(out, f.service_version);
-  if (f.environment) {
-    out.append(",\"environment\":");
-    json::write_string(out, *f.environment);
-  }
-  out.push_back('}');
-
-  if (f.host_name || f.host_ip) {
-    if (f.host_name) {
-      out.append(",\"host\":{\"name\":");
-      json::write_string(out, *f.host_name);
-    }
-    if (f.host_ip) {
-      out.append(f.host_name ? ",\"ip\":" : ",\"host\":{\"ip\":");
-      json::write_string(out, *f.host_ip);
-    }
-    out.push_back('}');
-  }
+  a.append(service_members);
 
   const PlaceText& category = places[kCategory];
   const PlaceText& action = places[kAction];
@@ -231,99 +262,168 @@ void write_line(const EcsJsonFormatter& f, const log::Event& ev, UtcTime now,
     // The first member opens the object, every later one follows a comma.
     bool first = true;
     auto member = [&](std::string_view key) {
-      out.append(first ? ",\"event\":{\"" : ",\"");
+      a.append(first ? std::string_view(",\"event\":{\"") : std::string_view(",\""));
       first = false;
-      out.append(key);
-      out.append("\":");
+      a.append(key);
+      a.append("\":");
     };
     if (category.present()) {
       member("category");
-      out.push_back('[');
-      category.write(out);
-      out.push_back(']');
+      a.push_back('[');
+      category.write(a);
+      a.push_back(']');
     }
     if (action.present()) {
       member("action");
-      action.write(out);
+      action.write(a);
     }
     if (outcome.present()) {
       member("outcome");
-      outcome.write(out);
+      outcome.write(a);
     }
-    out.push_back('}');
+    a.push_back('}');
   }
 
-  write_labels(out);
-  out.append(",\"ecs\":{\"version\":\"");
-  out.append(kEcsVersion);
-  out.append("\"}}\n");
+  write_labels(a);
+  a.append(",\"ecs\":{\"version\":\"");
+  a.append(kEcsVersion);
+  a.append("\"}}\n");
 }
 
 // Beyond this many fields the repeat check below would cost more than the general path.
 constexpr size_t kDirectFieldLimit = 32;
 
+// The bytes of a field's text, for the room made ahead.
+size_t text_size(const log::FieldValue& v) {
+  if (const auto* s = std::get_if<std::string_view>(&v)) return s->size();
+  if (const auto* d = std::get_if<log::DebugText>(&v)) {
+    size_t n = d->text.size();
+    for (const log::TextPiece& piece : d->pieces) n += piece.text.size();
+    return n;
+  }
+  if (const auto* e = std::get_if<log::ErrorText>(&v)) return e->text.size();
+  return 0;
+}
+
+// Writes the line into `a`; throws when it cannot.
+void write_event(std::string_view service_members, const log::Event& ev, UtcTime now,
+                 json::Appender& a) {
+  // When no label name repeats, the fields are written straight into the line, with the
+  // same bytes the visitor would give; a repeated name needs the visitor's object, which
+  // keeps the first place and takes the last value.
+  PlaceText places[4];
+  Place kinds[kDirectFieldLimit];
+  bool direct = ev.fields.size() <= kDirectFieldLimit;
+  bool any_label = false;
+  // The line's usual size, so that room is made once.
+  size_t expected = 192 + service_members.size() + ev.target.size();
+  for (size_t i = 0; direct && i < ev.fields.size(); ++i) {
+    const log::Field& field = ev.fields[i];
+    expected += field.name.size() + text_size(field.value) + 32;
+    const Place place = kinds[i] = place_of(field.name);
+    if (place != kLabel) {
+      places[place].field = &field.value;  // a later field of the name replaces an earlier one
+      continue;
+    }
+    any_label = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (ev.fields[j].name == field.name) direct = false;
+    }
+  }
+
+  if (direct) {
+    a.room(expected);
+    write_line(
+        service_members, ev, now, places,
+        [&](json::Appender& o) {
+          if (!any_label) return;
+          o.append(",\"labels\":{");
+          bool first = true;
+          for (size_t i = 0; i < ev.fields.size(); ++i) {
+            if (kinds[i] != kLabel) continue;
+            const log::Field& field = ev.fields[i];
+            if (!first) o.push_back(',');
+            first = false;
+            o.string(field.name);
+            o.push_back(':');
+            append_json_value(o, field.value);
+          }
+          o.push_back('}');
+        },
+        a);
+    return;
+  }
+
+  EcsFieldVisitor visitor;
+  visitor.labels.reserve(ev.fields.size());
+  for (const log::Field& field : ev.fields) visitor.record(field);
+  const PlaceText collected[4] = {{nullptr, &visitor.message},
+                                  {nullptr, &visitor.event_category},
+                                  {nullptr, &visitor.event_action},
+                                  {nullptr, &visitor.event_outcome}};
+  write_line(
+      service_members, ev, now, collected,
+      [&](json::Appender& o) {
+        if (visitor.labels.empty()) return;
+        o.append(",\"labels\":");
+        o.value(boost::json::value(std::move(visitor.labels)));
+      },
+      a);
+}
+
+// Each thread writes its lines into storage of its own that keeps its size between lines (no
+// fill to pay for room), up to this much; a larger line's storage is given back afterwards.
+constexpr size_t kKeptLineStorage = 64 * 1024;
+
+thread_local std::string t_line;
+
 }  // namespace
+
+std::string ecs_service_members(const EcsJsonFormatter& f) {
+  std::string out;
+  json::Appender a(out);
+  a.append(",\"service\":{\"name\":");
+  a.string(f.service_name);
+  a.append(",\"version\":");
+  a.string(f.service_version);
+  if (f.environment) {
+    a.append(",\"environment\":");
+    a.string(*f.environment);
+  }
+  a.push_back('}');
+  if (f.host_name || f.host_ip) {
+    if (f.host_name) {
+      a.append(",\"host\":{\"name\":");
+      a.string(*f.host_name);
+    }
+    if (f.host_ip) {
+      a.append(f.host_name ? std::string_view(",\"ip\":") : std::string_view(",\"host\":{\"ip\":"));
+      a.string(*f.host_ip);
+    }
+    a.push_back('}');
+  }
+  a.finish();
+  return out;
+}
 
 bool format_ecs_event(const EcsJsonFormatter& f, const log::Event& ev, UtcTime now,
                       std::string& out) {
+  return format_ecs_line(ecs_service_members(f), ev, now, out);
+}
+
+bool format_ecs_line(std::string_view service_members, const log::Event& ev, UtcTime now,
+                     std::string& out) {
   const size_t mark = out.size();
   try {
-    // When no label name repeats, the fields are written straight into the line, with the
-    // same bytes the visitor would give; a repeated name needs the visitor's object, which
-    // keeps the first place and takes the last value.
-    PlaceText places[4];
-    Place kinds[kDirectFieldLimit];
-    bool direct = ev.fields.size() <= kDirectFieldLimit;
-    bool any_label = false;
-    for (size_t i = 0; direct && i < ev.fields.size(); ++i) {
-      const log::Field& field = ev.fields[i];
-      const Place place = kinds[i] = place_of(field.name);
-      if (place != kLabel) {
-        places[place].field = &field.value;  // a later field of the name replaces an earlier one
-        continue;
+    // Writing a line calls nothing that could log, so the storage is never in use twice.
+    struct Trim {
+      ~Trim() {
+        if (t_line.size() > kKeptLineStorage) std::string().swap(t_line);
       }
-      any_label = true;
-      for (size_t j = 0; j < i; ++j) {
-        if (ev.fields[j].name == field.name) direct = false;
-      }
-    }
-
-    if (direct) {
-      write_line(
-          f, ev, now, places,
-          [&](std::string& o) {
-            if (!any_label) return;
-            o.append(",\"labels\":{");
-            bool first = true;
-            for (size_t i = 0; i < ev.fields.size(); ++i) {
-              if (kinds[i] != kLabel) continue;
-              const log::Field& field = ev.fields[i];
-              if (!first) o.push_back(',');
-              first = false;
-              append_key(o, field.name);
-              append_json_value(o, field.value);
-            }
-            o.push_back('}');
-          },
-          out);
-      return true;
-    }
-
-    EcsFieldVisitor visitor;
-    visitor.labels.reserve(ev.fields.size());
-    for (const log::Field& field : ev.fields) visitor.record(field);
-    const PlaceText collected[4] = {{nullptr, &visitor.message},
-                                    {nullptr, &visitor.event_category},
-                                    {nullptr, &visitor.event_action},
-                                    {nullptr, &visitor.event_outcome}};
-    write_line(
-        f, ev, now, collected,
-        [&](std::string& o) {
-          if (visitor.labels.empty()) return;
-          o.append(",\"labels\":");
-          json::write(o, boost::json::value(std::move(visitor.labels)));
-        },
-        out);
+    } trim;
+    json::Appender a(t_line, json::Appender::Room::Keep);
+    write_event(service_members, ev, now, a);
+    out.append(a.written());
     return true;
   } catch (...) {
     out.resize(mark);  // the event is dropped

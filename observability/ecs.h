@@ -59,16 +59,25 @@ bool format_ecs_event(const EcsJsonFormatter& formatter, const log::Event& ev, s
 bool format_ecs_event(const EcsJsonFormatter& formatter, const log::Event& ev, UtcTime now,
                       std::string& out);
 
+// The members every line of `formatter` carries between "message" and "event": "service"
+// and, when there is one, "host", each after its comma.
+std::string ecs_service_members(const EcsJsonFormatter& formatter);
+// format_ecs_event with those members made beforehand.
+bool format_ecs_line(std::string_view service_members, const log::Event& ev, UtcTime now,
+                     std::string& out);
+
 // The ECS formatter as the output layer's event formatter.
 class EcsEventFormatter : public log::EventFormatter {
  public:
-  explicit EcsEventFormatter(EcsJsonFormatter formatter) : formatter_(std::move(formatter)) {}
+  explicit EcsEventFormatter(const EcsJsonFormatter& formatter)
+      : service_members_(ecs_service_members(formatter)) {}
   bool format(const log::Event& ev, std::string& out) const override {
-    return format_ecs_event(formatter_, ev, out);
+    return format_ecs_line(service_members_, ev, UtcTime::now(), out);
   }
+  bool takes_pieced_text() const override { return true; }
 
  private:
-  EcsJsonFormatter formatter_;
+  std::string service_members_;
 };
 
 }  // namespace qv::observability

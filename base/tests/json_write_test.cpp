@@ -62,31 +62,33 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
+// Each byte as the escaping rules say, one at a time.
+std::string one_by_one(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
 // Long texts are scanned sixteen and eight bytes at a time: every byte that needs an escape must
 // be found at every position of a block and of a word, next to bytes that never need one (0x7f,
 // 0x80, 0xff, ' ').
 TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
-  auto one_by_one = [](std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    return out + "\"";
-  };
   const std::string specials = std::string("\"\\\x00\x01\x1f\n", 6);
   const std::string fillers = std::string("a \x7f\x80\xff!", 6);
   // Texts dense with escapes, several in one word, in every mix and length around a word.
@@ -112,6 +114,80 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
             << "special " << int(special) << " filler " << int(filler) << " at " << at;
       }
     }
+  }
+}
+
+// Texts long enough to be escaped in pieces, with escapes at and around the pieces' edges,
+// come out the same through every way of writing a string.
+TEST(JsonWrite, LongTextsThroughEveryWriter) {
+  std::mt19937 rng(5);
+  const std::string alphabet = std::string("\"\\\x00\x1f\n\x7f\x80\xff a", 10);
+  for (const std::size_t n : {0, 1, 15, 16, 17, 500, 511, 512, 513, 1023, 1024, 1025, 4099}) {
+    for (const int density : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, density " << density);
+      std::string in(n, 'y');
+      for (std::size_t i = 0; i < n; ++i) {
+        if (density == 2 || (density == 1 && (i % 511 < 2 || i % 512 > 509 || rng() % 9 == 0)))
+          in[i] = alphabet[rng() % alphabet.size()];
+      }
+      const std::string want = one_by_one(in);
+      std::string out = "x";
+      qv::json::write_string(out, in);
+      ASSERT_EQ(out, "x" + want);
+
+      // Appended after earlier text, with and without room made before.
+      std::string appended = "x";
+      {
+        qv::json::Appender a(appended);
+        a.string(in);
+        a.push_back(',');
+        a.room(3);
+        a.string(in);
+      }
+      ASSERT_EQ(appended, "x" + want + "," + want);
+
+      // Into kept storage, which is written from its start and keeps its size.
+      std::string storage(7, '#');
+      qv::json::Appender kept(storage, qv::json::Appender::Room::Keep);
+      kept.string(in);
+      ASSERT_EQ(kept.written(), want);
+      ASSERT_GE(storage.size(), want.size());
+
+      const boost::json::value v = boost::json::array{boost::json::string(in), 1};
+      ASSERT_EQ(qv::json::to_string(v), "[" + want + ",1]");
+      ASSERT_EQ(qv::json::to_string(boost::json::string(in)), want);
+    }
+  }
+}
+
+// A JSON text written escaped, as it shows inside a JSON string, is the escape of its text.
+TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
+  std::mt19937 rng(8);
+  const std::string alphabet = std::string("\"\\\x00\x01\x1f\b\t\n\f\r\x7f\x80\xff a/", 16);
+  std::vector<boost::json::value> values = {nullptr, false, -1, 18446744073709551615ull, 1e300,
+                                            -0.0, boost::json::array{}, boost::json::object{}};
+  for (const std::size_t n : {0, 1, 15, 16, 17, 300, 511, 512, 513, 2000}) {
+    std::string t(n, ' ');
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    values.emplace_back(boost::json::string(t));
+    values.emplace_back(boost::json::object{
+        {t, boost::json::array{boost::json::string(t), n, nullptr}}, {"k", {{t, t}}}});
+  }
+  for (const auto& v : values) {
+    const std::string text = qv::json::to_string(v);
+    SCOPED_TRACE(text.substr(0, 80));
+    const std::string want = one_by_one(text);
+    std::string out = "x";
+    {
+      qv::json::Appender a(out);
+      a.escaped_json(v);
+      a.push_back('|');
+      a.escaped(text);
+    }
+    const std::string_view inner = std::string_view(want).substr(1, want.size() - 2);
+    std::string expected = "x";
+    expected.append(inner).append("|").append(inner);
+    ASSERT_EQ(out, expected);
   }
 }
 

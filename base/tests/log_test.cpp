@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "base/log.h"
 #include "base/log_filter.h"
 #include "base/log_fmt.h"
@@ -314,6 +316,67 @@ TEST(Dispatcher, InstallsOnceAndFiltersByTarget) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
+}
+
+// Records the message's pieces and whole text, and takes pieced texts or not as told.
+class PieceRecorder : public qv::log::Subscriber {
+ public:
+  PieceRecorder(bool takes, size_t* pieces, std::string* text)
+      : takes_(takes), pieces_(pieces), text_(text) {}
+  bool enabled(Level, std::string_view) const override { return true; }
+  void event(const Event& ev) override {
+    const auto& d = std::get<DebugText>(ev.fields[0].value);
+    *pieces_ = d.pieces.size();
+    *text_ = qv::log::whole_text(d);
+  }
+  int max_level() const override { return 0; }
+  bool takes_pieced_text() const override { return takes_; }
+
+ private:
+  bool takes_;
+  size_t* pieces_;
+  std::string* text_;
+};
+
+// A debug text of pieces reaches a dispatcher as pieces only when it takes them, and shows its
+// whole text wherever it is not written from its pieces.
+TEST(PiecedText, PiecesOnlyForDispatchersThatTakeThem) {
+  const boost::json::value context = boost::json::object{{"k", "v\"\n"}, {"n", 1}};
+  const qv::log::TextPiece pieces[] = {{"context="}, {{}, &context}, {", end\t"}};
+  const std::string whole = "context={\"k\":\"v\\\"\\n\",\"n\":1}, end\t";
+  const DebugText pieced{{}, pieces};
+  EXPECT_EQ(qv::log::whole_text(pieced), whole);
+  EXPECT_EQ(qv::log::whole_text(DebugText{"plain"}), "plain");
+
+  const qv::UtcTime now{1700000000, 0};
+  std::string from_pieces;
+  std::string from_whole;
+  const Field with_pieces[] = {{"message", pieced}, {"f", pieced}};
+  const Field with_whole[] = {{"message", DebugText{whole}}, {"f", DebugText{whole}}};
+  qv::log::TextFormatter(false).format_at(Event{Level::Info, "t", with_pieces}, now, from_pieces);
+  qv::log::TextFormatter(false).format_at(Event{Level::Info, "t", with_whole}, now, from_whole);
+  EXPECT_EQ(from_pieces, from_whole);
+  const qv::log::Span span(Level::Info, "t", "s", {{"f", pieced}});
+  EXPECT_EQ(span.fields().at(0).second, whole);
+
+  for (const bool takes : {false, true}) {
+    // The dispatcher is process-wide and once-only, so each runs in a child process.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      static size_t got_pieces = 99;
+      static std::string got_text;
+      qv::log::set_global_default(std::make_unique<PieceRecorder>(takes, &got_pieces, &got_text));
+      {
+        const qv::log::PiecedText message(pieces);
+        qv::log::event(Level::Info, "t", {{"message", message.debug_text()}});
+      }
+      _exit(got_text == whole && got_pieces == (takes ? 3u : 0u) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "takes pieces: " << takes;
+  }
 }
 
 TEST(Span, RecordsAndReplacesFields) {

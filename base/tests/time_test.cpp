@@ -1,6 +1,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -42,6 +43,28 @@ TEST(Time, FormatsFractionOnlyWhenNonZero) {
     std::string m;
     qv::format_millis_z(m, c.t);
     EXPECT_EQ(m, c.millis);
+  }
+}
+
+// The text of a second is kept between calls: instants taken in turn, within one second and
+// across seconds, each get their own text.
+TEST(Time, MillisTextsOfInstantsInTurn) {
+  const qv::UtcTime instants[] = {
+      {1700000000, 1'000'000}, {1700000000, 999'999'999}, {1700000001, 0},
+      {1700000000, 5'000'000}, {-1, 999'999'999},         {INT64_MAX, 999'999'999},
+      {INT64_MIN, 0},          {1700000000, 0},           {0, 0},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const qv::UtcTime t : instants) {
+      std::string want = qv::rfc3339({t.seconds, 0}, qv::UtcSuffix::Z);
+      want.pop_back();
+      want += fmt::format(".{:03}Z", t.nanos / 1'000'000);
+      std::string m = "x";
+      qv::format_millis_z(m, t);
+      EXPECT_EQ(m, "x" + want) << t.seconds;
+      char buf[qv::kMillisZRoom];
+      EXPECT_EQ(std::string_view(buf, qv::put_millis_z(buf, t)), want) << t.seconds;
+    }
   }
 }
 

@@ -545,21 +545,21 @@ namespace {
 
 void log_evaluating(const AuthorizationRequest& request) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  // Written into the line itself: the context can be as large as the body, and a text of it
-  // of its own would be one more copy of it. Appended piece by piece: formatting through an
-  // output iterator costs a call per piece.
-  std::string message;
-  message.reserve(512);
-  message.append("Evaluating authorization request: principal=")
-      .append(request.principal)
-      .append(", action=")
-      .append(request.action)
-      .append(", resource=")
-      .append(request.resource)
-      .append(", context=");
-  json::write(message, request.context);
-  message.append(request.intent ? ", has_intent=true" : ", has_intent=false");
-  log_message(Level::Info, kTarget, message);
+  // The context can be as large as the body: given as a piece of the message, a formatter that
+  // takes pieces writes it straight into its line, escaped once, and no text of it is made.
+  const log::TextPiece pieces[] = {
+      {"Evaluating authorization request: principal="},
+      {request.principal},
+      {", action="},
+      {request.action},
+      {", resource="},
+      {request.resource},
+      {", context="},
+      {{}, &request.context},
+      {request.intent ? ", has_intent=true" : ", has_intent=false"},
+  };
+  const log::PiecedText message(pieces);
+  log::event(Level::Info, kTarget, {{"message", message.debug_text()}});
 }
 
 // A decision with its reason, as the pipeline works it out after Cedar.

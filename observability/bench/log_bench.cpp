@@ -38,8 +38,9 @@ void BM_FilteredOutEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredOutEvent);
 
+// The line as the output layer's formatter writes it (the service members made once).
 void BM_FormatEcsLine(benchmark::State& state) {
-  const auto f = service();
+  const qv::observability::EcsEventFormatter formatter(service());
   std::string buf;
   const qv::log::Field fields[] = {{"message", DebugText{"authorization decision"}},
                                    {"event_category", "authorization"},
@@ -51,12 +52,37 @@ void BM_FormatEcsLine(benchmark::State& state) {
                                    {"policies", uint64_t{4}}};
   const qv::log::Event ev{Level::Info, "quorvane_audit", fields};
   for (auto _ : state) {
-    qv::observability::format_ecs_event(f, ev, buf);
+    formatter.format(ev, buf);
     benchmark::DoNotOptimize(buf.data());
     buf.clear();
   }
 }
 BENCHMARK(BM_FormatEcsLine);
+
+// A lineage-shaped line: its payload label is a JSON text, dense with quotes to escape.
+void BM_FormatEcsLineJsonPayload(benchmark::State& state) {
+  const qv::observability::EcsEventFormatter formatter(service());
+  std::string buf;
+  const std::string_view payload =
+      R"({"principal":"Agent::\"5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c\"","action":"read_file",)"
+      R"("resource":"mcp://files/read_file","decision":"Allow","reason":"Policy evaluation )"
+      R"(completed","policies_evaluated":["policy-0","policy-6","policy-1","policy-2",)"
+      R"("policy-3","policy-4","policy-5","policy-7","policy-8","policy-9"],)"
+      R"("policies_matched":["policy-0"],"determining_policy":"policy-0","evaluation_ms":0})";
+  const qv::log::Field fields[] = {{"message", DebugText{"execution_event"}},
+                                   {"event_id", "evt_af887aed-94c0-4d52-82db-4fd2730bed66"},
+                                   {"event_type", "policy_decision_made"},
+                                   {"execution_id", "exec-bench"},
+                                   {"agent_id", "5f0c6e1a-3b2d-4c8e-9a7f-1d2e3f4a5b6c"},
+                                   {"payload", payload}};
+  const qv::log::Event ev{Level::Info, "execution_events", fields};
+  for (auto _ : state) {
+    formatter.format(ev, buf);
+    benchmark::DoNotOptimize(buf.data());
+    buf.clear();
+  }
+}
+BENCHMARK(BM_FormatEcsLineJsonPayload);
 
 void BM_LogEcsLineToDevNull(benchmark::State& state) {
   install_once();

@@ -1,10 +1,16 @@
 #include "observability/ecs.h"
 
+#include "base/json_write.h"
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <vector>
 
 namespace {
@@ -223,6 +229,281 @@ TEST(EcsLine, AppendsToTheBufferAndTruncatesMilliseconds) {
   EXPECT_TRUE(out.starts_with("earlier\n{\"@timestamp\":\"1969-12-31T23:59:59.999Z\",")) << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+}
+
+// A plain writer of the same line, piece by piece, to hold the formatter to byte for byte.
+namespace reference {
+
+std::string escaped(std::string_view s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The doubles of the table below and their texts.
+std::string double_text(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 1.5) return "1.5";
+  if (d == 2.0) return "2.0";
+  if (d == 1e300) return "1e300";
+  if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
+  ADD_FAILURE() << "no text for " << d;
+  return "?";
+}
+
+std::string u128_text(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+std::string bytes_text(Bytes b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.data.size(); ++i) {
+    out += fmt::format("{}{:02x}", i ? " " : "", b.data[i]);
+  }
+  return out + "]";
+}
+
+// A value as its label: JSON numbers and literals bare, everything else a JSON string.
+std::string label(const qv::log::FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, double>) return double_text(x);
+        if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
+          return std::to_string(x);
+        if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        if constexpr (std::is_same_v<T, __int128>)
+          return escaped((x < 0 ? "-" : "") +
+                         u128_text(x < 0 ? -static_cast<unsigned __int128>(x)
+                                         : static_cast<unsigned __int128>(x)));
+        if constexpr (std::is_same_v<T, unsigned __int128>) return escaped(u128_text(x));
+        if constexpr (std::is_same_v<T, std::string_view>) return escaped(x);
+        if constexpr (std::is_same_v<T, Bytes>) return escaped(bytes_text(x));
+        if constexpr (std::is_same_v<T, ErrorText> || std::is_same_v<T, DebugText>)
+          return escaped(x.text);
+      },
+      v);
+}
+
+// A value in a place of its own: always a JSON string, of the label's text when that is one.
+std::string place(const qv::log::FieldValue& v) {
+  const std::string l = label(v);
+  return l.starts_with('"') ? l : escaped(l);
+}
+
+std::string line(const EcsJsonFormatter& f, const Event& ev, qv::UtcTime now) {
+  std::string stamp = qv::rfc3339({now.seconds, 0}, qv::UtcSuffix::Z);
+  stamp.pop_back();
+  stamp += fmt::format(".{:03}Z", now.nanos / 1'000'000);
+  std::map<std::string_view, std::string> places;
+  std::vector<std::pair<std::string_view, std::string>> labels;
+  for (const Field& field : ev.fields) {
+    if (field.name == "message" || field.name.starts_with("event_")) {
+      if (field.name == "message" || field.name == "event_category" ||
+          field.name == "event_action" || field.name == "event_outcome") {
+        places[field.name] = place(field.value);
+        continue;
+      }
+    }
+    auto same = std::find_if(labels.begin(), labels.end(),
+                             [&](const auto& l) { return l.first == field.name; });
+    if (same != labels.end()) {
+      same->second = label(field.value);
+    } else {
+      labels.emplace_back(field.name, label(field.value));
+    }
+  }
+  std::string out = "{\"@timestamp\":\"" + stamp + "\",\"log\":{\"level\":\"" +
+                    std::string(qv::log::fmt_level(ev.level)) +
+                    "\",\"logger\":" + escaped(ev.target) + "},\"message\":" +
+                    (places.contains("message") ? places["message"] : "\"\"") +
+                    ",\"service\":{\"name\":" + escaped(f.service_name) +
+                    ",\"version\":" + escaped(f.service_version);
+  if (f.environment) out += ",\"environment\":" + escaped(*f.environment);
+  out += "}";
+  std::vector<std::string> host;
+  if (f.host_name) host.push_back("\"name\":" + escaped(*f.host_name));
+  if (f.host_ip) host.push_back("\"ip\":" + escaped(*f.host_ip));
+  if (!host.empty()) out += ",\"host\":{" + fmt::format("{}", fmt::join(host, ",")) + "}";
+  std::vector<std::string> event;
+  if (places.contains("event_category"))
+    event.push_back("\"category\":[" + places["event_category"] + "]");
+  if (places.contains("event_action")) event.push_back("\"action\":" + places["event_action"]);
+  if (places.contains("event_outcome")) event.push_back("\"outcome\":" + places["event_outcome"]);
+  if (!event.empty()) out += ",\"event\":{" + fmt::format("{}", fmt::join(event, ",")) + "}";
+  if (!labels.empty()) {
+    out += ",\"labels\":{";
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (i != 0) out += ',';
+      out.append(escaped(labels[i].first)).append(":").append(labels[i].second);
+    }
+    out += "}";
+  }
+  return out + ",\"ecs\":{\"version\":\"8.11\"}}\n";
+}
+
+}  // namespace reference
+
+// Texts that need every kind of escape, bytes that are not UTF-8, and lengths across the
+// sixteen-byte blocks and the pieces long texts are escaped in.
+std::vector<std::string> awkward_texts() {
+  std::vector<std::string> texts = {
+      "",
+      "plain text",
+      "\"",
+      "\\",
+      "a\"b\\c\bd\te\nf\fg\rh",
+      std::string("\x00\x01\x02\x1e\x1f\x7f", 6),
+      "\xff\xfe\xc0\x80\xed\xa0\x80 \xf4\x90\x80\x80 caf\xc3\xa9 \xe2\x80\x94",
+      R"({"principal":"Agent::\"5f0c\"","policies":["p-0","p-1"],"ms":0})",
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  texts.push_back(controls);
+  std::mt19937 rng(21);
+  const std::string alphabet = std::string("\"\\\x00\x01\x1f\n\t\x7f\x80\xff a{:,", 15);
+  for (const size_t n : {1, 7, 8, 15, 16, 17, 31, 33, 511, 512, 513, 1025, 3000}) {
+    std::string dense(n, ' ');
+    for (char& c : dense) c = alphabet[rng() % alphabet.size()];
+    texts.push_back(dense);
+    std::string sparse(n, 'x');
+    sparse[rng() % n] = '"';
+    sparse[n - 1] = '\\';
+    texts.push_back(sparse);
+  }
+  return texts;
+}
+
+TEST(EcsLine, SameBytesAsAPlainWriter) {
+  constexpr uint8_t raw[] = {0x00, 0x0f, 0x10, 0xab, 0xff};
+  const std::vector<std::string> texts = awkward_texts();
+  const EcsJsonFormatter formatters[] = {
+      {"quorvane-mcp", "0.1.0", "prod", "host-1", "10.0.0.7"},
+      {"q\"uo\\te\n", "", {}, {}, "::1"},
+      {"s", "1", "", "h\x01", {}},
+  };
+  const qv::UtcTime times[] = {kNow, {0, 0}, {-1, 999'999'999}, {253402300799, 5'000'000}};
+
+  std::vector<std::vector<Field>> events = {
+      {},
+      // Every kind of value, in the places and as labels.
+      {{"message", 1.5}, {"event_category", int64_t{-3}}, {"event_action", uint64_t{18}},
+       {"event_outcome", true}, {"f", 2.0}, {"nan", std::nan("")}, {"big", 1e300},
+       {"neg_zero", -0.0}, {"i", int64_t{-9223372036854775807 - 1}},
+       {"u", std::numeric_limits<uint64_t>::max()}, {"b", false},
+       {"i128", std::numeric_limits<__int128>::min()},
+       {"u128", std::numeric_limits<unsigned __int128>::max()}, {"bytes", Bytes{raw}},
+       {"none", Bytes{}}, {"err", ErrorText{"disk \"full\""}}, {"dbg", DebugText{"Some(3)"}}},
+      {{"message", std::numeric_limits<__int128>::min()}, {"event_category", Bytes{raw}},
+       {"event_action", -std::numeric_limits<double>::infinity()},
+       {"event_outcome", std::numeric_limits<unsigned __int128>::max()}},
+      // Labels that repeat keep their first place and take their last value; later places win.
+      {{"a", 1}, {"message", DebugText{"first"}}, {"b", "x"}, {"a", "two"},
+       {"message", DebugText{"second"}}, {"event_category", "c1"}, {"event_category", "c2"}},
+      // Names near the routed ones are labels.
+      {{"messages", "m"}, {"event", "e"}, {"event_", "e_"}, {"labels", "l"}, {"", "empty name"}},
+  };
+  for (const std::string& t : texts) {
+    events.push_back({{"message", DebugText{t}}, {"payload", std::string_view(t)}});
+    events.push_back({{"event_category", std::string_view(t)}, {"event_action", ErrorText{t}},
+                      {"event_outcome", DebugText{t}}, {t, ErrorText{t}}, {"after", t}});
+    events.push_back({{t, 1}, {"k", DebugText{t}}, {t, std::string_view(t)}});
+  }
+  // More fields than the direct path takes.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(fmt::format("n{}\"{}", i, texts[i % texts.size()]));
+  std::vector<Field> many;
+  for (const std::string& n : names) many.emplace_back(n, std::string_view(n));
+  events.push_back(many);
+
+  for (const EcsJsonFormatter& f : formatters) {
+    const std::string members = qv::observability::ecs_service_members(f);
+    for (const qv::UtcTime now : times) {
+      for (size_t e = 0; e < events.size(); ++e) {
+        for (const Level level : {Level::Info, Level::Error}) {
+          SCOPED_TRACE(testing::Message() << "event " << e << " of " << f.service_name);
+          const Event ev{level, e % 2 ? "qv_apdp::authz" : "t\"\n", events[e]};
+          const std::string want = reference::line(f, ev, now);
+          std::string out = "before\n";
+          ASSERT_TRUE(format_ecs_event(f, ev, now, out));
+          ASSERT_EQ(out, "before\n" + want);
+          std::string made_ahead;
+          ASSERT_TRUE(qv::observability::format_ecs_line(members, ev, now, made_ahead));
+          ASSERT_EQ(made_ahead, want);
+        }
+      }
+    }
+  }
+}
+
+// A debug text given as pieces, JSON values among them, is written into the line with the
+// bytes its whole text gives, wherever the field goes: the message, a place of its own, a
+// label, or the visitor's object when a label repeats.
+TEST(EcsLine, PiecedTextsAsTheirWholeText) {
+  const std::vector<std::string> texts = awkward_texts();
+  std::vector<boost::json::value> values = {
+      nullptr, true, -7, uint64_t{18446744073709551615ull}, 2.5, boost::json::array{},
+      boost::json::object{}, boost::json::string("")};
+  for (const std::string& t : texts) {
+    values.emplace_back(boost::json::string(t));
+    boost::json::object o;
+    o[t] = boost::json::array{boost::json::string(t), 1.5, nullptr, boost::json::object{{t, t}}};
+    o["mcp"] = boost::json::object{{"server", "files"}, {"arg_keys", boost::json::array{"path"}}};
+    values.emplace_back(std::move(o));
+  }
+  const EcsJsonFormatter f{"quorvane-mcp", "0.1.0", "prod", "host-1", "10.0.0.7"};
+  const std::string members = qv::observability::ecs_service_members(f);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& t = texts[i % texts.size()];
+    const std::vector<qv::log::TextPiece> piece_sets[] = {
+        {{"Evaluating authorization request: principal="}, {t}, {", context="},
+         {{}, &values[i]}, {", has_intent=false"}},
+        {{{}, &values[i]}},
+        {{{}, &values[i]}, {{}, &values[(i + 1) % values.size()]}, {t}},
+        {{""}, {t}},
+    };
+    for (const auto& pieces : piece_sets) {
+      SCOPED_TRACE(testing::Message() << "value " << i << ": " << qv::json::to_string(values[i]));
+      const DebugText pieced{{}, pieces};
+      const std::string whole = qv::log::whole_text(pieced);
+      const std::vector<Field> shapes[][2] = {
+          {{{"message", pieced}, {"k", 1}}, {{"message", DebugText{whole}}, {"k", 1}}},
+          {{{"event_category", pieced}, {"label", pieced}},
+           {{"event_category", DebugText{whole}}, {"label", DebugText{whole}}}},
+          {{{"k", pieced}, {"k", pieced}}, {{"k", DebugText{whole}}, {"k", DebugText{whole}}}},
+      };
+      for (const auto& shape : shapes) {
+        std::string from_pieces;
+        std::string from_whole;
+        ASSERT_TRUE(qv::observability::format_ecs_line(
+            members, Event{Level::Info, "qv_apdp::authz", shape[0]}, kNow, from_pieces));
+        ASSERT_TRUE(qv::observability::format_ecs_line(
+            members, Event{Level::Info, "qv_apdp::authz", shape[1]}, kNow, from_whole));
+        ASSERT_EQ(from_pieces, from_whole);
+      }
+    }
+  }
 }
 
 TEST(EcsVisitor, RoutesConvertedValues) {
