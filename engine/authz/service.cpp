@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "cedar/json/entity_json.h"
 #include "engine/auth/delegation/chain.h"
 #include "engine/authz/details.h"
 #include "engine/authz/effects.h"
@@ -439,20 +441,105 @@ constexpr std::string_view kEngineContextKeys[] = {
     "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
     "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
 
+// The engine's keys of a request's context: as JSON, in the order they join the caller's, and
+// the Cedar form of each that is the same for many requests or cheaper made here than read
+// from its JSON. Each Cedar field is exactly what the JSON reading makes of that member.
+struct EngineKeys {
+  static constexpr std::size_t kMax = 9;
+  explicit EngineKeys(const boost::json::storage_ptr& storage) : json(storage) {}
+  EngineKeys(const EngineKeys&) = delete;
+  EngineKeys& operator=(const EngineKeys&) = delete;
+
+  std::span<const cedar::Record::Field* const> cedar_fields() const {
+    return {given.data(), json.size()};
+  }
+
+  boost::json::object json;
+  std::array<const cedar::Record::Field*, kMax> given{};  // by position in `json`; null: read it
+  std::array<cedar::Record::Field, kMax> made;            // the fields made for this request
+};
+
+// The Cedar fields that are the same for every request, each read from its JSON once, so that
+// they are what the reading of that JSON makes.
+struct SharedCedarKeys {
+  cedar::Str execution_id{"execution_id"};
+  cedar::Str parent_execution_id{"parent_execution_id"};
+  cedar::Str execution_depth{"execution_depth"};
+  cedar::Str session_id{"session_id"};
+  cedar::Str authority_class{"authority_class"};
+  cedar::Record::Field mode[2];           // brownfield, greenfield
+  cedar::Record::Field agent[2];          // the default agent, "Constrained", by mode
+  cedar::Record::Field execution_absent;  // no declared intent
+  cedar::Record::Field enriched_by;
+
+  SharedCedarKeys() {
+    for (int greenfield = 0; greenfield < 2; ++greenfield) {
+      const std::string_view m = greenfield ? "greenfield" : "brownfield";
+      mode[greenfield] = {"intent_enforcement_mode", cedar::Value(m)};
+      boost::json::object a = anomaly::default_anomaly_context();
+      a["authority_class"] = "Constrained";
+      a["intent_enforcement_mode"] = m;
+      agent[greenfield] = {"agent", read(a)};
+    }
+    boost::json::object e;
+    e.emplace("intent_objective", "");
+    e.emplace("intent_provenance", "absent");
+    e.emplace("intent_declared", false);
+    execution_absent = {"execution", read(e)};
+    enriched_by = {"context_enriched_by", cedar::Value("qv-apdp")};
+  }
+
+  static cedar::Value read(const boost::json::object& o) {
+    return cedar::value_from_json(boost::json::value(o)).value();
+  }
+  static const SharedCedarKeys& get() {
+    static const SharedCedarKeys keys;
+    return keys;
+  }
+};
+
+// A shared record with some of its values replaced: its fields are already in order, and the
+// names stay, so the record is made without sorting.
+cedar::Value with_values(const cedar::Value& shared,
+                         std::initializer_list<std::pair<std::string_view, cedar::Value>> values) {
+  const cedar::Record& record = shared.as_record();
+  std::vector<cedar::Record::Field> fields(record.begin(), record.end());
+  for (auto& field : fields) {
+    for (const auto& [name, value] : values) {
+      if (field.first == name) field.second = value;
+    }
+  }
+  return cedar::Record(std::move(fields));
+}
+
 // The engine's keys of the Cedar context, in the order they join the caller's, allocated from
 // `storage`. The context is an object.
-boost::json::object engine_context_keys(const AuthorizationService& service,
-                                        const AuthorizationRequest& request,
-                                        const std::string& execution_id,
-                                        const boost::json::storage_ptr& storage) {
-  boost::json::object ctx(storage);
-  ctx.reserve(9);
+void engine_context_keys(const AuthorizationService& service, const AuthorizationRequest& request,
+                         const std::string& execution_id, EngineKeys& keys) {
+  const SharedCedarKeys& shared = SharedCedarKeys::get();
+  boost::json::object& ctx = keys.json;
+  std::size_t made = 0;
+  auto mark_made = [&](cedar::Str key, cedar::Value value) {
+    cedar::Record::Field& field = keys.made[made++];
+    field.first = std::move(key);
+    field.second = std::move(value);
+    keys.given[ctx.size() - 1] = &field;
+  };
+  auto mark_shared = [&](const cedar::Record::Field& field) { keys.given[ctx.size() - 1] = &field; };
+  ctx.reserve(EngineKeys::kMax);
   ctx.emplace("execution_id", execution_id);
+  mark_made(shared.execution_id, cedar::Value(std::string_view(execution_id)));
   if (request.parent_execution_id) {
     ctx.emplace("parent_execution_id", *request.parent_execution_id);
-    ctx.emplace("execution_depth", request.parent_execution_id->empty() ? 0 : 1);
+    mark_made(shared.parent_execution_id, cedar::Value(*request.parent_execution_id));
+    const int depth = request.parent_execution_id->empty() ? 0 : 1;
+    ctx.emplace("execution_depth", depth);
+    mark_made(shared.execution_depth, cedar::Value(depth));
   }
-  if (request.session_id) ctx.emplace("session_id", *request.session_id);
+  if (request.session_id) {
+    ctx.emplace("session_id", *request.session_id);
+    mark_made(shared.session_id, cedar::Value(*request.session_id));
+  }
 
   std::string authority = "Constrained";
   std::optional<bool> greenfield;
@@ -462,6 +549,7 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
     if (record && record->authority_class) authority = *record->authority_class;
     if (record) greenfield = record->greenfield;
     ctx.emplace("authority_class", authority);
+    mark_made(shared.authority_class, cedar::Value(std::string_view(authority)));
   } else {
     greenfield = false;
   }
@@ -469,10 +557,12 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
   const bool is_greenfield = greenfield.value_or(false);
   const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
   ctx.emplace("intent_enforcement_mode", mode);
+  mark_shared(shared.mode[is_greenfield ? 1 : 0]);
 
   // The defaults are the same for every request: built once, copied into the context's arena.
   static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
-  boost::json::object agent(kDefaultAgent, storage);
+  boost::json::object agent(kDefaultAgent, ctx.storage());
+  bool default_agent = true;
   if (service.anomaly_cache && agent_text) {
     const auto agent_uuid = parse_uuid(*agent_text);
     const auto tenant_text = string_member(request.context, "tenant_id");
@@ -480,6 +570,7 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
       if (auto tenant = parse_tenant_id(*tenant_text)) {
         if (auto state = service.anomaly_cache->lookup_anomaly_state(*tenant, *agent_uuid)) {
           agent = anomaly::anomaly_context_from_state(*state);
+          default_agent = false;
         }
       }
     }
@@ -487,20 +578,37 @@ boost::json::object engine_context_keys(const AuthorizationService& service,
   agent["authority_class"] = authority;
   agent["intent_enforcement_mode"] = mode;
   ctx.emplace("agent", std::move(agent));
+  if (default_agent) {
+    const cedar::Record::Field& constrained = shared.agent[is_greenfield ? 1 : 0];
+    if (authority == "Constrained") {
+      mark_shared(constrained);
+    } else {
+      mark_made(constrained.first,
+                with_values(constrained.second,
+                            {{"authority_class", cedar::Value(std::string_view(authority))}}));
+    }
+  }  // else read from its JSON: the anomaly state's values may not be Cedar values
 
-  boost::json::object execution(storage);
+  boost::json::object execution(ctx.storage());
   if (request.intent) {
     execution.emplace("intent_objective", request.intent->objective);
     execution.emplace("intent_provenance", "declared");
     execution.emplace("intent_declared", true);
+    ctx.emplace("execution", std::move(execution));
+    mark_made(shared.execution_absent.first,
+              with_values(shared.execution_absent.second,
+                          {{"intent_objective", cedar::Value(request.intent->objective)},
+                           {"intent_provenance", cedar::Value("declared")},
+                           {"intent_declared", cedar::Value(true)}}));
   } else {
     execution.emplace("intent_objective", "");
     execution.emplace("intent_provenance", "absent");
     execution.emplace("intent_declared", false);
+    ctx.emplace("execution", std::move(execution));
+    mark_shared(shared.execution_absent);
   }
-  ctx.emplace("execution", std::move(execution));
   ctx.emplace("context_enriched_by", "qv-apdp");
-  return ctx;
+  mark_shared(shared.enriched_by);
 }
 
 // The caller's context without the engine's keys, then the engine's keys, in `storage`.
@@ -523,8 +631,19 @@ boost::json::value enrich_context(const AuthorizationService& service,
                                   const std::string& execution_id,
                                   boost::json::storage_ptr storage) {
   if (!request.context.is_object()) return boost::json::value(request.context, std::move(storage));
-  boost::json::object added = engine_context_keys(service, request, execution_id, storage);
-  return assemble_context(request.context.get_object(), std::move(added), storage);
+  EngineKeys keys(storage);
+  engine_context_keys(service, request, execution_id, keys);
+  return assemble_context(request.context.get_object(), std::move(keys.json), storage);
+}
+
+qv::Expected<cedar::Record, std::string> cedar_context(const AuthorizationService& service,
+                                                       const AuthorizationRequest& request,
+                                                       const std::string& execution_id) {
+  if (!request.context.is_object()) return cedar::context_from_json(request.context);
+  EngineKeys keys({});
+  engine_context_keys(service, request, execution_id, keys);
+  return policy::context_to_cedar(policy::PolicyEngine::ContextParts{
+      request.context.get_object(), kEngineContextKeys, keys.json, keys.cedar_fields()});
 }
 
 namespace {
@@ -746,9 +865,9 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // twice.
   // Both in the arena, so that what is assigned to them moves rather than copies.
   boost::json::value context(arena);
-  boost::json::object added(arena);
+  EngineKeys added(arena);
   if (request.context.is_object()) {
-    added = engine_context_keys(*this, request, execution_id, arena);
+    engine_context_keys(*this, request, execution_id, added);
   } else {
     context = boost::json::value(request.context, arena);
   }
@@ -756,7 +875,8 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
       request.context.is_object()
           ? policy_engine->evaluate(request.principal, request.action, request.resource,
                                     policy::PolicyEngine::ContextParts{
-                                        request.context.get_object(), kEngineContextKeys, added})
+                                        request.context.get_object(), kEngineContextKeys,
+                                        added.json, added.cedar_fields()})
           : policy_engine->evaluate(request.principal, request.action, request.resource, context);
   if (!evaluated) return qv::unexpected(std::move(evaluated).error());
   policy::PolicyEvaluationResult& evaluation = *evaluated;
@@ -769,7 +889,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     }
   }
   if (request.context.is_object()) {
-    context = assemble_context(request.context.get_object(), std::move(added), arena);
+    context = assemble_context(request.context.get_object(), std::move(added.json), arena);
   }
   const uint64_t ms = elapsed_ms(start);
 

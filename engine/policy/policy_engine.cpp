@@ -73,7 +73,7 @@ class ContextSource {
   explicit ContextSource(const boost::json::value& whole) : whole_(&whole) {}
   explicit ContextSource(const PolicyEngine::ContextParts& parts) : parts_(&parts) {
     members_.reserve(parts.base.size() + parts.added.size());
-    for (const auto& m : parts.base) members_.push_back(&m);
+    for (const auto& m : parts.base) members_.push_back({&m, nullptr});
     for (std::string_view key : parts.dropped) {
       if (!parts.base.contains(key)) continue;
       auto it = position(key);
@@ -81,12 +81,16 @@ class ContextSource {
       *it = members_.back();
       members_.pop_back();
     }
+    std::size_t index = 0;
     for (const auto& m : parts.added) {
+      const cedar::Record::Field* given =
+          index < parts.added_cedar.size() ? parts.added_cedar[index] : nullptr;
+      ++index;
       auto it = parts.base.contains(m.key()) ? position(m.key()) : members_.end();
       if (it != members_.end()) {
-        *it = &m;
+        *it = {&m, given};
       } else {
-        members_.push_back(&m);
+        members_.push_back({&m, given});
       }
     }
   }
@@ -113,7 +117,7 @@ class ContextSource {
       }
       return;
     }
-    for (const auto* m : members_) f(m->key());
+    for (const Member& m : members_) f(m.json->key());
   }
 
   // The Cedar context: as the JSON reading makes it of the whole object, member by member.
@@ -122,12 +126,17 @@ class ContextSource {
     if (members_.size() == 1) {
       // A one-member object can be an escape rather than a record: the reading decides.
       boost::json::object one;
-      one.emplace(members_.front()->key(), members_.front()->value());
+      one.emplace(members_.front().json->key(), members_.front().json->value());
       return cedar::context_from_json(boost::json::value(std::move(one)));
     }
     std::vector<cedar::Record::Field> fields;
     fields.reserve(members_.size());
-    for (const auto* m : members_) {
+    for (const Member& member : members_) {
+      if (member.cedar != nullptr) {
+        fields.push_back(*member.cedar);
+        continue;
+      }
+      const boost::json::key_value_pair* m = member.json;
       auto v = cedar::value_from_json(m->value());
       if (!v) {
         return qv::unexpected("context: in attribute `" + std::string(m->key()) +
@@ -140,15 +149,25 @@ class ContextSource {
   }
 
  private:
-  std::vector<const boost::json::key_value_pair*>::iterator position(std::string_view key) {
+  // A member of the parts, with its Cedar form where the caller gave it.
+  struct Member {
+    const boost::json::key_value_pair* json;
+    const cedar::Record::Field* cedar;
+  };
+
+  std::vector<Member>::iterator position(std::string_view key) {
     return std::find_if(members_.begin(), members_.end(),
-                        [key](const boost::json::key_value_pair* m) { return m->key() == key; });
+                        [key](const Member& m) { return m.json->key() == key; });
   }
 
   const boost::json::value* whole_ = nullptr;
   const PolicyEngine::ContextParts* parts_ = nullptr;
-  std::vector<const boost::json::key_value_pair*> members_;  // of the parts, in order
+  std::vector<Member> members_;  // of the parts, in order
 };
+
+qv::Expected<cedar::Record, std::string> context_to_cedar(const PolicyEngine::ContextParts& parts) {
+  return ContextSource(parts).to_cedar();
+}
 
 namespace {
 

@@ -113,10 +113,14 @@ class PolicyEngine {
   // object's erase does, its last member moving into the freed place), then the members of
   // `added` (a key still present keeps its place). It is read as the object that makes, without
   // that object being built: a large context is then not held twice while Cedar reads it.
+  // Where the caller already holds the Cedar form of a member of `added` (the same field the
+  // JSON reading makes of it), `added_cedar` gives it at that member's position, so that it is
+  // not read again; a null entry, or a position past its end, is read from the JSON.
   struct ContextParts {
     const boost::json::object& base;
     std::span<const std::string_view> dropped;
     const boost::json::object& added;
+    std::span<const cedar::Record::Field* const> added_cedar = {};
   };
   // `evaluate` on the context the parts make.
   Result<PolicyEvaluationResult> evaluate(std::string_view principal, std::string_view action,
@@ -143,5 +147,8 @@ class PolicyEngine {
   // The principal and resource entities of recent requests.
   std::shared_ptr<EntityCache> entity_cache_;
 };
+
+// The Cedar context that `evaluate` reads from the parts, or why there is none.
+qv::Expected<cedar::Record, std::string> context_to_cedar(const PolicyEngine::ContextParts& parts);
 
 }  // namespace qv::engine::policy
