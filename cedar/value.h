@@ -204,6 +204,9 @@ class Record {
   // A later duplicate of a name replaces the earlier one.
   explicit Record(std::vector<Field> fields);
   Record(std::initializer_list<Field> fields);
+  // Fields whose names are already in strictly ascending order (see order_names), taken as
+  // they are.
+  static Record from_ordered(std::vector<Field> fields);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -214,6 +217,11 @@ class Record {
  private:
   std::shared_ptr<const std::vector<Field>> rep_;
 };
+
+// Sorts `order` (n positions into `names`, 0..n-1) into the order a record keeps its names
+// in, equal names keeping their given order. Cheaper than sorting fields: a name is compared
+// by its first eight bytes before its whole text.
+void order_names(const std::string_view* names, std::size_t n, uint32_t* order);
 
 enum class ValueKind : uint8_t {
   kBool,

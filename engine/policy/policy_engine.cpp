@@ -129,26 +129,56 @@ class ContextSource {
       one.emplace(members_.front().json->key(), members_.front().json->value());
       return cedar::context_from_json(boost::json::value(std::move(one)));
     }
+    // The members are read in the record's order, so that each field is made in its place.
+    const std::size_t n = members_.size();
+    constexpr std::size_t kSmall = 32;
+    std::string_view small_names[kSmall];
+    uint32_t small_order[kSmall];
+    std::vector<std::string_view> large_names;
+    std::vector<uint32_t> large_order;
+    std::string_view* names = small_names;
+    uint32_t* order = small_order;
+    if (n > kSmall) {
+      large_names.resize(n);
+      large_order.resize(n);
+      names = large_names.data();
+      order = large_order.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto key = members_[i].json->key();
+      names[i] = std::string_view(key.data(), key.size());
+    }
+    cedar::order_names(names, n, order);
     std::vector<cedar::Record::Field> fields;
-    fields.reserve(members_.size());
-    for (const Member& member : members_) {
+    fields.reserve(n);
+    // The keys of an object are distinct, so the names are too: each field is new.
+    for (std::size_t k = 0; k < n; ++k) {
+      const Member& member = members_[order[k]];
       if (member.cedar != nullptr) {
         fields.push_back(*member.cedar);
         continue;
       }
-      const boost::json::key_value_pair* m = member.json;
-      auto v = cedar::value_from_json(m->value());
-      if (!v) {
-        return qv::unexpected("context: in attribute `" + std::string(m->key()) +
-                                 "`: " + v.error());
-      }
-      fields.emplace_back(cedar::Str(std::string_view(m->key().data(), m->key().size())),
-                          std::move(*v));
+      auto v = cedar::value_from_json(member.json->value());
+      // The error named is that of the first bad member in the object's order.
+      if (!v) return qv::unexpected(first_member_error());
+      fields.emplace_back(cedar::Str(names[order[k]]), std::move(*v));
     }
-    return cedar::Record(std::move(fields));
+    return cedar::Record::from_ordered(std::move(fields));
   }
 
  private:
+  std::string first_member_error() const {
+    for (const Member& member : members_) {
+      if (member.cedar != nullptr) continue;
+      auto v = cedar::value_from_json(member.json->value());
+      if (!v) {
+        const auto key = member.json->key();
+        return "context: in attribute `" + std::string(key.data(), key.size()) + "`: " + v.error();
+      }
+    }
+    return {};
+  }
+
   // A member of the parts, with its Cedar form where the caller gave it.
   struct Member {
     const boost::json::key_value_pair* json;
