@@ -234,7 +234,16 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome,
   return o;
 }
 
+boost::json::value assemble_context(boost::json::value caller, boost::json::object added) {
+  boost::json::object& ctx = caller.get_object();
+  for (std::string_view key : kEngineContextKeys) ctx.erase(key);
+  ctx.reserve(ctx.size() + added.size());
+  for (auto& member : added) ctx[member.key()] = std::move(member.value());
+  return caller;
+}
+
 boost::json::object decision_details(DecisionDetailsInputs in) {
+  if (in.added) in.context = assemble_context(std::move(in.context), std::move(*in.added));
   boost::json::object d(in.context.storage());
   d.reserve(12);
   d["principal"] = std::move(in.principal);

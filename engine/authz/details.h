@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/deferred_json.h"
 
@@ -29,6 +30,17 @@ boost::json::object quarantine_details(const QuarantineEvidence& evidence,
 // The "enforcement" object.
 boost::json::object enforcement_details(const EnforcementOutcome& outcome,
                                         boost::json::storage_ptr sp = {});
+// The caller's context keys the engine sets itself, in the order they are taken out.
+inline constexpr std::string_view kEngineContextKeys[] = {
+    "execution_id", "parent_execution_id", "execution_depth",         "session_id",
+    "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
+    "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
+
+// The enriched context of an object `caller`: without the keys the engine sets (the object's
+// erase moves its last member into the freed place; that order is part of what Cedar and the
+// details see), then the engine's keys `added`, in their order.
+boost::json::value assemble_context(boost::json::value caller, boost::json::object added);
+
 // What the details of a decision Cedar took part in are made of. Owns all of it: the details
 // may be read after the request is gone, on another thread.
 struct DecisionDetailsInputs {
@@ -36,7 +48,10 @@ struct DecisionDetailsInputs {
   boost::json::string principal;
   boost::json::string action;
   boost::json::string resource;
-  boost::json::value context;  // the enriched context
+  // The enriched context; or, while `added` holds the engine's keys, the caller's context that
+  // it is assembled from (assemble_context) when the details are built.
+  boost::json::value context;
+  std::optional<boost::json::object> added;
   uint64_t evaluation_time_ms = 0;
   policy::PolicyEvaluationResult evaluation;
   // The declared intent's keys.

@@ -435,12 +435,6 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
 
 namespace {
 
-// The caller's context keys the engine sets itself, in the order they are taken out.
-constexpr std::string_view kEngineContextKeys[] = {
-    "execution_id", "parent_execution_id", "execution_depth",         "session_id",
-    "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
-    "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
-
 // The engine's keys of a request's context: as JSON, in the order they join the caller's, and
 // the Cedar form of each that is the same for many requests or cheaper made here than read
 // from its JSON. Each Cedar field is exactly what the JSON reading makes of that member.
@@ -611,19 +605,6 @@ void engine_context_keys(const AuthorizationService& service, const Authorizatio
   mark_shared(shared.enriched_by);
 }
 
-// The caller's context without the engine's keys, then the engine's keys, in `storage`.
-boost::json::value assemble_context(const boost::json::object& caller, boost::json::object added,
-                                    const boost::json::storage_ptr& storage) {
-  boost::json::value copy(caller, storage);
-  boost::json::object& ctx = copy.get_object();
-  // The object's erase moves its last entry into the freed place; that order is part of what
-  // Cedar and the details see.
-  for (std::string_view key : kEngineContextKeys) ctx.erase(key);
-  ctx.reserve(ctx.size() + added.size());
-  for (auto& member : added) ctx[member.key()] = std::move(member.value());
-  return copy;
-}
-
 }  // namespace
 
 boost::json::value enrich_context(const AuthorizationService& service,
@@ -633,7 +614,7 @@ boost::json::value enrich_context(const AuthorizationService& service,
   if (!request.context.is_object()) return boost::json::value(request.context, std::move(storage));
   EngineKeys keys(storage);
   engine_context_keys(service, request, execution_id, keys);
-  return assemble_context(request.context.get_object(), std::move(keys.json), storage);
+  return assemble_context(boost::json::value(request.context, storage), std::move(keys.json));
 }
 
 qv::Expected<cedar::Record, std::string> cedar_context(const AuthorizationService& service,
@@ -746,9 +727,10 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
 lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
                                        const std::string& execution_id, const Decided& decided,
                                        const policy::PolicyEvaluationResult& evaluation,
-                                       const boost::json::value& context,
                                        const std::optional<IntentValidationResult>& verdict,
                                        uint64_t ms) {
+  // The keys read here are the caller's: the engine never sets them.
+  const boost::json::value& context = request.context;
   lineage::ExecutionEvent event = lineage::build_policy_decision_event(
       execution_id, event_agent_id(request.principal), request.principal, request.action,
       request.resource, fmt_decision(decided.decision));
@@ -784,17 +766,18 @@ lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
   return event;
 }
 
-// The details of a decision Cedar took part in, in the enriched context's storage, built when
-// first read unless the service builds them at once.
+// The details of a decision Cedar took part in, in the context's storage, built when first read
+// unless the service builds them at once. An object context is enriched with `added` then.
 DeferredObject details_of(const AuthorizationService& service,
                           const AuthorizationRequest& request, boost::json::value context,
-                          uint64_t ms, policy::PolicyEvaluationResult evaluation,
-                          Enforced enforced) {
+                          std::optional<boost::json::object> added, uint64_t ms,
+                          policy::PolicyEvaluationResult evaluation, Enforced enforced) {
   const boost::json::storage_ptr& sp = context.storage();
   DecisionDetailsInputs in{boost::json::string(request.principal, sp),
                            boost::json::string(request.action, sp),
                            boost::json::string(request.resource, sp),
                            std::move(context),
+                           std::move(added),
                            ms,
                            std::move(evaluation),
                            std::nullopt,
@@ -860,9 +843,10 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   const std::string execution_id = default_execution_id(request.execution_id);
   const boost::json::storage_ptr arena =
       boost::json::make_shared_resource<boost::json::monotonic_resource>(kArenaFirstBlock);
-  // An object context is read by Cedar in its parts, and assembled for the details only once
+  // An object context is read by Cedar in its parts, and copied for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
-  // twice.
+  // twice. The enriched context is assembled only when the details are built: what reads it
+  // before (the effects, the lineage header) reads only the caller's keys.
   // Both in the arena, so that what is assigned to them moves rather than copies.
   boost::json::value context(arena);
   EngineKeys added(arena);
@@ -888,28 +872,30 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
       return refuse(*this, request, std::move(*refused));
     }
   }
+  std::optional<boost::json::object> context_added;
   if (request.context.is_object()) {
-    context = assemble_context(request.context.get_object(), std::move(added.json), arena);
+    context = boost::json::value(request.context, arena);
+    context_added.emplace(std::move(added.json));
   }
   const uint64_t ms = elapsed_ms(start);
 
-  // The intent verdict, then the enforcement effects of a deny.
+  // The intent verdict, then the enforcement effects of a deny. The effects read the tenant and
+  // the root execution, which the engine never sets: the caller's context has them.
   Decided decided = with_intent_verdict(verdict, evaluation.decision);
-  Enforced enforced =
-      enforce(EffectInputs{*this, execution_id, evaluation, context, request, agent_id}, decided);
+  Enforced enforced = enforce(
+      EffectInputs{*this, execution_id, evaluation, request.context, request, agent_id}, decided);
 
-  // The lineage event is published last, but built first: its header reads the enriched
-  // context, which then moves into the details.
   const lineage::ExecutionEvent event =
-      decision_event(request, execution_id, decided, evaluation, context, verdict, ms);
+      decision_event(request, execution_id, decided, evaluation, verdict, ms);
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
                           std::move(decided.reason),
                           default_request_id(request.request_id),
                           verdict,
                           execution_id,
-                          details_of(*this, request, std::move(context), ms,
-                                     std::move(evaluation), std::move(enforced)),
+                          details_of(*this, request, std::move(context),
+                                     std::move(context_added), ms, std::move(evaluation),
+                                     std::move(enforced)),
                           UtcTime::now()};
   log_decided(r.decision, ms, r.reason);
   record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms, policies_evaluated,
