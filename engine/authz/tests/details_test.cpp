@@ -200,6 +200,11 @@ TEST(DecisionDetails, DeferredBuildIsTheEagerBuild) {
         in.outcome.halt_decision = std::move(h);
       },
       [](DecisionDetailsInputs& in) { in.context = boost::json::value("text", in.context.storage()); },
+      [](DecisionDetailsInputs& in) {
+        in.added.emplace(in.context.storage());
+        (*in.added)["execution_id"] = "exec-1";
+        (*in.added)["n"] = "engine's";
+      },
   };
   for (const auto& shape : shapes) {
     const std::string eager = json::to_string(decision_details(inputs(shape)));

@@ -328,6 +328,15 @@ TEST_F(ServiceFixture, CedarContextIsTheReadingOfTheEnrichedContext) {
     }
     EXPECT_EQ(cedar::Value(*direct), cedar::Value(*read));
     EXPECT_EQ(cedar::Value(*direct).to_string(), cedar::Value(*read).to_string());
+    // The details hold the enriched context, assembled as late as they are built.
+    r.execution_id = c.execution_id;
+    for (bool defer : {true, false}) {
+      service_->defer_details = defer;
+      auto decided = service_->evaluate_request(r);
+      ASSERT_TRUE(decided.has_value()) << decided.error().message();
+      EXPECT_EQ(json::to_string(decided->details.at("context")),
+                json::to_string(enrich_context(*service_, r, c.execution_id)));
+    }
   }
 }
 
