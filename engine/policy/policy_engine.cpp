@@ -256,14 +256,29 @@ using Picked = std::vector<std::pair<uint8_t, const AnalysisMap::Entry*>>;
 // Lowest priority first; equal priorities keep the map's (registration) order. Every picked id
 // has an analysis, so this is the order compare_policy_priority gives, without a map lookup
 // per comparison.
-std::vector<std::string> ordered_ids(Picked& picked) {
-  if (picked.size() >= 2) {
+// `positions`, when given, gets each id's position in `analyses`.
+std::vector<std::string> ordered_ids(const AnalysisMap& analyses, Picked& picked,
+                                     std::vector<std::size_t>* positions = nullptr) {
+  const std::size_t n = picked.size();
+  if (n > 32) {
     std::stable_sort(picked.begin(), picked.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
+  } else {
+    // A selection is mostly short: sorted in place, stably, by insertion.
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto x = picked[i];
+      std::size_t j = i;
+      for (; j > 0 && x.first < picked[j - 1].first; --j) picked[j] = picked[j - 1];
+      picked[j] = x;
+    }
   }
   std::vector<std::string> ids;
-  ids.reserve(picked.size());
-  for (const auto& [priority, entry] : picked) ids.push_back(entry->first);
+  ids.reserve(n);
+  if (positions != nullptr) positions->reserve(n);
+  for (const auto& [priority, entry] : picked) {
+    ids.push_back(entry->first);
+    if (positions != nullptr) positions->push_back(analyses.position(*entry));
+  }
   return ids;
 }
 
@@ -421,7 +436,7 @@ std::vector<std::string> PolicyEngine::select_applicable_policies(
     std::shared_lock lock(policy_analyses->mutex);
     select_into(policy_analyses->value, keys, Refs{principal, action, resource}, picked, nullptr,
                 nullptr);
-    selected = ordered_ids(picked);
+    selected = ordered_ids(policy_analyses->value, picked);
     total = policy_analyses->value.size();
   }
   PendingLog pending;
@@ -449,9 +464,15 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
                                                              std::string_view resource,
                                                              const ContextSource& context) const {
   const auto started = std::chrono::steady_clock::now();
-  auto [principal_type, principal_id] = split_entity_ref(principal, "User");
-  auto [action_type, action_id] = split_entity_ref(action, "Action");
-  auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
+  // The ids are views of the texts; a type may be replaced by an analysis's, so it is owned.
+  auto split = [](std::string_view text, std::string_view default_type) {
+    const auto typed = split_typed_entity_ref(text);
+    if (!typed) return std::pair<std::string, std::string_view>{default_type, text};
+    return std::pair<std::string, std::string_view>{typed->first, typed->second};
+  };
+  auto [principal_type, principal_id] = split(principal, "User");
+  auto [action_type, action_id] = split(action, "Action");
+  auto [resource_type, resource_id] = split(resource, "Resource");
   const Refs by_id_refs{principal_id, action_id, resource_id};
   const Refs by_text_refs{principal, action, resource};
   const ContextKeys keys(context);
@@ -468,6 +489,9 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   // The second selection (full texts) is the reported one. Both selections read the same
   // analyses, so they are made in one walk; each still logs its own line.
   std::vector<std::string> applicable;
+  // Where each applicable id stood in the analyses when selected: where its analysis and its
+  // policy most likely still are.
+  std::vector<std::size_t> positions;
   std::size_t analyses_total = 0;
   const bool any_policy = !policies->value.empty();
 
@@ -493,7 +517,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
         if (action.find("::") == std::string_view::npos) action_type = a.action_type;
         if (resource.find("::") == std::string_view::npos) resource_type = a.resource_type;
       }
-      applicable = ordered_ids(by_text);
+      applicable = ordered_ids(policy_analyses->value, by_text, &positions);
     }
     selection_line(pending, by_id.size(), analyses_total);
     std::shared_lock set_lock(policy_set->mutex);
@@ -547,7 +571,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       entity_cache_->insert(entity_key, cached);
     }
     cedar::Request request{cached->principal,
-                           cedar::EntityUID(std::move(*parsed_action_type), action_id),
+                           cedar::EntityUID(std::move(*parsed_action_type), std::string(action_id)),
                            cached->resource, std::move(*cedar_context)};
 
     const cedar::Response response =
@@ -615,25 +639,25 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       Picked by_text;
       select_into(policy_analyses->value, keys, by_text_refs, by_text, nullptr, nullptr);
       analyses_total = policy_analyses->value.size();
-      applicable = ordered_ids(by_text);
+      applicable = ordered_ids(policy_analyses->value, by_text, &positions);
     }
     const std::size_t count = applicable.size();
     result.policy_evaluations.reserve(count);
-    for (const std::string& id : applicable) {
-      PolicyEvaluation entry;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& id = applicable[i];
+      PolicyEvaluation& entry = result.policy_evaluations.emplace_back();
       entry.policy_id = id;
-      if (const Policy* p = policies->value.find(id)) entry.policy_name = p->name;
+      if (const Policy* p = policies->value.find(id, positions[i])) entry.policy_name = p->name;
       entry.decision = decision;
       entry.reason = "Policy evaluated";
       entry.evaluation_time_ms = elapsed_ms / count;
       // Only a policy that decided the request is applicable: its id is one of the
       // determining ids, exactly.
       entry.applicable = std::find(determining.begin(), determining.end(), id) != determining.end();
-      if (const PolicyAnalysis* a = policy_analyses->value.find(id)) {
+      if (const PolicyAnalysis* a = policy_analyses->value.find(id, positions[i])) {
         entry.enforcement_effect = a->enforcement_effect;
         entry.attenuation_target = a->attenuation_target;
       }
-      result.policy_evaluations.push_back(std::move(entry));
     }
   }
   selection_line(pending, applicable.size(), analyses_total);
