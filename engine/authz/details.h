@@ -41,6 +41,22 @@ inline constexpr std::string_view kEngineContextKeys[] = {
 // details see), then the engine's keys `added`, in their order.
 boost::json::value assemble_context(boost::json::value caller, boost::json::object added);
 
+// What the engine's keys of a request's context are made of.
+struct EngineContextKeys {
+  boost::json::value execution_id;         // a string
+  boost::json::value parent_execution_id;  // a string, or null without one
+  boost::json::value session_id;           // a string, or null without one
+  boost::json::value authority_class;      // an agent principal's (a string), else null
+  bool greenfield = false;
+  // The "agent" object when the anomaly cache holds the agent's state; else the default one is
+  // made from the authority class and the mode.
+  std::optional<boost::json::object> agent;
+  boost::json::value intent_objective;  // a declared intent's (a string), else null
+};
+
+// The engine's keys, in the order they join the caller's, in `sp`.
+boost::json::object engine_keys_json(EngineContextKeys keys, const boost::json::storage_ptr& sp);
+
 // What the details of a decision Cedar took part in are made of. Owns all of it: the details
 // may be read after the request is gone, on another thread.
 struct DecisionDetailsInputs {
@@ -48,10 +64,10 @@ struct DecisionDetailsInputs {
   boost::json::string principal;
   boost::json::string action;
   boost::json::string resource;
-  // The enriched context; or, while `added` holds the engine's keys, the caller's context that
-  // it is assembled from (assemble_context) when the details are built.
+  // The enriched context; or, while `engine_keys` is set, the caller's context that it is
+  // assembled from (assemble_context) when the details are built.
   boost::json::value context;
-  std::optional<boost::json::object> added;
+  std::optional<EngineContextKeys> engine_keys;
   uint64_t evaluation_time_ms = 0;
   policy::PolicyEvaluationResult evaluation;
   // The declared intent's keys.

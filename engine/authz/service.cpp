@@ -435,23 +435,53 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
 
 namespace {
 
-// The engine's keys of a request's context: as JSON, in the order they join the caller's, and
-// the Cedar form of each that is the same for many requests or cheaper made here than read
-// from its JSON. Each Cedar field is exactly what the JSON reading makes of that member.
-struct EngineKeys {
-  static constexpr std::size_t kMax = 9;
-  explicit EngineKeys(const boost::json::storage_ptr& storage) : json(storage) {}
-  EngineKeys(const EngineKeys&) = delete;
-  EngineKeys& operator=(const EngineKeys&) = delete;
+// What the engine's keys of an object context are made of, in `storage`.
+EngineContextKeys gather_engine_keys(const AuthorizationService& service,
+                                     const AuthorizationRequest& request,
+                                     const std::string& execution_id,
+                                     const boost::json::storage_ptr& storage) {
+  EngineContextKeys keys{boost::json::value(execution_id, storage),
+                         boost::json::value(storage),
+                         boost::json::value(storage),
+                         boost::json::value(storage),
+                         false,
+                         std::nullopt,
+                         boost::json::value(storage)};
+  if (request.parent_execution_id) keys.parent_execution_id = *request.parent_execution_id;
+  if (request.session_id) keys.session_id = *request.session_id;
 
-  std::span<const cedar::Record::Field* const> cedar_fields() const {
-    return {given.data(), json.size()};
+  std::string_view authority = "Constrained";
+  std::optional<bool> greenfield;
+  const auto agent_text = parse_agent_id(request.principal);
+  std::optional<storage::AgentRecord> record;
+  if (agent_text) {
+    record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
+    if (record && record->authority_class) authority = *record->authority_class;
+    if (record) greenfield = record->greenfield;
+    keys.authority_class = authority;
+  } else {
+    greenfield = false;
   }
-
-  boost::json::object json;
-  std::array<const cedar::Record::Field*, kMax> given{};  // by position in `json`; null: read it
-  std::array<cedar::Record::Field, kMax> made;            // the fields made for this request
-};
+  // An undecided flag is decided per tenant; this system knows no greenfield tenant.
+  keys.greenfield = greenfield.value_or(false);
+  if (service.anomaly_cache && agent_text) {
+    const auto agent_uuid = parse_uuid(*agent_text);
+    const auto tenant_text = string_member(request.context, "tenant_id");
+    if (agent_uuid && tenant_text) {
+      if (auto tenant = parse_tenant_id(*tenant_text)) {
+        if (auto state = service.anomaly_cache->lookup_anomaly_state(*tenant, *agent_uuid)) {
+          boost::json::object agent(storage);
+          agent = anomaly::anomaly_context_from_state(*state);
+          agent["authority_class"] = authority;
+          agent["intent_enforcement_mode"] = keys.greenfield ? "greenfield" : "brownfield";
+          keys.agent = std::move(agent);
+        }
+      }
+    }
+  }
+  if (request.intent) keys.intent_objective = request.intent->objective;
+  return keys;
+}
 
 // The Cedar fields that are the same for every request, each read from its JSON once, so that
 // they are what the reading of that JSON makes.
@@ -462,14 +492,18 @@ struct SharedCedarKeys {
   cedar::Str session_id{"session_id"};
   cedar::Str authority_class{"authority_class"};
   cedar::Record::Field mode[2];           // brownfield, greenfield
+  boost::json::value mode_json[2];
   cedar::Record::Field agent[2];          // the default agent, "Constrained", by mode
   cedar::Record::Field execution_absent;  // no declared intent
   cedar::Record::Field enriched_by;
+  boost::json::value enriched_by_json{"qv-apdp"};
+  boost::json::value depth_json[2]{0, 1};
 
   SharedCedarKeys() {
     for (int greenfield = 0; greenfield < 2; ++greenfield) {
       const std::string_view m = greenfield ? "greenfield" : "brownfield";
       mode[greenfield] = {"intent_enforcement_mode", cedar::Value(m)};
+      mode_json[greenfield] = m;
       boost::json::object a = anomaly::default_anomaly_context();
       a["authority_class"] = "Constrained";
       a["intent_enforcement_mode"] = m;
@@ -506,104 +540,89 @@ cedar::Value with_values(const cedar::Value& shared,
   return cedar::Record(std::move(fields));
 }
 
-// The engine's keys of the Cedar context, in the order they join the caller's, allocated from
-// `storage`. The context is an object.
-void engine_context_keys(const AuthorizationService& service, const AuthorizationRequest& request,
-                         const std::string& execution_id, EngineKeys& keys) {
-  const SharedCedarKeys& shared = SharedCedarKeys::get();
-  boost::json::object& ctx = keys.json;
-  std::size_t made = 0;
-  auto mark_made = [&](cedar::Str key, cedar::Value value) {
-    cedar::Record::Field& field = keys.made[made++];
-    field.first = std::move(key);
-    field.second = std::move(value);
-    keys.given[ctx.size() - 1] = &field;
-  };
-  auto mark_shared = [&](const cedar::Record::Field& field) { keys.given[ctx.size() - 1] = &field; };
-  ctx.reserve(EngineKeys::kMax);
-  ctx.emplace("execution_id", execution_id);
-  mark_made(shared.execution_id, cedar::Value(std::string_view(execution_id)));
-  if (request.parent_execution_id) {
-    ctx.emplace("parent_execution_id", *request.parent_execution_id);
-    mark_made(shared.parent_execution_id, cedar::Value(*request.parent_execution_id));
-    const int depth = request.parent_execution_id->empty() ? 0 : 1;
-    ctx.emplace("execution_depth", depth);
-    mark_made(shared.execution_depth, cedar::Value(depth));
-  }
-  if (request.session_id) {
-    ctx.emplace("session_id", *request.session_id);
-    mark_made(shared.session_id, cedar::Value(*request.session_id));
-  }
+// The engine's keys as the policy engine reads them, in the order they join the caller's:
+// each with its JSON value (none for the "agent" and "execution" records, unless the agent's
+// is read from its anomaly state) and its Cedar field, each exactly what the JSON reading
+// makes of that member. Borrows from `keys`.
+class CedarEngineKeys {
+ public:
+  static constexpr std::size_t kMax = 9;
 
-  std::string authority = "Constrained";
-  std::optional<bool> greenfield;
-  const auto agent_text = parse_agent_id(request.principal);
-  if (agent_text) {
-    auto record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
-    if (record && record->authority_class) authority = *record->authority_class;
-    if (record) greenfield = record->greenfield;
-    ctx.emplace("authority_class", authority);
-    mark_made(shared.authority_class, cedar::Value(std::string_view(authority)));
-  } else {
-    greenfield = false;
-  }
-  // An undecided flag is decided per tenant; this system knows no greenfield tenant.
-  const bool is_greenfield = greenfield.value_or(false);
-  const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
-  ctx.emplace("intent_enforcement_mode", mode);
-  mark_shared(shared.mode[is_greenfield ? 1 : 0]);
-
-  // The defaults are the same for every request: built once, copied into the context's arena.
-  static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
-  boost::json::object agent(kDefaultAgent, ctx.storage());
-  bool default_agent = true;
-  if (service.anomaly_cache && agent_text) {
-    const auto agent_uuid = parse_uuid(*agent_text);
-    const auto tenant_text = string_member(request.context, "tenant_id");
-    if (agent_uuid && tenant_text) {
-      if (auto tenant = parse_tenant_id(*tenant_text)) {
-        if (auto state = service.anomaly_cache->lookup_anomaly_state(*tenant, *agent_uuid)) {
-          agent = anomaly::anomaly_context_from_state(*state);
-          default_agent = false;
-        }
-      }
+  explicit CedarEngineKeys(const EngineContextKeys& keys) {
+    const SharedCedarKeys& shared = SharedCedarKeys::get();
+    add_made("execution_id", &keys.execution_id, shared.execution_id,
+             cedar::Value(text(keys.execution_id)));
+    if (keys.parent_execution_id.is_string()) {
+      add_made("parent_execution_id", &keys.parent_execution_id, shared.parent_execution_id,
+               cedar::Value(text(keys.parent_execution_id)));
+      const int depth = text(keys.parent_execution_id).empty() ? 0 : 1;
+      add_made("execution_depth", &shared.depth_json[depth], shared.execution_depth,
+               cedar::Value(depth));
     }
-  }
-  agent["authority_class"] = authority;
-  agent["intent_enforcement_mode"] = mode;
-  ctx.emplace("agent", std::move(agent));
-  if (default_agent) {
-    const cedar::Record::Field& constrained = shared.agent[is_greenfield ? 1 : 0];
-    if (authority == "Constrained") {
-      mark_shared(constrained);
+    if (keys.session_id.is_string()) {
+      add_made("session_id", &keys.session_id, shared.session_id,
+               cedar::Value(text(keys.session_id)));
+    }
+    std::string_view authority = "Constrained";
+    if (keys.authority_class.is_string()) {
+      authority = text(keys.authority_class);
+      add_made("authority_class", &keys.authority_class, shared.authority_class,
+               cedar::Value(authority));
+    }
+    const int mode = keys.greenfield ? 1 : 0;
+    add("intent_enforcement_mode", &shared.mode_json[mode], &shared.mode[mode]);
+    if (keys.agent) {
+      // Read from its JSON: the anomaly state's values may not be Cedar values.
+      agent_json_ = boost::json::value(*keys.agent);
+      add("agent", &agent_json_, nullptr);
+    } else if (authority == "Constrained") {
+      add("agent", nullptr, &shared.agent[mode]);
     } else {
-      mark_made(constrained.first,
-                with_values(constrained.second,
-                            {{"authority_class", cedar::Value(std::string_view(authority))}}));
+      add_made("agent", nullptr, shared.agent[mode].first,
+               with_values(shared.agent[mode].second,
+                           {{"authority_class", cedar::Value(authority)}}));
     }
-  }  // else read from its JSON: the anomaly state's values may not be Cedar values
-
-  boost::json::object execution(ctx.storage());
-  if (request.intent) {
-    execution.emplace("intent_objective", request.intent->objective);
-    execution.emplace("intent_provenance", "declared");
-    execution.emplace("intent_declared", true);
-    ctx.emplace("execution", std::move(execution));
-    mark_made(shared.execution_absent.first,
-              with_values(shared.execution_absent.second,
-                          {{"intent_objective", cedar::Value(request.intent->objective)},
-                           {"intent_provenance", cedar::Value("declared")},
-                           {"intent_declared", cedar::Value(true)}}));
-  } else {
-    execution.emplace("intent_objective", "");
-    execution.emplace("intent_provenance", "absent");
-    execution.emplace("intent_declared", false);
-    ctx.emplace("execution", std::move(execution));
-    mark_shared(shared.execution_absent);
+    if (keys.intent_objective.is_string()) {
+      add_made("execution", nullptr, shared.execution_absent.first,
+               with_values(shared.execution_absent.second,
+                           {{"intent_objective", cedar::Value(text(keys.intent_objective))},
+                            {"intent_provenance", cedar::Value("declared")},
+                            {"intent_declared", cedar::Value(true)}}));
+    } else {
+      add("execution", nullptr, &shared.execution_absent);
+    }
+    add("context_enriched_by", &shared.enriched_by_json, &shared.enriched_by);
   }
-  ctx.emplace("context_enriched_by", "qv-apdp");
-  mark_shared(shared.enriched_by);
-}
+  CedarEngineKeys(const CedarEngineKeys&) = delete;
+  CedarEngineKeys& operator=(const CedarEngineKeys&) = delete;
+
+  std::span<const policy::PolicyEngine::AddedMember> members() const {
+    return {members_.data(), count_};
+  }
+
+ private:
+  static std::string_view text(const boost::json::value& v) {
+    const boost::json::string& s = v.get_string();
+    return {s.data(), s.size()};
+  }
+  void add(std::string_view key, const boost::json::value* json,
+           const cedar::Record::Field* field) {
+    members_[count_++] = {key, json, field};
+  }
+  void add_made(std::string_view key, const boost::json::value* json, const cedar::Str& name,
+                cedar::Value value) {
+    cedar::Record::Field& field = made_[made_count_++];
+    field.first = name;
+    field.second = std::move(value);
+    add(key, json, &field);
+  }
+
+  std::array<policy::PolicyEngine::AddedMember, kMax> members_;
+  std::size_t count_ = 0;
+  std::array<cedar::Record::Field, kMax> made_;
+  std::size_t made_count_ = 0;
+  boost::json::value agent_json_;
+};
 
 }  // namespace
 
@@ -612,19 +631,20 @@ boost::json::value enrich_context(const AuthorizationService& service,
                                   const std::string& execution_id,
                                   boost::json::storage_ptr storage) {
   if (!request.context.is_object()) return boost::json::value(request.context, std::move(storage));
-  EngineKeys keys(storage);
-  engine_context_keys(service, request, execution_id, keys);
-  return assemble_context(boost::json::value(request.context, storage), std::move(keys.json));
+  boost::json::object added =
+      engine_keys_json(gather_engine_keys(service, request, execution_id, storage), storage);
+  return assemble_context(boost::json::value(request.context, storage), std::move(added));
 }
 
 qv::Expected<cedar::Record, std::string> cedar_context(const AuthorizationService& service,
                                                        const AuthorizationRequest& request,
                                                        const std::string& execution_id) {
   if (!request.context.is_object()) return cedar::context_from_json(request.context);
-  EngineKeys keys({});
-  engine_context_keys(service, request, execution_id, keys);
+  const EngineContextKeys keys = gather_engine_keys(service, request, execution_id, {});
+  const CedarEngineKeys cedar_keys(keys);
+  static const boost::json::object kNone;
   return policy::context_to_cedar(policy::PolicyEngine::ContextParts{
-      request.context.get_object(), kEngineContextKeys, keys.json, keys.cedar_fields()});
+      request.context.get_object(), kEngineContextKeys, kNone, cedar_keys.members()});
 }
 
 namespace {
@@ -767,17 +787,18 @@ lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
 }
 
 // The details of a decision Cedar took part in, in the context's storage, built when first read
-// unless the service builds them at once. An object context is enriched with `added` then.
+// unless the service builds them at once. An object context is enriched with the engine's keys
+// then.
 DeferredObject details_of(const AuthorizationService& service,
                           const AuthorizationRequest& request, boost::json::value context,
-                          std::optional<boost::json::object> added, uint64_t ms,
+                          std::optional<EngineContextKeys> engine_keys, uint64_t ms,
                           policy::PolicyEvaluationResult evaluation, Enforced enforced) {
   const boost::json::storage_ptr& sp = context.storage();
   DecisionDetailsInputs in{boost::json::string(request.principal, sp),
                            boost::json::string(request.action, sp),
                            boost::json::string(request.resource, sp),
                            std::move(context),
-                           std::move(added),
+                           std::move(engine_keys),
                            ms,
                            std::move(evaluation),
                            std::nullopt,
@@ -849,19 +870,23 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // before (the effects, the lineage header) reads only the caller's keys.
   // Both in the arena, so that what is assigned to them moves rather than copies.
   boost::json::value context(arena);
-  EngineKeys added(arena);
+  std::optional<EngineContextKeys> engine_keys;
+  std::optional<CedarEngineKeys> cedar_keys;
   if (request.context.is_object()) {
-    engine_context_keys(*this, request, execution_id, added);
+    engine_keys = gather_engine_keys(*this, request, execution_id, arena);
+    cedar_keys.emplace(*engine_keys);
   } else {
     context = boost::json::value(request.context, arena);
   }
+  static const boost::json::object kNoneAdded;
   auto evaluated =
       request.context.is_object()
           ? policy_engine->evaluate(request.principal, request.action, request.resource,
                                     policy::PolicyEngine::ContextParts{
                                         request.context.get_object(), kEngineContextKeys,
-                                        added.json, added.cedar_fields()})
+                                        kNoneAdded, cedar_keys->members()})
           : policy_engine->evaluate(request.principal, request.action, request.resource, context);
+  cedar_keys.reset();
   if (!evaluated) return qv::unexpected(std::move(evaluated).error());
   policy::PolicyEvaluationResult& evaluation = *evaluated;
   // A principal without a type is an agent when Cedar took it for one (the type of the policy
@@ -872,11 +897,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
       return refuse(*this, request, std::move(*refused));
     }
   }
-  std::optional<boost::json::object> context_added;
-  if (request.context.is_object()) {
-    context = boost::json::value(request.context, arena);
-    context_added.emplace(std::move(added.json));
-  }
+  if (request.context.is_object()) context = boost::json::value(request.context, arena);
   const uint64_t ms = elapsed_ms(start);
 
   // The intent verdict, then the enforcement effects of a deny. The effects read the tenant and
@@ -894,7 +915,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                           verdict,
                           execution_id,
                           details_of(*this, request, std::move(context),
-                                     std::move(context_added), ms, std::move(evaluation),
+                                     std::move(engine_keys), ms, std::move(evaluation),
                                      std::move(enforced)),
                           UtcTime::now()};
   log_decided(r.decision, ms, r.reason);

@@ -72,8 +72,8 @@ class ContextSource {
  public:
   explicit ContextSource(const boost::json::value& whole) : whole_(&whole) {}
   explicit ContextSource(const PolicyEngine::ContextParts& parts) : parts_(&parts) {
-    members_.reserve(parts.base.size() + parts.added.size());
-    for (const auto& m : parts.base) members_.push_back({&m, nullptr});
+    members_.reserve(parts.base.size() + parts.added.size() + parts.more.size());
+    for (const auto& m : parts.base) members_.push_back({view(m.key()), &m.value(), nullptr});
     for (std::string_view key : parts.dropped) {
       if (!parts.base.contains(key)) continue;
       auto it = position(key);
@@ -81,52 +81,52 @@ class ContextSource {
       *it = members_.back();
       members_.pop_back();
     }
-    std::size_t index = 0;
-    for (const auto& m : parts.added) {
-      const cedar::Record::Field* given =
-          index < parts.added_cedar.size() ? parts.added_cedar[index] : nullptr;
-      ++index;
-      auto it = parts.base.contains(m.key()) ? position(m.key()) : members_.end();
-      if (it != members_.end()) {
-        *it = {&m, given};
-      } else {
-        members_.push_back({&m, given});
-      }
-    }
+    for (const auto& m : parts.added) place({view(m.key()), &m.value(), nullptr});
+    for (const auto& m : parts.more) place({m.key, m.json, m.cedar});
   }
 
   bool is_object() const { return whole_ == nullptr || whole_->is_object(); }
 
+  // The JSON value under `key`, or null; also null for a member added as a record.
   const boost::json::value* find(std::string_view key) const {
     if (whole_ != nullptr) {
       const boost::json::object* o = whole_->if_object();
       return o != nullptr ? o->if_contains(key) : nullptr;
     }
-    if (const boost::json::value* v = parts_->added.if_contains(key)) return v;
-    for (std::string_view dropped : parts_->dropped) {
-      if (dropped == key) return nullptr;
+    for (const auto& m : parts_->more) {
+      if (m.key == key) return m.json;
     }
+    if (const boost::json::value* v = parts_->added.if_contains(key)) return v;
+    if (dropped(key)) return nullptr;
     return parts_->base.if_contains(key);
+  }
+  bool contains(std::string_view key) const {
+    if (whole_ == nullptr) {
+      for (const auto& m : parts_->more) {
+        if (m.key == key) return true;
+      }
+    }
+    return find(key) != nullptr;
   }
 
   template <class F>
   void for_each_key(F f) const {
     if (whole_ != nullptr) {
       if (const boost::json::object* o = whole_->if_object()) {
-        for (const auto& m : *o) f(m.key());
+        for (const auto& m : *o) f(view(m.key()));
       }
       return;
     }
-    for (const Member& m : members_) f(m.json->key());
+    for (const Member& m : members_) f(m.key);
   }
 
   // The Cedar context: as the JSON reading makes it of the whole object, member by member.
   qv::Expected<cedar::Record, std::string> to_cedar() const {
     if (whole_ != nullptr) return cedar::context_from_json(*whole_);
-    if (members_.size() == 1) {
+    if (members_.size() == 1 && members_.front().json != nullptr) {
       // A one-member object can be an escape rather than a record: the reading decides.
       boost::json::object one;
-      one.emplace(members_.front().json->key(), members_.front().json->value());
+      one.emplace(members_.front().key, *members_.front().json);
       return cedar::context_from_json(boost::json::value(std::move(one)));
     }
     // The members are read in the record's order, so that each field is made in its place.
@@ -144,10 +144,7 @@ class ContextSource {
       names = large_names.data();
       order = large_order.data();
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto key = members_[i].json->key();
-      names[i] = std::string_view(key.data(), key.size());
-    }
+    for (std::size_t i = 0; i < n; ++i) names[i] = members_[i].key;
     cedar::order_names(names, n, order);
     std::vector<cedar::Record::Field> fields;
     fields.reserve(n);
@@ -158,7 +155,7 @@ class ContextSource {
         fields.push_back(*member.cedar);
         continue;
       }
-      auto v = cedar::value_from_json(member.json->value());
+      auto v = cedar::value_from_json(*member.json);
       // The error named is that of the first bad member in the object's order.
       if (!v) return qv::unexpected(first_member_error());
       fields.emplace_back(cedar::Str(names[order[k]]), std::move(*v));
@@ -167,27 +164,46 @@ class ContextSource {
   }
 
  private:
+  static std::string_view view(boost::json::string_view key) { return {key.data(), key.size()}; }
+
+  bool dropped(std::string_view key) const {
+    for (std::string_view d : parts_->dropped) {
+      if (d == key) return true;
+    }
+    return false;
+  }
+
   std::string first_member_error() const {
     for (const Member& member : members_) {
       if (member.cedar != nullptr) continue;
-      auto v = cedar::value_from_json(member.json->value());
-      if (!v) {
-        const auto key = member.json->key();
-        return "context: in attribute `" + std::string(key.data(), key.size()) + "`: " + v.error();
-      }
+      auto v = cedar::value_from_json(*member.json);
+      if (!v) return "context: in attribute `" + std::string(member.key) + "`: " + v.error();
     }
     return {};
   }
 
-  // A member of the parts, with its Cedar form where the caller gave it.
+  // A member of the parts: its key, its JSON value unless it was added as a record, and its
+  // Cedar form where the caller gave it.
   struct Member {
-    const boost::json::key_value_pair* json;
+    std::string_view key;
+    const boost::json::value* json;
     const cedar::Record::Field* cedar;
   };
 
   std::vector<Member>::iterator position(std::string_view key) {
     return std::find_if(members_.begin(), members_.end(),
-                        [key](const Member& m) { return m.json->key() == key; });
+                        [key](const Member& m) { return m.key == key; });
+  }
+
+  // An added member: in the place of a member of the same key still present, else last. A
+  // dropped key is present only if added before, which distinct keys rule out.
+  void place(const Member& m) {
+    auto it = !dropped(m.key) ? position(m.key) : members_.end();
+    if (it != members_.end()) {
+      *it = m;
+    } else {
+      members_.push_back(m);
+    }
   }
 
   const boost::json::value* whole_ = nullptr;
@@ -213,15 +229,19 @@ class ContextKeys {
     });
   }
   bool is_object() const { return context_->is_object(); }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  // The member under `key`, or null.
+  bool contains(std::string_view key) const {
+    return passes(key) && context_->contains(key);
+  }
+  // The JSON value under `key`, or null.
   const boost::json::value* find(std::string_view key) const {
-    const unsigned bit = signature(key);
-    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
-    return context_->find(key);
+    return passes(key) ? context_->find(key) : nullptr;
   }
 
  private:
+  bool passes(std::string_view key) const {
+    const unsigned bit = signature(key);
+    return (filter_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
+  }
   static unsigned signature(std::string_view key) {
     const unsigned first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
     const unsigned last = key.empty() ? 0 : static_cast<unsigned char>(key.back());

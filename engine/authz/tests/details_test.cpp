@@ -201,9 +201,14 @@ TEST(DecisionDetails, DeferredBuildIsTheEagerBuild) {
       },
       [](DecisionDetailsInputs& in) { in.context = boost::json::value("text", in.context.storage()); },
       [](DecisionDetailsInputs& in) {
-        in.added.emplace(in.context.storage());
-        (*in.added)["execution_id"] = "exec-1";
-        (*in.added)["n"] = "engine's";
+        const auto& sp = in.context.storage();
+        in.engine_keys = EngineContextKeys{boost::json::value("exec-1", sp),
+                                           boost::json::value("", sp),
+                                           boost::json::value(sp),
+                                           boost::json::value("Elevated", sp),
+                                           true,
+                                           std::nullopt,
+                                           boost::json::value("Read \"it\"", sp)};
       },
   };
   for (const auto& shape : shapes) {
