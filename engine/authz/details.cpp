@@ -318,21 +318,10 @@ boost::json::object decision_details(DecisionDetailsInputs in) {
   return d;
 }
 
-namespace {
-
-class PendingDecisionDetails final : public DeferredObject::Source {
- public:
-  explicit PendingDecisionDetails(DecisionDetailsInputs in) : in_(std::move(in)) {}
-  boost::json::object build() && override { return decision_details(std::move(in_)); }
-
- private:
-  DecisionDetailsInputs in_;
-};
-
-}  // namespace
-
 DeferredObject deferred_decision_details(DecisionDetailsInputs in) {
-  return DeferredObject(std::make_unique<PendingDecisionDetails>(std::move(in)));
+  auto pending = std::make_unique<PendingDecisionDetails>();
+  pending->in = std::move(in);
+  return DeferredObject(std::move(pending));
 }
 
 boost::json::object delegation_details(const delegation::DelegationValidationResult& result) {

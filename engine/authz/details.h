@@ -87,6 +87,18 @@ struct DecisionDetailsInputs {
 boost::json::object decision_details(DecisionDetailsInputs in);
 // The same, built when first read.
 DeferredObject deferred_decision_details(DecisionDetailsInputs in);
+// Inputs to fill in place, then to build at once or when first read.
+class PendingDecisionDetails final : public DeferredObject::Source {
+ public:
+  PendingDecisionDetails() = default;
+  // The inputs made of their members, in order, each moved or copied once.
+  template <class... Members>
+  explicit PendingDecisionDetails(Members&&... members)
+      : in{std::forward<Members>(members)...} {}
+
+  DecisionDetailsInputs in;
+  boost::json::object build() && override { return decision_details(std::move(in)); }
+};
 
 // The "delegation_validation" object.
 boost::json::object delegation_details(const delegation::DelegationValidationResult& result);

@@ -790,20 +790,17 @@ lineage::ExecutionEvent decision_event(const AuthorizationRequest& request,
 // unless the service builds them at once. An object context is enriched with the engine's keys
 // then.
 DeferredObject details_of(const AuthorizationService& service,
-                          const AuthorizationRequest& request, boost::json::value context,
-                          std::optional<EngineContextKeys> engine_keys, uint64_t ms,
-                          policy::PolicyEvaluationResult evaluation, Enforced enforced) {
-  const boost::json::storage_ptr& sp = context.storage();
-  DecisionDetailsInputs in{boost::json::string(request.principal, sp),
-                           boost::json::string(request.action, sp),
-                           boost::json::string(request.resource, sp),
-                           std::move(context),
-                           std::move(engine_keys),
-                           ms,
-                           std::move(evaluation),
-                           std::nullopt,
-                           std::move(enforced.outcome),
-                           std::move(enforced.approval_id)};
+                          const AuthorizationRequest& request, boost::json::value&& context,
+                          std::optional<EngineContextKeys>&& engine_keys, uint64_t ms,
+                          policy::PolicyEvaluationResult&& evaluation, Enforced&& enforced) {
+  const boost::json::storage_ptr sp = context.storage();
+  // Made where the details are kept, so that their inputs move once.
+  auto pending = std::make_unique<PendingDecisionDetails>(
+      boost::json::string(request.principal, sp), boost::json::string(request.action, sp),
+      boost::json::string(request.resource, sp), std::move(context), std::move(engine_keys), ms,
+      std::move(evaluation), std::nullopt, std::move(enforced.outcome),
+      std::move(enforced.approval_id));
+  DecisionDetailsInputs& in = pending->in;
   if (const auto& intent = request.intent) {
     in.intent.emplace(DecisionDetailsInputs::Intent{intent->objective, intent->category,
                                                     intent->risk_level,
@@ -811,7 +808,7 @@ DeferredObject details_of(const AuthorizationService& service,
                                                     intent->human_approved});
   }
   if (!service.defer_details) return decision_details(std::move(in));
-  return deferred_decision_details(std::move(in));
+  return DeferredObject(std::move(pending));
 }
 
 void log_decided(Decision decision, uint64_t ms, std::string_view reason) {
