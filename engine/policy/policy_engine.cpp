@@ -73,8 +73,15 @@ class ContextSource {
   explicit ContextSource(const boost::json::value& whole) : whole_(&whole) {}
   explicit ContextSource(const PolicyEngine::ContextParts& parts) : parts_(&parts) {
     members_.reserve(parts.base.size() + parts.added.size() + parts.more.size());
-    for (const auto& m : parts.base) members_.push_back({view(m.key()), &m.value(), nullptr});
-    for (std::string_view key : parts.dropped) {
+    // Most contexts carry none of the dropped keys: then there is nothing to take out. A small
+    // one is looked through at once; a large one is asked for each dropped key.
+    const bool small = parts.base.size() <= 16;
+    bool any_dropped = !small;
+    for (const auto& m : parts.base) {
+      members_.push_back({view(m.key()), &m.value(), nullptr});
+      any_dropped = any_dropped || dropped(members_.back().key);
+    }
+    for (std::string_view key : any_dropped ? parts.dropped : std::span<const std::string_view>()) {
       if (!parts.base.contains(key)) continue;
       auto it = position(key);
       if (it == members_.end()) continue;
