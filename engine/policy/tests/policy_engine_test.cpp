@@ -619,6 +619,12 @@ TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
        "Context creation error: context: in attribute `late`: "},
       {"one member left is an escape", R"({"__entity":{"type":"User","id":"a"},"e":1})", {"e"},
        R"({})", "Context creation error: context must be a record"},
+      {"large, erase order names the bad one",
+       R"({"execution_id":"x","bad1":null,"ok":1,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"bad2":1.5})",
+       {"execution_id"}, R"({})", "Context creation error: context: in attribute `bad2`: "},
+      {"large, nothing dropped present",
+       R"({"ok":1,"flag":"x","k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15})",
+       {"nope", "other"}, R"({"e2":3})", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
