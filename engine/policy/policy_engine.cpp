@@ -571,7 +571,10 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       principal_entity = std::move(*built_principal);
       resource_entity = std::move(*built_resource);
     }
-    auto parsed_action_type = cedar::parse_entity_type_name(action_type);
+    // "Action", the type of almost every action, is a valid name as it stands.
+    auto parsed_action_type = action_type == "Action"
+                                  ? qv::Expected<std::string, cedar::ParseError>(action_type)
+                                  : cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
       return qv::unexpected(ApdpError::CedarEntityCreation(fmt::format(
           "Invalid action type '{}': {}", action_type, parsed_action_type.error().to_string())));
