@@ -202,10 +202,11 @@ class ContextSource {
                         [key](const Member& m) { return m.key == key; });
   }
 
-  // An added member: in the place of a member of the same key still present, else last. A
-  // dropped key is present only if added before, which distinct keys rule out.
+  // An added member: in the place of a member of the same key still present, else last. Only
+  // a key of the base that was not dropped can be present: the added keys are distinct.
   void place(const Member& m) {
-    auto it = !dropped(m.key) ? position(m.key) : members_.end();
+    const bool present = parts_->base.contains(m.key) && !dropped(m.key);
+    auto it = present ? position(m.key) : members_.end();
     if (it != members_.end()) {
       *it = m;
     } else {
