@@ -453,7 +453,7 @@ EngineContextKeys gather_engine_keys(const AuthorizationService& service,
   std::string_view authority = "Constrained";
   std::optional<bool> greenfield;
   const auto agent_text = parse_agent_id(request.principal);
-  std::optional<storage::AgentRecord> record;
+  std::optional<storage::AgentRecord> record;  // kept while `authority` views it
   if (agent_text) {
     record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
     if (record && record->authority_class) authority = *record->authority_class;
@@ -623,6 +623,21 @@ class CedarEngineKeys {
   std::size_t made_count_ = 0;
   boost::json::value agent_json_;
 };
+
+// Cedar's decision: on an object context in its parts, the caller's and the engine's `keys`; on
+// another as it is (`context`).
+Result<policy::PolicyEvaluationResult> cedar_decision(const policy::PolicyEngine& engine,
+                                                      const AuthorizationRequest& request,
+                                                      const std::optional<EngineContextKeys>& keys,
+                                                      const boost::json::value& context) {
+  if (!keys) return engine.evaluate(request.principal, request.action, request.resource, context);
+  static const boost::json::object kNoneAdded;
+  const CedarEngineKeys cedar_keys(*keys);
+  return engine.evaluate(request.principal, request.action, request.resource,
+                         policy::PolicyEngine::ContextParts{request.context.get_object(),
+                                                            kEngineContextKeys, kNoneAdded,
+                                                            cedar_keys.members()});
+}
 
 }  // namespace
 
@@ -868,22 +883,12 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // Both in the arena, so that what is assigned to them moves rather than copies.
   boost::json::value context(arena);
   std::optional<EngineContextKeys> engine_keys;
-  std::optional<CedarEngineKeys> cedar_keys;
   if (request.context.is_object()) {
     engine_keys = gather_engine_keys(*this, request, execution_id, arena);
-    cedar_keys.emplace(*engine_keys);
   } else {
     context = boost::json::value(request.context, arena);
   }
-  static const boost::json::object kNoneAdded;
-  auto evaluated =
-      request.context.is_object()
-          ? policy_engine->evaluate(request.principal, request.action, request.resource,
-                                    policy::PolicyEngine::ContextParts{
-                                        request.context.get_object(), kEngineContextKeys,
-                                        kNoneAdded, cedar_keys->members()})
-          : policy_engine->evaluate(request.principal, request.action, request.resource, context);
-  cedar_keys.reset();
+  auto evaluated = cedar_decision(*policy_engine, request, engine_keys, context);
   if (!evaluated) return qv::unexpected(std::move(evaluated).error());
   policy::PolicyEvaluationResult& evaluation = *evaluated;
   // A principal without a type is an agent when Cedar took it for one (the type of the policy
