@@ -484,7 +484,8 @@ EngineContextKeys gather_engine_keys(const AuthorizationService& service,
 }
 
 // The Cedar fields that are the same for every request, each read from its JSON once, so that
-// they are what the reading of that JSON makes.
+// they are what the reading of that JSON makes. The Cedar values made of them never leave the
+// thread: the request that holds them is gone when the policy engine returns.
 struct SharedCedarKeys {
   cedar::Str execution_id{"execution_id"};
   cedar::Str parent_execution_id{"parent_execution_id"};
@@ -520,8 +521,10 @@ struct SharedCedarKeys {
   static cedar::Value read(const boost::json::object& o) {
     return cedar::value_from_json(boost::json::value(o)).value();
   }
+  // One set per thread: every request copies these values, and a count of references that
+  // all the engine's threads changed would bounce between their caches.
   static const SharedCedarKeys& get() {
-    static const SharedCedarKeys keys;
+    thread_local const SharedCedarKeys keys;
     return keys;
   }
 };
