@@ -336,6 +336,12 @@ TEST_F(ServiceFixture, CedarContextIsTheReadingOfTheEnrichedContext) {
       ASSERT_TRUE(decided.has_value()) << decided.error().message();
       EXPECT_EQ(json::to_string(decided->details.at("context")),
                 json::to_string(enrich_context(*service_, r, c.execution_id)));
+      // The agent read from its anomaly state, with the record's authority and the mode.
+      if (r.principal == "Agent::\"" + quarantined_agent + "\"") {
+        EXPECT_EQ(
+            json::to_string(decided->details.at("context").at("agent")),
+            R"({"anomaly_score":42,"quarantined":true,"last_anomaly_at":"1970-01-01T00:00:00+00:00","anomaly_override":false,"authority_class":"a \"quoted\" \\ authority class, longer than fifteen","intent_enforcement_mode":"brownfield"})");
+      }
     }
   }
 }
