@@ -179,34 +179,23 @@ std::string first_member_error(const bj::object& o, const SchemaType* expected) 
 ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
   // The members are read in the record's order, so that each field is made in its place.
   const std::size_t n = o.size();
-  constexpr std::size_t kSmall = 32;
-  std::string_view small_names[kSmall];
-  uint32_t small_order[kSmall];
-  std::vector<std::string_view> large_names;
-  std::vector<uint32_t> large_order;
-  std::string_view* names = small_names;
-  uint32_t* order = small_order;
-  if (n > kSmall) {
-    large_names.resize(n);
-    large_order.resize(n);
-    names = large_names.data();
-    order = large_order.data();
-  }
   const bj::key_value_pair* members = o.begin();
-  for (std::size_t i = 0; i < n; ++i) names[i] = text(members[i].key());
-  order_names(names, n, order);
+  NameOrder names(n);
+  for (std::size_t i = 0; i < n; ++i) names.set(i, text(members[i].key()));
+  names.sort();
   std::vector<Record::Field> fields;
   fields.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    const uint32_t i = order[k];
-    ValueResult fv = parse_value(members[i].value(), attribute_type(expected, names[i]));
+    const std::size_t i = names.position(k);
+    const std::string_view name = names.name(i);
+    ValueResult fv = parse_value(members[i].value(), attribute_type(expected, name));
     // The error named is that of the first bad member in the object's order.
     if (!fv) return qv::unexpected(first_member_error(o, expected));
     // A later duplicate of a name replaces the earlier one.
-    if (!fields.empty() && fields.back().first == names[i]) {
+    if (!fields.empty() && fields.back().first == name) {
       fields.back().second = std::move(*fv);
     } else {
-      fields.emplace_back(Str(names[i]), std::move(*fv));
+      fields.emplace_back(Str(name), std::move(*fv));
     }
   }
   return Value(Record::from_ordered(std::move(fields)));

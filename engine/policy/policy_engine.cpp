@@ -138,26 +138,14 @@ class ContextSource {
     }
     // The members are read in the record's order, so that each field is made in its place.
     const std::size_t n = members_.size();
-    constexpr std::size_t kSmall = 32;
-    std::string_view small_names[kSmall];
-    uint32_t small_order[kSmall];
-    std::vector<std::string_view> large_names;
-    std::vector<uint32_t> large_order;
-    std::string_view* names = small_names;
-    uint32_t* order = small_order;
-    if (n > kSmall) {
-      large_names.resize(n);
-      large_order.resize(n);
-      names = large_names.data();
-      order = large_order.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) names[i] = members_[i].key;
-    cedar::order_names(names, n, order);
+    cedar::NameOrder names(n);
+    for (std::size_t i = 0; i < n; ++i) names.set(i, members_[i].key);
+    names.sort();
     std::vector<cedar::Record::Field> fields;
     fields.reserve(n);
     // The keys of an object are distinct, so the names are too: each field is new.
     for (std::size_t k = 0; k < n; ++k) {
-      const Member& member = members_[order[k]];
+      const Member& member = members_[names.position(k)];
       if (member.cedar != nullptr) {
         fields.push_back(*member.cedar);
         continue;
@@ -165,7 +153,7 @@ class ContextSource {
       auto v = cedar::value_from_json(*member.json);
       // The error named is that of the first bad member in the object's order.
       if (!v) return qv::unexpected(first_member_error());
-      fields.emplace_back(cedar::Str(names[order[k]]), std::move(*v));
+      fields.emplace_back(cedar::Str(member.key), std::move(*v));
     }
     return cedar::Record::from_ordered(std::move(fields));
   }
