@@ -176,6 +176,56 @@ Record::Record(std::vector<Field> fields) {
 
 Record::Record(std::initializer_list<Field> fields) : Record(std::vector<Field>(fields)) {}
 
+Record Record::from_ordered(std::vector<Field> fields) {
+  Record r;
+  if (!fields.empty()) r.rep_ = std::make_shared<const std::vector<Field>>(std::move(fields));
+  return r;
+}
+
+void order_names(const std::string_view* names, std::size_t n, uint32_t* order) {
+  // The first eight bytes as a big-endian number, zero past the end: numbers that differ
+  // order as their texts do; equal ones leave it to the whole texts.
+  auto prefix = [](std::string_view s) {
+    uint64_t p = 0;
+    if (s.size() >= sizeof p) {
+      std::memcpy(&p, s.data(), sizeof p);
+      if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+      return p;
+    }
+    // Byte by byte: a copy of a variable length would be a call.
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      p |= uint64_t{static_cast<unsigned char>(s[i])} << (56 - 8 * i);
+    }
+    return p;
+  };
+  constexpr std::size_t kSmall = 32;
+  uint64_t small[kSmall];
+  std::vector<uint64_t> large;
+  uint64_t* keys = small;
+  if (n > kSmall) {
+    large.resize(n);
+    keys = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<uint32_t>(i);
+    keys[i] = prefix(names[i]);
+  }
+  auto less = [&](uint32_t a, uint32_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return names[a] < names[b];
+  };
+  if (n <= kSmall) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const uint32_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+}
+
 std::size_t Record::size() const {
   return rep_ ? rep_->size() : 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -204,6 +205,9 @@ class Record {
   // A later duplicate of a name replaces the earlier one.
   explicit Record(std::vector<Field> fields);
   Record(std::initializer_list<Field> fields);
+  // Fields whose names are already in strictly ascending order (see order_names), taken as
+  // they are.
+  static Record from_ordered(std::vector<Field> fields);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -213,6 +217,44 @@ class Record {
 
  private:
   std::shared_ptr<const std::vector<Field>> rep_;
+};
+
+// Sorts `order` (n positions into `names`, 0..n-1) into the order a record keeps its names
+// in, equal names keeping their given order. Cheaper than sorting fields: a name is compared
+// by its first eight bytes before its whole text.
+void order_names(const std::string_view* names, std::size_t n, uint32_t* order);
+
+// The names of a record in the making and their record order, held on the stack for up to 32
+// names (left unset until given, as most records are small).
+class NameOrder {
+ public:
+  explicit NameOrder(std::size_t n) : n_(n) {
+    if (n > kSmall) {
+      large_names_.resize(n);
+      large_order_.resize(n);
+      names_ = large_names_.data();
+      order_ = large_order_.data();
+    }
+  }
+  NameOrder(const NameOrder&) = delete;
+  NameOrder& operator=(const NameOrder&) = delete;
+
+  // Gives the name at position i, each once, before `sort`.
+  void set(std::size_t i, std::string_view name) { new (names_ + i) std::string_view(name); }
+  void sort() { order_names(names_, n_, order_); }
+  // The position of the k-th name in record order, after `sort`.
+  std::size_t position(std::size_t k) const { return order_[k]; }
+  std::string_view name(std::size_t i) const { return names_[i]; }
+
+ private:
+  static constexpr std::size_t kSmall = 32;
+  std::size_t n_;
+  alignas(std::string_view) unsigned char small_names_[kSmall * sizeof(std::string_view)];
+  uint32_t small_order_[kSmall];
+  std::vector<std::string_view> large_names_;
+  std::vector<uint32_t> large_order_;
+  std::string_view* names_ = reinterpret_cast<std::string_view*>(small_names_);
+  uint32_t* order_ = small_order_;
 };
 
 enum class ValueKind : uint8_t {

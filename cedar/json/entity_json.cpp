@@ -161,18 +161,44 @@ ValueResult call_from_json(const bj::object& call) {
   return call_extension(fn, args);
 }
 
-ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
-  std::vector<Record::Field> fields;
-  fields.reserve(o.size());
+const SchemaType* attribute_type(const SchemaType* expected, std::string_view name) {
+  if (expected == nullptr) return nullptr;
+  const SchemaAttribute* a = expected->find(name);
+  return a != nullptr ? a->type.get() : nullptr;
+}
+
+// The error of the first member, in the object's order, that is no value.
+std::string first_member_error(const bj::object& o, const SchemaType* expected) {
   for (const auto& kv : o) {
-    const SchemaType* ft = nullptr;
-    if (expected != nullptr)
-      if (const SchemaAttribute* a = expected->find(kv.key())) ft = a->type.get();
-    ValueResult fv = parse_value(kv.value(), ft);
-    if (!fv) return qv::unexpected("in attribute " + quoted(kv.key()) + ": " + fv.error());
-    fields.emplace_back(Str(text(kv.key())), std::move(*fv));
+    ValueResult fv = parse_value(kv.value(), attribute_type(expected, text(kv.key())));
+    if (!fv) return "in attribute " + quoted(kv.key()) + ": " + fv.error();
   }
-  return Value(Record(std::move(fields)));
+  return {};
+}
+
+ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
+  // The members are read in the record's order, so that each field is made in its place.
+  const std::size_t n = o.size();
+  const bj::key_value_pair* members = o.begin();
+  NameOrder names(n);
+  for (std::size_t i = 0; i < n; ++i) names.set(i, text(members[i].key()));
+  names.sort();
+  std::vector<Record::Field> fields;
+  fields.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = names.position(k);
+    const std::string_view name = names.name(i);
+    ValueResult fv = parse_value(members[i].value(), attribute_type(expected, name));
+    // The error named is that of the first bad member in the object's order.
+    if (!fv) return qv::unexpected(first_member_error(o, expected));
+    // A later duplicate of a name replaces the earlier one.
+    if (!fields.empty() && fields.back().first == name) {
+      fields.back().second = std::move(*fv);
+    } else {
+      fields.emplace_back(Str(name), std::move(*fv));
+    }
+  }
+  return Value(Record::from_ordered(std::move(fields)));
 }
 
 // An object where the schema expects an entity or an extension value. The escape may then

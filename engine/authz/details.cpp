@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/uuid.h"
+#include "engine/anomaly/cache.h"
 
 namespace qv::engine::authz {
 
@@ -234,7 +235,63 @@ boost::json::object enforcement_details(const EnforcementOutcome& outcome,
   return o;
 }
 
+boost::json::value assemble_context(boost::json::value caller, boost::json::object added) {
+  boost::json::object& ctx = caller.get_object();
+  for (std::string_view key : kEngineContextKeys) ctx.erase(key);
+  ctx.reserve(ctx.size() + added.size());
+  for (auto& member : added) ctx[member.key()] = std::move(member.value());
+  return caller;
+}
+
+boost::json::object engine_keys_json(EngineContextKeys keys, const boost::json::storage_ptr& sp) {
+  boost::json::object ctx(sp);
+  ctx.reserve(9);
+  ctx.emplace("execution_id", std::move(keys.execution_id));
+  if (const boost::json::string* parent = keys.parent_execution_id.if_string()) {
+    const int depth = parent->empty() ? 0 : 1;
+    ctx.emplace("parent_execution_id", std::move(keys.parent_execution_id));
+    ctx.emplace("execution_depth", depth);
+  }
+  if (keys.session_id.is_string()) ctx.emplace("session_id", std::move(keys.session_id));
+  boost::json::value authority(sp);
+  if (keys.authority_class.is_string()) {
+    authority = keys.authority_class;
+    ctx.emplace("authority_class", std::move(keys.authority_class));
+  } else {
+    authority = "Constrained";
+  }
+  const std::string_view mode = keys.greenfield ? "greenfield" : "brownfield";
+  ctx.emplace("intent_enforcement_mode", mode);
+  if (keys.agent) {
+    ctx.emplace("agent", std::move(*keys.agent));
+  } else {
+    // The defaults are the same for every request: built once, copied into the storage.
+    static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
+    boost::json::object agent(kDefaultAgent, sp);
+    agent["authority_class"] = std::move(authority);
+    agent["intent_enforcement_mode"] = mode;
+    ctx.emplace("agent", std::move(agent));
+  }
+  boost::json::object execution(sp);
+  if (keys.intent_objective.is_string()) {
+    execution.emplace("intent_objective", std::move(keys.intent_objective));
+    execution.emplace("intent_provenance", "declared");
+    execution.emplace("intent_declared", true);
+  } else {
+    execution.emplace("intent_objective", "");
+    execution.emplace("intent_provenance", "absent");
+    execution.emplace("intent_declared", false);
+  }
+  ctx.emplace("execution", std::move(execution));
+  ctx.emplace("context_enriched_by", "qv-apdp");
+  return ctx;
+}
+
 boost::json::object decision_details(DecisionDetailsInputs in) {
+  if (in.engine_keys) {
+    boost::json::object added = engine_keys_json(std::move(*in.engine_keys), in.context.storage());
+    in.context = assemble_context(std::move(in.context), std::move(added));
+  }
   boost::json::object d(in.context.storage());
   d.reserve(12);
   d["principal"] = std::move(in.principal);
@@ -261,21 +318,10 @@ boost::json::object decision_details(DecisionDetailsInputs in) {
   return d;
 }
 
-namespace {
-
-class PendingDecisionDetails final : public DeferredObject::Source {
- public:
-  explicit PendingDecisionDetails(DecisionDetailsInputs in) : in_(std::move(in)) {}
-  boost::json::object build() && override { return decision_details(std::move(in_)); }
-
- private:
-  DecisionDetailsInputs in_;
-};
-
-}  // namespace
-
 DeferredObject deferred_decision_details(DecisionDetailsInputs in) {
-  return DeferredObject(std::make_unique<PendingDecisionDetails>(std::move(in)));
+  auto pending = std::make_unique<PendingDecisionDetails>();
+  pending->in = std::move(in);
+  return DeferredObject(std::move(pending));
 }
 
 boost::json::object delegation_details(const delegation::DelegationValidationResult& result) {

@@ -111,7 +111,7 @@ struct EffectInputs {
   const AuthorizationService& service;
   std::string_view execution_id;
   const policy::PolicyEvaluationResult& evaluation;
-  const boost::json::value& context;  // the enriched Cedar context
+  const boost::json::value& context;  // the request's: the keys read are never the engine's
   const AuthorizationRequest& request;
   // The agent Cedar decided for (the request's principal read once); nothing for no agent.
   std::optional<std::string_view> agent_id;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "cedar/json/entity_json.h"
 #include "engine/auth/delegation/chain.h"
 #include "engine/authz/details.h"
 #include "engine/authz/effects.h"
@@ -447,87 +449,211 @@ Result<std::monostate> AuthorizationService::add_policy(Policy policy) const {
 
 namespace {
 
-// The caller's context keys the engine sets itself, in the order they are taken out.
-constexpr std::string_view kEngineContextKeys[] = {
-    "execution_id", "parent_execution_id", "execution_depth",         "session_id",
-    "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
-    "intent_enforcement_mode", "proxy_enforced", "agent", "execution"};
+// What the engine's keys of an object context are made of, in `storage`.
+EngineContextKeys gather_engine_keys(const AuthorizationService& service,
+                                     const AuthorizationRequest& request,
+                                     const std::string& execution_id,
+                                     const boost::json::storage_ptr& storage) {
+  EngineContextKeys keys{boost::json::value(execution_id, storage),
+                         boost::json::value(storage),
+                         boost::json::value(storage),
+                         boost::json::value(storage),
+                         false,
+                         std::nullopt,
+                         boost::json::value(storage)};
+  if (request.parent_execution_id) keys.parent_execution_id = *request.parent_execution_id;
+  if (request.session_id) keys.session_id = *request.session_id;
 
-// The engine's keys of the Cedar context, in the order they join the caller's, allocated from
-// `storage`. The context is an object.
-boost::json::object engine_context_keys(const AuthorizationService& service,
-                                        const AuthorizationRequest& request,
-                                        const std::string& execution_id,
-                                        const boost::json::storage_ptr& storage) {
-  boost::json::object ctx(storage);
-  ctx.reserve(9);
-  ctx.emplace("execution_id", execution_id);
-  if (request.parent_execution_id) {
-    ctx.emplace("parent_execution_id", *request.parent_execution_id);
-    ctx.emplace("execution_depth", request.parent_execution_id->empty() ? 0 : 1);
-  }
-  if (request.session_id) ctx.emplace("session_id", *request.session_id);
-
-  std::string authority = "Constrained";
+  std::string_view authority = "Constrained";
   std::optional<bool> greenfield;
   const auto agent_text = parse_agent_id(request.principal);
+  std::optional<storage::AgentRecord> record;  // kept while `authority` views it
   if (agent_text) {
-    auto record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
+    record = service.agent_cache->cached(*service.repositories.agents, *agent_text);
     if (record && record->authority_class) authority = *record->authority_class;
     if (record) greenfield = record->greenfield;
-    ctx.emplace("authority_class", authority);
+    keys.authority_class = authority;
   } else {
     greenfield = false;
   }
   // An undecided flag is decided per tenant; this system knows no greenfield tenant.
-  const bool is_greenfield = greenfield.value_or(false);
-  const std::string_view mode = is_greenfield ? "greenfield" : "brownfield";
-  ctx.emplace("intent_enforcement_mode", mode);
-
-  // The defaults are the same for every request: built once, copied into the context's arena.
-  static const boost::json::object kDefaultAgent = anomaly::default_anomaly_context();
-  boost::json::object agent(kDefaultAgent, storage);
+  keys.greenfield = greenfield.value_or(false);
   if (service.anomaly_cache && agent_text) {
     const auto agent_uuid = parse_uuid(*agent_text);
     const auto tenant_text = string_member(request.context, "tenant_id");
     if (agent_uuid && tenant_text) {
       if (auto tenant = parse_tenant_id(*tenant_text)) {
         if (auto state = service.anomaly_cache->lookup_anomaly_state(*tenant, *agent_uuid)) {
+          boost::json::object agent(storage);
           agent = anomaly::anomaly_context_from_state(*state);
+          agent["authority_class"] = authority;
+          agent["intent_enforcement_mode"] = keys.greenfield ? "greenfield" : "brownfield";
+          keys.agent = std::move(agent);
         }
       }
     }
   }
-  agent["authority_class"] = authority;
-  agent["intent_enforcement_mode"] = mode;
-  ctx.emplace("agent", std::move(agent));
-
-  boost::json::object execution(storage);
-  if (request.intent) {
-    execution.emplace("intent_objective", request.intent->objective);
-    execution.emplace("intent_provenance", "declared");
-    execution.emplace("intent_declared", true);
-  } else {
-    execution.emplace("intent_objective", "");
-    execution.emplace("intent_provenance", "absent");
-    execution.emplace("intent_declared", false);
-  }
-  ctx.emplace("execution", std::move(execution));
-  ctx.emplace("context_enriched_by", "qv-apdp");
-  return ctx;
+  if (request.intent) keys.intent_objective = request.intent->objective;
+  return keys;
 }
 
-// The caller's context without the engine's keys, then the engine's keys, in `storage`.
-boost::json::value assemble_context(const boost::json::object& caller, boost::json::object added,
-                                    const boost::json::storage_ptr& storage) {
-  boost::json::value copy(caller, storage);
-  boost::json::object& ctx = copy.get_object();
-  // The object's erase moves its last entry into the freed place; that order is part of what
-  // Cedar and the details see.
-  for (std::string_view key : kEngineContextKeys) ctx.erase(key);
-  ctx.reserve(ctx.size() + added.size());
-  for (auto& member : added) ctx[member.key()] = std::move(member.value());
-  return copy;
+// The Cedar fields that are the same for every request, each read from its JSON once, so that
+// they are what the reading of that JSON makes. The Cedar values made of them never leave the
+// thread: the request that holds them is gone when the policy engine returns.
+struct SharedCedarKeys {
+  cedar::Str execution_id{"execution_id"};
+  cedar::Str parent_execution_id{"parent_execution_id"};
+  cedar::Str execution_depth{"execution_depth"};
+  cedar::Str session_id{"session_id"};
+  cedar::Str authority_class{"authority_class"};
+  cedar::Record::Field mode[2];           // brownfield, greenfield
+  boost::json::value mode_json[2];
+  cedar::Record::Field agent[2];          // the default agent, "Constrained", by mode
+  cedar::Record::Field execution_absent;  // no declared intent
+  cedar::Record::Field enriched_by;
+  boost::json::value enriched_by_json{"qv-apdp"};
+  boost::json::value depth_json[2]{0, 1};
+
+  SharedCedarKeys() {
+    for (int greenfield = 0; greenfield < 2; ++greenfield) {
+      const std::string_view m = greenfield ? "greenfield" : "brownfield";
+      mode[greenfield] = {"intent_enforcement_mode", cedar::Value(m)};
+      mode_json[greenfield] = m;
+      boost::json::object a = anomaly::default_anomaly_context();
+      a["authority_class"] = "Constrained";
+      a["intent_enforcement_mode"] = m;
+      agent[greenfield] = {"agent", read(a)};
+    }
+    boost::json::object e;
+    e.emplace("intent_objective", "");
+    e.emplace("intent_provenance", "absent");
+    e.emplace("intent_declared", false);
+    execution_absent = {"execution", read(e)};
+    enriched_by = {"context_enriched_by", cedar::Value("qv-apdp")};
+  }
+
+  static cedar::Value read(const boost::json::object& o) {
+    return cedar::value_from_json(boost::json::value(o)).value();
+  }
+  // One set per thread: every request copies these values, and a count of references that
+  // all the engine's threads changed would bounce between their caches.
+  static const SharedCedarKeys& get() {
+    thread_local const SharedCedarKeys keys;
+    return keys;
+  }
+};
+
+// A shared record with some of its values replaced: its fields are already in order, and the
+// names stay, so the record is made without sorting.
+cedar::Value with_values(const cedar::Value& shared,
+                         std::initializer_list<std::pair<std::string_view, cedar::Value>> values) {
+  const cedar::Record& record = shared.as_record();
+  std::vector<cedar::Record::Field> fields(record.begin(), record.end());
+  for (auto& field : fields) {
+    for (const auto& [name, value] : values) {
+      if (field.first == name) field.second = value;
+    }
+  }
+  return cedar::Record(std::move(fields));
+}
+
+// The engine's keys as the policy engine reads them, in the order they join the caller's:
+// each with its JSON value (none for the "agent" and "execution" records, unless the agent's
+// is read from its anomaly state) and its Cedar field, each exactly what the JSON reading
+// makes of that member. Borrows from `keys`.
+class CedarEngineKeys {
+ public:
+  static constexpr std::size_t kMax = 9;
+
+  explicit CedarEngineKeys(const EngineContextKeys& keys) {
+    const SharedCedarKeys& shared = SharedCedarKeys::get();
+    add_made("execution_id", &keys.execution_id, shared.execution_id,
+             cedar::Value(text(keys.execution_id)));
+    if (keys.parent_execution_id.is_string()) {
+      add_made("parent_execution_id", &keys.parent_execution_id, shared.parent_execution_id,
+               cedar::Value(text(keys.parent_execution_id)));
+      const int depth = text(keys.parent_execution_id).empty() ? 0 : 1;
+      add_made("execution_depth", &shared.depth_json[depth], shared.execution_depth,
+               cedar::Value(depth));
+    }
+    if (keys.session_id.is_string()) {
+      add_made("session_id", &keys.session_id, shared.session_id,
+               cedar::Value(text(keys.session_id)));
+    }
+    std::string_view authority = "Constrained";
+    if (keys.authority_class.is_string()) {
+      authority = text(keys.authority_class);
+      add_made("authority_class", &keys.authority_class, shared.authority_class,
+               cedar::Value(authority));
+    }
+    const int mode = keys.greenfield ? 1 : 0;
+    add("intent_enforcement_mode", &shared.mode_json[mode], &shared.mode[mode]);
+    if (keys.agent) {
+      // Read from its JSON: the anomaly state's values may not be Cedar values.
+      agent_json_ = boost::json::value(*keys.agent);
+      add("agent", &agent_json_, nullptr);
+    } else if (authority == "Constrained") {
+      add("agent", nullptr, &shared.agent[mode]);
+    } else {
+      add_made("agent", nullptr, shared.agent[mode].first,
+               with_values(shared.agent[mode].second,
+                           {{"authority_class", cedar::Value(authority)}}));
+    }
+    if (keys.intent_objective.is_string()) {
+      add_made("execution", nullptr, shared.execution_absent.first,
+               with_values(shared.execution_absent.second,
+                           {{"intent_objective", cedar::Value(text(keys.intent_objective))},
+                            {"intent_provenance", cedar::Value("declared")},
+                            {"intent_declared", cedar::Value(true)}}));
+    } else {
+      add("execution", nullptr, &shared.execution_absent);
+    }
+    add("context_enriched_by", &shared.enriched_by_json, &shared.enriched_by);
+  }
+  CedarEngineKeys(const CedarEngineKeys&) = delete;
+  CedarEngineKeys& operator=(const CedarEngineKeys&) = delete;
+
+  std::span<const policy::PolicyEngine::AddedMember> members() const {
+    return {members_.data(), count_};
+  }
+
+ private:
+  static std::string_view text(const boost::json::value& v) {
+    const boost::json::string& s = v.get_string();
+    return {s.data(), s.size()};
+  }
+  void add(std::string_view key, const boost::json::value* json,
+           const cedar::Record::Field* field) {
+    members_[count_++] = {key, json, field};
+  }
+  void add_made(std::string_view key, const boost::json::value* json, const cedar::Str& name,
+                cedar::Value value) {
+    cedar::Record::Field& field = made_[made_count_++];
+    field.first = name;
+    field.second = std::move(value);
+    add(key, json, &field);
+  }
+
+  std::array<policy::PolicyEngine::AddedMember, kMax> members_;
+  std::size_t count_ = 0;
+  std::array<cedar::Record::Field, kMax> made_;
+  std::size_t made_count_ = 0;
+  boost::json::value agent_json_;
+};
+
+// Cedar's decision: on an object context in its parts, the caller's and the engine's `keys`; on
+// another as it is (`context`).
+Result<policy::PolicyEvaluationResult> cedar_decision(const policy::PolicyEngine& engine,
+                                                      const AuthorizationRequest& request,
+                                                      const std::optional<EngineContextKeys>& keys,
+                                                      const boost::json::value& context) {
+  if (!keys) return engine.evaluate(request.principal, request.action, request.resource, context);
+  static const boost::json::object kNoneAdded;
+  const CedarEngineKeys cedar_keys(*keys);
+  return engine.evaluate(request.principal, request.action, request.resource,
+                         policy::PolicyEngine::ContextParts{request.context.get_object(),
+                                                            kEngineContextKeys, kNoneAdded,
+                                                            cedar_keys.members()});
 }
 
 }  // namespace
@@ -537,8 +663,20 @@ boost::json::value enrich_context(const AuthorizationService& service,
                                   const std::string& execution_id,
                                   boost::json::storage_ptr storage) {
   if (!request.context.is_object()) return boost::json::value(request.context, std::move(storage));
-  boost::json::object added = engine_context_keys(service, request, execution_id, storage);
-  return assemble_context(request.context.get_object(), std::move(added), storage);
+  boost::json::object added =
+      engine_keys_json(gather_engine_keys(service, request, execution_id, storage), storage);
+  return assemble_context(boost::json::value(request.context, storage), std::move(added));
+}
+
+qv::Expected<cedar::Record, std::string> cedar_context(const AuthorizationService& service,
+                                                       const AuthorizationRequest& request,
+                                                       const std::string& execution_id) {
+  if (!request.context.is_object()) return cedar::context_from_json(request.context);
+  const EngineContextKeys keys = gather_engine_keys(service, request, execution_id, {});
+  const CedarEngineKeys cedar_keys(keys);
+  static const boost::json::object kNone;
+  return policy::context_to_cedar(policy::PolicyEngine::ContextParts{
+      request.context.get_object(), kEngineContextKeys, kNone, cedar_keys.members()});
 }
 
 namespace {
@@ -700,22 +838,21 @@ void publish_decision_event(const AuthorizationService& service,
   emit_lineage_event(service, pending.event);
 }
 
-// The details of a decision Cedar took part in, in the enriched context's storage, built when
-// first read unless the service builds them at once.
+// The details of a decision Cedar took part in, in the context's storage, built when first read
+// unless the service builds them at once. An object context is enriched with the engine's keys
+// then.
 DeferredObject details_of(const AuthorizationService& service,
-                          const AuthorizationRequest& request, boost::json::value context,
-                          uint64_t ms, policy::PolicyEvaluationResult evaluation,
-                          Enforced enforced) {
-  const boost::json::storage_ptr& sp = context.storage();
-  DecisionDetailsInputs in{boost::json::string(request.principal, sp),
-                           boost::json::string(request.action, sp),
-                           boost::json::string(request.resource, sp),
-                           std::move(context),
-                           ms,
-                           std::move(evaluation),
-                           std::nullopt,
-                           std::move(enforced.outcome),
-                           std::move(enforced.approval_id)};
+                          const AuthorizationRequest& request, boost::json::value&& context,
+                          std::optional<EngineContextKeys>&& engine_keys, uint64_t ms,
+                          policy::PolicyEvaluationResult&& evaluation, Enforced&& enforced) {
+  const boost::json::storage_ptr sp = context.storage();
+  // Made where the details are kept, so that their inputs move once.
+  auto pending = std::make_unique<PendingDecisionDetails>(
+      boost::json::string(request.principal, sp), boost::json::string(request.action, sp),
+      boost::json::string(request.resource, sp), std::move(context), std::move(engine_keys), ms,
+      std::move(evaluation), std::nullopt, std::move(enforced.outcome),
+      std::move(enforced.approval_id));
+  DecisionDetailsInputs& in = pending->in;
   if (const auto& intent = request.intent) {
     in.intent.emplace(DecisionDetailsInputs::Intent{intent->objective, intent->category,
                                                     intent->risk_level,
@@ -723,7 +860,7 @@ DeferredObject details_of(const AuthorizationService& service,
                                                     intent->human_approved});
   }
   if (!service.defer_details) return decision_details(std::move(in));
-  return deferred_decision_details(std::move(in));
+  return DeferredObject(std::move(pending));
 }
 
 void log_decided(Decision decision, uint64_t ms, std::string_view reason) {
@@ -776,23 +913,19 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   const std::string execution_id = default_execution_id(request.execution_id);
   const boost::json::storage_ptr arena =
       boost::json::make_shared_resource<boost::json::monotonic_resource>(kArenaFirstBlock);
-  // An object context is read by Cedar in its parts, and assembled for the details only once
+  // An object context is read by Cedar in its parts, and copied for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
-  // twice.
+  // twice. The enriched context is assembled only when the details are built: what reads it
+  // before (the effects, the lineage header) reads only the caller's keys.
   // Both in the arena, so that what is assigned to them moves rather than copies.
   boost::json::value context(arena);
-  boost::json::object added(arena);
+  std::optional<EngineContextKeys> engine_keys;
   if (request.context.is_object()) {
-    added = engine_context_keys(*this, request, execution_id, arena);
+    engine_keys = gather_engine_keys(*this, request, execution_id, arena);
   } else {
     context = boost::json::value(request.context, arena);
   }
-  auto evaluated =
-      request.context.is_object()
-          ? policy_engine->evaluate(request.principal, request.action, request.resource,
-                                    policy::PolicyEngine::ContextParts{
-                                        request.context.get_object(), kEngineContextKeys, added})
-          : policy_engine->evaluate(request.principal, request.action, request.resource, context);
+  auto evaluated = cedar_decision(*policy_engine, request, engine_keys, context);
   if (!evaluated) return qv::unexpected(std::move(evaluated).error());
   policy::PolicyEvaluationResult& evaluation = *evaluated;
   // A principal without a type is an agent when Cedar took it for one (the type of the policy
@@ -803,28 +936,28 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
       return refuse(*this, request, std::move(*refused));
     }
   }
-  if (request.context.is_object()) {
-    context = assemble_context(request.context.get_object(), std::move(added), arena);
-  }
+  if (request.context.is_object()) context = boost::json::value(request.context, arena);
   const uint64_t ms = elapsed_ms(start);
 
-  // The intent verdict, then the enforcement effects of a deny.
+  // The intent verdict, then the enforcement effects of a deny. The effects read the tenant and
+  // the root execution, which the engine never sets: the caller's context has them.
   Decided decided = with_intent_verdict(verdict, evaluation.decision);
-  Enforced enforced =
-      enforce(EffectInputs{*this, execution_id, evaluation, context, request, agent_id}, decided);
+  Enforced enforced = enforce(
+      EffectInputs{*this, execution_id, evaluation, request.context, request, agent_id}, decided);
 
-  // The lineage event is published last, but built first: its header reads the enriched
-  // context, which then moves into the details.
-  const PendingDecisionEvent event =
-      decision_event(*this, request, execution_id, decided, evaluation, context, verdict, ms);
+  // The lineage event is published last, but made ready first, while the evaluation is at hand.
+  // The keys its header reads are the caller's: the engine never sets them.
+  const PendingDecisionEvent event = decision_event(*this, request, execution_id, decided,
+                                                    evaluation, request.context, verdict, ms);
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
                           std::move(decided.reason),
                           default_request_id(request.request_id),
                           verdict,
                           execution_id,
-                          details_of(*this, request, std::move(context), ms,
-                                     std::move(evaluation), std::move(enforced)),
+                          details_of(*this, request, std::move(context),
+                                     std::move(engine_keys), ms, std::move(evaluation),
+                                     std::move(enforced)),
                           UtcTime::now()};
   log_decided(r.decision, ms, r.reason);
   record_span(request, {fmt_decision(r.decision), r.reason, r.request_id, ms, policies_evaluated,

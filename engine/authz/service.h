@@ -109,6 +109,12 @@ boost::json::value enrich_context(const AuthorizationService& service,
                                   const std::string& execution_id,
                                   boost::json::storage_ptr storage = {});
 
+// The Cedar context `evaluate_request` hands to Cedar: the one the policy engine reads from the
+// enriched context, or why there is none.
+qv::Expected<cedar::Record, std::string> cedar_context(const AuthorizationService& service,
+                                                       const AuthorizationRequest& request,
+                                                       const std::string& execution_id);
+
 // The values of the `authorization_decision` span that are not read from the request.
 struct DecisionSpanValues {
   std::string_view decision;

@@ -22,7 +22,17 @@ class OrderedMap {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
+  // The same, looked at `hint` first: a position the key is likely to hold (one it held, or
+  // the one it holds in a map filled alongside this one).
+  const V* find(std::string_view key, std::size_t hint) const {
+    if (hint < entries_.size() && entries_[hint].first == key) return &entries_[hint].second;
+    return find(key);
+  }
   bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  // The position of one of this map's entries.
+  std::size_t position(const Entry& entry) const {
+    return static_cast<std::size_t>(&entry - entries_.data());
+  }
 
   // A new key goes last; an existing key keeps its place and takes the new value.
   void insert_or_assign(std::string key, V value) {

@@ -72,83 +72,144 @@ class ContextSource {
  public:
   explicit ContextSource(const boost::json::value& whole) : whole_(&whole) {}
   explicit ContextSource(const PolicyEngine::ContextParts& parts) : parts_(&parts) {
-    members_.reserve(parts.base.size() + parts.added.size());
-    for (const auto& m : parts.base) members_.push_back(&m);
-    for (std::string_view key : parts.dropped) {
+    members_.reserve(parts.base.size() + parts.added.size() + parts.more.size());
+    // Most contexts carry none of the dropped keys: then there is nothing to take out. A small
+    // one is looked through at once; a large one is asked for each dropped key.
+    const bool small = parts.base.size() <= 16;
+    bool any_dropped = !small;
+    for (const auto& m : parts.base) {
+      members_.push_back({view(m.key()), &m.value(), nullptr});
+      any_dropped = any_dropped || dropped(members_.back().key);
+    }
+    for (std::string_view key : any_dropped ? parts.dropped : std::span<const std::string_view>()) {
       if (!parts.base.contains(key)) continue;
       auto it = position(key);
       if (it == members_.end()) continue;
       *it = members_.back();
       members_.pop_back();
     }
-    for (const auto& m : parts.added) {
-      auto it = parts.base.contains(m.key()) ? position(m.key()) : members_.end();
-      if (it != members_.end()) {
-        *it = &m;
-      } else {
-        members_.push_back(&m);
-      }
-    }
+    for (const auto& m : parts.added) place({view(m.key()), &m.value(), nullptr});
+    for (const auto& m : parts.more) place({m.key, m.json, m.cedar});
   }
 
   bool is_object() const { return whole_ == nullptr || whole_->is_object(); }
 
+  // The JSON value under `key`, or null; also null for a member added as a record.
   const boost::json::value* find(std::string_view key) const {
     if (whole_ != nullptr) {
       const boost::json::object* o = whole_->if_object();
       return o != nullptr ? o->if_contains(key) : nullptr;
     }
-    if (const boost::json::value* v = parts_->added.if_contains(key)) return v;
-    for (std::string_view dropped : parts_->dropped) {
-      if (dropped == key) return nullptr;
+    for (const auto& m : parts_->more) {
+      if (m.key == key) return m.json;
     }
+    if (const boost::json::value* v = parts_->added.if_contains(key)) return v;
+    if (dropped(key)) return nullptr;
     return parts_->base.if_contains(key);
+  }
+  bool contains(std::string_view key) const {
+    if (whole_ == nullptr) {
+      for (const auto& m : parts_->more) {
+        if (m.key == key) return true;
+      }
+    }
+    return find(key) != nullptr;
   }
 
   template <class F>
   void for_each_key(F f) const {
     if (whole_ != nullptr) {
       if (const boost::json::object* o = whole_->if_object()) {
-        for (const auto& m : *o) f(m.key());
+        for (const auto& m : *o) f(view(m.key()));
       }
       return;
     }
-    for (const auto* m : members_) f(m->key());
+    for (const Member& m : members_) f(m.key);
   }
 
   // The Cedar context: as the JSON reading makes it of the whole object, member by member.
   qv::Expected<cedar::Record, std::string> to_cedar() const {
     if (whole_ != nullptr) return cedar::context_from_json(*whole_);
-    if (members_.size() == 1) {
+    if (members_.size() == 1 && members_.front().json != nullptr) {
       // A one-member object can be an escape rather than a record: the reading decides.
       boost::json::object one;
-      one.emplace(members_.front()->key(), members_.front()->value());
+      one.emplace(members_.front().key, *members_.front().json);
       return cedar::context_from_json(boost::json::value(std::move(one)));
     }
+    // The members are read in the record's order, so that each field is made in its place.
+    const std::size_t n = members_.size();
+    cedar::NameOrder names(n);
+    for (std::size_t i = 0; i < n; ++i) names.set(i, members_[i].key);
+    names.sort();
     std::vector<cedar::Record::Field> fields;
-    fields.reserve(members_.size());
-    for (const auto* m : members_) {
-      auto v = cedar::value_from_json(m->value());
-      if (!v) {
-        return qv::unexpected("context: in attribute `" + std::string(m->key()) +
-                                 "`: " + v.error());
+    fields.reserve(n);
+    // The keys of an object are distinct, so the names are too: each field is new.
+    for (std::size_t k = 0; k < n; ++k) {
+      const Member& member = members_[names.position(k)];
+      if (member.cedar != nullptr) {
+        fields.push_back(*member.cedar);
+        continue;
       }
-      fields.emplace_back(cedar::Str(std::string_view(m->key().data(), m->key().size())),
-                          std::move(*v));
+      auto v = cedar::value_from_json(*member.json);
+      // The error named is that of the first bad member in the object's order.
+      if (!v) return qv::unexpected(first_member_error());
+      fields.emplace_back(cedar::Str(member.key), std::move(*v));
     }
-    return cedar::Record(std::move(fields));
+    return cedar::Record::from_ordered(std::move(fields));
   }
 
  private:
-  std::vector<const boost::json::key_value_pair*>::iterator position(std::string_view key) {
+  static std::string_view view(boost::json::string_view key) { return {key.data(), key.size()}; }
+
+  bool dropped(std::string_view key) const {
+    for (std::string_view d : parts_->dropped) {
+      if (d == key) return true;
+    }
+    return false;
+  }
+
+  std::string first_member_error() const {
+    for (const Member& member : members_) {
+      if (member.cedar != nullptr) continue;
+      auto v = cedar::value_from_json(*member.json);
+      if (!v) return "context: in attribute `" + std::string(member.key) + "`: " + v.error();
+    }
+    return {};
+  }
+
+  // A member of the parts: its key, its JSON value unless it was added as a record, and its
+  // Cedar form where the caller gave it.
+  struct Member {
+    std::string_view key;
+    const boost::json::value* json;
+    const cedar::Record::Field* cedar;
+  };
+
+  std::vector<Member>::iterator position(std::string_view key) {
     return std::find_if(members_.begin(), members_.end(),
-                        [key](const boost::json::key_value_pair* m) { return m->key() == key; });
+                        [key](const Member& m) { return m.key == key; });
+  }
+
+  // An added member: in the place of a member of the same key still present, else last. Only
+  // a key of the base that was not dropped can be present: the added keys are distinct.
+  void place(const Member& m) {
+    const bool present = parts_->base.contains(m.key) && !dropped(m.key);
+    auto it = present ? position(m.key) : members_.end();
+    if (it != members_.end()) {
+      *it = m;
+    } else {
+      members_.push_back(m);
+    }
   }
 
   const boost::json::value* whole_ = nullptr;
   const PolicyEngine::ContextParts* parts_ = nullptr;
-  std::vector<const boost::json::key_value_pair*> members_;  // of the parts, in order
+  std::vector<Member> members_;  // of the parts, in order
 };
+
+qv::Expected<cedar::Record, std::string> context_to_cedar(const PolicyEngine::ContextParts& parts) {
+  return ContextSource(parts).to_cedar();
+}
 
 namespace {
 
@@ -164,15 +225,19 @@ class ContextKeys {
     });
   }
   bool is_object() const { return context_->is_object(); }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  // The member under `key`, or null.
+  bool contains(std::string_view key) const {
+    return passes(key) && context_->contains(key);
+  }
+  // The JSON value under `key`, or null.
   const boost::json::value* find(std::string_view key) const {
-    const unsigned bit = signature(key);
-    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return nullptr;
-    return context_->find(key);
+    return passes(key) ? context_->find(key) : nullptr;
   }
 
  private:
+  bool passes(std::string_view key) const {
+    const unsigned bit = signature(key);
+    return (filter_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
+  }
   static unsigned signature(std::string_view key) {
     const unsigned first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
     const unsigned last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
@@ -207,14 +272,29 @@ using Picked = std::vector<std::pair<uint8_t, const AnalysisMap::Entry*>>;
 // Lowest priority first; equal priorities keep the map's (registration) order. Every picked id
 // has an analysis, so this is the order compare_policy_priority gives, without a map lookup
 // per comparison.
-std::vector<std::string> ordered_ids(Picked& picked) {
-  if (picked.size() >= 2) {
+// `positions`, when given, gets each id's position in `analyses`.
+std::vector<std::string> ordered_ids(const AnalysisMap& analyses, Picked& picked,
+                                     std::vector<std::size_t>* positions = nullptr) {
+  const std::size_t n = picked.size();
+  if (n > 32) {
     std::stable_sort(picked.begin(), picked.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
+  } else {
+    // A selection is mostly short: sorted in place, stably, by insertion.
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto x = picked[i];
+      std::size_t j = i;
+      for (; j > 0 && x.first < picked[j - 1].first; --j) picked[j] = picked[j - 1];
+      picked[j] = x;
+    }
   }
   std::vector<std::string> ids;
-  ids.reserve(picked.size());
-  for (const auto& [priority, entry] : picked) ids.push_back(entry->first);
+  ids.reserve(n);
+  if (positions != nullptr) positions->reserve(n);
+  for (const auto& [priority, entry] : picked) {
+    ids.push_back(entry->first);
+    if (positions != nullptr) positions->push_back(analyses.position(*entry));
+  }
   return ids;
 }
 
@@ -372,7 +452,7 @@ std::vector<std::string> PolicyEngine::select_applicable_policies(
     std::shared_lock lock(policy_analyses->mutex);
     select_into(policy_analyses->value, keys, Refs{principal, action, resource}, picked, nullptr,
                 nullptr);
-    selected = ordered_ids(picked);
+    selected = ordered_ids(policy_analyses->value, picked);
     total = policy_analyses->value.size();
   }
   PendingLog pending;
@@ -400,9 +480,15 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
                                                              std::string_view resource,
                                                              const ContextSource& context) const {
   const auto started = std::chrono::steady_clock::now();
-  auto [principal_type, principal_id] = split_entity_ref(principal, "User");
-  auto [action_type, action_id] = split_entity_ref(action, "Action");
-  auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
+  // The ids are views of the texts; a type may be replaced by an analysis's, so it is owned.
+  auto split = [](std::string_view text, std::string_view default_type) {
+    const auto typed = split_typed_entity_ref(text);
+    if (!typed) return std::pair<std::string, std::string_view>{default_type, text};
+    return std::pair<std::string, std::string_view>{typed->first, typed->second};
+  };
+  auto [principal_type, principal_id] = split(principal, "User");
+  auto [action_type, action_id] = split(action, "Action");
+  auto [resource_type, resource_id] = split(resource, "Resource");
   const Refs by_id_refs{principal_id, action_id, resource_id};
   const Refs by_text_refs{principal, action, resource};
   const ContextKeys keys(context);
@@ -419,6 +505,9 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   // The second selection (full texts) is the reported one. Both selections read the same
   // analyses, so they are made in one walk; each still logs its own line.
   std::vector<std::string> applicable;
+  // Where each applicable id stood in the analyses when selected: where its analysis and its
+  // policy most likely still are.
+  std::vector<std::size_t> positions;
   std::size_t analyses_total = 0;
   const bool any_policy = !policies->value.empty();
 
@@ -444,7 +533,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
         if (action.find("::") == std::string_view::npos) action_type = a.action_type;
         if (resource.find("::") == std::string_view::npos) resource_type = a.resource_type;
       }
-      applicable = ordered_ids(by_text);
+      applicable = ordered_ids(policy_analyses->value, by_text, &positions);
     }
     selection_line(pending, by_id.size(), analyses_total);
     std::shared_lock set_lock(policy_set->mutex);
@@ -471,7 +560,10 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       principal_entity = std::move(*built_principal);
       resource_entity = std::move(*built_resource);
     }
-    auto parsed_action_type = cedar::parse_entity_type_name(action_type);
+    // "Action", the type of almost every action, is a valid name as it stands.
+    auto parsed_action_type = action_type == "Action"
+                                  ? qv::Expected<std::string, cedar::ParseError>(action_type)
+                                  : cedar::parse_entity_type_name(action_type);
     if (!parsed_action_type) {
       return qv::unexpected(ApdpError::CedarEntityCreation(fmt::format(
           "Invalid action type '{}': {}", action_type, parsed_action_type.error().to_string())));
@@ -498,7 +590,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       entity_cache_->insert(entity_key, cached);
     }
     cedar::Request request{cached->principal,
-                           cedar::EntityUID(std::move(*parsed_action_type), action_id),
+                           cedar::EntityUID(std::move(*parsed_action_type), std::string(action_id)),
                            cached->resource, std::move(*cedar_context)};
 
     const cedar::Response response =
@@ -566,25 +658,25 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       Picked by_text;
       select_into(policy_analyses->value, keys, by_text_refs, by_text, nullptr, nullptr);
       analyses_total = policy_analyses->value.size();
-      applicable = ordered_ids(by_text);
+      applicable = ordered_ids(policy_analyses->value, by_text, &positions);
     }
     const std::size_t count = applicable.size();
     result.policy_evaluations.reserve(count);
-    for (const std::string& id : applicable) {
-      PolicyEvaluation entry;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& id = applicable[i];
+      PolicyEvaluation& entry = result.policy_evaluations.emplace_back();
       entry.policy_id = id;
-      if (const Policy* p = policies->value.find(id)) entry.policy_name = p->name;
+      if (const Policy* p = policies->value.find(id, positions[i])) entry.policy_name = p->name;
       entry.decision = decision;
       entry.reason = "Policy evaluated";
       entry.evaluation_time_ms = elapsed_ms / count;
       // Only a policy that decided the request is applicable: its id is one of the
       // determining ids, exactly.
       entry.applicable = std::find(determining.begin(), determining.end(), id) != determining.end();
-      if (const PolicyAnalysis* a = policy_analyses->value.find(id)) {
+      if (const PolicyAnalysis* a = policy_analyses->value.find(id, positions[i])) {
         entry.enforcement_effect = a->enforcement_effect;
         entry.attenuation_target = a->attenuation_target;
       }
-      result.policy_evaluations.push_back(std::move(entry));
     }
   }
   selection_line(pending, applicable.size(), analyses_total);

@@ -109,14 +109,25 @@ class PolicyEngine {
                                           std::string_view resource,
                                           const boost::json::value& context) const;
 
+  // A member added in its Cedar form (the field the JSON reading makes of its value), with its
+  // JSON value for the engine's other readers. A member without a JSON value is a record: no
+  // entity attribute takes a record, so it is read by Cedar and for its presence alone. Its key
+  // is no escape's name.
+  struct AddedMember {
+    std::string_view key;
+    const boost::json::value* json = nullptr;
+    const cedar::Record::Field* cedar = nullptr;
+  };
   // A context object in parts: `base` without the keys in `dropped` (each taken out as the
   // object's erase does, its last member moving into the freed place), then the members of
-  // `added` (a key still present keeps its place). It is read as the object that makes, without
-  // that object being built: a large context is then not held twice while Cedar reads it.
+  // `added`, then those of `more` (a key still present keeps its place; the keys of `added` and
+  // `more` are distinct). It is read as the object that makes, without that object being built:
+  // a large context is then not held twice while Cedar reads it.
   struct ContextParts {
     const boost::json::object& base;
     std::span<const std::string_view> dropped;
     const boost::json::object& added;
+    std::span<const AddedMember> more = {};
   };
   // `evaluate` on the context the parts make.
   Result<PolicyEvaluationResult> evaluate(std::string_view principal, std::string_view action,
@@ -143,5 +154,8 @@ class PolicyEngine {
   // The principal and resource entities of recent requests.
   std::shared_ptr<EntityCache> entity_cache_;
 };
+
+// The Cedar context that `evaluate` reads from the parts, or why there is none.
+qv::Expected<cedar::Record, std::string> context_to_cedar(const PolicyEngine::ContextParts& parts);
 
 }  // namespace qv::engine::policy

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -248,6 +249,68 @@ TEST(ContextFromJsonTest, WithoutSchema) {
                           R"({"__entity": {"type": "User", "id": "x"}})", R"({"__expr": "x"})",
                           R"({"__extn": {"fn": "ip", "arg": "10.0.0.1"}})"})
     EXPECT_FALSE(context_from_json(J(bad)).has_value()) << bad;
+}
+
+// A record read from JSON is the record of its members, whatever their names: sharing their
+// first eight bytes, with zero or high bytes, empty, long, or more than fit on the stack. Its
+// fields come in name order and each is found by name. A bad member names the first bad one
+// in the object's order.
+TEST(ContextFromJsonTest, RecordsAreTheirMembersInNameOrder) {
+  // The record as the general constructor makes it from the members in the object's order.
+  std::function<Value(const boost::json::value&)> reference = [&](const boost::json::value& v) {
+    if (!v.is_object() || v.get_object().size() == 1) return value_from_json(v).value();
+    std::vector<Record::Field> fields;
+    for (const auto& kv : v.get_object()) {
+      fields.emplace_back(Str(std::string_view(kv.key().data(), kv.key().size())),
+                          reference(kv.value()));
+    }
+    return Value(Record(std::move(fields)));
+  };
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) {
+    if (i != 40) many += ",";
+    many += "\"k" + std::to_string(i % 7) + "_" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  many += "}";
+  const std::string cases[] = {
+      R"({"b":1,"a":2})",
+      R"({"execution_id":"x","execution":{"z":1,"y":[1,2]},"execution_depth":1,"exec":true})",
+      R"({"intent_enforcement_mode":"m","intent_declared":false,"intent_objective":"o","intent":1})",
+      R"({"ab\u0000c":1,"ab":2,"ab\u0000":3,"":4})",
+      R"({"\u00e9t\u00e9":1,"zz":2,"\u00ff":3,"a\u007f":4,"A":5})",
+      R"({"same_prefix_but_longer_than_fifteen_a":1,"same_prefix_but_longer_than_fifteen":2,"same_prefix":3})",
+      R"({"mcp":{"server":"fs","tool":"t","arg_keys":["p"],"arguments":{"path":"/x"}},"task_id":"t","agent":{"anomaly_score":0,"quarantined":false,"last_anomaly_at":"1970","anomaly_override":false,"authority_class":"C","intent_enforcement_mode":"b"}})",
+      many,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const boost::json::value json = J(text);
+    auto read = context_from_json(json);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const Value want = reference(json);
+    EXPECT_EQ(Value(*read), want);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : *read) names.push_back(name.str());
+    std::vector<std::string> sorted;
+    for (const auto& kv : json.get_object()) sorted.emplace_back(kv.key());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names, sorted);
+    for (const auto& kv : json.get_object()) {
+      const Value* found = read->find(std::string_view(kv.key().data(), kv.key().size()));
+      ASSERT_NE(found, nullptr) << kv.key();
+      EXPECT_EQ(*found, reference(kv.value())) << kv.key();
+    }
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"z":1.5,"a":null})", "context: in attribute `z`: "},
+      {R"({"a":1,"m":{"y":null,"b":2.5},"b":null})", "context: in attribute `m`: in attribute `y`: "},
+      {R"({"b":[1,2.5],"a":{"__entity":{"type":"User"}}})", "context: in attribute `b`: "},
+  };
+  for (const auto& [text, error] : bad) {
+    auto read = context_from_json(J(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().rfind(error, 0), 0u) << read.error();
+  }
 }
 
 // Longs over the whole 64-bit range reach policies unchanged (the differential test cannot

@@ -200,6 +200,16 @@ TEST(DecisionDetails, DeferredBuildIsTheEagerBuild) {
         in.outcome.halt_decision = std::move(h);
       },
       [](DecisionDetailsInputs& in) { in.context = boost::json::value("text", in.context.storage()); },
+      [](DecisionDetailsInputs& in) {
+        const auto& sp = in.context.storage();
+        in.engine_keys = EngineContextKeys{boost::json::value("exec-1", sp),
+                                           boost::json::value("", sp),
+                                           boost::json::value(sp),
+                                           boost::json::value("Elevated", sp),
+                                           true,
+                                           std::nullopt,
+                                           boost::json::value("Read \"it\"", sp)};
+      },
   };
   for (const auto& shape : shapes) {
     const std::string eager = json::to_string(decision_details(inputs(shape)));

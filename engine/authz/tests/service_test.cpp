@@ -1,6 +1,7 @@
 // The decision pipeline end to end: whole responses, details, log lines and lineage events.
 #include <gtest/gtest.h>
 
+#include "cedar/json/entity_json.h"
 #include "engine/authz/identity.h"
 #include "engine/authz/tests/fixture.h"
 #include "engine/storage/memory.h"
@@ -234,6 +235,115 @@ TEST_F(ServiceFixture, ContextEnrichmentRemovesReservedKeysBySwapping) {
   r.context = boost::json::object{};
   EXPECT_EQ(json::to_string(enrich_context(*service_, r, "e").at("execution")),
             R"({"intent_objective":"Summarise","intent_provenance":"declared","intent_declared":true})");
+}
+
+// The Cedar context handed to Cedar is, for every request shape, the reading of the enriched
+// JSON context: the same record, or the same error text.
+TEST_F(ServiceFixture, CedarContextIsTheReadingOfTheEnrichedContext) {
+  auto anomalies = std::make_shared<anomaly::AnomalyCache>();
+  make(OptionalComponents{anomalies, nullptr, ApprovalStore::kDefaultCapacity});
+  const std::string other_agent = "6a1d7f2b-4c3e-4d9f-8b80-2e3f4a5b6c7d";
+  const std::string third_agent = "7b2e8a3c-5d4f-4eaf-9c91-3f4a5b6c7d8e";
+  const std::string quarantined_agent = "8c3f9b4d-6e5a-4fb0-ad02-4a5b6c7d8e9f";
+  auto agent_record = [&](const std::string& id, std::optional<std::string> authority,
+                          std::optional<bool> greenfield) {
+    storage::AgentRecord record;
+    record.id = id;
+    record.trust_state = TrustState::Trusted;
+    record.authority_class = std::move(authority);
+    record.greenfield = greenfield;
+    ASSERT_TRUE(service_->repositories.agents->create(record));
+  };
+  agent_record(std::string(kAgent), "Elevated", true);
+  agent_record(other_agent, "Constrained", true);
+  agent_record(third_agent, std::nullopt, std::nullopt);
+  agent_record(quarantined_agent, "a \"quoted\" \\ authority class, longer than fifteen", false);
+  auto state = std::make_shared<anomaly::AnomalyState>();
+  state->score = 0.42;
+  state->quarantined = true;
+  state->tenant_id = *parse_uuid(kTenant);
+  state->agent_id = *parse_uuid(quarantined_agent);
+  anomalies->store(state);
+
+  struct Case {
+    const char* name;
+    std::string principal;
+    const char* context;
+    std::optional<std::string> parent;
+    std::optional<std::string> session;
+    std::optional<std::string> objective;  // a declared intent's
+    std::string execution_id = "exec-1";
+  };
+  const std::string agent = kPrincipal;
+  const std::string tenant = std::string(R"("tenant_id":")") + std::string(kTenant) + "\"";
+  const std::string mcp = R"({"mcp":{"server":"files","tool":"read_file","arg_keys":["path"],"arguments":{"path":"/srv/a b\"c\\d\u00e9\n.txt"}},)" + tenant + "}";
+  const std::string reserved =
+      R"({"execution":1,"a":1,"authority_class":"Admin","b":[1,"x",{"y":null}],"agent":{"x":1},"context_enriched_by":"me","execution_id":"forged",)" +
+      tenant + "}";
+  const std::string large = R"({"blob":")" + std::string(5000, 'x') + R"(","n":-9223372036854775808,"t":true,"e":{},"s":[]})";
+  const Case cases[] = {
+      {"agent with authority and greenfield", agent, mcp.c_str(), std::nullopt, std::nullopt,
+       std::nullopt},
+      {"agent Constrained greenfield", "Agent::\"" + other_agent + "\"", mcp.c_str(), "p1", "s1",
+       std::nullopt},
+      {"agent record without authority", "Agent::\"" + third_agent + "\"", "{}", "", std::nullopt,
+       std::nullopt},
+      {"agent without record", "Agent::\"unknown-agent\"", mcp.c_str(), std::nullopt, "s",
+       std::nullopt},
+      {"agent with anomaly state and odd authority", "Agent::\"" + quarantined_agent + "\"",
+       mcp.c_str(), std::nullopt, std::nullopt, std::nullopt},
+      {"user principal with reserved keys", "User::\"alice\"", reserved.c_str(), "p1", "s1",
+       std::nullopt},
+      {"declared intent, odd objective", agent, mcp.c_str(), std::nullopt, std::nullopt,
+       "Summarise the \"report\" \\ with é and a long tail of text"},
+      {"declared intent, empty objective", "Tool", "{}", std::nullopt, std::nullopt, ""},
+      {"large values, long execution id", agent, large.c_str(), std::nullopt, std::nullopt,
+       std::nullopt, "exec_" + std::string(36, 'f')},
+      {"empty execution id", agent, "{}", std::nullopt, "", std::nullopt, ""},
+      {"bad caller value", agent, R"({"a":1,"bad":1.5,"tenant_id":"t"})", std::nullopt,
+       std::nullopt, std::nullopt},
+      {"null caller value", agent, R"({"bad":null})", std::nullopt, std::nullopt, std::nullopt},
+      {"escape in a caller value", agent, R"({"e":{"__entity":{"type":"User","id":"u"}}})",
+       std::nullopt, std::nullopt, std::nullopt},
+      {"not an object", agent, "[1,2]", std::nullopt, std::nullopt, std::nullopt},
+      {"a string", agent, R"("text")", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthorizationRequest r = call();
+    r.principal = c.principal;
+    r.context = boost::json::parse(c.context);
+    r.parent_execution_id = c.parent;
+    r.session_id = c.session;
+    if (c.objective) {
+      r.intent = IntentDeclaration{};
+      r.intent->objective = *c.objective;
+    }
+    const auto direct = cedar_context(*service_, r, c.execution_id);
+    const auto read = cedar::context_from_json(enrich_context(*service_, r, c.execution_id));
+    ASSERT_EQ(direct.has_value(), read.has_value());
+    if (!read) {
+      EXPECT_EQ(direct.error(), read.error());
+      continue;
+    }
+    EXPECT_EQ(cedar::Value(*direct), cedar::Value(*read));
+    EXPECT_EQ(cedar::Value(*direct).to_string(), cedar::Value(*read).to_string());
+    // The details hold the enriched context, assembled as late as they are built.
+    r.execution_id = c.execution_id;
+    for (bool defer : {true, false}) {
+      service_->defer_details = defer;
+      auto decided = service_->evaluate_request(r);
+      ASSERT_TRUE(decided.has_value()) << decided.error().message();
+      EXPECT_EQ(json::to_string(decided->details.at("context")),
+                json::to_string(enrich_context(*service_, r, c.execution_id)));
+      // The agent read from its anomaly state, with the record's authority and the mode.
+      if (r.principal == "Agent::\"" + quarantined_agent + "\"") {
+        EXPECT_EQ(
+            json::to_string(decided->details.at("context").at("agent")),
+            R"({"anomaly_score":42,"quarantined":true,"last_anomaly_at":"1970-01-01T00:00:00+00:00","anomaly_override":false,"authority_class":"a \"quoted\" \\ authority class, longer than fifteen","intent_enforcement_mode":"brownfield"})");
+      }
+    }
+  }
 }
 
 TEST_F(ServiceFixture, AgentRecordShapesAuthorityAndMode) {

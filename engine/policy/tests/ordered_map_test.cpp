@@ -44,5 +44,24 @@ TEST(OrderedMap, WalksInInsertionOrderAndUndoesARemoval) {
   EXPECT_EQ(keys(m), (std::vector<std::string>{"a=9", "b=2", "d=3", "c=5"}));
 }
 
+// A lookup with a position hint finds what the plain lookup finds, whether the hint is right,
+// stale after a removal, another key's, or past the end.
+TEST(OrderedMap, HintedLookupIsThePlainLookup) {
+  OrderedMap<int> m;
+  for (const char* k : {"p0", "p1", "p2", "p3"}) m.insert_or_assign(k, static_cast<int>(m.size()));
+  std::vector<std::size_t> held;
+  for (const auto& entry : m) held.push_back(m.position(entry));
+  EXPECT_EQ(held, (std::vector<std::size_t>{0, 1, 2, 3}));
+  m.extract("p1");  // p2 and p3 move down: their held positions are stale
+  const char* names[] = {"p0", "p1", "p2", "p3", "absent"};
+  for (const char* key : names) {
+    for (std::size_t hint : {0u, 1u, 2u, 3u, 4u, 100u}) {
+      EXPECT_EQ(m.find(key, hint), m.find(key)) << key << " at " << hint;
+    }
+  }
+  EXPECT_EQ(*m.find("p3", 3), 3);
+  EXPECT_EQ(m.find("p1", 1), nullptr);
+}
+
 }  // namespace
 }  // namespace qv::engine::policy

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "cedar/json/entity_json.h"
 #include "engine/policy/policy_engine.h"
 #include "engine/policy/tests/test_util.h"
 #include "engine/tests/log_capture.h"
@@ -618,6 +619,12 @@ TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
        "Context creation error: context: in attribute `late`: "},
       {"one member left is an escape", R"({"__entity":{"type":"User","id":"a"},"e":1})", {"e"},
        R"({})", "Context creation error: context must be a record"},
+      {"large, erase order names the bad one",
+       R"({"execution_id":"x","bad1":null,"ok":1,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"bad2":1.5})",
+       {"execution_id"}, R"({})", "Context creation error: context: in attribute `bad2`: "},
+      {"large, nothing dropped present",
+       R"({"ok":1,"flag":"x","k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15})",
+       {"nope", "other"}, R"({"e2":3})", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,6 +669,83 @@ TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
             Strings{"f"});
   EXPECT_EQ(decided(R"({"ok":1,"flag":"x","e":2})", {"flag"}, R"({"e2":3})").errored_forbids,
             Strings{"f"});
+}
+
+// Members added in Cedar form read as the object with their JSON: a record given without its
+// JSON still counts as present for a policy that requires it, a scalar's JSON still feeds the
+// entity attributes, a kept key keeps its place (which decides the bad attribute named), and a
+// one-member context is still read as the object would be.
+TEST_F(PolicyEngineTest, AddedMembersInCedarFormReadAsTheObject) {
+  add("needs-rec", R"(permit(principal, action, resource) when { context.rec.k == 1 };)");
+  add("admin", R"(forbid(principal, action, resource) when { principal.authority_class == "Admin" };)");
+  add("flag", R"(forbid(principal, action, resource) when { context.flag == "x" };)");
+  struct Case {
+    const char* name;
+    const char* base;
+    std::vector<std::string_view> dropped;
+    const char* more;  // each member given in Cedar form; "rec*" keys without their JSON
+    const char* error;  // expected, or null
+  };
+  const Case cases[] = {
+      {"record without JSON", R"({"flag":"y"})", {}, R"({"rec":{"k":1}})", nullptr},
+      {"record over a dropped key", R"({"rec":2,"flag":"y"})", {"rec"}, R"({"rec":{"k":1}})",
+       nullptr},
+      {"scalar feeds an attribute", R"({"flag":"y"})", {}, R"({"rec":{"k":1},"authority_class":"Admin"})",
+       nullptr},
+      {"scalar over a kept key", R"({"flag":"y","bad":1.5})", {},
+       R"({"flag":"x","rec":{"k":1}})", "Context creation error: context: in attribute `bad`: "},
+      {"bad base member named first", R"({"bad1":null,"ok":1,"bad2":1.5})", {"ok"},
+       R"({"rec":{"k":2}})", "Context creation error: context: in attribute `bad1`: "},
+      {"one scalar member", R"({"x":1})", {"x"}, R"({"__expr":"e"})",
+       "Context creation error: context: "},
+      {"one record member", R"({})", {}, R"({"rec":{"k":1}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boost::json::value base = json(c.base);
+    const boost::json::value more = json(c.more);
+    std::vector<cedar::Record::Field> fields;
+    fields.reserve(more.get_object().size());
+    std::vector<PolicyEngine::AddedMember> members;
+    boost::json::object whole = base.get_object();
+    for (std::string_view key : c.dropped) whole.erase(key);
+    for (const auto& m : more.get_object()) {
+      const std::string_view key(m.key().data(), m.key().size());
+      fields.emplace_back(cedar::Str(key), cedar::value_from_json(m.value()).value());
+      const bool record = key.rfind("rec", 0) == 0;
+      members.push_back({key, record ? nullptr : &m.value(), &fields.back()});
+      whole[m.key()] = m.value();
+    }
+    const boost::json::object none;
+    auto from_whole = engine_->evaluate(kAgent, kTool, kResource, boost::json::value(whole));
+    auto from_parts = engine_->evaluate(
+        kAgent, kTool, kResource,
+        PolicyEngine::ContextParts{base.get_object(), c.dropped, none, members});
+    ASSERT_EQ(from_whole.has_value(), from_parts.has_value());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(from_parts.has_value());
+      const std::string message = from_parts.error().message();
+      EXPECT_EQ(message, from_whole.error().message());
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_TRUE(from_parts.has_value()) << from_parts.error().message();
+    const auto& w = from_whole.value();
+    const auto& p = from_parts.value();
+    EXPECT_EQ(p.decision, w.decision);
+    EXPECT_EQ(p.applicable_policies, w.applicable_policies);
+    EXPECT_EQ(p.satisfied_forbids, w.satisfied_forbids);
+    EXPECT_EQ(p.errored_forbids, w.errored_forbids);
+    EXPECT_EQ(p.permit_satisfied, w.permit_satisfied);
+    // The cases reach both outcomes of the required record and of the attribute.
+    if (std::string_view(c.name) == "record without JSON") {
+      EXPECT_EQ(p.decision, Decision::Allow);
+      EXPECT_EQ(p.applicable_policies, (Strings{"needs-rec", "admin", "flag"}));
+    }
+    if (std::string_view(c.name) == "scalar feeds an attribute") {
+      EXPECT_EQ(p.satisfied_forbids, Strings{"admin"});
+    }
+  }
 }
 
 }  // namespace
