@@ -60,44 +60,13 @@ class PayloadWriter final : public qv::log::PieceWriter {
   const Payload& payload_;
 };
 
-// Appends the text whose JSON string content is `escaped`, as the payload writer escapes it:
-// the short escapes, and \u00xx for other control characters.
+// Appends the text whose JSON string content is `escaped`. That text is a JSON text, which
+// holds no control characters: its only escapes are a backslash before each quote and each
+// backslash.
 void append_unescaped(std::string& out, std::string_view escaped) {
-  auto hex = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
   for (size_t i = 0; i < escaped.size(); ++i) {
-    const char c = escaped[i];
-    if (c != '\\' || i + 1 == escaped.size()) {
-      out.push_back(c);
-      continue;
-    }
-    const char e = escaped[++i];
-    switch (e) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 'u':
-        if (i + 4 < escaped.size()) {
-          out.push_back(static_cast<char>(hex(escaped[i + 3]) * 16 + hex(escaped[i + 4])));
-          i += 4;
-        }
-        break;
-      default:  // '"', '\\' and '/'
-        out.push_back(e);
-    }
+    if (escaped[i] == '\\' && i + 1 < escaped.size()) ++i;
+    out.push_back(escaped[i]);
   }
 }
 
