@@ -196,7 +196,9 @@ TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
         qv::json::Appender a(literal);
         a.escaped_string(std::string_view(s->data(), s->size()));
       }
-      ASSERT_EQ(literal, "x" + std::string(inner));
+      std::string want_literal = "x";
+      want_literal.append(inner);
+      ASSERT_EQ(literal, want_literal);
     }
   }
 }
