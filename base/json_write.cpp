@@ -402,6 +402,10 @@ void Appender::escaped_json(const boost::json::value& v) {
   write_escaped_value(*this, v);
 }
 
+void Appender::long_escaped_string(std::string_view s) {
+  put_string_escaped(*this, s);
+}
+
 void Appender::grow(std::size_t n) {
   const auto at = static_cast<std::size_t>(w_ - out_.data());
   // Keep: the storage doubles. Cut: a step in proportion to what this appender wrote, or up to
@@ -424,6 +428,14 @@ char* Appender::put_string(char* w, const char* p, std::size_t n) {
   w = escape_text(w, p, p + n);
   *w++ = '"';
   return w;
+}
+
+char* Appender::put_escaped_string(char* w, const char* p, std::size_t n) {
+  static_assert(7 * kStringPiece + 24 >= worst_room<true>(kStringPiece) + 4);
+  std::memcpy(w, "\\\"", 2);
+  w = escape_text<true>(w + 2, p, p + n);
+  std::memcpy(w, "\\\"", 2);
+  return w + 2;
 }
 
 void Appender::long_string(std::string_view s) {

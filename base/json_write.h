@@ -71,6 +71,12 @@ class Appender {
   // The compact JSON text of `v` escaped as the content of a JSON string: what escaped() gives
   // for the text of `v`, without that text being made first.
   void escaped_json(const boost::json::value& v);
+  // `s` as a JSON string literal escaped as the content of a JSON string: what escaped() gives
+  // for the text string() writes, without that text being made first.
+  void escaped_string(std::string_view s) {
+    if (s.size() > kStringPiece) return long_escaped_string(s);
+    w_ = put_escaped_string(room(7 * s.size() + 24), s.data(), s.size());
+  }
   void double_value(double d);
 
   // What this appender has written so far.
@@ -92,6 +98,9 @@ class Appender {
   // bytes; returns the position after it.
   static char* put_string(char* w, const char* p, std::size_t n);
   void long_string(std::string_view s);
+  // The same for escaped_string, with room for 7 * n + 24 bytes.
+  static char* put_escaped_string(char* w, const char* p, std::size_t n);
+  void long_escaped_string(std::string_view s);
   void grow(std::size_t n);
 
   std::string& out_;

@@ -64,6 +64,8 @@ std::string whole_text(const DebugText& d) {
   for (const TextPiece& piece : d.pieces) {
     if (piece.json != nullptr) {
       json::write(out, *piece.json);
+    } else if (piece.writer != nullptr) {
+      piece.writer->append_text(out);
     } else {
       out.append(piece.text);
     }

@@ -18,6 +18,9 @@
 namespace boost::json {
 class value;
 }
+namespace qv::json {
+class Appender;
+}
 
 namespace qv::log {
 
@@ -33,10 +36,25 @@ struct Bytes {
 struct ErrorText {  // an error, shown by its display text
   std::string_view text;
 };
-// One piece of a text made of pieces: a text as it is, or the compact JSON text of a value.
+// A piece of text that writes itself, for a text that is costly to make: a formatter that
+// escapes the text has it written straight in its escaped form instead.
+class PieceWriter {
+ public:
+  // Appends the text as it is.
+  virtual void append_text(std::string& out) const = 0;
+  // Appends the text escaped as the content of a JSON string, without quotes around it.
+  virtual void append_escaped(json::Appender& out) const = 0;
+
+ protected:
+  ~PieceWriter() = default;
+};
+
+// One piece of a text made of pieces: a text as it is, the compact JSON text of a value, or
+// the text a writer gives.
 struct TextPiece {
   std::string_view text;
   const boost::json::value* json = nullptr;  // when set, the piece is this value's JSON text
+  const PieceWriter* writer = nullptr;       // when set, the piece is this writer's text
 };
 struct DebugText {  // any other value, shown by its debug text
   std::string_view text;
@@ -121,6 +139,11 @@ inline bool level_enabled(Level level) {
 
 // Whether the dispatcher would record an event of this level and target.
 bool enabled(Level level, std::string_view target);
+
+// Whether the installed dispatcher takes debug texts given as pieces (see PiecedText).
+inline bool takes_pieced_text() {
+  return detail::g_pieced_text.load(std::memory_order_relaxed);
+}
 
 // Records an event (after the caller's level check); the target filter is applied here.
 inline void event(Level level, std::string_view target, std::initializer_list<Field> fields) {

@@ -90,15 +90,19 @@ UuidBytes uuid_v4_bytes() {
   return u;
 }
 
-void append_uuid_text(std::string& out, const UuidBytes& u) {
+char* put_uuid_text(char* w, const UuidBytes& u) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char text[36];
-  char* p = text;
   for (size_t i = 0; i < u.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[u[i] >> 4];
-    *p++ = kHex[u[i] & 0xf];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *w++ = '-';
+    *w++ = kHex[u[i] >> 4];
+    *w++ = kHex[u[i] & 0xf];
   }
+  return w;
+}
+
+void append_uuid_text(std::string& out, const UuidBytes& u) {
+  char text[36];
+  put_uuid_text(text, u);
   out.append(text, sizeof text);
 }
 

@@ -14,6 +14,8 @@ UuidBytes uuid_v4_bytes();
 // 36 characters, lower-case hexadecimal, hyphenated 8-4-4-4-12.
 std::string uuid_text(const UuidBytes& u);
 void append_uuid_text(std::string& out, const UuidBytes& u);
+// The same 36 characters written at `w`; returns the position after them.
+char* put_uuid_text(char* w, const UuidBytes& u);
 inline std::string uuid_v4() { return uuid_text(uuid_v4_bytes()); }
 
 // Reads a UUID in one of its standard texts: 32 hexadecimal digits, the hyphenated 8-4-4-4-12

@@ -79,25 +79,46 @@ class Key {
 
 // Compact JSON writer state. Keys and array elements are separated by one flag: after any
 // closed container the enclosing one has at least one member, so the next one needs a comma.
+// The text is written either as it is or escaped as the content of a JSON string, as a log
+// line carries it: only the quotes and backslashes of keys and string values differ, since
+// numbers, literals and punctuation need no escape.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(json::Appender& out, bool escaped) : out_(out), escaped_(escaped) {}
 
-  std::string& out() { return out_; }
+  json::Appender& out() { return out_; }
 
   // The separator, the quoted key and its colon in one append.
   void key(Key key) {
     const std::string_view k = key.text();
-    char buf[Key::kMaxBytes + 4];
-    char* p = buf;
-    if (!first_) *p++ = ',';
+    char* w = out_.room(Key::kMaxBytes + 6);
+    if (!first_) *w++ = ',';
     first_ = false;
-    *p++ = '"';
-    std::memcpy(p, k.data(), k.size());
-    p += k.size();
-    *p++ = '"';
-    *p++ = ':';
-    out_.append(buf, static_cast<size_t>(p - buf));
+    w = quote(w);
+    std::memcpy(w, k.data(), k.size());
+    w = quote(w + k.size());
+    *w++ = ':';
+    out_.commit(w);
+  }
+  // A quote around a text that needs no escape (ids, times).
+  char* quote(char* w) const {
+    if (escaped_) *w++ = '\\';
+    *w++ = '"';
+    return w;
+  }
+  void string(std::string_view s) {
+    if (escaped_) {
+      out_.escaped_string(s);
+    } else {
+      out_.string(s);
+    }
+  }
+  void json_value(const boost::json::value& v) {
+    if (escaped_) {
+      out_.escaped_json(v);
+    } else {
+      out_.value(v);
+    }
   }
   void separate() {
     if (!first_) out_.push_back(',');
@@ -126,7 +147,8 @@ class Writer {
   std::optional<std::string>& error() { return error_; }
 
  private:
-  std::string& out_;
+  json::Appender& out_;
+  bool escaped_;
   bool first_ = true;
   std::optional<std::string> error_;
 };
@@ -134,7 +156,7 @@ class Writer {
 // ---- Scalar values ----
 
 void value(Writer& w, std::string_view s) {
-  json::write_string(w.out(), s);
+  w.string(s);
 }
 
 void value(Writer& w, bool b) {
@@ -143,19 +165,18 @@ void value(Writer& w, bool b) {
 
 template <std::unsigned_integral U>
 requires(!std::same_as<U, bool>) void value(Writer& w, U n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  w.out().append(buf, r.ptr);
+  char* p = w.out().room(24);
+  w.out().commit(std::to_chars(p, p + 24, n).ptr);
 }
 
 void value(Writer& w, double d) {
-  json::write_double(w.out(), d);
+  w.out().double_value(d);
 }
 
 void value(Writer& w, const UuidBytes& u) {
-  w.out().push_back('"');
-  append_uuid_text(w.out(), u);
-  w.out().push_back('"');
+  char* p = w.out().room(40);
+  p = w.quote(put_uuid_text(w.quote(p), u));
+  w.out().commit(p);
 }
 
 void value(Writer& w, const UtcTime& t) {
@@ -164,13 +185,17 @@ void value(Writer& w, const UtcTime& t) {
     w.out().append("null");
     return;
   }
-  w.out().push_back('"');
-  format_rfc3339(w.out(), t, UtcSuffix::Z);
-  w.out().push_back('"');
+  // Dates are rare in payloads: their text is made apart and copied.
+  std::string text;
+  format_rfc3339(text, t, UtcSuffix::Z);
+  char* p = w.out().room(text.size() + 4);
+  p = w.quote(p);
+  std::memcpy(p, text.data(), text.size());
+  w.out().commit(w.quote(p + text.size()));
 }
 
 void value(Writer& w, const boost::json::value& v) {
-  json::write(w.out(), v);
+  w.json_value(v);
 }
 
 // Enumerations are written as their fixed texts; a value outside the table has no JSON form.
@@ -778,26 +803,50 @@ PolicyDecisionMadePayload PolicyDecisionMadeView::to_payload() const {
 }
 
 void append_payload_json(const PolicyDecisionMadeView& payload, std::string& out) {
-  Writer w(out);
+  json::Appender a(out);
+  Writer w(a, false);
   value(w, payload);
 }
 
 void append_payload_json(const GovernanceEffectPayload& payload, std::string& out) {
-  Writer w(out);
+  json::Appender a(out);
+  Writer w(a, false);
   value(w, payload);
 }
 
 void append_payload_json(const GovernanceScopeAttenuatedPayload& payload, std::string& out) {
-  Writer w(out);
+  json::Appender a(out);
+  Writer w(a, false);
+  value(w, payload);
+}
+
+void append_payload_escaped(const PolicyDecisionMadeView& payload, json::Appender& out) {
+  Writer w(out, true);
+  value(w, payload);
+}
+
+void append_payload_escaped(const GovernanceEffectPayload& payload, json::Appender& out) {
+  Writer w(out, true);
+  value(w, payload);
+}
+
+void append_payload_escaped(const GovernanceScopeAttenuatedPayload& payload,
+                            json::Appender& out) {
+  Writer w(out, true);
   value(w, payload);
 }
 
 Expected<void, PayloadSerializeError> serialize_event_payload(const ExecutionEventPayload& payload,
                                                               std::string& out) {
   const size_t start = out.size();
-  Writer w(out);
-  std::visit([&w](const auto& record) { value(w, record); }, payload);
-  if (auto& error = w.error()) {
+  std::optional<std::string> error;
+  {
+    json::Appender a(out);
+    Writer w(a, false);
+    std::visit([&w](const auto& record) { value(w, record); }, payload);
+    error = std::move(w.error());
+  }
+  if (error) {
     out.resize(start);
     return unexpected(PayloadSerializeError{std::move(*error)});
   }

@@ -17,6 +17,10 @@
 #include "base/uuid.h"
 #include "lineage/granted_scope.h"
 
+namespace qv::json {
+class Appender;
+}
+
 namespace qv::lineage {
 
 // The event kinds; the code is also the index of the payload variant.
@@ -421,6 +425,11 @@ struct PayloadSerializeError {
 void append_payload_json(const PolicyDecisionMadeView& payload, std::string& out);
 void append_payload_json(const GovernanceEffectPayload& payload, std::string& out);
 void append_payload_json(const GovernanceScopeAttenuatedPayload& payload, std::string& out);
+// The same text escaped as the content of a JSON string (without quotes around it), as a log
+// line carries it: what json::Appender::escaped() gives for the text above.
+void append_payload_escaped(const PolicyDecisionMadeView& payload, json::Appender& out);
+void append_payload_escaped(const GovernanceEffectPayload& payload, json::Appender& out);
+void append_payload_escaped(const GovernanceScopeAttenuatedPayload& payload, json::Appender& out);
 
 // Appends the payload's compact JSON object to `out` in one pass. Fails only on a value that
 // has no JSON form: a date-time outside the four-digit years RFC 3339 allows, or an

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "lineage/events.h"
 
 namespace qv::lineage {
@@ -33,6 +34,9 @@ struct PreparedRecord {
   std::string_view execution_id{};
   std::string_view agent_id{};
   std::string payload{};
+  // Whether `payload` holds that text escaped as the content of a JSON string, ready to be
+  // copied into a line by a dispatcher that takes pieced texts.
+  bool payload_escaped = false;
 };
 
 // Used through a shared reference by any number of engine tasks at once. The operations are
@@ -91,7 +95,7 @@ class LogPublisher final : public LineagePublisher {
   void write_execution_event(const ExecutionEvent& event);
   template <class Payload>
   void write_parts(const RecordParts& parts, const Payload& payload);
-  void write_record(const RecordParts& parts, std::string_view payload);
+  void write_record(const RecordParts& parts, const qv::log::FieldValue& payload);
 
   std::atomic<uint64_t> count_{0};
 };

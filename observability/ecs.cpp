@@ -189,6 +189,8 @@ struct JsonValueWriter {
     for (const log::TextPiece& piece : x.pieces) {
       if (piece.json != nullptr) {
         a.escaped_json(*piece.json);
+      } else if (piece.writer != nullptr) {
+        piece.writer->append_escaped(a);
       } else {
         a.escaped(piece.text);
       }

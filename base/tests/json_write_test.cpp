@@ -160,7 +160,8 @@ TEST(JsonWrite, LongTextsThroughEveryWriter) {
   }
 }
 
-// A JSON text written escaped, as it shows inside a JSON string, is the escape of its text.
+// A JSON text written escaped, as it shows inside a JSON string, is the escape of its text; so
+// is a string literal written escaped.
 TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
   std::mt19937 rng(8);
   const std::string alphabet = std::string("\"\\\x00\x01\x1f\b\t\n\f\r\x7f\x80\xff a/", 16);
@@ -188,6 +189,17 @@ TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
     std::string expected = "x";
     expected.append(inner).append("|").append(inner);
     ASSERT_EQ(out, expected);
+    if (const auto* s = v.if_string()) {
+      // A string written escaped with no value made for it.
+      std::string literal = "x";
+      {
+        qv::json::Appender a(literal);
+        a.escaped_string(std::string_view(s->data(), s->size()));
+      }
+      std::string want_literal = "x";
+      want_literal.append(inner);
+      ASSERT_EQ(literal, want_literal);
+    }
   }
 }
 

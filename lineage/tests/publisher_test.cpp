@@ -19,12 +19,21 @@ namespace {
 using namespace qv::lineage;
 using qv::log::Level;
 
+// This file builds two test programs: one whose dispatcher takes debug texts as pieces, as the
+// ECS output does, and one whose dispatcher takes whole texts only.
+#ifdef QV_TEST_PIECED_DISPATCHER
+constexpr bool kTakesPieces = true;
+#else
+constexpr bool kTakesPieces = false;
+#endif
+
 // What a dispatcher received, copied out of the borrowed event.
 struct CapturedField {
   std::string name;
   std::string text;
   bool is_text = false;   // recorded as a plain text value
   bool is_debug = false;  // recorded as a debug text
+  bool is_pieced = false;  // a debug text given as pieces; `text` is their whole text
 };
 struct CapturedEvent {
   Level level;
@@ -63,8 +72,9 @@ class CapturingSubscriber final : public qv::log::Subscriber {
         cf.text = std::string(*s);
         cf.is_text = true;
       } else if (auto* d = std::get_if<qv::log::DebugText>(&f.value)) {
-        cf.text = std::string(d->text);
+        cf.text = qv::log::whole_text(*d);
         cf.is_debug = true;
+        cf.is_pieced = !d->pieces.empty();
       }
       c.fields.push_back(std::move(cf));
     }
@@ -72,6 +82,7 @@ class CapturingSubscriber final : public qv::log::Subscriber {
     events_.push_back(std::move(c));
   }
   int max_level() const override { return static_cast<int>(Level::Trace); }
+  bool takes_pieced_text() const override { return kTakesPieces; }
 
   void reset(Level min_level, std::string muted_target = {}) {
     std::lock_guard lock(mu_);
@@ -241,10 +252,23 @@ TEST_F(LogPublisherTest, RecordsDoNotReadHeaderFields) {
   EXPECT_EQ(events[0].ecs_line, events[1].ecs_line);
 }
 
+// The payload of a record from parts (`got`) and of the record of the built event: the same
+// text. A dispatcher that takes pieces gets it as pieces, written into the line from the
+// payload; any other gets the plain text it always got.
+void expect_same_payload(const CapturedEvent& got, const CapturedEvent& built) {
+  const CapturedField* payload = got.field("payload");
+  ASSERT_TRUE(payload && built.field("payload"));
+  EXPECT_EQ(payload->text, built.field("payload")->text);
+  EXPECT_TRUE(built.field("payload")->is_text);
+  EXPECT_EQ(payload->is_pieced, kTakesPieces);
+  EXPECT_EQ(payload->is_text, !kTakesPieces);
+}
+
 // A record written from an event's parts is the record written for the built event, for every
 // kind the decision path writes that way, with texts that need escapes and absent fields.
 TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
-  const std::string odd = "q\"uote \\ back\nline \x01 \u2603 </script>";
+  const std::string odd = std::string("q\"uote \\ back\nline \x01 \u2603 </script> \t\r\b\f\x1f") +
+                          std::string(1, '\0') + "\x7f\xff \\u0041 \\\"";
   const std::string large(70 * 1024, 'L');
   const std::vector<std::string> evaluated = {"p1", odd, "p3"};
   const std::vector<std::string_view> matched = {"p1", odd};
@@ -312,6 +336,7 @@ TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
     auto events = subscriber().events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].ecs_line, events[0].ecs_line);
+    expect_same_payload(events[1], events[0]);
     subscriber().reset(Level::Info);
   }
 
@@ -319,6 +344,7 @@ TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
   for (const auto& d : decisions) {
     const auto type = ExecutionEventType::PolicyDecisionMade;
     const PreparedRecord prepared = publisher_.prepare(type, "exec-1", odd, d);
+    EXPECT_EQ(prepared.payload_escaped, kTakesPieces);
     ExecutionEvent ev = event_of(type, d.to_payload());
     ev.event_id = prepared.event_id;
     EXPECT_NE(prepared.event_id, id);
@@ -327,6 +353,7 @@ TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
     auto events = subscriber().events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].ecs_line, events[0].ecs_line);
+    expect_same_payload(events[1], events[0]);
     subscriber().reset(Level::Info);
   }
   // Records from parts are counted, and dropped like any other when not taken.

@@ -457,9 +457,20 @@ TEST(EcsLine, SameBytesAsAPlainWriter) {
   }
 }
 
-// A debug text given as pieces, JSON values among them, is written into the line with the
-// bytes its whole text gives, wherever the field goes: the message, a place of its own, a
-// label, or the visitor's object when a label repeats.
+// A piece that writes its text itself; the line asks for it escaped.
+class TextWriter final : public qv::log::PieceWriter {
+ public:
+  explicit TextWriter(std::string text) : text_(std::move(text)) {}
+  void append_text(std::string& out) const override { out.append(text_); }
+  void append_escaped(qv::json::Appender& out) const override { out.escaped(text_); }
+
+ private:
+  std::string text_;
+};
+
+// A debug text given as pieces, JSON values and writers among them, is written into the line
+// with the bytes its whole text gives, wherever the field goes: the message, a place of its
+// own, a label, or the visitor's object when a label repeats.
 TEST(EcsLine, PiecedTextsAsTheirWholeText) {
   const std::vector<std::string> texts = awkward_texts();
   std::vector<boost::json::value> values = {
@@ -476,12 +487,16 @@ TEST(EcsLine, PiecedTextsAsTheirWholeText) {
   const std::string members = qv::observability::ecs_service_members(f);
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& t = texts[i % texts.size()];
+    const TextWriter text_writer(t);
+    const TextWriter json_writer(qv::json::to_string(values[i]));
     const std::vector<qv::log::TextPiece> piece_sets[] = {
         {{"Evaluating authorization request: principal="}, {t}, {", context="},
          {{}, &values[i]}, {", has_intent=false"}},
         {{{}, &values[i]}},
         {{{}, &values[i]}, {{}, &values[(i + 1) % values.size()]}, {t}},
         {{""}, {t}},
+        {{{}, nullptr, &json_writer}},
+        {{"payload="}, {{}, nullptr, &text_writer}, {t}, {{}, nullptr, &json_writer}},
     };
     for (const auto& pieces : piece_sets) {
       SCOPED_TRACE(testing::Message() << "value " << i << ": " << qv::json::to_string(values[i]));
