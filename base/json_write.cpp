@@ -258,7 +258,12 @@ template <bool kTwice = false>
 constexpr std::size_t kDoubleRoom = 48;
 char* put_double(char* w, double d);
 
-void write_value(Appender& a, const boost::json::value& v) {
+void put_string_escaped(Appender& a, std::string_view s);
+
+// The JSON text of `v`, or with kEscaped that text as it shows inside a JSON string (strings and
+// names are escaped once more; numbers and literals need no escape).
+template <bool kEscaped>
+void write_value_as(Appender& a, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       a.append("null");
@@ -285,17 +290,20 @@ void write_value(Appender& a, const boost::json::value& v) {
       return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      a.string(std::string_view(s.data(), s.size()));
+      if constexpr (kEscaped) {
+        put_string_escaped(a, std::string_view(s.data(), s.size()));
+      } else {
+        a.string(std::string_view(s.data(), s.size()));
+      }
       return;
     }
     case boost::json::kind::array: {
-      const auto& arr = v.get_array();
       a.push_back('[');
       bool first = true;
-      for (const auto& e : arr) {
+      for (const auto& e : v.get_array()) {
         if (!first) a.push_back(',');
         first = false;
-        write_value(a, e);
+        write_value_as<kEscaped>(a, e);
       }
       a.push_back(']');
       return;
@@ -306,15 +314,22 @@ void write_value(Appender& a, const boost::json::value& v) {
       for (const auto& m : v.get_object()) {
         if (!first) a.push_back(',');
         first = false;
-        a.string(std::string_view(m.key().data(), m.key().size()));
+        const std::string_view key(m.key().data(), m.key().size());
+        if constexpr (kEscaped) {
+          put_string_escaped(a, key);
+        } else {
+          a.string(key);
+        }
         a.push_back(':');
-        write_value(a, m.value());
+        write_value_as<kEscaped>(a, m.value());
       }
       a.push_back('}');
       return;
     }
   }
 }
+
+void write_value(Appender& a, const boost::json::value& v) { write_value_as<false>(a, v); }
 
 // escape_text as calls of their own: a leaf call each, whatever loop calls them.
 [[gnu::noinline]] char* escape_once(char* w, const char* p, const char* end) {
@@ -354,42 +369,8 @@ void put_string_escaped(Appender& a, std::string_view s) {
   a.commit(w + 2);
 }
 
-// The JSON text of `v` as it shows inside a JSON string. Numbers and literals need no escape.
 void write_escaped_value(Appender& a, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      put_string_escaped(a, std::string_view(s.data(), s.size()));
-      return;
-    }
-    case boost::json::kind::array: {
-      a.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) a.push_back(',');
-        first = false;
-        write_escaped_value(a, e);
-      }
-      a.push_back(']');
-      return;
-    }
-    case boost::json::kind::object: {
-      a.push_back('{');
-      bool first = true;
-      for (const auto& m : v.get_object()) {
-        if (!first) a.push_back(',');
-        first = false;
-        put_string_escaped(a, std::string_view(m.key().data(), m.key().size()));
-        a.push_back(':');
-        write_escaped_value(a, m.value());
-      }
-      a.push_back('}');
-      return;
-    }
-    default:
-      write_value(a, v);
-      return;
-  }
+  write_value_as<true>(a, v);
 }
 
 }  // namespace

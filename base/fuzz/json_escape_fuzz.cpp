@@ -1,6 +1,7 @@
 // Every way of writing a JSON string gives the bytes of a plain one-byte-at-a-time escaper, for
 // any input bytes (control characters, quotes, bytes that are not UTF-8) at any length.
 #include "base/json_write.h"
+#include "base/tests/reference_escape.h"
 
 #include <boost/json.hpp>
 
@@ -10,51 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-std::string escaped(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char u[8];
-          std::snprintf(u, sizeof u, "\\u%04x", c);
-          out += u;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string want = escaped(input);
+  const std::string want = qv::json::reference::escaped(input);
 
   std::string out = "prefix";
   qv::json::write_string(out, input);
@@ -83,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A JSON text escaped as the content of a string, straight from its value or from its text.
   const boost::json::value nested =
       boost::json::object{{input, v}, {"k", boost::json::string(input)}};
-  const std::string nested_want = escaped(qv::json::to_string(nested));
+  const std::string nested_want = qv::json::reference::escaped(qv::json::to_string(nested));
   std::string inner;
   {
     qv::json::Appender a(inner);

@@ -1,4 +1,5 @@
 #include "base/json_write.h"
+#include "base/tests/reference_escape.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,28 +63,6 @@ TEST(JsonWrite, StringEscapes) {
   }
 }
 
-// Each byte as the escaping rules say, one at a time.
-std::string one_by_one(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Long texts are scanned sixteen and eight bytes at a time: every byte that needs an escape must
 // be found at every position of a block and of a word, next to bytes that never need one (0x7f,
@@ -99,7 +78,7 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
     for (char& c : in) c = alphabet[rng() % alphabet.size()];
     std::string out = "x";
     qv::json::write_string(out, in);
-    ASSERT_EQ(std::string_view(out).substr(1), one_by_one(in)) << round;
+    ASSERT_EQ(std::string_view(out).substr(1), qv::json::reference::escaped(in)) << round;
     ASSERT_EQ(out[0], 'x') << round;
   }
   for (char special : specials) {
@@ -110,7 +89,7 @@ TEST(JsonWrite, StringEscapesAtEveryWordPosition) {
         std::string out = "x";
         qv::json::write_string(out, in);
         ASSERT_EQ(out[0], 'x');
-        EXPECT_EQ(std::string_view(out).substr(1), one_by_one(in))
+        EXPECT_EQ(std::string_view(out).substr(1), qv::json::reference::escaped(in))
             << "special " << int(special) << " filler " << int(filler) << " at " << at;
       }
     }
@@ -130,7 +109,7 @@ TEST(JsonWrite, LongTextsThroughEveryWriter) {
         if (density == 2 || (density == 1 && (i % 511 < 2 || i % 512 > 509 || rng() % 9 == 0)))
           in[i] = alphabet[rng() % alphabet.size()];
       }
-      const std::string want = one_by_one(in);
+      const std::string want = qv::json::reference::escaped(in);
       std::string out = "x";
       qv::json::write_string(out, in);
       ASSERT_EQ(out, "x" + want);
@@ -177,7 +156,7 @@ TEST(JsonWrite, EscapedJsonIsTheEscapeOfItsText) {
   for (const auto& v : values) {
     const std::string text = qv::json::to_string(v);
     SCOPED_TRACE(text.substr(0, 80));
-    const std::string want = one_by_one(text);
+    const std::string want = qv::json::reference::escaped(text);
     std::string out = "x";
     {
       qv::json::Appender a(out);

@@ -1,4 +1,5 @@
 #include "observability/ecs.h"
+#include "base/tests/reference_escape.h"
 
 #include "base/json_write.h"
 
@@ -234,27 +235,7 @@ TEST(EcsLine, AppendsToTheBufferAndTruncatesMilliseconds) {
 // A plain writer of the same line, piece by piece, to hold the formatter to byte for byte.
 namespace reference {
 
-std::string escaped(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+using qv::json::reference::escaped;
 
 // The doubles of the table below and their texts.
 std::string double_text(double d) {
