@@ -112,6 +112,26 @@ bool Set::contains(const Value& v) const {
 // ---------------------------------------------------------------------------------------
 // Record
 
+namespace {
+
+// Sorts positions stably: few by insertion (records are mostly small), many by std::stable_sort.
+template <class Less>
+void sort_positions(uint32_t* order, std::size_t n, Less less) {
+  constexpr std::size_t kInsertionMax = 32;
+  if (n <= kInsertionMax) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const uint32_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+}
+
+}  // namespace
+
 Record::Record(std::vector<Field> fields) {
   if (fields.empty()) return;
   bool strictly_sorted = true;
@@ -133,16 +153,7 @@ Record::Record(std::vector<Field> fields) {
     }
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     auto less = [&](uint32_t a, uint32_t b) { return fields[a].first < fields[b].first; };
-    if (n <= kSmall) {
-      for (std::size_t i = 1; i < n; ++i) {
-        const uint32_t x = order[i];
-        std::size_t j = i;
-        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = x;
-      }
-    } else {
-      std::stable_sort(order, order + n, less);
-    }
+    sort_positions(order, n, less);
     // The permutation is applied in place, cycle by cycle (position k takes the field at
     // order[k]), so that no second vector is allocated. A finished position is marked by
     // pointing at itself.
@@ -214,16 +225,7 @@ void order_names(const std::string_view* names, std::size_t n, uint32_t* order) 
     if (keys[a] != keys[b]) return keys[a] < keys[b];
     return names[a] < names[b];
   };
-  if (n <= kSmall) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const uint32_t x = order[i];
-      std::size_t j = i;
-      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = x;
-    }
-  } else {
-    std::stable_sort(order, order + n, less);
-  }
+  sort_positions(order, n, less);
 }
 
 std::size_t Record::size() const {

@@ -596,6 +596,29 @@ TEST_F(PolicyEngineTest, FailedRemoveRestoresTheAnalysisInPlace) {
 // A context given in parts is read exactly as the object it makes: the object's erase order
 // (the last member moves into a freed place) decides which bad attribute Cedar names, a key
 // added where one is kept keeps its place, and a one-member result can be an escape.
+// A context given in parts must be read as the whole object it makes: the same error text (one
+// that names `error`), or the same result.
+template <class R>
+void expect_same_evaluation(const R& from_whole, const R& from_parts, const char* error) {
+  ASSERT_EQ(from_whole.has_value(), from_parts.has_value());
+  if (error != nullptr) {
+    ASSERT_FALSE(from_parts.has_value());
+    const std::string message = from_parts.error().message();
+    EXPECT_EQ(message, from_whole.error().message());
+    EXPECT_NE(message.find(error), std::string::npos) << message;
+    return;
+  }
+  ASSERT_TRUE(from_parts.has_value()) << from_parts.error().message();
+  const auto& w = from_whole.value();
+  const auto& p = from_parts.value();
+  EXPECT_EQ(p.decision, w.decision);
+  EXPECT_EQ(p.applicable_policies, w.applicable_policies);
+  EXPECT_EQ(p.satisfied_forbids, w.satisfied_forbids);
+  EXPECT_EQ(p.errored_forbids, w.errored_forbids);
+  EXPECT_EQ(p.permit_satisfied, w.permit_satisfied);
+  EXPECT_EQ(p.principal_type, w.principal_type);
+}
+
 TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
   add("p", R"(permit(principal, action, resource) when { context.ok == 1 };)");
   add("f", R"(forbid(principal, action, resource) when { context.flag == "x" };)");
@@ -638,23 +661,7 @@ TEST_F(PolicyEngineTest, ContextInPartsReadsAsTheObjectItMakes) {
     auto from_parts = engine_->evaluate(
         kAgent, kTool, kResource,
         PolicyEngine::ContextParts{base.get_object(), c.dropped, added.get_object()});
-    ASSERT_EQ(from_whole.has_value(), from_parts.has_value());
-    if (c.error != nullptr) {
-      ASSERT_FALSE(from_parts.has_value());
-      const std::string message = from_parts.error().message();
-      EXPECT_EQ(message, from_whole.error().message());
-      EXPECT_NE(message.find(c.error), std::string::npos) << message;
-      continue;
-    }
-    ASSERT_TRUE(from_parts.has_value()) << from_parts.error().message();
-    const auto& w = from_whole.value();
-    const auto& p = from_parts.value();
-    EXPECT_EQ(p.decision, w.decision);
-    EXPECT_EQ(p.applicable_policies, w.applicable_policies);
-    EXPECT_EQ(p.satisfied_forbids, w.satisfied_forbids);
-    EXPECT_EQ(p.errored_forbids, w.errored_forbids);
-    EXPECT_EQ(p.permit_satisfied, w.permit_satisfied);
-    EXPECT_EQ(p.principal_type, w.principal_type);
+    expect_same_evaluation(from_whole, from_parts, c.error);
   }
   // The cases reach each outcome: an allow, a deny by the forbid, a fail-closed deny.
   auto decided = [&](const char* base, std::vector<std::string_view> dropped, const char* added) {
@@ -721,22 +728,9 @@ TEST_F(PolicyEngineTest, AddedMembersInCedarFormReadAsTheObject) {
     auto from_parts = engine_->evaluate(
         kAgent, kTool, kResource,
         PolicyEngine::ContextParts{base.get_object(), c.dropped, none, members});
-    ASSERT_EQ(from_whole.has_value(), from_parts.has_value());
-    if (c.error != nullptr) {
-      ASSERT_FALSE(from_parts.has_value());
-      const std::string message = from_parts.error().message();
-      EXPECT_EQ(message, from_whole.error().message());
-      EXPECT_NE(message.find(c.error), std::string::npos) << message;
-      continue;
-    }
-    ASSERT_TRUE(from_parts.has_value()) << from_parts.error().message();
-    const auto& w = from_whole.value();
+    expect_same_evaluation(from_whole, from_parts, c.error);
+    if (c.error != nullptr || !from_parts) continue;
     const auto& p = from_parts.value();
-    EXPECT_EQ(p.decision, w.decision);
-    EXPECT_EQ(p.applicable_policies, w.applicable_policies);
-    EXPECT_EQ(p.satisfied_forbids, w.satisfied_forbids);
-    EXPECT_EQ(p.errored_forbids, w.errored_forbids);
-    EXPECT_EQ(p.permit_satisfied, w.permit_satisfied);
     // The cases reach both outcomes of the required record and of the attribute.
     if (std::string_view(c.name) == "record without JSON") {
       EXPECT_EQ(p.decision, Decision::Allow);
