@@ -560,10 +560,18 @@ class HeaderlessPublisher final : public lineage::LineagePublisher {
   std::vector<lineage::ExecutionEvent> events;
 };
 
+// A delegation chain that expired long ago: the delegation gate refuses the call before Cedar.
+constexpr const char* kExpiredChain =
+    R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],)"
+    R"("token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],)"
+    R"("created_at":"2020-01-01T00:00:00Z","expires_at":"2021-01-01T00:00:00Z",)"
+    R"("chain_id":"chain-7"})";
+
 // With a publisher that drops events, the service builds none, and everything else it does is
 // unchanged: the response, every log line (the alert lines still name an event id) and the
 // number of events it accounts for. A publisher that reads no header fields gets the same
 // events without them.
+
 TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
   const std::vector<std::pair<std::string, std::string>> policies = {
       {"allow-all", std::string(kAllowAll)},
@@ -603,11 +611,7 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
       {"refused before Cedar", call("read_file")},
   };
   cases[5].request.context.as_object()["tenant_id"] = 7;
-  cases[6].request.context.as_object()["delegation_chain"] = boost::json::parse(
-      R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],)"
-      R"("token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],)"
-      R"("created_at":"2020-01-01T00:00:00Z","expires_at":"2021-01-01T00:00:00Z",)"
-      R"("chain_id":"chain-7"})");
+  cases[6].request.context.as_object()["delegation_chain"] = boost::json::parse(kExpiredChain);
 
   // The log lines as text, with each event id replaced by its shape.
   auto rendered = [](const std::vector<CapturedEvent>& events) {
@@ -723,11 +727,7 @@ TEST_F(ServiceFixture, LogRecordsFromPartsEqualThoseOfBuiltEvents) {
       {"no agent principal", call("delete_file")},
   };
   cases[5].second.context.as_object()["tenant_id"] = 7;
-  cases[6].second.context.as_object()["delegation_chain"] = boost::json::parse(
-      R"({"root_user":{"id":"u1","idp":"okta","groups":[],"roles":[],)"
-      R"("token_expires_at":"2099-01-01T00:00:00Z","claims":{}},"delegations":[],)"
-      R"("created_at":"2020-01-01T00:00:00Z","expires_at":"2021-01-01T00:00:00Z",)"
-      R"("chain_id":"chain-7"})");
+  cases[6].second.context.as_object()["delegation_chain"] = boost::json::parse(kExpiredChain);
   cases[7].second.context.as_object()["delegation_chain_id"] = odd_tool;
   cases[9].second.context = boost::json::array{"x"};
   cases[10].second.principal = "User::\"al\\\"ice\"";
