@@ -149,8 +149,10 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
       std::destroy_at(&result->details);
       std::construct_at(&result->details);
     }
-    Exchange& ex = *taken->exchange;
-    ex.post([call = std::move(taken), result = std::move(result)]() {
+    // Straight to the connection's loop (the exchange's own), without a type-erased copy of
+    // the handler: one allocation less, made here and freed there.
+    boost::asio::io_context& loop = *taken->loop;
+    boost::asio::post(loop, [call = std::move(taken), result = std::move(result)]() {
       if (call->deadline) call->deadline->cancel();
       finish_governed(call, result);
     });

@@ -92,16 +92,8 @@ pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationR
 std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
     pep::PepAuthorizationRequest request, pep::AuthorizationCallback done,
     pep::CallerAnswered answered) {
-  return handle_.call_async(
-      MapAndAuthorizeJob{handle_.engine(), std::move(request)},
-      [done = std::move(done)](Expected<pep::AuthorizationResult, EngineRuntimeError> reply) {
-        if (!reply) {
-          done(unexpected(std::move(reply).error()));
-        } else {
-          done(std::move(*reply));
-        }
-      },
-      std::move(answered));
+  return handle_.call_async_direct(MapAndAuthorizeJob{handle_.engine(), std::move(request)},
+                                   std::move(done), std::move(answered));
 }
 
 Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {
