@@ -142,10 +142,13 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
-    // built them: freeing them on the loop would contend for this thread's allocator arena.
-    // Destroyed in place, together with their reference to the engine's arena: a swap or an
-    // assignment across memory resources would copy them first.
+    // built them: freeing them on the loop would contend for this thread's allocator arena. And
+    // released once the reply is on its way, not before. Moved out (a move keeps their storage),
+    // then the moved-from object is rebuilt in place, which drops its own reference to the
+    // engine's arena: an assignment across memory resources would copy.
+    std::optional<DeferredObject> details;
     if (result) {
+      details.emplace(std::move(result->details));
       std::destroy_at(&result->details);
       std::construct_at(&result->details);
     }
