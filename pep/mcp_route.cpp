@@ -67,6 +67,8 @@ struct GovernedCall {
   IdentityHeaders identity;
   std::string tool;
   std::chrono::steady_clock::time_point started;
+  // Read and described for the engine on the loop (a small body), not on a pool thread.
+  bool read_on_loop = true;
   // The engine's bound, on the connection's loop; set when the call is handed over there.
   std::optional<boost::asio::steady_timer> deadline;
 };
@@ -142,15 +144,24 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
-    // built them: freeing them on the loop would contend for this thread's allocator arena.
-    // Destroyed in place, together with their reference to the engine's arena: a swap or an
-    // assignment across memory resources would copy them first.
+    // built them: freeing them on the loop would contend for this thread's allocator arena. And
+    // released once the reply is on its way, not before. Moved out (a move keeps their storage),
+    // then the moved-from object is rebuilt in place, which drops its own reference to the
+    // engine's arena: an assignment across memory resources would copy.
+    std::optional<DeferredObject> details;
+    // The request handed back goes to the loop that built it, except a large one, built on a
+    // pool thread, whose release would hold up the loop's other connections: it goes here too.
+    std::optional<PepAuthorizationRequest> spent;
     if (result) {
+      details.emplace(std::move(result->details));
       std::destroy_at(&result->details);
       std::construct_at(&result->details);
+      if (!taken->read_on_loop) spent.swap(result->handed_back);
     }
-    Exchange& ex = *taken->exchange;
-    ex.post([call = std::move(taken), result = std::move(result)]() {
+    // Straight to the connection's loop (the exchange's own), without a type-erased copy of
+    // the handler: one allocation less, made here and freed there.
+    boost::asio::io_context& loop = *taken->loop;
+    boost::asio::post(loop, [call = std::move(taken), result = std::move(result)]() {
       if (call->deadline) call->deadline->cancel();
       finish_governed(call, result);
     });
@@ -229,6 +240,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   call->request = std::move(request);
   call->identity = std::move(identity);
   call->started = started;
+  call->read_on_loop = place.on_loop;
   boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz)]() mutable {
     hand_over(std::move(call), std::move(authz));
   });

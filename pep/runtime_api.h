@@ -32,6 +32,10 @@ struct PepDecision {
   std::string reason;
   DeferredObject details;  // the engine's, built when first read
   Decision decision = Decision::Deny;  // the engine's; only Allow permits
+  // The request the decision was made on, given back with it: the caller releases it on its
+  // own thread, which built it, so that its memory returns to that thread's allocator rather
+  // than crossing to the engine's.
+  std::optional<PepAuthorizationRequest> handed_back = {};
 };
 
 struct EngineRuntimeError {

@@ -58,4 +58,17 @@ engine::AuthorizationRequest map_authorization_request(pep::PepAuthorizationRequ
   return out;
 }
 
+pep::PepAuthorizationRequest hand_back_request(engine::AuthorizationRequest&& mapped,
+                                               pep::PepAuthorizationRequest&& shell) {
+  shell.principal = std::move(mapped.principal);
+  shell.action = std::move(mapped.action);
+  shell.resource = std::move(mapped.resource);
+  if (auto* object = mapped.context.if_object()) shell.context = std::move(*object);
+  shell.request_id = std::move(mapped.request_id);
+  shell.execution_id = std::move(mapped.execution_id);
+  shell.parent_execution_id = std::move(mapped.parent_execution_id);
+  shell.session_id = std::move(mapped.session_id);
+  return std::move(shell);
+}
+
 }  // namespace qv::runtime

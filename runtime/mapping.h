@@ -27,5 +27,9 @@ engine::AuthorizationRequest map_authorization_request(const pep::PepAuthorizati
 // request instead of being copied, which for a large arguments object is most of the call's
 // memory.
 engine::AuthorizationRequest map_authorization_request(pep::PepAuthorizationRequest&& request);
+// The reverse move, once the engine has decided: the texts and context of `mapped` go back into
+// `shell`, the request they were moved out of (which still holds what was not passed on).
+pep::PepAuthorizationRequest hand_back_request(engine::AuthorizationRequest&& mapped,
+                                               pep::PepAuthorizationRequest&& shell);
 
 }  // namespace qv::runtime

@@ -43,13 +43,16 @@ using AuthorizationReply = engine::authz::Result<engine::authz::AuthorizationRes
 pep::AuthorizationResult reduce_authorization(
     Expected<AuthorizationReply, EngineRuntimeError> reply);
 
-// A governed call as handed over: mapped on the worker that takes it, then decided there.
+// A governed call as handed over: mapped on the worker that takes it, then decided there. The
+// request goes back with the decision, for its caller to release.
 struct MapAndAuthorizeJob {
   std::shared_ptr<AuthorizationService> engine;
   pep::PepAuthorizationRequest request;
   pep::AuthorizationResult operator()() {
-    return reduce_authorization(
-        engine->evaluate_request(map_authorization_request(std::move(request))));
+    engine::AuthorizationRequest mapped = map_authorization_request(std::move(request));
+    auto result = reduce_authorization(engine->evaluate_request(mapped));
+    if (result) result->handed_back = hand_back_request(std::move(mapped), std::move(request));
+    return result;
   }
 };
 
@@ -92,16 +95,8 @@ pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationR
 std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
     pep::PepAuthorizationRequest request, pep::AuthorizationCallback done,
     pep::CallerAnswered answered) {
-  return handle_.call_async(
-      MapAndAuthorizeJob{handle_.engine(), std::move(request)},
-      [done = std::move(done)](Expected<pep::AuthorizationResult, EngineRuntimeError> reply) {
-        if (!reply) {
-          done(unexpected(std::move(reply).error()));
-        } else {
-          done(std::move(*reply));
-        }
-      },
-      std::move(answered));
+  return handle_.call_async_direct(MapAndAuthorizeJob{handle_.engine(), std::move(request)},
+                                   std::move(done), std::move(answered));
 }
 
 Expected<void, EngineRuntimeError> QuorvaneRuntime::register_policy(std::string_view policy_json) {

@@ -1,6 +1,7 @@
 // Governed calls whose caller has already been answered never reach the engine, a full engine
-// queue fails closed at once, large bodies are read and checked like small ones, and a decision's
-// details are released on the engine's thread. The engine
+// queue fails closed at once, large bodies are read and checked like small ones, a decision's
+// details are released on the engine's thread, and the request handed back with it on the loop
+// (a large one on the engine's thread). The engine
 // here is a queue with one worker that the test holds shut and opens; it keeps the contract of
 // the engine handle: a job whose caller has answered (deadline passed, client gone) is dropped
 // unstarted, and a job that finds the queue full is answered at once with the bound's error.
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <deque>
+#include <map>
 
 namespace qv::pep {
 namespace {
@@ -46,6 +48,25 @@ boost::json::object details_in_arena(std::atomic<bool>* released) {
   details["reasons"] = boost::json::array{"one", "two", boost::json::object{{"k", "v"}}};
   details["context"] = boost::json::object{{"arg_keys", boost::json::array{"q"}}, {"n", 1}};
   return details;
+}
+
+// A context in an arena of its own, for a request handed back with its decision.
+boost::json::object context_in_arena(std::atomic<bool>* released) {
+  boost::json::object context(boost::json::make_shared_resource<TellingArena>(released));
+  context["mcp"] = boost::json::object{{"tool", "t"}, {"arguments", boost::json::object{{"q", 1}}}};
+  return context;
+}
+
+// An allowed decision with its details, and the request handed back as the engine handle gives
+// it, its context in an arena of its own (rebuilt in place: an assignment across memory
+// resources would copy).
+PepDecision allowed(boost::json::object details, PepAuthorizationRequest request,
+                    std::atomic<bool>* request_released) {
+  PepDecision decision{"", std::move(details), Decision::Allow};
+  decision.handed_back = std::move(request);
+  std::destroy_at(&decision.handed_back->context);
+  std::construct_at(&decision.handed_back->context, context_in_arena(request_released));
+  return decision;
 }
 
 class QueuedRuntime : public AuthorizationRuntime {
@@ -132,6 +153,18 @@ class QueuedRuntime : public AuthorizationRuntime {
     std::lock_guard lock(mutex_);
     return details_kept_;
   }
+  // For the last request of `tool` handed back with its decision: whether it had been released
+  // when the engine's callback returned, and whether it has been released by now.
+  std::pair<bool, bool> handed_back_released(const std::string& tool) const {
+    std::lock_guard lock(mutex_);
+    const auto in_callback = released_in_callback_.find(tool);
+    const auto flag = request_released_.find(tool);
+    if (in_callback == released_in_callback_.end() || flag == request_released_.end()) {
+      ADD_FAILURE() << "no request of " << tool << " was decided";
+      return {false, false};
+    }
+    return {in_callback->second, flag->second.load()};
+  }
   // Whether the worker has taken a job and is held with it.
   bool wait_holding(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
@@ -171,12 +204,17 @@ class QueuedRuntime : public AuthorizationRuntime {
       busy_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
-      ran_.push_back(job.request.action);
+      const std::string tool = job.request.action;
+      ran_.push_back(tool);
+      std::atomic<bool>& request_released = request_released_[tool];
+      request_released = false;
       lock.unlock();
       std::atomic<bool> released{false};
-      job.done(PepDecision{"", details_in_arena(&released), Decision::Allow});
+      // A temporary, gone once `done` returns: a moved-from object keeps its arena.
+      job.done(allowed(details_in_arena(&released), std::move(job.request), &request_released));
       lock.lock();
       if (!released.load()) ++details_kept_;
+      released_in_callback_[tool] = request_released.load();
       busy_ = false;
       cv_.notify_all();
     }
@@ -189,6 +227,8 @@ class QueuedRuntime : public AuthorizationRuntime {
   std::vector<std::string> ran_;
   size_t dropped_ = 0;
   size_t details_kept_ = 0;
+  std::map<std::string, std::atomic<bool>> request_released_;  // nodes stay where they are
+  std::map<std::string, bool> released_in_callback_;
   bool open_ = true;
   bool busy_ = false;
   bool stopping_ = false;
@@ -366,6 +406,31 @@ TEST_F(EngineQueue, ADecisionsDetailsAreReleasedOnTheEngineThread) {
   }
   EXPECT_EQ(ran_here(), (std::vector<std::string>{"echo", "other"}));
   EXPECT_EQ(runtime_->details_kept(), kept_before);
+}
+
+// The request the engine hands back with its decision is released on the loop that built it,
+// for a small body; a large one, read and described on a pool thread, is released on the
+// engine's thread within its callback, so that no loop's other connections wait behind it.
+TEST_F(EngineQueue, AHandedBackRequestIsReleasedWhereItsSizeSays) {
+  std::string large = "{";  // about 300 KB: read off the connection's loop
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) large += ',';
+    large.append("\"k").append(std::to_string(i)).append("\":\"vvvvvvvvvvvvvvvvvv\"");
+  }
+  large += "}";
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    bool released_in_callback;
+  } cases[] = {{"release-small", R"({"q":1})", false}, {"release-large", large, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string reply = h1_round_trip(h1_call(next_id(), c.tool, c.arguments));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    const auto [in_callback, released] = runtime_->handed_back_released(c.tool);
+    EXPECT_EQ(in_callback, c.released_in_callback);
+    EXPECT_TRUE(released) << "held after the reply";
+  }
 }
 
 TEST_F(EngineQueue, RapidlyResetStreamsNeverRunEngineJobs) {

@@ -193,8 +193,14 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
     result = rt.authorize(authz);
   } else {
     std::promise<pep::AuthorizationResult> reply;
+    // A body this large is read on a pool thread, and the enforcement point releases the
+    // request the engine hands back on the worker, as here.
     (void)rt.authorize_async(
-        std::move(authz), [&reply](pep::AuthorizationResult r) { reply.set_value(std::move(r)); },
+        std::move(authz),
+        [&reply](pep::AuthorizationResult r) {
+          if (r) r->handed_back.reset();
+          reply.set_value(std::move(r));
+        },
         {});
     result = reply.get_future().get();
     // The worker answers before it has dropped the job: what it still holds is counted once it

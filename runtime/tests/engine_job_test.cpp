@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -435,6 +436,68 @@ TEST(EngineHandle, StartsWithTheServiceTheStartJobBuilt) {
     EXPECT_TRUE(*r);
   }
   EXPECT_TRUE(destroyed.load());
+}
+
+// A body whose result already carries the engine error hands it to `done` as it is; the ways a
+// job ends without replying still reach `done` once, as the wrapped form's do.
+TEST(EngineHandle, TheDirectAsynchronousCallPassesTheBodysResultOnAsItIs) {
+  using Reply = qv::Expected<int, EngineRuntimeError>;
+  struct Case {
+    const char* name;
+    std::function<Reply()> body;
+    bool answered;  // the caller has answered before a worker takes the job
+    std::optional<int> value;
+    Kind kind;
+    std::string_view message;
+  } cases[] = {
+      {"a value", [] { return Reply(3); }, false, 3, Kind::Internal, ""},
+      {"the body's own error",
+       [] { return Reply(unexpected(EngineRuntimeError{Kind::PolicyLoad, "own"})); }, false,
+       std::nullopt, Kind::PolicyLoad, "own"},
+      {"the body throws", []() -> Reply { throw std::runtime_error("boom"); }, false,
+       std::nullopt, Kind::Internal, kEngineTaskEndedMessage},
+      {"answered while queued", [] { return Reply(4); }, true, std::nullopt, Kind::Unavailable,
+       kEngineTimeoutMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> destroyed{false};
+    EngineOptions options;
+    options.workers = 1;
+    auto started =
+        Handle::start([&] { return StartReply(std::make_shared<Service>(&destroyed)); }, options);
+    ASSERT_TRUE(started);
+    auto& handle = *started;
+    // The one worker is held, so that the job below waits in the queue.
+    auto gate = std::make_shared<Gate>();
+    (void)handle.call_async_direct([gate] { gate->wait(); return Reply(0); },
+                                   [](Reply) {});
+    Delivery<int> d;
+    auto future = d.promise.get_future();
+    std::atomic<bool> answered{false};
+    std::atomic<bool> ran{false};
+    (void)handle.call_async_direct(
+        [&] {
+          ran = true;
+          return c.body();
+        },
+        d.done(), [&answered] { return answered.load(); });
+    if (c.answered) answered = true;
+    gate->open();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto got = future.get();
+    if (c.value) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      expect_error(got, c.kind, c.message);
+    }
+    EXPECT_EQ(ran.load(), !c.answered);
+    // Nothing more reaches `done` once the job has gone.
+    auto after = handle.call([] { return 1; });
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(d.calls.load(), 1);
+  }
 }
 
 TEST(EngineHandle, FailedStartsReportTheirErrorAndJoinEveryWorker) {

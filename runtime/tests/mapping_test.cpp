@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <tuple>
 #include <utility>
 
 #include "base/json_write.h"
@@ -164,6 +165,43 @@ TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
       m->timestamp = expected.timestamp;  // each is its own reading time
       EXPECT_EQ(*m, expected);
       EXPECT_EQ(json::to_string(m->context), json::to_string(expected.context));
+    }
+  }
+}
+
+// Handing a mapped request back gives the request it was mapped from, field by field, with the
+// context's storage moved rather than copied.
+TEST(HandBackRequest, GivesBackTheRequestItWasMappedFrom) {
+  pep::PepAuthorizationRequest full;
+  full.principal = "Agent::\"a \\\" long enough to live outside the string itself\"";
+  full.action = "echo";
+  full.resource = "mcp://up/echo";
+  full.request_id = "7";
+  full.execution_id = "e1";
+  full.parent_execution_id = "p1";
+  full.session_id = "s1";
+  full.task_id = "t1";
+  full.context = boost::json::parse(R"({"mcp":{"server":"up","tool":"echo","arg_keys":["b"],)"
+                                    R"("arguments":{"b":[1,{"x":null}]}},"task_id":"t1"})")
+                     .as_object();
+  pep::PepAuthorizationRequest bare;
+  bare.principal = "Agent::\"unattributed\"";
+  bare.action = "add";
+  bare.resource = "mcp://up/add";
+  pep::PepAuthorizationRequest empty;
+  const auto fields = [](const pep::PepAuthorizationRequest& r) {
+    return std::tuple(r.principal, r.action, r.resource, r.request_id, r.execution_id,
+                      r.parent_execution_id, r.session_id, r.task_id, json::to_string(r.context));
+  };
+  for (const auto* r : {&full, &bare, &empty}) {
+    SCOPED_TRACE(r->action);
+    pep::PepAuthorizationRequest shell(*r);
+    const void* context_table = shell.context.empty() ? nullptr : &*shell.context.begin();
+    auto mapped = map_authorization_request(std::move(shell));
+    auto back = hand_back_request(std::move(mapped), std::move(shell));
+    EXPECT_EQ(fields(back), fields(*r));
+    if (context_table != nullptr) {
+      EXPECT_EQ(&*back.context.begin(), context_table);
     }
   }
 }
