@@ -178,54 +178,9 @@ class ReplyCallback {
     }
   }
 
-  bool send(T value) {
-    take()(std::move(value));
-    return true;
-  }
-
-  bool abandoned() const { return answered_ && answered_(); }
-
-  void expire() {
-    if (done_) take()(unexpected(engine_timeout_error()));
-  }
-
- private:
-  Done take() {
-    Done d = std::move(done_);
-    done_ = nullptr;
-    return d;
-  }
-
-  Done done_;
-  Answered answered_;
-};
-
-// The reply end of a call whose caller does not wait and whose result already carries the
-// engine error: `done` takes the body's result as it is, so that no second callback wraps the
-// caller's. Otherwise as ReplyCallback: a job that ends without replying hands over the
-// task-ended error, and one released unstarted the timeout error.
-template <class T, class E = EngineRuntimeError>
-class DirectReplyCallback {
- public:
-  using Result = Expected<T, E>;
-  using Done = std::function<void(Result)>;
-  using Answered = std::function<bool()>;
-
-  explicit DirectReplyCallback(Done done, Answered answered = {})
-      : done_(std::move(done)), answered_(std::move(answered)) {}
-  DirectReplyCallback(DirectReplyCallback&&) noexcept = default;
-  DirectReplyCallback& operator=(DirectReplyCallback&&) = delete;
-  DirectReplyCallback(const DirectReplyCallback&) = delete;
-  ~DirectReplyCallback() {
-    if (!done_) return;
-    try {
-      take()(unexpected(E{E::Kind::Internal, std::string(kEngineTaskEndedMessage)}));
-    } catch (...) {
-      // Nothing reaches the caller, whose own deadline then answers for the call.
-    }
-  }
-
-  bool send(Result value) {
+  // A body's value is wrapped; a result that already is Expected<T, EngineRuntimeError> passes
+  // as it is.
+  bool send(Expected<T, EngineRuntimeError> value) {
     take()(std::move(value));
     return true;
   }
@@ -448,13 +403,13 @@ class EngineHandle {
   }
 
   // The same for a body whose result is already Expected<T, EngineRuntimeError>: `done` gets
-  // that result as it is (DirectReplyCallback) rather than wrapped in a second Expected.
+  // that result as it is rather than wrapped in a second Expected.
   template <class Body, class Reply = std::invoke_result_t<Body&>>
   std::chrono::steady_clock::time_point call_async_direct(
       Body body, std::type_identity_t<std::function<void(Reply)>> done,
       std::function<bool()> answered = {}) {
     if (!runtime_) engine_runtime_missing();
-    using Sender = DirectReplyCallback<typename Reply::value_type>;
+    using Sender = ReplyCallback<typename Reply::value_type>;
     const auto deadline = std::chrono::steady_clock::now() + call_timeout_;
     runtime_->spawn(std::make_unique<EngineJob<Reply, Body, Sender>>(
         std::move(body), Sender(std::move(done), std::move(answered)), deadline));
