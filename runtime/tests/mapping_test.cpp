@@ -132,9 +132,12 @@ engine::AuthorizationRequest read_request_object(const pep::PepAuthorizationRequ
   return std::move(read).value();
 }
 
-TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
+// The requests the mapping tests run over: every field set (a principal long enough to live
+// outside the string itself, a context with nesting and a null), the bare request of an
+// unattributed call, and an empty one the enforcement point never makes.
+std::vector<pep::PepAuthorizationRequest> request_shapes() {
   pep::PepAuthorizationRequest full;
-  full.principal = "Agent::\"a1\"";
+  full.principal = "Agent::\"a \\\" long enough to live outside the string itself\"";
   full.action = "echo";
   full.resource = "mcp://up/echo";
   full.request_id = "7";
@@ -143,15 +146,19 @@ TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
   full.session_id = "s1";
   full.task_id = "t1";
   full.context = boost::json::parse(R"({"mcp":{"server":"up","tool":"echo","arg_keys":["b","a"],)"
-                                    R"("arguments":{"b":[1,{"x":2}],"a":"t"}},"task_id":"t1"})")
+                                    R"("arguments":{"b":[1,{"x":null}],"a":"t"}},"task_id":"t1"})")
                      .as_object();
   pep::PepAuthorizationRequest bare;
   bare.principal = "Agent::\"unattributed\"";
   bare.action = "add";
   bare.resource = "mcp://up/add";
   bare.task_id = "t1";
-  pep::PepAuthorizationRequest empty;  // never made by the enforcement point, still mapped
-  for (const auto* r : {&full, &bare, &empty}) {
+  return {full, bare, pep::PepAuthorizationRequest{}};
+}
+
+TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
+  for (const auto& shape : request_shapes()) {
+    const auto* r = &shape;
     SCOPED_TRACE(r->action);
     const UtcTime before = UtcTime::now();
     auto copied = map_authorization_request(*r);
@@ -172,28 +179,12 @@ TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
 // Handing a mapped request back gives the request it was mapped from, field by field, with the
 // context's storage moved rather than copied.
 TEST(HandBackRequest, GivesBackTheRequestItWasMappedFrom) {
-  pep::PepAuthorizationRequest full;
-  full.principal = "Agent::\"a \\\" long enough to live outside the string itself\"";
-  full.action = "echo";
-  full.resource = "mcp://up/echo";
-  full.request_id = "7";
-  full.execution_id = "e1";
-  full.parent_execution_id = "p1";
-  full.session_id = "s1";
-  full.task_id = "t1";
-  full.context = boost::json::parse(R"({"mcp":{"server":"up","tool":"echo","arg_keys":["b"],)"
-                                    R"("arguments":{"b":[1,{"x":null}]}},"task_id":"t1"})")
-                     .as_object();
-  pep::PepAuthorizationRequest bare;
-  bare.principal = "Agent::\"unattributed\"";
-  bare.action = "add";
-  bare.resource = "mcp://up/add";
-  pep::PepAuthorizationRequest empty;
   const auto fields = [](const pep::PepAuthorizationRequest& r) {
     return std::tuple(r.principal, r.action, r.resource, r.request_id, r.execution_id,
                       r.parent_execution_id, r.session_id, r.task_id, json::to_string(r.context));
   };
-  for (const auto* r : {&full, &bare, &empty}) {
+  for (const auto& shape : request_shapes()) {
+    const auto* r = &shape;
     SCOPED_TRACE(r->action);
     pep::PepAuthorizationRequest shell(*r);
     const void* context_table = shell.context.empty() ? nullptr : &*shell.context.begin();
