@@ -567,19 +567,40 @@ constexpr const char* kExpiredChain =
     R"("created_at":"2020-01-01T00:00:00Z","expires_at":"2021-01-01T00:00:00Z",)"
     R"("chain_id":"chain-7"})";
 
-// With a publisher that drops events, the service builds none, and everything else it does is
-// unchanged: the response, every log line (the alert lines still name an event id) and the
-// number of events it accounts for. A publisher that reads no header fields gets the same
-// events without them.
-
-TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
-  const std::vector<std::pair<std::string, std::string>> policies = {
+// Policies giving one tool each effect a decision can take.
+std::vector<std::pair<std::string, std::string>> effect_policies() {
+  return {
       {"allow-all", std::string(kAllowAll)},
       {"plain", forbid("rm_rf")},
       {"watch", forbid("delete_file", effect("observe"))},
       {"alarm", forbid("wire_money", effect("escalate"))},
       {"revoke", forbid("revoke_me", effect("revoke"))},
   };
+}
+
+// Calls reaching each decision shape under effect_policies(), with their names.
+std::vector<std::pair<std::string, AuthorizationRequest>> decision_shapes() {
+  std::vector<std::pair<std::string, AuthorizationRequest>> cases = {
+      {"allowed", call("read_file")},
+      {"plain deny", call("rm_rf")},
+      {"observe downgrade", call("delete_file")},
+      {"escalate", call("wire_money")},
+      {"revoke", call("revoke_me")},
+      {"observe, subject unresolved", call("delete_file")},
+      {"refused before Cedar", call("read_file")},
+  };
+  cases[5].second.context.as_object()["tenant_id"] = 7;
+  cases[6].second.context.as_object()["delegation_chain"] = boost::json::parse(kExpiredChain);
+  return cases;
+}
+
+// With a publisher that drops events, the service builds none, and everything else it does is
+// unchanged: the response, every log line (the alert lines still name an event id) and the
+// number of events it accounts for. A publisher that reads no header fields gets the same
+// events without them.
+
+TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
+  const auto policies = effect_policies();
   auto dropping = std::make_shared<DroppingPublisher>();
   auto built = AuthorizationService::with_lineage_publisher(
       storage::create_in_memory_repositories(), dropping);
@@ -597,21 +618,7 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
   }
   capture_->take();
 
-  struct Case {
-    const char* name;
-    AuthorizationRequest request;
-  };
-  std::vector<Case> cases = {
-      {"allowed", call("read_file")},
-      {"plain deny", call("rm_rf")},
-      {"observe downgrade", call("delete_file")},
-      {"escalate", call("wire_money")},
-      {"revoke", call("revoke_me")},
-      {"observe, subject unresolved", call("delete_file")},
-      {"refused before Cedar", call("read_file")},
-  };
-  cases[5].request.context.as_object()["tenant_id"] = 7;
-  cases[6].request.context.as_object()["delegation_chain"] = boost::json::parse(kExpiredChain);
+  const auto cases = decision_shapes();
 
   // The log lines as text, with each event id replaced by its shape.
   auto rendered = [](const std::vector<CapturedEvent>& events) {
@@ -632,14 +639,14 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
     return out;
   };
   int events_seen = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AuthorizationResponse want = decide(c.request);
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const AuthorizationResponse want = decide(request);
     const auto want_logs = rendered(capture_->take());
     const auto published = publisher_->take();
     events_seen += static_cast<int>(published.size());
 
-    auto got = other->evaluate_request(c.request);
+    auto got = other->evaluate_request(request);
     ASSERT_TRUE(got.has_value());
     const auto got_logs = rendered(capture_->take());
     EXPECT_EQ(got->decision, want.decision);
@@ -650,7 +657,7 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
     EXPECT_EQ(dropping->dropped_count, events_seen);
 
     headerless->events.clear();
-    ASSERT_TRUE(third->evaluate_request(c.request).has_value());
+    ASSERT_TRUE(third->evaluate_request(request).has_value());
     capture_->take();
     ASSERT_EQ(headerless->events.size(), published.size());
     for (std::size_t i = 0; i < published.size(); ++i) {
@@ -697,14 +704,7 @@ TEST_F(ServiceFixture, LogRecordsFromPartsEqualThoseOfBuiltEvents) {
         storage::create_in_memory_repositories(), std::move(publisher));
     EXPECT_TRUE(built.has_value());
     auto service = built.value();
-    const std::pair<const char*, std::string> policies[] = {
-        {"allow-all", std::string(kAllowAll)},
-        {"plain", forbid("rm_rf")},
-        {"watch", forbid("delete_file", effect("observe"))},
-        {"alarm", forbid("wire_money", effect("escalate"))},
-        {"revoke", forbid("revoke_me", effect("revoke"))},
-    };
-    for (const auto& [id, code] : policies) {
+    for (const auto& [id, code] : effect_policies()) {
       EXPECT_TRUE(service->add_policy(make_policy(id, code)).has_value());
     }
     return service;
@@ -713,21 +713,11 @@ TEST_F(ServiceFixture, LogRecordsFromPartsEqualThoseOfBuiltEvents) {
   auto by_events = make_service(std::make_shared<ForwardingPublisher>());
 
   const std::string odd_tool = "we\"ird\\tool\n\x01\u2603";
-  std::vector<std::pair<const char*, AuthorizationRequest>> cases = {
-      {"allowed", call("read_file")},
-      {"plain deny", call("rm_rf")},
-      {"observe downgrade", call("delete_file")},
-      {"escalate", call("wire_money")},
-      {"revoke", call("revoke_me")},
-      {"observe, subject unresolved", call("delete_file")},
-      {"refused before Cedar", call("read_file")},
-      {"texts that need escapes", call(odd_tool)},
-      {"large texts", call(std::string(80 * 1024, 'x'))},
-      {"context no object", call("read_file")},
-      {"no agent principal", call("delete_file")},
-  };
-  cases[5].second.context.as_object()["tenant_id"] = 7;
-  cases[6].second.context.as_object()["delegation_chain"] = boost::json::parse(kExpiredChain);
+  auto cases = decision_shapes();
+  cases.emplace_back("texts that need escapes", call(odd_tool));
+  cases.emplace_back("large texts", call(std::string(80 * 1024, 'x')));
+  cases.emplace_back("context no object", call("read_file"));
+  cases.emplace_back("no agent principal", call("delete_file"));
   cases[7].second.context.as_object()["delegation_chain_id"] = odd_tool;
   cases[9].second.context = boost::json::array{"x"};
   cases[10].second.principal = "User::\"al\\\"ice\"";
