@@ -24,13 +24,22 @@ using namespace std::chrono_literals;
 using testing::capture;
 using testing::CapturedEvent;
 
-// The engine's per-decision arena: a monotonic resource that tells when it is released.
+// Set on the engine's worker while it runs a job's callback.
+thread_local bool t_in_engine_callback = false;
+
+// The engine's per-decision arena: a monotonic resource that tells when it is released, and
+// whether that was within the engine's callback (told by the releasing thread itself: the loop
+// may release what it was posted before the callback has returned).
 class TellingArena : public boost::json::memory_resource {
  public:
-  explicit TellingArena(std::atomic<bool>* released) : released_(released) {}
+  explicit TellingArena(std::atomic<bool>* released, std::atomic<bool>* in_callback = nullptr)
+      : released_(released), in_callback_(in_callback) {}
   TellingArena(const TellingArena&) = delete;
   TellingArena& operator=(const TellingArena&) = delete;
-  ~TellingArena() override { released_->store(true); }
+  ~TellingArena() override {
+    if (in_callback_ != nullptr) in_callback_->store(t_in_engine_callback);
+    released_->store(true);
+  }
 
  private:
   void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
@@ -39,6 +48,7 @@ class TellingArena : public boost::json::memory_resource {
 
   boost::json::monotonic_resource arena_;
   std::atomic<bool>* released_;
+  std::atomic<bool>* in_callback_;
 };
 
 // Details of the engine's kind, nested, in an arena of their own.
@@ -50,9 +60,16 @@ boost::json::object details_in_arena(std::atomic<bool>* released) {
   return details;
 }
 
+// Whether, and where, a request handed back with its decision was released.
+struct RequestRelease {
+  std::atomic<bool> released{false};
+  std::atomic<bool> in_callback{false};
+};
+
 // A context in an arena of its own, for a request handed back with its decision.
-boost::json::object context_in_arena(std::atomic<bool>* released) {
-  boost::json::object context(boost::json::make_shared_resource<TellingArena>(released));
+boost::json::object context_in_arena(RequestRelease* release) {
+  boost::json::object context(boost::json::make_shared_resource<TellingArena>(
+      &release->released, &release->in_callback));
   context["mcp"] = boost::json::object{{"tool", "t"}, {"arguments", boost::json::object{{"q", 1}}}};
   return context;
 }
@@ -61,7 +78,7 @@ boost::json::object context_in_arena(std::atomic<bool>* released) {
 // it, its context in an arena of its own (rebuilt in place: an assignment across memory
 // resources would copy).
 PepDecision allowed(boost::json::object details, PepAuthorizationRequest request,
-                    std::atomic<bool>* request_released) {
+                    RequestRelease* request_released) {
   PepDecision decision{"", std::move(details), Decision::Allow};
   decision.handed_back = std::move(request);
   std::destroy_at(&decision.handed_back->context);
@@ -153,17 +170,23 @@ class QueuedRuntime : public AuthorizationRuntime {
     std::lock_guard lock(mutex_);
     return details_kept_;
   }
-  // For the last request of `tool` handed back with its decision: whether it had been released
-  // when the engine's callback returned, and whether it has been released by now.
+  // For the last request of `tool` handed back with its decision: whether it was released within
+  // the engine's callback, and whether it is released soon (the loop releases it once the reply
+  // has been handed to the connection, which may be just after the client has read it).
   std::pair<bool, bool> handed_back_released(const std::string& tool) const {
-    std::lock_guard lock(mutex_);
-    const auto in_callback = released_in_callback_.find(tool);
+    std::unique_lock lock(mutex_);
     const auto flag = request_released_.find(tool);
-    if (in_callback == released_in_callback_.end() || flag == request_released_.end()) {
+    if (flag == request_released_.end()) {
       ADD_FAILURE() << "no request of " << tool << " was decided";
       return {false, false};
     }
-    return {in_callback->second, flag->second.load()};
+    const RequestRelease& release = flag->second;
+    lock.unlock();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!release.released.load() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return {release.in_callback.load(), release.released.load()};
   }
   // Whether the worker has taken a job and is held with it.
   bool wait_holding(std::chrono::milliseconds limit = 10s) {
@@ -206,15 +229,17 @@ class QueuedRuntime : public AuthorizationRuntime {
       cv_.wait(lock, [&] { return open_; });
       const std::string tool = job.request.action;
       ran_.push_back(tool);
-      std::atomic<bool>& request_released = request_released_[tool];
-      request_released = false;
+      RequestRelease& request_released = request_released_[tool];
+      request_released.released = false;
+      request_released.in_callback = false;
       lock.unlock();
       std::atomic<bool> released{false};
       // A temporary, gone once `done` returns: a moved-from object keeps its arena.
+      t_in_engine_callback = true;
       job.done(allowed(details_in_arena(&released), std::move(job.request), &request_released));
+      t_in_engine_callback = false;
       lock.lock();
       if (!released.load()) ++details_kept_;
-      released_in_callback_[tool] = request_released.load();
       busy_ = false;
       cv_.notify_all();
     }
@@ -227,8 +252,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   std::vector<std::string> ran_;
   size_t dropped_ = 0;
   size_t details_kept_ = 0;
-  std::map<std::string, std::atomic<bool>> request_released_;  // nodes stay where they are
-  std::map<std::string, bool> released_in_callback_;
+  std::map<std::string, RequestRelease> request_released_;  // nodes stay where they are
   bool open_ = true;
   bool busy_ = false;
   bool stopping_ = false;
