@@ -76,32 +76,47 @@ AuditSink::~AuditSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool AuditSink::write_line_locked(std::string_view record_json) {
-  // One buffer, one write where the kernel allows: a record never interleaves with another,
-  // and a record after a torn one starts on a fresh line.
-  std::string line;
-  line.reserve(record_json.size() + 2);
-  if (mid_line_) line.push_back('\n');
-  line.append(record_json);
-  line.push_back('\n');
+namespace {
+
+// Writes all of `data` unless the file refuses; returns how much went out.
+size_t write_all(int fd, std::string_view data) {
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  if (done == line.size()) {
+  return done;
+}
+
+}  // namespace
+
+bool AuditSink::write_line_locked(std::string_view line) {
+  // One write where the kernel allows: a record never interleaves with another (the lock), and
+  // a record after a torn one starts on a fresh line. The line is built before the lock is
+  // taken, so that the lock covers the write alone.
+  if (mid_line_) {
+    if (write_all(fd_, "\n") != 1) return false;
     mid_line_ = false;
-    return true;
   }
+  const size_t done = write_all(fd_, line);
+  if (done == line.size()) return true;
   if (done > 0) mid_line_ = true;  // else the file still ends where it did
   return false;
 }
 
 void AuditSink::write(std::string_view record_json) {
+  std::string line;
+  line.reserve(record_json.size() + 1);
+  line.append(record_json).push_back('\n');
+  write_line(std::move(line));
+}
+
+void AuditSink::write_line(std::string line) {
+  const std::string_view record_json(line.data(), line.empty() ? 0 : line.size() - 1);
   if (kind_ == Kind::Log) {
     QV_LOG(log::Level::Info, kAuditTarget, {"event_category", "authorization"},
            {"audit", record_json});
@@ -112,7 +127,7 @@ void AuditSink::write(std::string_view record_json) {
     std::lock_guard lock(mutex_);
     if (!broken_) {
       try {
-        written = write_line_locked(record_json);
+        written = write_line_locked(line);
       } catch (...) {
         broken_ = true;
       }
@@ -184,8 +199,10 @@ void record_audit(AuditSink& sink, std::string_view upstream_server, const JsonR
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   const unsigned __int128 latency_us = micros > 0 ? static_cast<unsigned __int128>(micros) : 0;
-  sink.write(audit_record_json(timestamp, request, identity, tool, decision, reason,
-                               upstream_server, latency_us));
+  std::string line = audit_record_json(timestamp, request, identity, tool, decision, reason,
+                                       upstream_server, latency_us);
+  line.push_back('\n');
+  sink.write_line(std::move(line));
 }
 
 }  // namespace qv::pep

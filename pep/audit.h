@@ -37,10 +37,12 @@ class AuditSink {
   Kind kind() const { return kind_; }
   // Writes one record (its JSON text without the line feed).
   void write(std::string_view record_json);
+  // The same for a record already followed by its line feed.
+  void write_line(std::string line);
 
  private:
   explicit AuditSink(Kind kind, int fd = -1) : kind_(kind), fd_(fd) {}
-  bool write_line_locked(std::string_view record_json);
+  bool write_line_locked(std::string_view line);
 
   Kind kind_;
   int fd_;
