@@ -1,11 +1,13 @@
 #include "pep/mcp_route.h"
 
+#include "base/handoff_pool.h"
 #include "base/text.h"
 
 #include "pep/authz_request.h"
 #include "pep/checks.h"
 #include "pep/memory_trim.h"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -130,7 +132,9 @@ EngineRuntimeError start_failure(const std::exception* e) {
 // first: a stream the client resets right after its request never reaches the engine.
 void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz) {
   if (call->exchange->gone()) return;
-  auto pending = std::make_shared<PendingCall>(call);
+  // Made here and released wherever its last holder lets go, often an engine worker: from the
+  // hand-off pool, so that its memory comes back to this loop.
+  auto pending = std::allocate_shared<PendingCall>(handoff::Allocator<PendingCall>{}, call);
   // A client that goes away answers the call: the engine does not start it, and what it holds
   // is released now.
   call->exchange->on_gone([pending] {
@@ -159,12 +163,15 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
       if (!taken->read_on_loop) spent.swap(result->handed_back);
     }
     // Straight to the connection's loop (the exchange's own), without a type-erased copy of
-    // the handler: one allocation less, made here and freed there.
+    // the handler. The handler's memory, made here and released there, comes from the hand-off
+    // pool and so returns to this thread.
     boost::asio::io_context& loop = *taken->loop;
-    boost::asio::post(loop, [call = std::move(taken), result = std::move(result)]() {
-      if (call->deadline) call->deadline->cancel();
-      finish_governed(call, result);
-    });
+    boost::asio::post(loop, boost::asio::bind_allocator(
+                                handoff::Allocator<void>{},
+                                [call = std::move(taken), result = std::move(result)]() {
+                                  if (call->deadline) call->deadline->cancel();
+                                  finish_governed(call, result);
+                                }));
   };
   call->deadline.emplace(*call->loop);
   const AppState& st = *call->state;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/handoff_pool.h"
 #include "engine/error.h"
 #include "pep/runtime_api.h"
 
@@ -206,6 +207,12 @@ class ReplyCallback {
 class EngineTask {
  public:
   virtual ~EngineTask() = default;
+  // A task is made on its caller's thread and released on a worker: its memory goes back to
+  // the maker's pool rather than into the worker's allocator cache.
+  static void* operator new(std::size_t size) { return handoff::allocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    handoff::deallocate(p, size);
+  }
   // Whether the task's caller has already been answered: such a task is never started.
   virtual bool unwanted() const { return false; }
   virtual void run() = 0;

@@ -1,0 +1,185 @@
+// Blocks made on one thread and released on another go back to their maker, each thread keeps
+// a bounded cache, every size gets a block that holds it, and a pool outlives its thread.
+#include "base/handoff_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::handoff {
+namespace {
+
+TEST(HandoffPool, EverySizeGetsABlockThatHoldsIt) {
+  // Each size is written to its last byte: a block too small for it shows under the sanitizers.
+  for (std::size_t size : {std::size_t{1}, std::size_t{47}, std::size_t{48}, std::size_t{49},
+                           std::size_t{112}, std::size_t{113}, std::size_t{500},
+                           std::size_t{1008}, std::size_t{1009}, kMaxPooledSize,
+                           kMaxPooledSize + 1, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    void* p = allocate(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    std::memset(p, 0xab, size);
+    deallocate(p, size);
+  }
+}
+
+TEST(HandoffPool, ABlockReleasedElsewhereComesBackToItsMaker) {
+  constexpr std::size_t kSize = 200;
+  std::thread([&] {
+    // Whatever this thread's pool holds of the size is taken first, so that the next block is
+    // a fresh one.
+    std::vector<void*> held;
+    for (std::size_t i = 0; i <= kMaxCachedPerSize; ++i) held.push_back(allocate(kSize));
+    void* p = allocate(kSize);
+    std::thread([&] { deallocate(p, kSize); }).join();
+    // The other thread kept nothing of it: the maker's next block of that size is the same one.
+    void* again = allocate(kSize);
+    EXPECT_EQ(again, p);
+    // A block released by its maker is reused by it too.
+    deallocate(again, kSize);
+    void* third = allocate(kSize);
+    EXPECT_EQ(third, p);
+    deallocate(third, kSize);
+    for (void* h : held) deallocate(h, kSize);
+  }).join();
+}
+
+TEST(HandoffPool, EachThreadCachesAtMostTheCapPerSize) {
+  constexpr std::size_t kSize = 700;
+  const std::size_t n = kMaxCachedPerSize + 40;
+  auto fill = [&] {
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < n; ++i) blocks.push_back(allocate(kSize));
+    return blocks;
+  };
+  // Released here.
+  std::thread([&] {
+    auto blocks = fill();
+    for (void* p : blocks) deallocate(p, kSize);
+    EXPECT_EQ(cached(kSize), kMaxCachedPerSize);
+  }).join();
+  // Released elsewhere, then taken back by the maker when it next needs one.
+  std::thread([&] {
+    auto blocks = fill();
+    std::thread([&] {
+      for (void* p : blocks) deallocate(p, kSize);
+    }).join();
+    EXPECT_EQ(cached(kSize), 0u);
+    void* p = allocate(kSize);
+    EXPECT_EQ(cached(kSize), kMaxCachedPerSize - 1);
+    deallocate(p, kSize);
+  }).join();
+}
+
+TEST(HandoffPool, BlocksOutliveTheThreadThatMadeThem) {
+  constexpr std::size_t kSize = 96;
+  std::vector<void*> blocks;
+  std::thread([&] {
+    for (int i = 0; i < 50; ++i) blocks.push_back(allocate(kSize));
+  }).join();
+  // Its pool was given up with the thread; the blocks still go back to it, and the next threads
+  // take such pools over.
+  for (void* p : blocks) {
+    std::memset(p, 1, kSize);
+    deallocate(p, kSize);
+  }
+  for (int round = 0; round < 4; ++round) {
+    std::thread([&] {
+      std::vector<void*> mine;
+      for (int i = 0; i < 80; ++i) {
+        mine.push_back(allocate(kSize));
+        std::memset(mine.back(), 2, kSize);
+      }
+      for (void* p : mine) deallocate(p, kSize);
+    }).join();
+  }
+}
+
+// Producers make blocks stamped with their own id and sequence; consumers check each stamp,
+// overwrite it and release the block. A block handed out twice at once shows as a torn stamp.
+TEST(HandoffPool, ManyThreadsPassingBlocksKeepEachWhole) {
+  struct Stamp {
+    uint64_t producer;
+    uint64_t seq;
+    uint64_t check;
+  };
+  constexpr int kProducers = 3;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 20000;
+  std::mutex mutex;
+  std::condition_variable cv;
+  struct Item {
+    void* p;
+    std::size_t size;
+  };
+  std::deque<Item> queue;
+  std::atomic<int> producers_left{kProducers};
+  std::atomic<uint64_t> torn{0};
+  std::atomic<uint64_t> received{0};
+
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kProducers; ++id) {
+    threads.emplace_back([&, id] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const std::size_t size = sizeof(Stamp) + static_cast<std::size_t>((i * 37) % 1500);
+        auto* s = static_cast<Stamp*>(allocate(size));
+        *s = Stamp{static_cast<uint64_t>(id), static_cast<uint64_t>(i),
+                   static_cast<uint64_t>(id) * 1000003u ^ static_cast<uint64_t>(i)};
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return queue.size() < 512; });  // bounded
+        queue.push_back({s, size});
+        cv.notify_all();
+      }
+      if (--producers_left == 0) {
+        std::lock_guard lock(mutex);
+        cv.notify_all();
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        Item item{};
+        {
+          std::unique_lock lock(mutex);
+          cv.wait(lock, [&] { return !queue.empty() || producers_left.load() == 0; });
+          if (queue.empty()) return;
+          item = queue.front();
+          queue.pop_front();
+          cv.notify_all();
+        }
+        auto* s = static_cast<Stamp*>(item.p);
+        if ((s->producer * 1000003u ^ s->seq) != s->check) ++torn;
+        std::memset(item.p, 0xee, item.size);
+        ++received;
+        deallocate(item.p, item.size);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(received.load(), static_cast<uint64_t>(kProducers) * kPerProducer);
+}
+
+TEST(HandoffPool, AllocatorServesSharedObjects) {
+  struct Payload {
+    std::vector<int> values;
+  };
+  std::shared_ptr<Payload> shared;
+  std::thread([&] {
+    shared = std::allocate_shared<Payload>(Allocator<Payload>{}, Payload{{1, 2, 3}});
+  }).join();
+  ASSERT_EQ(shared->values.size(), 3u);
+  EXPECT_EQ(shared->values[2], 3);
+  shared.reset();  // released away from its maker, into a pool whose thread has ended
+}
+
+}  // namespace
+}  // namespace qv::handoff
