@@ -35,7 +35,9 @@ std::size_t class_of(std::size_t size) {
   return cls;
 }
 
-constexpr std::size_t block_size(std::size_t cls) { return kSmallest << cls; }
+constexpr std::size_t block_size(std::size_t cls) {
+  return kSmallest << cls;
+}
 
 struct FreeList {
   Block* head = nullptr;

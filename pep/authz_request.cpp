@@ -151,8 +151,9 @@ void make_context_value(boost::json::value& v) {
 }
 
 // The names of params.arguments, null members included.
-boost::json::array argument_names(const boost::json::value* arguments) {
-  boost::json::array names;
+boost::json::array argument_names(const boost::json::value* arguments,
+                                  boost::json::storage_ptr sp) {
+  boost::json::array names(std::move(sp));
   if (arguments != nullptr && arguments->is_object()) {
     for (const auto& member : arguments->get_object()) names.emplace_back(member.key());
   }
@@ -169,7 +170,9 @@ PepAuthorizationRequest assemble_request(const JsonRpcRequest& request, boost::j
   const json::value* meta_value = params ? params->if_contains("_meta") : nullptr;
   const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
 
-  json::object mcp;
+  // In the request's own storage, so that the arguments taken from it move rather than copy.
+  const json::storage_ptr& sp = request.params.storage();
+  json::object mcp(sp);
   mcp["server"] = upstream_server;
   mcp["tool"] = tool;
   mcp["arg_keys"] = std::move(arg_keys);
@@ -179,7 +182,7 @@ PepAuthorizationRequest assemble_request(const JsonRpcRequest& request, boost::j
     if (v != nullptr && v->is_string()) mcp["protocol_version"] = *v;
   }
 
-  json::object context;
+  json::object context(sp);
   context["mcp"] = std::move(mcp);
   if (meta != nullptr) {
     const json::value* caps = meta->if_contains("io.modelcontextprotocol/clientCapabilities");
@@ -187,17 +190,20 @@ PepAuthorizationRequest assemble_request(const JsonRpcRequest& request, boost::j
   }
   if (identity.task_id) context["task_id"] = *identity.task_id;
 
-  PepAuthorizationRequest out;
-  out.principal = resolve_principal(identity);
-  out.action = std::string(tool);
-  out.resource = "mcp://" + std::string(upstream_server) + "/" + std::string(tool);
-  if (request.id) out.request_id = request_id_text(*request.id);
-  out.execution_id = identity.execution_id;
-  out.parent_execution_id = identity.parent_execution_id;
-  out.session_id = identity.session_id;
-  out.task_id = identity.task_id;
-  out.context = std::move(context);
-  return out;
+  std::string resource;
+  resource.reserve(7 + upstream_server.size() + tool.size());
+  resource.append("mcp://").append(upstream_server).append("/").append(tool);
+  // The context is constructed from `context`, not assigned: it keeps the request's storage.
+  return PepAuthorizationRequest{
+      resolve_principal(identity),
+      std::string(tool),
+      std::move(resource),
+      request.id ? std::optional<std::string>(request_id_text(*request.id)) : std::nullopt,
+      identity.execution_id,
+      identity.parent_execution_id,
+      identity.session_id,
+      identity.task_id,
+      std::move(context)};
 }
 
 }  // namespace
@@ -210,8 +216,8 @@ PepAuthorizationRequest build_authorization_request(const JsonRpcRequest& reques
   const boost::json::value* arguments = params ? params->if_contains("arguments") : nullptr;
   std::optional<boost::json::value> context_arguments;
   if (arguments != nullptr && !arguments->is_null()) context_arguments = context_value(*arguments);
-  return assemble_request(request, argument_names(arguments), std::move(context_arguments), tool,
-                          upstream_server, identity);
+  return assemble_request(request, argument_names(arguments, request.params.storage()),
+                          std::move(context_arguments), tool, upstream_server, identity);
 }
 
 PepAuthorizationRequest build_authorization_request_taking_arguments(
@@ -219,7 +225,7 @@ PepAuthorizationRequest build_authorization_request_taking_arguments(
     const IdentityHeaders& identity) {
   boost::json::object* params = request.params.if_object();
   boost::json::value* arguments = params ? params->if_contains("arguments") : nullptr;
-  boost::json::array arg_keys = argument_names(arguments);
+  boost::json::array arg_keys = argument_names(arguments, request.params.storage());
   std::optional<boost::json::value> context_arguments;
   if (arguments != nullptr) {
     if (!arguments->is_null()) {

@@ -183,7 +183,8 @@ qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_v
   return req;
 }
 
-qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body) {
+qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
+                                                     boost::json::storage_ptr sp) {
   {
     // The strict reading is the request reading with more checks (the values it skips read
     // whole, no name repeated), so a body it accepts reads as the same request in both.
@@ -191,6 +192,9 @@ qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body) {
     options.reject_duplicate_keys = true;
     json::Reader r(body, options);
     McpBody out;
+    // Made in `sp` rather than assigned: an assignment keeps the storage it assigns to.
+    std::destroy_at(&out.request.params);
+    std::construct_at(&out.request.params, std::move(sp));
     if (read_request(r, out.request, true)) return out;
   }
   // Which reading fails, and with which text, is only known from the two apart.

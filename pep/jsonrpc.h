@@ -59,8 +59,9 @@ struct McpBody {
   std::optional<std::string> ambiguity;
 };
 // `read_jsonrpc_request`, then for a tools/call `reject_duplicate_keys`, with their results and
-// texts; a body that passes both is read once.
-qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body);
+// texts; a body that passes both is read once, its params into `sp`.
+qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
+                                                     boost::json::storage_ptr sp = {});
 
 // Reads the whole body as one JSON value, refusing any object that repeats a member name, with
 // the failure text ("duplicate object key: \"a\" at line 1 column 10", or any other reading error

@@ -4,6 +4,7 @@
 #include "base/text.h"
 
 #include "pep/authz_request.h"
+#include "pep/call_arena.h"
 #include "pep/checks.h"
 #include "pep/memory_trim.h"
 
@@ -256,7 +257,10 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
 void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
               std::optional<std::chrono::steady_clock::time_point> arrived) {
-  auto parsed = read_mcp_body(*body);
+  // A body read on the loop is parsed into an arena of the call's own; a large one, read on a
+  // pool thread, keeps the system allocator, so that its memory is not held in arena blocks.
+  auto parsed =
+      read_mcp_body(*body, place.on_loop ? make_call_arena() : boost::json::storage_ptr());
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(

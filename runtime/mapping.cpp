@@ -2,6 +2,7 @@
 
 #include "base/json_read.h"
 
+#include <memory>
 #include <utility>
 
 namespace qv::runtime {
@@ -48,8 +49,10 @@ engine::AuthorizationRequest map_authorization_request(pep::PepAuthorizationRequ
   out.principal = std::move(request.principal);
   out.action = std::move(request.action);
   out.resource = std::move(request.resource);
-  // Moved as it is: the value keeps the storage the object was built in.
-  out.context = boost::json::value(std::move(request.context));
+  // Moved as it is, and constructed rather than assigned: the value keeps the storage the object
+  // was built in (an assignment would copy it into the target's).
+  std::destroy_at(&out.context);
+  std::construct_at(&out.context, std::move(request.context));
   out.request_id = std::move(request.request_id);
   out.timestamp = UtcTime::now();
   out.execution_id = std::move(request.execution_id);

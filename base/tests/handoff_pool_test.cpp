@@ -17,10 +17,10 @@ namespace {
 
 TEST(HandoffPool, EverySizeGetsABlockThatHoldsIt) {
   // Each size is written to its last byte: a block too small for it shows under the sanitizers.
-  for (std::size_t size : {std::size_t{1}, std::size_t{47}, std::size_t{48}, std::size_t{49},
-                           std::size_t{112}, std::size_t{113}, std::size_t{500},
-                           std::size_t{1008}, std::size_t{1009}, kMaxPooledSize,
-                           kMaxPooledSize + 1, std::size_t{100000}}) {
+  for (std::size_t size :
+       {std::size_t{1}, std::size_t{47}, std::size_t{48}, std::size_t{49}, std::size_t{112},
+        std::size_t{113}, std::size_t{500}, std::size_t{1008}, std::size_t{1009}, kMaxPooledSize,
+        kMaxPooledSize + 1, std::size_t{100000}}) {
     SCOPED_TRACE(size);
     void* p = allocate(size);
     ASSERT_NE(p, nullptr);

@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "pep/audit.h"
 #include "pep/authz_request.h"
+#include "pep/call_arena.h"
 #include "pep/tests/test_support.h"
 #include "pep/mcp_route.h"
 #include "pep/upstream.h"
@@ -400,6 +401,27 @@ TEST(BuildAuthorizationRequest, ArgumentsAndCapabilitiesFitTheContext) {
     EXPECT_EQ(taken_from.method, req.method);
     EXPECT_EQ(taken_from.id, req.id);
   }
+}
+
+// A body read into an arena is described for the engine in that arena: the arguments move from
+// the parsed request into the context instead of being copied out of it.
+TEST(AuthorizationRequest, ABodyReadIntoAnArenaIsDescribedInIt) {
+  const boost::json::storage_ptr arena = make_call_arena();
+  auto read = read_mcp_body(
+      R"({"id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":"x","b":[1,2.5]}}})",
+      arena);
+  ASSERT_TRUE(read.has_value());
+  JsonRpcRequest& req = read->request;
+  EXPECT_EQ(req.params.storage().get(), arena.get());
+  const void* arguments_table = &*req.params.at("arguments").as_object().begin();
+  const auto taken = build_authorization_request_taking_arguments(req, "t", "s", IdentityHeaders{});
+  EXPECT_EQ(
+      json::to_string(taken.context),
+      R"({"mcp":{"server":"s","tool":"t","arg_keys":["a","b"],"arguments":{"a":"x","b":[1,"2.5"]}}})");
+  EXPECT_EQ(taken.context.storage().get(), arena.get());
+  const auto& arguments = taken.context.at("mcp").at("arguments").as_object();
+  EXPECT_EQ(arguments.storage().get(), arena.get());
+  EXPECT_EQ(static_cast<const void*>(&*arguments.begin()), arguments_table);
 }
 
 std::vector<std::string> keys_of(const std::string& line) {

@@ -2,8 +2,10 @@
 #include "runtime/mapping.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -177,22 +179,34 @@ TEST(MapAuthorizationRequest, GivesWhatTheRecordReaderMakesOfTheRequestObject) {
 }
 
 // Handing a mapped request back gives the request it was mapped from, field by field, with the
-// context's storage moved rather than copied.
+// context's storage moved rather than copied, whichever storage the context was built in (the
+// enforcement point builds it in an arena of the call's own).
 TEST(HandBackRequest, GivesBackTheRequestItWasMappedFrom) {
   const auto fields = [](const pep::PepAuthorizationRequest& r) {
     return std::tuple(r.principal, r.action, r.resource, r.request_id, r.execution_id,
                       r.parent_execution_id, r.session_id, r.task_id, json::to_string(r.context));
   };
-  for (const auto& shape : request_shapes()) {
-    const auto* r = &shape;
-    SCOPED_TRACE(r->action);
-    pep::PepAuthorizationRequest shell(*r);
-    const void* context_table = shell.context.empty() ? nullptr : &*shell.context.begin();
-    auto mapped = map_authorization_request(std::move(shell));
-    auto back = hand_back_request(std::move(mapped), std::move(shell));
-    EXPECT_EQ(fields(back), fields(*r));
-    if (context_table != nullptr) {
-      EXPECT_EQ(&*back.context.begin(), context_table);
+  const boost::json::storage_ptr storages[] = {
+      {}, boost::json::make_shared_resource<boost::json::monotonic_resource>()};
+  for (const auto& sp : storages) {
+    for (const auto& shape : request_shapes()) {
+      const auto* r = &shape;
+      SCOPED_TRACE(r->action);
+      pep::PepAuthorizationRequest shell(*r);
+      std::destroy_at(&shell.context);
+      std::construct_at(&shell.context, r->context, sp);
+      const void* context_table = shell.context.empty() ? nullptr : &*shell.context.begin();
+      auto mapped = map_authorization_request(std::move(shell));
+      EXPECT_EQ(mapped.context.storage().get(), sp.get());
+      if (context_table != nullptr) {
+        EXPECT_EQ(&*mapped.context.as_object().begin(), context_table);
+      }
+      auto back = hand_back_request(std::move(mapped), std::move(shell));
+      EXPECT_EQ(fields(back), fields(*r));
+      EXPECT_EQ(back.context.storage().get(), sp.get());
+      if (context_table != nullptr) {
+        EXPECT_EQ(&*back.context.begin(), context_table);
+      }
     }
   }
 }
