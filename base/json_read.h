@@ -90,6 +90,9 @@ class Reader {
  public:
   explicit Reader(std::string_view input, ReadOptions options = {}) noexcept
       : begin_(input.data()), end_(input.data() + input.size()), cur_(begin_), options_(options) {}
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // --- bytes and positions
   // Skips whitespace and returns the next byte (0..255) without consuming it; -1 at the end.
@@ -198,6 +201,11 @@ class Reader {
     std::vector<KeyScope> scopes;
   };
   bool same_key(const KeyMark& mark, std::string_view& key);
+  // The thread's spare tracker, or a new one; and the tracker back to be the thread's spare,
+  // emptied, unless it has grown past what is worth keeping.
+  static std::unique_ptr<KeyTracker>& spare_key_tracker() noexcept;
+  static std::unique_ptr<KeyTracker> take_key_tracker();
+  static void give_back_key_tracker(std::unique_ptr<KeyTracker> keys) noexcept;
   const char* key_start_ = nullptr;  // where the text of the last name read starts
   std::unique_ptr<KeyTracker> keys_;
 };

@@ -53,6 +53,34 @@ bool Reader::same_key(const KeyMark& mark, std::string_view& key) {
   return same;
 }
 
+namespace {
+// Each strict reading of a request needs a tracker; one kept per thread spares it the tracker's
+// allocations and the growth of its lists.
+constexpr size_t kSpareMarks = 1024;
+constexpr size_t kSpareScopes = 64;
+}  // namespace
+
+Reader::~Reader() {
+  if (keys_) give_back_key_tracker(std::move(keys_));
+}
+
+std::unique_ptr<Reader::KeyTracker>& Reader::spare_key_tracker() noexcept {
+  thread_local std::unique_ptr<KeyTracker> spare;
+  return spare;
+}
+
+std::unique_ptr<Reader::KeyTracker> Reader::take_key_tracker() {
+  if (auto& spare = spare_key_tracker()) return std::move(spare);
+  return std::make_unique<KeyTracker>();
+}
+
+void Reader::give_back_key_tracker(std::unique_ptr<KeyTracker> keys) noexcept {
+  if (keys->marks.capacity() > kSpareMarks || keys->scopes.capacity() > kSpareScopes) return;
+  keys->marks.clear();
+  keys->scopes.clear();  // each scope's table goes with it
+  spare_key_tracker() = std::move(keys);
+}
+
 bool Reader::note_key(std::string_view& key) {
   std::vector<KeyMark>& marks = keys_->marks;
   KeyScope& scope = keys_->scopes.back();
@@ -171,7 +199,7 @@ bool Reader::build(Sink& st) {
       if (!enter_object()) return false;
       const bool strict = options_.reject_duplicate_keys;
       if (strict) {
-        if (!keys_) keys_ = std::make_unique<KeyTracker>();
+        if (!keys_) keys_ = take_key_tracker();
         keys_->scopes.push_back({keys_->marks.size(), {}, 0});
       }
       size_t n = 0;
