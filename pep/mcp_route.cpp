@@ -72,9 +72,9 @@ struct GovernedCall {
   std::chrono::steady_clock::time_point started;
   // Read and described for the engine on the loop (a small body), not on a pool thread.
   bool read_on_loop = true;
-  // The engine's bound, on the connection's loop; set when the call is handed over there.
-  std::optional<boost::asio::steady_timer> deadline;
 };
+
+class GovernedDeadlines;
 
 // Who answers a governed call: the engine's reply, the deadline or the client's going away,
 // whichever comes first. The engine holds this, not the call, so that a job that outlives its
@@ -92,9 +92,16 @@ class PendingCall {
   bool answered() const { return taken_.load(std::memory_order_acquire); }
 
  private:
+  friend class GovernedDeadlines;
   std::mutex mutex_;
   std::shared_ptr<GovernedCall> call_;
   std::atomic<bool> taken_{false};
+  // Its place among the calls waiting on the loop, touched on the loop only: the list holds
+  // the call while it waits.
+  PendingCall* prev_ = nullptr;
+  PendingCall* next_ = nullptr;
+  std::chrono::steady_clock::time_point due_;
+  std::shared_ptr<PendingCall> listed_;
 };
 
 void finish_governed(const std::shared_ptr<GovernedCall>& call, const AuthorizationResult& result) {
@@ -118,6 +125,93 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call, const Authorizat
   }
 }
 
+// The engine's bound for the governed calls of one loop. A call comes due at its hand-over plus
+// the engine's bound, one bound for all, so a loop's calls come due in the order they were
+// handed over: they wait in that order behind one timer, set for the first, rather than each
+// with a timer of its own to set and cancel. The timer is cancelled when no call waits, so that
+// an idle loop holds no work.
+class GovernedDeadlines final : public boost::asio::execution_context::service {
+ public:
+  using key_type = GovernedDeadlines;
+  static inline boost::asio::execution_context::id id;
+
+  explicit GovernedDeadlines(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
+
+  // The call waits until `due`, unless it is removed first.
+  void add(std::shared_ptr<PendingCall> call, std::chrono::steady_clock::time_point due) {
+    PendingCall& c = *call;
+    c.due_ = due;
+    c.listed_ = std::move(call);
+    // After the last call due no later than it: at the end, unless the bound changed.
+    PendingCall* after = tail_;
+    while (after != nullptr && after->due_ > due) after = after->prev_;
+    c.prev_ = after;
+    c.next_ = after != nullptr ? after->next_ : head_;
+    (c.next_ != nullptr ? c.next_->prev_ : tail_) = &c;
+    (after != nullptr ? after->next_ : head_) = &c;
+    if (!armed_ || due < armed_for_) arm(due);
+  }
+
+  // The call is answered otherwise; nothing when it is no longer waiting.
+  void remove(PendingCall& c) {
+    if (!c.listed_) return;
+    std::shared_ptr<PendingCall> held = unlink(c);
+    if (head_ == nullptr && armed_) {
+      armed_ = false;
+      ++generation_;
+      timer_.cancel();
+    }
+  }
+
+ private:
+  std::shared_ptr<PendingCall> unlink(PendingCall& c) {
+    (c.prev_ != nullptr ? c.prev_->next_ : head_) = c.next_;
+    (c.next_ != nullptr ? c.next_->prev_ : tail_) = c.prev_;
+    c.prev_ = c.next_ = nullptr;
+    return std::move(c.listed_);
+  }
+
+  void arm(std::chrono::steady_clock::time_point due) {
+    armed_ = true;
+    armed_for_ = due;
+    const uint64_t generation = ++generation_;
+    timer_.expires_at(due);
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != generation_) return;  // cancelled, or set again since
+      armed_ = false;
+      expire();
+    });
+  }
+
+  // Answers every call that has come due with the engine's timeout, then waits for the next.
+  void expire() {
+    const auto now = std::chrono::steady_clock::now();
+    while (head_ != nullptr && head_->due_ <= now) {
+      std::shared_ptr<PendingCall> call = unlink(*head_);
+      if (std::shared_ptr<GovernedCall> taken = call->take()) {
+        finish_governed(taken,
+                        unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                                      std::string(kEngineTimeoutMessage)}));
+      }
+    }
+    if (head_ != nullptr && !armed_) arm(head_->due_);
+  }
+
+  void shutdown() override {
+    ++generation_;
+    armed_ = false;
+    timer_.cancel();
+    while (head_ != nullptr) unlink(*head_);
+  }
+
+  boost::asio::steady_timer timer_;
+  PendingCall* head_ = nullptr;
+  PendingCall* tail_ = nullptr;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point armed_for_;
+  uint64_t generation_ = 0;
+};
+
 // The error of an authorization whose start threw, named like a failed task of its own. Its text
 // names the task, so each such failure is numbered, here and nowhere else.
 EngineRuntimeError start_failure(const std::exception* e) {
@@ -136,16 +230,15 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
   // Made here and released wherever its last holder lets go, often an engine worker: from the
   // hand-off pool, so that its memory comes back to this loop.
   auto pending = std::allocate_shared<PendingCall>(handoff::Allocator<PendingCall>{}, call);
+  GovernedDeadlines* deadlines = &boost::asio::use_service<GovernedDeadlines>(*call->loop);
   // A client that goes away answers the call: the engine does not start it, and what it holds
   // is released now.
-  call->exchange->on_gone([pending] {
-    if (auto taken = pending->take()) {
-      if (taken->deadline) taken->deadline->cancel();
-    }
+  call->exchange->on_gone([pending, deadlines] {
+    if (pending->take()) deadlines->remove(*pending);
   });
 
   // The engine's reply comes on an engine thread; the call goes on on its connection's loop.
-  AuthorizationCallback on_reply = [pending](AuthorizationResult result) {
+  AuthorizationCallback on_reply = [pending, deadlines](AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
@@ -169,12 +262,12 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     boost::asio::io_context& loop = *taken->loop;
     boost::asio::post(loop, boost::asio::bind_allocator(
                                 handoff::Allocator<void>{},
-                                [call = std::move(taken), result = std::move(result)]() {
-                                  if (call->deadline) call->deadline->cancel();
+                                [pending, deadlines, call = std::move(taken),
+                                 result = std::move(result)]() {
+                                  deadlines->remove(*pending);
                                   finish_governed(call, result);
                                 }));
   };
-  call->deadline.emplace(*call->loop);
   const AppState& st = *call->state;
   std::chrono::steady_clock::time_point deadline;
   try {
@@ -188,14 +281,7 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     return;
   }
   if (pending->answered()) return;  // answered already, on this thread (a full queue)
-  call->deadline->expires_at(deadline);
-  call->deadline->async_wait([pending](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::shared_ptr<GovernedCall> taken = pending->take();
-    if (!taken) return;
-    finish_governed(taken, unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                                                         std::string(kEngineTimeoutMessage)}));
-  });
+  deadlines->add(std::move(pending), deadline);
 }
 
 // Where one request is read and checked: on its loop, or on a pool thread, from which every

@@ -333,6 +333,63 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
   }
 }
 
+// Calls waiting on one connection, and so on one loop, each keep their own deadline: a call
+// handed over after another times out after its own bound, not with the first; and a call
+// whose bound is shorter than that of one already waiting is answered at its own deadline,
+// not held behind the other's.
+TEST_F(PepServers, WaitingCallsEachTimeOutAtTheirOwnDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  struct Restore {
+    ~Restore() { runtime_->bound_ms = 10'000; }
+  } restore;
+  testing::H2Client c(port_of(main_));
+  auto submit = [&](const std::string& id) {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},         {"mcp-name", "slow"},
+        {"x-test-id", id}};
+    return c.submit("/mcp", fields,
+                    R"({"jsonrpc":"2.0","id":")" + id +
+                        R"(","method":"tools/call","params":{"name":"slow"}})");
+  };
+  // When the stream is answered, or nothing after 5 s.
+  auto answered_at = [&](int32_t sid) -> std::optional<steady_clock::time_point> {
+    c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(5));
+    if (!c.stream(sid).closed) return std::nullopt;
+    return steady_clock::now();
+  };
+  auto timed_out = [&](int32_t sid) {
+    return c.stream(sid).body.find(kFailClosedMessage) != std::string::npos;
+  };
+
+  const milliseconds bound = kSlowEngine / 2;
+  runtime_->bound_ms = bound.count();
+  const auto first_sent = steady_clock::now();
+  const int32_t first = submit(next_id());
+  c.pump_for(bound / 2);
+  const auto second_sent = steady_clock::now();
+  const int32_t second = submit(next_id());
+  const auto first_done = answered_at(first);
+  const auto second_done = answered_at(second);
+  ASSERT_TRUE(first_done && second_done);
+  EXPECT_GE(*first_done - first_sent, bound);
+  EXPECT_GE(*second_done - second_sent, bound);
+  EXPECT_TRUE(timed_out(first)) << c.stream(first).body;
+  EXPECT_TRUE(timed_out(second)) << c.stream(second).body;
+
+  runtime_->bound_ms = 10'000;
+  const int32_t patient = submit(next_id());
+  c.pump_for(milliseconds(20));
+  runtime_->bound_ms = 50;
+  const int32_t hasty = submit(next_id());
+  ASSERT_TRUE(answered_at(hasty)) << "held behind the longer deadline";
+  EXPECT_TRUE(timed_out(hasty)) << c.stream(hasty).body;
+  ASSERT_TRUE(answered_at(patient));
+  EXPECT_EQ(c.stream(patient).status, 200);
+  EXPECT_FALSE(timed_out(patient)) << c.stream(patient).body;
+}
+
 // Gone means reset over HTTP/1.1 (the end of the input alone is a half-close, still answered)
 // and the connection's end over h2c.
 TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
