@@ -11,6 +11,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/scratch.h"
 #include "base/uuid.h"
 #include "cedar/json/entity_json.h"
 #include "engine/auth/delegation/chain.h"
@@ -35,6 +36,35 @@ constexpr std::string_view kApprovalReason = "Intent requires human approval bef
 // The first block of a decision's arena: room for the enriched context and the details of a
 // typical governed call, which otherwise take four growing blocks.
 constexpr std::size_t kArenaFirstBlock = 16 * 1024;
+
+// A decision's arena: a monotonic resource with its first block in the same allocation, one
+// allocation for both.
+class DecisionArena final : public boost::json::memory_resource {
+ public:
+  DecisionArena() = default;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    return monotonic_.allocate(n, align);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  alignas(std::max_align_t) unsigned char first_block_[kArenaFirstBlock];
+  boost::json::monotonic_resource monotonic_{first_block_, sizeof first_block_};
+};
+
+}  // namespace
+}  // namespace qv::engine::authz
+
+// Like the monotonic resource it is, the arena frees nothing before it goes.
+template <>
+struct boost::json::is_deallocate_trivial<qv::engine::authz::DecisionArena> : std::true_type {};
+
+namespace qv::engine::authz {
+namespace {
 
 uint64_t elapsed_ms(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
@@ -793,16 +823,14 @@ PendingDecisionEvent decision_event(const AuthorizationService& service,
                                     uint64_t ms) {
   PendingDecisionEvent pending;
   if (lineage_drops_events(service)) return pending;
-  std::vector<std::string_view> matched;
-  std::size_t count = 0;
-  for (const auto& e : evaluation.policy_evaluations) count += e.applicable ? 1 : 0;
-  matched.reserve(count);
+  InlineVector<std::string_view, 16> matched;
   for (const auto& e : evaluation.policy_evaluations) {
     if (e.applicable) matched.push_back(e.policy_id);
   }
+  const std::span<const std::string_view> matched_ids(matched.begin(), matched.size());
   lineage::PolicyDecisionMadeView payload{request.principal, request.action, request.resource,
                                           fmt_decision(decided.decision), decided.reason,
-                                          evaluation.applicable_policies, matched};
+                                          evaluation.applicable_policies, matched_ids};
   if (!matched.empty()) payload.determining_policy = matched.front();
   const boost::json::object* object = context.if_object();
   if (object != nullptr) {
@@ -865,8 +893,8 @@ DeferredObject details_of(const AuthorizationService& service,
 
 void log_decided(Decision decision, uint64_t ms, std::string_view reason) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  std::string message;
-  message.reserve(64 + reason.size());
+  ScratchString text;
+  std::string& message = text.text();
   message.append("Authorization decision: ").append(fmt_decision(decision)).append(" (");
   char digits[24];
   message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
@@ -912,7 +940,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // long as the details.
   const std::string execution_id = default_execution_id(request.execution_id);
   const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>(kArenaFirstBlock);
+      boost::json::make_shared_resource<DecisionArena>();
   // An object context is read by Cedar in its parts, and copied for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
   // twice. The enriched context is assembled only when the details are built: what reads it

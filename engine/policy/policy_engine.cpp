@@ -10,12 +10,12 @@
 
 #include "base/expected.h"
 #include "base/log.h"
+#include "base/scratch.h"
 #include "cedar/json/entity_json.h"
 #include "cedar/parser.h"
 #include "cedar/scratch.h"
 #include "engine/policy/entities.h"
 #include "engine/policy/schema.h"
-#include "engine/scratch.h"
 #include "engine/text_util.h"
 
 namespace qv::engine::policy {

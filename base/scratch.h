@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::engine {
+namespace qv {
 
 // A list of up to N small plain elements kept in place, and on the heap only past N: the
 // lists of one decision are mostly short, and the engine's threads should not go to the
@@ -106,4 +106,4 @@ class ScratchString {
   std::string& text_;
 };
 
-}  // namespace qv::engine
+}  // namespace qv
