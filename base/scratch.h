@@ -70,40 +70,58 @@ class InlineVector {
   std::size_t size_ = 0;
 };
 
-// A text of this thread's, lent out empty with its capacity kept from earlier uses, so that a
-// text built for every decision is not allocated for each. A use while it is lent out (a
+// One of this thread's texts, lent out empty with its capacity kept from earlier uses, so that a
+// text built for every decision is not allocated for each. A use while all are lent out (a
 // nested one) gets a text of its own. Capacity past kKeepBytes, left by one large text, is
-// given back.
+// given back. A lent text may move, but stays on the thread that lent it.
 class ScratchString {
  public:
   static constexpr std::size_t kKeepBytes = 64 * 1024;
 
-  ScratchString() : slot_(lend()), text_(slot_ != nullptr ? slot_->text : own_) { text_.clear(); }
-  ScratchString(const ScratchString&) = delete;
-  ScratchString& operator=(const ScratchString&) = delete;
-  ~ScratchString() {
-    if (slot_ == nullptr) return;
-    if (text_.capacity() > kKeepBytes) std::string().swap(text_);
-    slot_->lent = false;
+  ScratchString() : slot_(lend()) {
+    if (slot_ != nullptr) slot_->text.clear();
   }
+  ScratchString(ScratchString&& o) noexcept
+      : slot_(std::exchange(o.slot_, nullptr)), own_(std::move(o.own_)) {}
+  ScratchString& operator=(ScratchString&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      slot_ = std::exchange(o.slot_, nullptr);
+      own_ = std::move(o.own_);
+    }
+    return *this;
+  }
+  ~ScratchString() { give_back(); }
 
-  std::string& text() { return text_; }
+  std::string& text() { return slot_ != nullptr ? slot_->text : own_; }
+  const std::string& text() const { return slot_ != nullptr ? slot_->text : own_; }
 
  private:
   struct Slot {
     std::string text;
     bool lent = false;
   };
+  // A few per thread: a decision holds one text while it builds another.
+  static constexpr std::size_t kSlots = 4;
   static Slot* lend() {
-    thread_local Slot slot;
-    if (slot.lent) return nullptr;
-    slot.lent = true;
-    return &slot;
+    thread_local Slot slots[kSlots];
+    for (Slot& slot : slots) {
+      if (!slot.lent) {
+        slot.lent = true;
+        return &slot;
+      }
+    }
+    return nullptr;
+  }
+  void give_back() noexcept {
+    if (slot_ == nullptr) return;
+    if (slot_->text.capacity() > kKeepBytes) std::string().swap(slot_->text);
+    slot_->lent = false;
+    slot_ = nullptr;
   }
 
   Slot* slot_;
   std::string own_;
-  std::string& text_;
 };
 
 }  // namespace qv

@@ -141,16 +141,16 @@ void publish_effect_event(const EffectInputs& in, const EmitTexts& t,
   if (lineage_drops_events(in.service)) {
     if (log::enabled(t.emitting_level, t.target)) {
       log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(),
-                   lineage::new_event_id(), run_handle_id);
+                   lineage::new_event_id_text().view(), run_handle_id);
     }
     in.service.lineage_publisher->dropped();
     return;
   }
   if (lineage::LogPublisher* log = in.service.lineage_publisher->log_publisher()) {
-    const std::string event_id = lineage::new_event_id();
-    log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event_id,
+    const lineage::EventIdText event_id = lineage::new_event_id_text();
+    log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event_id.view(),
                  run_handle_id);
-    log->publish_parts({type, event_id, in.execution_id, event_agent_text(in)}, payload);
+    log->publish_parts({type, event_id.view(), in.execution_id, event_agent_text(in)}, payload);
     return;
   }
   lineage::ExecutionEvent event = build();

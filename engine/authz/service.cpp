@@ -135,9 +135,9 @@ void emit_denial_decision_event(const AuthorizationService& service,
                                                 request.resource, fmt_decision(Decision::Deny),
                                                 reason};
   if (lineage::LogPublisher* log = service.lineage_publisher->log_publisher()) {
-    const std::string event_id = lineage::new_event_id();
-    log->publish_parts({lineage::ExecutionEventType::PolicyDecisionMade, event_id, execution_id,
-                        agent_id},
+    const lineage::EventIdText event_id = lineage::new_event_id_text();
+    log->publish_parts({lineage::ExecutionEventType::PolicyDecisionMade, event_id.view(),
+                        execution_id, agent_id},
                        payload);
     return;
   }
