@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/scratch.h"
 #include "engine/authz/identity.h"
 #include "engine/authz/service.h"
 
@@ -584,13 +585,15 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
 
 namespace {
 
+// The applicable policies that denied: the few of one decision.
+using Candidates = InlineVector<const policy::PolicyEvaluation*, 16>;
+
 // A monitor-mode policy must never make a decision more permissive than the same request
 // without it. So a deny becomes Allow only where Cedar, over the whole policy set, satisfied
 // a permit, failed on no forbid (the fail-closed guard would deny), and satisfied no forbid
 // other than the candidates (the text-level selection can miss one). The candidates are all
 // soft by now.
-bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
-                   const std::vector<const policy::PolicyEvaluation*>& candidates) {
+bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation, const Candidates& candidates) {
   if (!evaluation.permit_satisfied || !evaluation.errored_forbids.empty()) return false;
   // A scan: the candidates are the few policies of one decision, and a set of them would cost
   // an allocation per candidate.
@@ -607,7 +610,7 @@ bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
 
 EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
   EnforcementOutcome out;
-  std::vector<const policy::PolicyEvaluation*> candidates;
+  Candidates candidates;
   for (const auto& entry : in.evaluation.policy_evaluations) {
     if (entry.applicable && entry.decision == Decision::Deny) candidates.push_back(&entry);
   }
