@@ -173,6 +173,42 @@ std::string_view event_agent_text(const EffectInputs& in) {
   return in.agent_id.value_or(in.request.principal);
 }
 
+// The effect payload of this thread's, lent out so that its texts keep their room from one
+// emit to the next; a use while it is lent out (a nested emit) gets one of its own. Texts that
+// grew past kKeepBytes are given back.
+class EffectPayloadLease {
+ public:
+  EffectPayloadLease() : slot_(lend()) {}
+  EffectPayloadLease(const EffectPayloadLease&) = delete;
+  EffectPayloadLease& operator=(const EffectPayloadLease&) = delete;
+  ~EffectPayloadLease() {
+    if (slot_ == nullptr) return;
+    for (std::string* text : {&slot_->payload.tenant_id, &slot_->payload.agent_id,
+                              &slot_->payload.policy_id, &slot_->payload.reason}) {
+      if (text->capacity() > kKeepBytes) std::string().swap(*text);
+    }
+    slot_->lent = false;
+  }
+  lineage::GovernanceEffectPayload& payload() {
+    return slot_ != nullptr ? slot_->payload : own_;
+  }
+
+ private:
+  static constexpr std::size_t kKeepBytes = 4096;
+  struct Slot {
+    lineage::GovernanceEffectPayload payload;
+    bool lent = false;
+  };
+  static Slot* lend() {
+    thread_local Slot slot;
+    if (slot.lent) return nullptr;
+    slot.lent = true;
+    return &slot;
+  }
+  Slot* slot_;
+  lineage::GovernanceEffectPayload own_;
+};
+
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
                          const std::string& reason) {
@@ -181,9 +217,12 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
     log_unresolved(t, policy_id, in.request.principal);
     return;
   }
-  lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
-                                           std::string(subject->agent_text()),
-                                           std::string(policy_id), reason};
+  EffectPayloadLease lease;
+  lineage::GovernanceEffectPayload& payload = lease.payload();
+  payload.tenant_id.assign(subject->tenant_text());
+  payload.agent_id.assign(subject->agent_text());
+  payload.policy_id.assign(policy_id);
+  payload.reason.assign(reason);
   const auto valid = t.effect == EnforcementEffect::Escalate
                          ? validate_escalation_payload(payload)
                          : validate_observation_payload(payload);
