@@ -733,23 +733,30 @@ void log_evaluating(const AuthorizationRequest& request) {
 // A decision with its reason, as the pipeline works it out after Cedar.
 struct Decided {
   Decision decision;
-  std::string reason;
+  // One of the fixed reasons, or `made` when it names its own.
+  std::string_view fixed;
+  std::string made;
+
+  std::string_view reason() const { return fixed.empty() ? std::string_view(made) : fixed; }
+  // The response's reason; a fixed one becomes text only here, once no later step can
+  // replace it.
+  std::string take_reason() { return fixed.empty() ? std::move(made) : std::string(fixed); }
 };
 
 // Cedar's decision read with the intent verdict: an invalid intent denies, a misaligned one
 // keeps an Allow with a warning.
 Decided with_intent_verdict(const std::optional<IntentValidationResult>& verdict, Decision cedar) {
   if (verdict && !verdict->is_valid && !verdict->errors.empty()) {
-    return {Decision::Deny, "Intent validation failed: " + join(verdict->errors, ", ")};
+    return {Decision::Deny, {}, "Intent validation failed: " + join(verdict->errors, ", ")};
   }
   if (verdict && cedar == Decision::Allow && !verdict->action_aligned) {
     if (log::enabled(Level::Warn, kTarget)) {
       log_message(Level::Warn, kTarget,
                   "Action allowed by policy but may not align with declared intent");
     }
-    return {Decision::Allow, "Policy evaluation completed (intent alignment warning)"};
+    return {Decision::Allow, "Policy evaluation completed (intent alignment warning)", {}};
   }
-  return {cedar, "Policy evaluation completed"};
+  return {cedar, "Policy evaluation completed", {}};
 }
 
 struct Enforced {
@@ -766,7 +773,7 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
   e.outcome = apply_enforcement_effects(in);
   const AuthorizationRequest& request = in.request;
   if (const auto& halt = e.outcome.halt_decision) {
-    decided = {halt->decision, halt->reason};
+    decided = {halt->decision, {}, halt->reason};
   } else if (const auto& gate = e.outcome.approval_gate) {
     const std::string fingerprint = request_fingerprint(
         request.principal, request.action, request.resource,
@@ -789,7 +796,7 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
                   {"action", request.action},
                   {"resource", request.resource}});
     }
-    decided = {Decision::Deny, gate->reason};
+    decided = {Decision::Deny, {}, gate->reason};
   } else if (const auto& lift = e.outcome.allow_downgrade) {
     if (log::enabled(Level::Info, kObserveTarget)) {
       log::event(Level::Info, kObserveTarget,
@@ -800,7 +807,7 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
                   {"action", request.action},
                   {"resource", request.resource}});
     }
-    decided = {Decision::Allow, lift->reason};
+    decided = {Decision::Allow, {}, lift->reason};
   }
   return e;
 }
@@ -829,7 +836,7 @@ PendingDecisionEvent decision_event(const AuthorizationService& service,
   }
   const std::span<const std::string_view> matched_ids(matched.begin(), matched.size());
   lineage::PolicyDecisionMadeView payload{request.principal, request.action, request.resource,
-                                          fmt_decision(decided.decision), decided.reason,
+                                          fmt_decision(decided.decision), decided.reason(),
                                           evaluation.applicable_policies, matched_ids};
   if (!matched.empty()) payload.determining_policy = matched.front();
   const boost::json::object* object = context.if_object();
@@ -979,7 +986,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                                                     evaluation, request.context, verdict, ms);
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
-                          std::move(decided.reason),
+                          decided.take_reason(),
                           default_request_id(request.request_id),
                           verdict,
                           execution_id,
