@@ -41,7 +41,9 @@ constexpr std::size_t kArenaFirstBlock = 16 * 1024;
 // allocation for both.
 class DecisionArena final : public boost::json::memory_resource {
  public:
-  DecisionArena() = default;
+  // User-provided, so that the value-initialization make_shared_resource asks for does not
+  // zero the first block.
+  DecisionArena() {}  // NOLINT(modernize-use-equals-default)
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
