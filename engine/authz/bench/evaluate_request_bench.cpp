@@ -17,10 +17,23 @@
 
 // Every allocation through operator new, from any thread, so that the benchmark can print the
 // allocations one decision makes: the engine's workers pay for each in allocator contention.
+// A sanitizer's runtime has operator new variants of its own, so no count is kept under one.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QV_COUNT_ALLOCATIONS
+#define QV_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
+#if QV_COUNT_ALLOCATIONS
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -35,6 +48,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace {
@@ -118,8 +132,10 @@ void run(benchmark::State& state, const std::string& tool, std::string_view expe
     benchmark::DoNotOptimize(result);
   }
   const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
-  state.counters["allocs_per_call"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  if (QV_COUNT_ALLOCATIONS) {
+    state.counters["allocs_per_call"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  }
 }
 
 void BM_AllowedGovernedCall(benchmark::State& state) { run(state, "read_file", "Allow"); }
