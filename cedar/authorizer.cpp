@@ -7,6 +7,15 @@ namespace cedar {
 Response is_authorized(const Request& request, const PolicySet& policies,
                        const Entities& entities) {
   Response resp;
+  is_authorized(request, policies, entities, resp);
+  return resp;
+}
+
+void is_authorized(const Request& request, const PolicySet& policies, const Entities& entities,
+                   Response& resp) {
+  resp.decision = Decision::kDeny;
+  resp.permit_satisfied = false;
+  resp.errors.clear();
   // Reused across requests on the same thread so that the hot path does not allocate.
   thread_local std::vector<uint32_t> candidates;
   thread_local std::vector<uint32_t> permits;
@@ -33,9 +42,11 @@ Response is_authorized(const Request& request, const PolicySet& policies,
     resp.decision = Decision::kAllow;
     determining = &permits;
   }
-  resp.determining.reserve(determining->size());
-  for (uint32_t idx : *determining) resp.determining.push_back(all[idx]->id());
-  return resp;
+  // Assigned over the ids already there, which keep their room.
+  resp.determining.resize(determining->size());
+  for (std::size_t i = 0; i < determining->size(); ++i) {
+    resp.determining[i] = all[(*determining)[i]]->id();
+  }
 }
 
 }  // namespace cedar

@@ -29,6 +29,10 @@ struct Response {
 };
 
 Response is_authorized(const Request& request, const PolicySet& policies, const Entities& entities);
+// The same, into `out`: its lists are refilled in place, so that a response kept between
+// requests keeps their room.
+void is_authorized(const Request& request, const PolicySet& policies, const Entities& entities,
+                   Response& out);
 
 // The same decision as an object, for holders that keep an authorizer next to their policy
 // set. It has no state and no configuration: every extension function is always available.
@@ -37,6 +41,10 @@ class Authorizer {
   Response is_authorized(const Request& request, const PolicySet& policies,
                          const Entities& entities) const {
     return cedar::is_authorized(request, policies, entities);
+  }
+  void is_authorized(const Request& request, const PolicySet& policies, const Entities& entities,
+                     Response& out) const {
+    cedar::is_authorized(request, policies, entities, out);
   }
 };
 

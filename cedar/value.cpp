@@ -18,16 +18,6 @@ int cmp3(const T& a, const T& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-const std::vector<Value>& empty_values() {
-  static const std::vector<Value> kEmpty;
-  return kEmpty;
-}
-
-const std::vector<Record::Field>& empty_fields() {
-  static const std::vector<Record::Field> kEmpty;
-  return kEmpty;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -83,30 +73,32 @@ std::string EntityUID::to_string() const {
 // ---------------------------------------------------------------------------------------
 // Set
 
-Set::Set(std::vector<Value> elements) {
-  std::sort(elements.begin(), elements.end());
-  elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
-  if (!elements.empty()) rep_ = std::make_shared<const std::vector<Value>>(std::move(elements));
+Set::Set(std::vector<Value> elements) : Set(from_range(elements.data(), elements.size())) {}
+
+Set Set::from_range(Value* first, std::size_t n) {
+  std::sort(first, first + n);
+  Set s;
+  const auto kept = static_cast<std::size_t>(std::unique(first, first + n) - first);
+  s.rep_ = detail::SharedArray<Value>::take(first, kept);
+  return s;
 }
 
 Set::Set(std::initializer_list<Value> elements) : Set(std::vector<Value>(elements)) {}
 
 std::size_t Set::size() const {
-  return rep_ ? rep_->size() : 0;
+  return rep_.size();
 }
 
 const Value* Set::begin() const {
-  return (rep_ ? *rep_ : empty_values()).data();
+  return rep_.begin();
 }
 
 const Value* Set::end() const {
-  const auto& v = rep_ ? *rep_ : empty_values();
-  return v.data() + v.size();
+  return rep_.end();
 }
 
 bool Set::contains(const Value& v) const {
-  if (!rep_) return false;
-  return std::binary_search(rep_->begin(), rep_->end(), v);
+  return std::binary_search(rep_.begin(), rep_.end(), v);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -182,14 +174,18 @@ Record::Record(std::vector<Field> fields) {
     }
     fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.end());
   }
-  rep_ = std::make_shared<const std::vector<Field>>(std::move(fields));
+  rep_ = detail::SharedArray<Field>::take(fields.data(), fields.size());
 }
 
 Record::Record(std::initializer_list<Field> fields) : Record(std::vector<Field>(fields)) {}
 
 Record Record::from_ordered(std::vector<Field> fields) {
+  return from_ordered(fields.data(), fields.size());
+}
+
+Record Record::from_ordered(Field* first, std::size_t n) {
   Record r;
-  if (!fields.empty()) r.rep_ = std::make_shared<const std::vector<Field>>(std::move(fields));
+  r.rep_ = detail::SharedArray<Field>::take(first, n);
   return r;
 }
 
@@ -229,30 +225,29 @@ void order_names(const std::string_view* names, std::size_t n, uint32_t* order) 
 }
 
 std::size_t Record::size() const {
-  return rep_ ? rep_->size() : 0;
+  return rep_.size();
 }
 
 const Record::Field* Record::begin() const {
-  return (rep_ ? *rep_ : empty_fields()).data();
+  return rep_.begin();
 }
 
 const Record::Field* Record::end() const {
-  const auto& v = rep_ ? *rep_ : empty_fields();
-  return v.data() + v.size();
+  return rep_.end();
 }
 
 const Value* Record::find(std::string_view name) const {
-  if (!rep_) return nullptr;
-  const auto& v = *rep_;
-  if (v.size() <= 8) {
-    for (const auto& f : v) {
-      if (f.first == name) return &f.second;
+  const Field* first = rep_.begin();
+  const Field* last = rep_.end();
+  if (rep_.size() <= 8) {
+    for (const Field* f = first; f != last; ++f) {
+      if (f->first == name) return &f->second;
     }
     return nullptr;
   }
-  auto it = std::lower_bound(v.begin(), v.end(), name,
+  auto it = std::lower_bound(first, last, name,
                              [](const Field& f, std::string_view n) { return f.first < n; });
-  if (it != v.end() && it->first == name) return &it->second;
+  if (it != last && it->first == name) return &it->second;
   return nullptr;
 }
 

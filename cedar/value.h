@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -178,6 +179,66 @@ struct EntityUIDHash {
 
 class Value;
 
+namespace detail {
+
+// Elements held once and shared by every copy: the count of references, the number of elements
+// and the elements themselves in one heap block, so that a set or a record costs one allocation.
+template <class T>
+class SharedArray {
+ public:
+  SharedArray() noexcept = default;
+  SharedArray(const SharedArray& o) noexcept : b_(o.b_) {
+    if (b_ != nullptr) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedArray(SharedArray&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  SharedArray& operator=(const SharedArray& o) noexcept {
+    SharedArray copy(o);
+    std::swap(b_, copy.b_);
+    return *this;
+  }
+  SharedArray& operator=(SharedArray&& o) noexcept {
+    SharedArray taken(std::move(o));
+    std::swap(b_, taken.b_);
+    return *this;
+  }
+  ~SharedArray() { release(); }
+
+  // A block with the `n` elements at `first`, moved; none for no elements.
+  static SharedArray take(T* first, std::size_t n) {
+    SharedArray a;
+    if (n == 0) return a;
+    static_assert(alignof(T) <= alignof(Block));
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    void* raw = ::operator new(sizeof(Block) + n * sizeof(T));
+    a.b_ = new (raw) Block{{1}, n};
+    T* out = a.b_->data();
+    for (std::size_t i = 0; i < n; ++i) new (out + i) T(std::move(first[i]));
+    return a;
+  }
+
+  std::size_t size() const noexcept { return b_ != nullptr ? b_->size : 0; }
+  const T* begin() const noexcept { return b_ != nullptr ? b_->data() : nullptr; }
+  const T* end() const noexcept { return b_ != nullptr ? b_->data() + b_->size : nullptr; }
+
+ private:
+  struct alignas(16) Block {
+    std::atomic<std::size_t> refs;
+    std::size_t size;  // the elements follow
+    T* data() noexcept { return reinterpret_cast<T*>(this + 1); }
+  };
+  void release() noexcept {
+    if (b_ == nullptr || b_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    T* data = b_->data();
+    for (std::size_t i = b_->size; i > 0; --i) data[i - 1].~T();
+    b_->~Block();
+    ::operator delete(b_);
+  }
+
+  Block* b_ = nullptr;
+};
+
+}  // namespace detail
+
 // Cedar set: unordered and duplicate-free. Elements are kept sorted by the total order of
 // values so that equality and membership need no hashing.
 class Set {
@@ -185,6 +246,9 @@ class Set {
   Set() = default;
   explicit Set(std::vector<Value> elements);  // sorts and removes duplicates
   Set(std::initializer_list<Value> elements);
+  // Sorts the `n` elements at `first` in place, removes duplicates and moves them into the set:
+  // a caller that keeps its own storage for them builds the set with one allocation.
+  static Set from_range(Value* first, std::size_t n);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -193,7 +257,7 @@ class Set {
   const Value* end() const;
 
  private:
-  std::shared_ptr<const std::vector<Value>> rep_;
+  detail::SharedArray<Value> rep_;
 };
 
 // Cedar record: attribute name to value, attribute names unique, kept sorted.
@@ -208,6 +272,8 @@ class Record {
   // Fields whose names are already in strictly ascending order (see order_names), taken as
   // they are.
   static Record from_ordered(std::vector<Field> fields);
+  // The same, the `n` fields at `first` moved out of the caller's storage.
+  static Record from_ordered(Field* first, std::size_t n);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -216,7 +282,7 @@ class Record {
   const Field* end() const;
 
  private:
-  std::shared_ptr<const std::vector<Field>> rep_;
+  detail::SharedArray<Field> rep_;
 };
 
 // Sorts `order` (n positions into `names`, 0..n-1) into the order a record keeps its names

@@ -664,6 +664,10 @@ std::string_view fmt_event_type(ExecutionEventType type) {
 }
 
 std::string new_event_id() {
+  return std::string(new_event_id_text().view());
+}
+
+EventIdText new_event_id_text() {
   // Each byte's two lower-case hexadecimal digits, looked up at once.
   static constexpr auto kDigitPairs = [] {
     constexpr char kHex[] = "0123456789abcdef";
@@ -675,14 +679,14 @@ std::string new_event_id() {
     return t;
   }();
   const UuidBytes u = uuid_v4_bytes();
-  char text[40] = {'e', 'v', 't', '_'};
-  char* p = text + 4;
+  EventIdText id{{'e', 'v', 't', '_'}};
+  char* p = id.text + 4;
   for (size_t i = 0; i < u.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
     std::memcpy(p, &kDigitPairs[2 * size_t{u[i]}], 2);
     p += 2;
   }
-  return std::string(text, sizeof text);
+  return id;
 }
 
 namespace {

@@ -380,6 +380,13 @@ struct ExecutionEvent {
 // "evt_" followed by a new random version 4 UUID.
 std::string new_event_id();
 
+// The same text held in place, with no allocation.
+struct EventIdText {
+  char text[40];
+  std::string_view view() const { return {text, sizeof text}; }
+};
+EventIdText new_event_id_text();
+
 // An event of `type` with a fresh id, the current time and every optional field absent. Its
 // payload is the default record of the same kind, for the caller to fill in.
 ExecutionEvent new_execution_event(ExecutionEventType type, std::string_view execution_id,

@@ -162,29 +162,31 @@ void LogPublisher::publish_parts(const RecordParts& parts,
 PreparedRecord LogPublisher::prepare(ExecutionEventType type, std::string_view execution_id,
                                      std::string_view agent_id,
                                      const PolicyDecisionMadeView& payload) const {
-  PreparedRecord record{type, new_event_id(), execution_id, agent_id, {}};
+  PreparedRecord record{type, new_event_id_text(), execution_id, agent_id, {}};
+  std::string& text = record.payload_text.text();
   // The line's escaped form is made now when the dispatcher takes it as it is. It is longer,
   // and the writer makes room for the worst escapes of each text ahead.
   if (qv::log::takes_pieced_text()) {
-    record.payload.reserve(2 * kFirstPayloadBytes);
-    json::Appender out(record.payload);
+    text.reserve(2 * kFirstPayloadBytes);
+    json::Appender out(text);
     append_payload_escaped(payload, out);
     record.payload_escaped = true;
   } else {
-    record.payload.reserve(kFirstPayloadBytes);
-    append_payload_json(payload, record.payload);
+    text.reserve(kFirstPayloadBytes);
+    append_payload_json(payload, text);
   }
   return record;
 }
 
 void LogPublisher::publish_prepared(const PreparedRecord& record) {
   if (!drops_events()) {
-    const RecordParts parts{record.type, record.event_id, record.execution_id, record.agent_id};
+    const RecordParts parts{record.type, record.event_id.view(), record.execution_id,
+                            record.agent_id};
     if (record.payload_escaped) {
-      const EscapedPayload writer(record.payload);
+      const EscapedPayload writer(record.payload());
       write_with_writer(writer, [&](const qv::log::FieldValue& v) { write_record(parts, v); });
     } else {
-      write_record(parts, std::string_view(record.payload));
+      write_record(parts, std::string_view(record.payload()));
     }
   }
   count_.fetch_add(1);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/scratch.h"
 #include "lineage/events.h"
 
 namespace qv::lineage {
@@ -27,13 +28,15 @@ struct RecordParts {
 };
 
 // A log record made ready ahead of its writing, its payload already in JSON text. The
-// execution and agent ids are borrowed: they must outlive the writing.
+// execution and agent ids are borrowed: they must outlive the writing. The payload's text is
+// one the thread lends, and is written on that thread.
 struct PreparedRecord {
   ExecutionEventType type = ExecutionEventType::ExecutionStarted;
-  std::string event_id{};
+  EventIdText event_id{};
   std::string_view execution_id{};
   std::string_view agent_id{};
-  std::string payload{};
+  ScratchString payload_text{};
+  const std::string& payload() const { return payload_text.text(); }
   // Whether `payload` holds that text escaped as the content of a JSON string, ready to be
   // copied into a line by a dispatcher that takes pieced texts.
   bool payload_escaped = false;

@@ -7,6 +7,7 @@
 #include "cedar/ext/datetime.h"
 #include "cedar/ext/decimal.h"
 #include "cedar/ext/ipaddr.h"
+#include "cedar/scratch.h"
 
 namespace cedar {
 namespace {
@@ -183,8 +184,7 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
   NameOrder names(n);
   for (std::size_t i = 0; i < n; ++i) names.set(i, text(members[i].key()));
   names.sort();
-  std::vector<Record::Field> fields;
-  fields.reserve(n);
+  ScratchMark<Record::Field> fields;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = names.position(k);
     const std::string_view name = names.name(i);
@@ -192,13 +192,13 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
     // The error named is that of the first bad member in the object's order.
     if (!fv) return qv::unexpected(first_member_error(o, expected));
     // A later duplicate of a name replaces the earlier one.
-    if (!fields.empty() && fields.back().first == name) {
-      fields.back().second = std::move(*fv);
+    if (fields.size() != 0 && fields.items().back().first == name) {
+      fields.items().back().second = std::move(*fv);
     } else {
-      fields.emplace_back(Str(name), std::move(*fv));
+      fields.items().emplace_back(Str(name), std::move(*fv));
     }
   }
-  return Value(Record::from_ordered(std::move(fields)));
+  return Value(Record::from_ordered(fields.data(), fields.size()));
 }
 
 // An object where the schema expects an entity or an extension value. The escape may then
@@ -247,14 +247,13 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
     case bj::kind::array: {
       const SchemaType* et =
           expected != nullptr && expected->kind == K::kSet ? expected->element.get() : nullptr;
-      std::vector<Value> elems;
-      elems.reserve(v.get_array().size());
+      ScratchMark<Value> elems;
       for (const bj::value& e : v.get_array()) {
         ValueResult ev = parse_value(e, et);
         if (!ev) return ev;
-        elems.push_back(std::move(*ev));
+        elems.items().push_back(std::move(*ev));
       }
-      return Value(Set(std::move(elems)));
+      return Value(Set::from_range(elems.data(), elems.size()));
     }
     case bj::kind::object:
       break;

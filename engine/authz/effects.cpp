@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/scratch.h"
 #include "engine/authz/identity.h"
 #include "engine/authz/service.h"
 
@@ -141,16 +142,16 @@ void publish_effect_event(const EffectInputs& in, const EmitTexts& t,
   if (lineage_drops_events(in.service)) {
     if (log::enabled(t.emitting_level, t.target)) {
       log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(),
-                   lineage::new_event_id(), run_handle_id);
+                   lineage::new_event_id_text().view(), run_handle_id);
     }
     in.service.lineage_publisher->dropped();
     return;
   }
   if (lineage::LogPublisher* log = in.service.lineage_publisher->log_publisher()) {
-    const std::string event_id = lineage::new_event_id();
-    log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event_id,
+    const lineage::EventIdText event_id = lineage::new_event_id_text();
+    log_emitting(t, policy_id, subject.agent_text(), subject.tenant_text(), event_id.view(),
                  run_handle_id);
-    log->publish_parts({type, event_id, in.execution_id, event_agent_text(in)}, payload);
+    log->publish_parts({type, event_id.view(), in.execution_id, event_agent_text(in)}, payload);
     return;
   }
   lineage::ExecutionEvent event = build();
@@ -172,6 +173,42 @@ std::string_view event_agent_text(const EffectInputs& in) {
   return in.agent_id.value_or(in.request.principal);
 }
 
+// The effect payload of this thread's, lent out so that its texts keep their room from one
+// emit to the next; a use while it is lent out (a nested emit) gets one of its own. Texts that
+// grew past kKeepBytes are given back.
+class EffectPayloadLease {
+ public:
+  EffectPayloadLease() : slot_(lend()) {}
+  EffectPayloadLease(const EffectPayloadLease&) = delete;
+  EffectPayloadLease& operator=(const EffectPayloadLease&) = delete;
+  ~EffectPayloadLease() {
+    if (slot_ == nullptr) return;
+    for (std::string* text : {&slot_->payload.tenant_id, &slot_->payload.agent_id,
+                              &slot_->payload.policy_id, &slot_->payload.reason}) {
+      if (text->capacity() > kKeepBytes) std::string().swap(*text);
+    }
+    slot_->lent = false;
+  }
+  lineage::GovernanceEffectPayload& payload() {
+    return slot_ != nullptr ? slot_->payload : own_;
+  }
+
+ private:
+  static constexpr std::size_t kKeepBytes = 4096;
+  struct Slot {
+    lineage::GovernanceEffectPayload payload;
+    bool lent = false;
+  };
+  static Slot* lend() {
+    thread_local Slot slot;
+    if (slot.lent) return nullptr;
+    slot.lent = true;
+    return &slot;
+  }
+  Slot* slot_;
+  lineage::GovernanceEffectPayload own_;
+};
+
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
                          const std::string& reason) {
@@ -180,9 +217,12 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
     log_unresolved(t, policy_id, in.request.principal);
     return;
   }
-  lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
-                                           std::string(subject->agent_text()),
-                                           std::string(policy_id), reason};
+  EffectPayloadLease lease;
+  lineage::GovernanceEffectPayload& payload = lease.payload();
+  payload.tenant_id.assign(subject->tenant_text());
+  payload.agent_id.assign(subject->agent_text());
+  payload.policy_id.assign(policy_id);
+  payload.reason.assign(reason);
   const auto valid = t.effect == EnforcementEffect::Escalate
                          ? validate_escalation_payload(payload)
                          : validate_observation_payload(payload);
@@ -584,13 +624,15 @@ HaltDecision resolve_halt_decision(const EffectInputs& in, const std::string& po
 
 namespace {
 
+// The applicable policies that denied: the few of one decision.
+using Candidates = InlineVector<const policy::PolicyEvaluation*, 16>;
+
 // A monitor-mode policy must never make a decision more permissive than the same request
 // without it. So a deny becomes Allow only where Cedar, over the whole policy set, satisfied
 // a permit, failed on no forbid (the fail-closed guard would deny), and satisfied no forbid
 // other than the candidates (the text-level selection can miss one). The candidates are all
 // soft by now.
-bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
-                   const std::vector<const policy::PolicyEvaluation*>& candidates) {
+bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation, const Candidates& candidates) {
   if (!evaluation.permit_satisfied || !evaluation.errored_forbids.empty()) return false;
   // A scan: the candidates are the few policies of one decision, and a set of them would cost
   // an allocation per candidate.
@@ -607,7 +649,7 @@ bool may_lift_deny(const policy::PolicyEvaluationResult& evaluation,
 
 EnforcementOutcome apply_enforcement_effects(const EffectInputs& in) {
   EnforcementOutcome out;
-  std::vector<const policy::PolicyEvaluation*> candidates;
+  Candidates candidates;
   for (const auto& entry : in.evaluation.policy_evaluations) {
     if (entry.applicable && entry.decision == Decision::Deny) candidates.push_back(&entry);
   }

@@ -11,6 +11,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/scratch.h"
 #include "base/uuid.h"
 #include "cedar/json/entity_json.h"
 #include "engine/auth/delegation/chain.h"
@@ -35,6 +36,37 @@ constexpr std::string_view kApprovalReason = "Intent requires human approval bef
 // The first block of a decision's arena: room for the enriched context and the details of a
 // typical governed call, which otherwise take four growing blocks.
 constexpr std::size_t kArenaFirstBlock = 16 * 1024;
+
+// A decision's arena: a monotonic resource with its first block in the same allocation, one
+// allocation for both.
+class DecisionArena final : public boost::json::memory_resource {
+ public:
+  // User-provided, so that the value-initialization make_shared_resource asks for does not
+  // zero the first block.
+  DecisionArena() {}  // NOLINT(modernize-use-equals-default)
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    return monotonic_.allocate(n, align);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  alignas(std::max_align_t) unsigned char first_block_[kArenaFirstBlock];
+  boost::json::monotonic_resource monotonic_{first_block_, sizeof first_block_};
+};
+
+}  // namespace
+}  // namespace qv::engine::authz
+
+// Like the monotonic resource it is, the arena frees nothing before it goes.
+template <>
+struct boost::json::is_deallocate_trivial<qv::engine::authz::DecisionArena> : std::true_type {};
+
+namespace qv::engine::authz {
+namespace {
 
 uint64_t elapsed_ms(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
@@ -105,9 +137,9 @@ void emit_denial_decision_event(const AuthorizationService& service,
                                                 request.resource, fmt_decision(Decision::Deny),
                                                 reason};
   if (lineage::LogPublisher* log = service.lineage_publisher->log_publisher()) {
-    const std::string event_id = lineage::new_event_id();
-    log->publish_parts({lineage::ExecutionEventType::PolicyDecisionMade, event_id, execution_id,
-                        agent_id},
+    const lineage::EventIdText event_id = lineage::new_event_id_text();
+    log->publish_parts({lineage::ExecutionEventType::PolicyDecisionMade, event_id.view(),
+                        execution_id, agent_id},
                        payload);
     return;
   }
@@ -703,23 +735,30 @@ void log_evaluating(const AuthorizationRequest& request) {
 // A decision with its reason, as the pipeline works it out after Cedar.
 struct Decided {
   Decision decision;
-  std::string reason;
+  // One of the fixed reasons, or `made` when it names its own.
+  std::string_view fixed;
+  std::string made;
+
+  std::string_view reason() const { return fixed.empty() ? std::string_view(made) : fixed; }
+  // The response's reason; a fixed one becomes text only here, once no later step can
+  // replace it.
+  std::string take_reason() { return fixed.empty() ? std::move(made) : std::string(fixed); }
 };
 
 // Cedar's decision read with the intent verdict: an invalid intent denies, a misaligned one
 // keeps an Allow with a warning.
 Decided with_intent_verdict(const std::optional<IntentValidationResult>& verdict, Decision cedar) {
   if (verdict && !verdict->is_valid && !verdict->errors.empty()) {
-    return {Decision::Deny, "Intent validation failed: " + join(verdict->errors, ", ")};
+    return {Decision::Deny, {}, "Intent validation failed: " + join(verdict->errors, ", ")};
   }
   if (verdict && cedar == Decision::Allow && !verdict->action_aligned) {
     if (log::enabled(Level::Warn, kTarget)) {
       log_message(Level::Warn, kTarget,
                   "Action allowed by policy but may not align with declared intent");
     }
-    return {Decision::Allow, "Policy evaluation completed (intent alignment warning)"};
+    return {Decision::Allow, "Policy evaluation completed (intent alignment warning)", {}};
   }
-  return {cedar, "Policy evaluation completed"};
+  return {cedar, "Policy evaluation completed", {}};
 }
 
 struct Enforced {
@@ -736,7 +775,7 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
   e.outcome = apply_enforcement_effects(in);
   const AuthorizationRequest& request = in.request;
   if (const auto& halt = e.outcome.halt_decision) {
-    decided = {halt->decision, halt->reason};
+    decided = {halt->decision, {}, halt->reason};
   } else if (const auto& gate = e.outcome.approval_gate) {
     const std::string fingerprint = request_fingerprint(
         request.principal, request.action, request.resource,
@@ -759,7 +798,7 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
                   {"action", request.action},
                   {"resource", request.resource}});
     }
-    decided = {Decision::Deny, gate->reason};
+    decided = {Decision::Deny, {}, gate->reason};
   } else if (const auto& lift = e.outcome.allow_downgrade) {
     if (log::enabled(Level::Info, kObserveTarget)) {
       log::event(Level::Info, kObserveTarget,
@@ -770,7 +809,7 @@ Enforced enforce(const EffectInputs& in, Decided& decided) {
                   {"action", request.action},
                   {"resource", request.resource}});
     }
-    decided = {Decision::Allow, lift->reason};
+    decided = {Decision::Allow, {}, lift->reason};
   }
   return e;
 }
@@ -793,16 +832,14 @@ PendingDecisionEvent decision_event(const AuthorizationService& service,
                                     uint64_t ms) {
   PendingDecisionEvent pending;
   if (lineage_drops_events(service)) return pending;
-  std::vector<std::string_view> matched;
-  std::size_t count = 0;
-  for (const auto& e : evaluation.policy_evaluations) count += e.applicable ? 1 : 0;
-  matched.reserve(count);
+  InlineVector<std::string_view, 16> matched;
   for (const auto& e : evaluation.policy_evaluations) {
     if (e.applicable) matched.push_back(e.policy_id);
   }
+  const std::span<const std::string_view> matched_ids(matched.begin(), matched.size());
   lineage::PolicyDecisionMadeView payload{request.principal, request.action, request.resource,
-                                          fmt_decision(decided.decision), decided.reason,
-                                          evaluation.applicable_policies, matched};
+                                          fmt_decision(decided.decision), decided.reason(),
+                                          evaluation.applicable_policies, matched_ids};
   if (!matched.empty()) payload.determining_policy = matched.front();
   const boost::json::object* object = context.if_object();
   if (object != nullptr) {
@@ -865,8 +902,8 @@ DeferredObject details_of(const AuthorizationService& service,
 
 void log_decided(Decision decision, uint64_t ms, std::string_view reason) {
   if (!log::enabled(Level::Info, kTarget)) return;
-  std::string message;
-  message.reserve(64 + reason.size());
+  ScratchString text;
+  std::string& message = text.text();
   message.append("Authorization decision: ").append(fmt_decision(decision)).append(" (");
   char digits[24];
   message.append(digits, std::to_chars(digits, digits + sizeof digits, ms).ptr);
@@ -912,7 +949,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // long as the details.
   const std::string execution_id = default_execution_id(request.execution_id);
   const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<boost::json::monotonic_resource>(kArenaFirstBlock);
+      boost::json::make_shared_resource<DecisionArena>();
   // An object context is read by Cedar in its parts, and copied for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
   // twice. The enriched context is assembled only when the details are built: what reads it
@@ -951,7 +988,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
                                                     evaluation, request.context, verdict, ms);
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
   AuthorizationResponse r{decided.decision,
-                          std::move(decided.reason),
+                          decided.take_reason(),
                           default_request_id(request.request_id),
                           verdict,
                           execution_id,

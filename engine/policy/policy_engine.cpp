@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "base/expected.h"
 #include "base/log.h"
+#include "base/scratch.h"
 #include "cedar/json/entity_json.h"
 #include "cedar/parser.h"
+#include "cedar/scratch.h"
 #include "engine/policy/entities.h"
 #include "engine/policy/schema.h"
 #include "engine/text_util.h"
@@ -141,21 +144,20 @@ class ContextSource {
     cedar::NameOrder names(n);
     for (std::size_t i = 0; i < n; ++i) names.set(i, members_[i].key);
     names.sort();
-    std::vector<cedar::Record::Field> fields;
-    fields.reserve(n);
+    cedar::ScratchMark<cedar::Record::Field> fields;
     // The keys of an object are distinct, so the names are too: each field is new.
     for (std::size_t k = 0; k < n; ++k) {
       const Member& member = members_[names.position(k)];
       if (member.cedar != nullptr) {
-        fields.push_back(*member.cedar);
+        fields.items().push_back(*member.cedar);
         continue;
       }
       auto v = cedar::value_from_json(*member.json);
       // The error named is that of the first bad member in the object's order.
       if (!v) return qv::unexpected(first_member_error());
-      fields.emplace_back(cedar::Str(member.key), std::move(*v));
+      fields.items().emplace_back(cedar::Str(member.key), std::move(*v));
     }
-    return cedar::Record::from_ordered(std::move(fields));
+    return cedar::Record::from_ordered(fields.data(), fields.size());
   }
 
  private:
@@ -185,7 +187,7 @@ class ContextSource {
     const cedar::Record::Field* cedar;
   };
 
-  std::vector<Member>::iterator position(std::string_view key) {
+  Member* position(std::string_view key) {
     return std::find_if(members_.begin(), members_.end(),
                         [key](const Member& m) { return m.key == key; });
   }
@@ -204,7 +206,7 @@ class ContextSource {
 
   const boost::json::value* whole_ = nullptr;
   const PolicyEngine::ContextParts* parts_ = nullptr;
-  std::vector<Member> members_;  // of the parts, in order
+  InlineVector<Member, 24> members_;  // of the parts, in order
 };
 
 qv::Expected<cedar::Record, std::string> context_to_cedar(const PolicyEngine::ContextParts& parts) {
@@ -267,14 +269,15 @@ bool scope_matches(const PolicyAnalysis& a, const Refs& refs) {
          (a.resource_refs.empty() || refs_match_entity(refs.resource, a.resource_refs));
 }
 
-using Picked = std::vector<std::pair<uint8_t, const AnalysisMap::Entry*>>;
+using Picked = InlineVector<std::pair<uint8_t, const AnalysisMap::Entry*>, 32>;
+using Positions = InlineVector<std::size_t, 32>;
 
 // Lowest priority first; equal priorities keep the map's (registration) order. Every picked id
 // has an analysis, so this is the order compare_policy_priority gives, without a map lookup
 // per comparison.
 // `positions`, when given, gets each id's position in `analyses`.
 std::vector<std::string> ordered_ids(const AnalysisMap& analyses, Picked& picked,
-                                     std::vector<std::size_t>* positions = nullptr) {
+                                     Positions* positions = nullptr) {
   const std::size_t n = picked.size();
   if (n > 32) {
     std::stable_sort(picked.begin(), picked.end(),
@@ -314,6 +317,60 @@ void select_into(const AnalysisMap& analyses, const ContextKeys& context, const 
     }
   }
 }
+
+// The uid of an action, one of the few this thread made last when it is: calls mostly name one
+// of a few actions, and a uid made anew is an allocation. Long ids are not kept.
+cedar::EntityUID action_uid(std::string type, std::string_view id) {
+  struct Slot {
+    cedar::EntityUID uid;
+    bool used = false;
+  };
+  constexpr std::size_t kSlots = 8;
+  constexpr std::size_t kMaxKeptId = 128;
+  thread_local std::array<Slot, kSlots> slots;
+  thread_local std::size_t next = 0;
+  for (const Slot& slot : slots) {
+    if (slot.used && slot.uid.id() == id && slot.uid.type() == type) return slot.uid;
+  }
+  cedar::EntityUID uid(std::move(type), std::string(id));
+  if (id.size() <= kMaxKeptId) {
+    slots[next] = {uid, true};
+    next = (next + 1) % kSlots;
+  }
+  return uid;
+}
+
+// Cedar's response to a request, one this thread keeps between evaluations so that its lists
+// keep their room; a use while it is lent out (a nested one) gets a response of its own.
+class ResponseLease {
+ public:
+  ResponseLease() : slot_(lend()) {}
+  ResponseLease(const ResponseLease&) = delete;
+  ResponseLease& operator=(const ResponseLease&) = delete;
+  ~ResponseLease() {
+    if (slot_ == nullptr) return;
+    // A response of very many policies does not keep its room.
+    if (slot_->response.determining.capacity() > kKeepIds) slot_->response = cedar::Response();
+    slot_->response.errors = {};
+    slot_->lent = false;
+  }
+  cedar::Response& response() { return slot_ != nullptr ? slot_->response : own_; }
+
+ private:
+  static constexpr std::size_t kKeepIds = 256;
+  struct Slot {
+    cedar::Response response;
+    bool lent = false;
+  };
+  static Slot* lend() {
+    thread_local Slot slot;
+    if (slot.lent) return nullptr;
+    slot.lent = true;
+    return &slot;
+  }
+  Slot* slot_;
+  cedar::Response own_;
+};
 
 // Parses a stored policy text under its id and adds it to `set`.
 qv::Expected<void, ApdpError> add_parsed(cedar::PolicySet& set, const std::string& id,
@@ -497,7 +554,11 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   PendingLog pending;
   std::shared_lock policies_lock(policies->mutex);
   Decision decision = Decision::Deny;
-  std::vector<std::string> determining;
+  // Views of Cedar's response, or of the forbids collected when failing closed.
+  InlineVector<std::string_view, 16> determining;
+  ResponseLease response_lease;
+  cedar::Response& response = response_lease.response();
+  std::vector<std::string> collected;
   bool permit_satisfied = false;
   std::string decided_principal_type;
   std::vector<std::string> satisfied_forbids;
@@ -507,7 +568,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   std::vector<std::string> applicable;
   // Where each applicable id stood in the analyses when selected: where its analysis and its
   // policy most likely still are.
-  std::vector<std::size_t> positions;
+  Positions positions;
   std::size_t analyses_total = 0;
   const bool any_policy = !policies->value.empty();
 
@@ -539,8 +600,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
     std::shared_lock set_lock(policy_set->mutex);
 
     // The entities of an earlier request with the same inputs, else built and checked here.
-    std::string entity_key;
-    entity_key.reserve(256);
+    ScratchString entity_key_text;
+    std::string& entity_key = entity_key_text.text();
     append_entity_key(entity_key, principal_type, principal_id, lookup);
     append_entity_key(entity_key, resource_type, resource_id, lookup);
     std::shared_ptr<const RequestEntities> cached = entity_cache_->find(entity_key);
@@ -590,17 +651,18 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       entity_cache_->insert(entity_key, cached);
     }
     cedar::Request request{cached->principal,
-                           cedar::EntityUID(std::move(*parsed_action_type), std::string(action_id)),
+                           action_uid(std::move(*parsed_action_type), action_id),
                            cached->resource, std::move(*cedar_context)};
 
-    const cedar::Response response =
-        authorizer.is_authorized(request, policy_set->value, cached->entities);
+    authorizer.is_authorized(request, policy_set->value, cached->entities, response);
     decided_principal_type = principal_type;
     determining.reserve(response.determining.size());
     for (const cedar::PolicyId& id : response.determining) determining.push_back(id.str());
     permit_satisfied = response.permit_satisfied;
     // Cedar names the satisfied forbids as its determining policies when it denies for them.
-    if (response.decision == cedar::Decision::kDeny) satisfied_forbids = determining;
+    if (response.decision == cedar::Decision::kDeny) {
+      satisfied_forbids.assign(determining.begin(), determining.end());
+    }
     for (const cedar::PolicyError& err : response.errors) {
       const cedar::Policy* in_set = policy_set->value.find(err.policy);
       if (in_set != nullptr && in_set->effect() == cedar::Effect::kForbid) {
@@ -611,7 +673,6 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       decision = Decision::Allow;
       // Fail closed: a forbid policy that could not be evaluated might have denied. Errors are
       // matched to policies by their exact id.
-      std::vector<std::string> collected;
       if (!response.errors.empty()) {
         std::shared_lock lock(policy_analyses->mutex);
         for (const cedar::PolicyError& err : response.errors) {
@@ -635,7 +696,8 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
                       debug_string_list(collected));
         }
         decision = Decision::Deny;
-        determining = std::move(collected);
+        determining.clear();
+        for (const std::string& id : collected) determining.push_back(id);
       }
     }
   }

@@ -346,8 +346,8 @@ TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
     const PreparedRecord prepared = publisher_.prepare(type, "exec-1", odd, d);
     EXPECT_EQ(prepared.payload_escaped, kTakesPieces);
     ExecutionEvent ev = event_of(type, d.to_payload());
-    ev.event_id = prepared.event_id;
-    EXPECT_NE(prepared.event_id, id);
+    ev.event_id = std::string(prepared.event_id.view());
+    EXPECT_NE(prepared.event_id.view(), id);
     publisher_.publish(ev);
     publisher_.publish_prepared(prepared);
     auto events = subscriber().events();
@@ -364,6 +364,37 @@ TEST_F(LogPublisherTest, RecordsFromPartsEqualRecordsOfBuiltEvents) {
                                                  "a", decisions[0]));
   EXPECT_TRUE(subscriber().events().empty());
   EXPECT_EQ(publisher_.published_count(), before + 2);
+}
+
+// Records prepared at once, more of them than the thread keeps texts for, each keep their own
+// payload until they are written, in any order; so does one prepared after a large one.
+TEST_F(LogPublisherTest, PreparedRecordsHeldAtOnceKeepTheirOwnPayloads) {
+  const auto type = ExecutionEventType::PolicyDecisionMade;
+  const std::string large(100 * 1024, 'x');
+  const std::vector<std::string> reasons = {"first", large,   "third \"q\"", "",
+                                            "fifth", "sixth", "after"};
+  auto view = [](const std::string& reason) {
+    return PolicyDecisionMadeView{"Agent::\"a\"", "read", "r", "Deny", reason};
+  };
+  std::vector<PreparedRecord> held;
+  for (size_t i = 0; i + 1 < reasons.size(); ++i) {
+    held.push_back(publisher_.prepare(type, "e", "a", view(reasons[i])));
+  }
+  for (size_t i = held.size(); i > 0; --i) publisher_.publish_prepared(held[i - 1]);
+  held.clear();
+  publisher_.publish_prepared(publisher_.prepare(type, "e", "a", view(reasons.back())));
+  const auto prepared = subscriber().events();
+  ASSERT_EQ(prepared.size(), reasons.size());
+
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExecutionEvent ev = new_execution_event(type, "e", "a");
+    ev.payload = view(reasons[i]).to_payload();
+    publisher_.publish(ev);
+    // Written in reverse, but for the last.
+    const size_t at = i + 1 < reasons.size() ? reasons.size() - 2 - i : i;
+    expect_same_payload(prepared[at], subscriber().events().back());
+  }
 }
 
 // The payload text is built in a buffer each thread reuses: a large payload, a record

@@ -3,7 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "base/log.h"
 #include "base/log_filter.h"
@@ -11,6 +14,42 @@
 #include "engine/authz/service.h"
 #include "engine/storage/factory.h"
 #include "observability/ecs.h"
+
+// Every allocation through operator new, from any thread, so that the benchmark can print the
+// allocations one decision makes: the engine's workers pay for each in allocator contention.
+// A sanitizer's runtime has operator new variants of its own, so no count is kept under one.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QV_COUNT_ALLOCATIONS
+#define QV_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+#if QV_COUNT_ALLOCATIONS
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// g++ takes the free() inside a replaced operator delete for a mismatch with new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 namespace {
 
@@ -87,9 +126,15 @@ void run(benchmark::State& state, const std::string& tool, std::string_view expe
     state.SkipWithError("unexpected decision");
     return;
   }
+  const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto result = service->evaluate_request(request);
     benchmark::DoNotOptimize(result);
+  }
+  const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
+  if (QV_COUNT_ALLOCATIONS) {
+    state.counters["allocs_per_call"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
   }
 }
 

@@ -75,6 +75,53 @@ TEST_F(ServiceFixture, ObserveAloneDowngradesToAllow) {
   EXPECT_EQ(decision.determining_policy, std::optional<std::string>("watch"));
 }
 
+// Every alert of a decision, and of the decisions after it, carries its own policy and reason.
+// (The log publisher's records are held to the built events' further down.)
+TEST_F(ServiceFixture, SuccessiveAlertsCarryTheirOwnPayloads) {
+  add("allow-all", std::string(kAllowAll));
+  add("alarm", forbid("rm", effect("escalate")));
+  add("watch", forbid("rm", effect("observe")));
+  add("watch-too", forbid("rm", effect("observe")));
+  add("other-watch", forbid("ls", effect("observe")));
+  using Sent = std::pair<ExecutionEventType, std::string>;
+  const std::vector<std::pair<std::string, std::vector<Sent>>> calls = {
+      {"rm",
+       {{ExecutionEventType::GovernanceEscalationRaised, "alarm"},
+        {ExecutionEventType::GovernancePolicyObserved, "watch"},
+        {ExecutionEventType::GovernancePolicyObserved, "watch-too"}}},
+      {"ls", {{ExecutionEventType::GovernancePolicyObserved, "other-watch"}}},
+      {"rm",
+       {{ExecutionEventType::GovernanceEscalationRaised, "alarm"},
+        {ExecutionEventType::GovernancePolicyObserved, "watch"},
+        {ExecutionEventType::GovernancePolicyObserved, "watch-too"}}},
+  };
+  for (const auto& [tool, sent] : calls) {
+    SCOPED_TRACE(tool);
+    decide(call(tool));
+    const auto events = publisher_->take();
+    ASSERT_EQ(events.size(), sent.size() + 1);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto& [type, policy] = sent[i];
+      ASSERT_EQ(events[i].event_type, type);
+      const auto& p = type == ExecutionEventType::GovernancePolicyObserved
+                          ? std::get<static_cast<std::size_t>(
+                                ExecutionEventType::GovernancePolicyObserved)>(events[i].payload)
+                          : std::get<static_cast<std::size_t>(
+                                ExecutionEventType::GovernanceEscalationRaised)>(events[i].payload);
+      EXPECT_EQ(p.policy_id, policy);
+      EXPECT_EQ(p.agent_id, kAgentText);
+      EXPECT_EQ(p.tenant_id, kTenantText);
+      const std::string word = type == ExecutionEventType::GovernancePolicyObserved
+                                   ? "observed (monitor mode)"
+                                   : "escalated to SOC/HITL";
+      EXPECT_EQ(p.reason, "Agent action " + word + " by policy " + policy + " (enforcement_effect=" +
+                              (type == ExecutionEventType::GovernancePolicyObserved ? "observe"
+                                                                                    : "escalate") +
+                              ")");
+    }
+  }
+}
+
 // A monitor-mode policy never makes a decision more permissive than the same request without
 // it: the deny stands whenever Cedar, over the whole set, would deny without the Observe
 // policy. The observation is still alerted on and recorded.

@@ -331,6 +331,26 @@ TEST_F(PolicyEngineTest, EntityAndContextErrors) {
   EXPECT_EQ(evaluate(kAgent, "some_tool_name", kResource, "{}").decision, "Allow");
 }
 
+// Each request is decided for its own action, over more actions than a thread keeps the uids
+// of, and over ids too long to be kept.
+TEST_F(PolicyEngineTest, EachRequestIsDecidedForItsOwnAction) {
+  const std::string long_id = "tool_" + std::string(300, 'x');
+  add("all", "permit(principal, action, resource);");
+  add("no_3", R"(forbid(principal, action == Action::"tool_3", resource);)");
+  add("no_long", "forbid(principal, action == Action::\"" + long_id + "\", resource);");
+  const std::string_view deny = "Deny";
+  const std::string_view allow = "Allow";
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      const std::string id = "tool_" + std::to_string(i);
+      EXPECT_EQ(evaluate(kAgent, id, kResource, "{}").decision, i == 3 ? deny : allow);
+      EXPECT_EQ(evaluate(kAgent, long_id, kResource, "{}").decision, deny);
+      EXPECT_EQ(evaluate(kAgent, long_id + "y", kResource, "{}").decision, allow);
+    }
+  }
+}
+
 // Entities are kept from one request to the next: a request whose entity inputs differ in any
 // way that changes an attribute (value, JSON kind, how a set's strings split, the row a text
 // sits in, the type the policies give a bare reference) must never see the entities of another.
