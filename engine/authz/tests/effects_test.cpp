@@ -626,6 +626,14 @@ std::vector<std::pair<std::string, std::string>> effect_policies() {
 }
 
 // Calls reaching each decision shape under effect_policies(), with their names.
+// A log line with the times it states masked: two runs of one decision differ only there
+// ("evaluation_ms":N in payloads, "(Nms)" in the decision line, "completed in Nms" in the
+// policy engine's).
+std::string mask_times(const std::string& line) {
+  static const std::regex kMs(R"re(("evaluation_ms":|\(|completed in )[0-9]+)re");
+  return std::regex_replace(line, kMs, "$1<ms>");
+}
+
 std::vector<std::pair<std::string, AuthorizationRequest>> decision_shapes() {
   std::vector<std::pair<std::string, AuthorizationRequest>> cases = {
       {"allowed", call("read_file")},
@@ -681,7 +689,7 @@ TEST_F(ServiceFixture, EventsLeftUnbuiltWhenThePublisherDropsThem) {
         }
         line += " " + name + "=" + v;
       }
-      out.push_back(line);
+      out.push_back(mask_times(line));
     }
     return out;
   };
@@ -771,14 +779,12 @@ TEST_F(ServiceFixture, LogRecordsFromPartsEqualThoseOfBuiltEvents) {
 
   // Each line as text; event ids, evaluation times and the decision line's time masked.
   auto rendered = [](const std::vector<CapturedEvent>& events) {
-    static const std::regex kMs(R"re(("evaluation_ms":|\()[0-9]+)re");
     static const std::regex kId(R"re(evt_[0-9a-f-]{36})re");
     std::vector<std::string> out;
     for (const auto& e : events) {
       std::string line = std::string(log::fmt_level(e.level)) + " " + e.target;
       for (const auto& [name, value] : e.fields) line += " " + name + "=" + value;
-      line = std::regex_replace(line, kMs, "$1<ms>");
-      out.push_back(std::regex_replace(line, kId, "<event id>"));
+      out.push_back(std::regex_replace(mask_times(line), kId, "<event id>"));
     }
     return out;
   };
