@@ -11,7 +11,10 @@ namespace qv::handoff {
 namespace {
 
 // Block sizes, header included: 64, 128, ..., up to the largest pooled request plus its header.
-constexpr std::size_t kClasses = 6;
+// A thread keeps about this much of each size, and at least a few blocks of the largest.
+constexpr std::size_t kCachedBytesPerClass = 128 * 1024;
+constexpr std::size_t kMostCachedPerClass = 256;
+constexpr std::size_t kClasses = 10;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 constexpr std::size_t kSmallest = 64;
 static_assert((kSmallest << (kClasses - 1)) == kMaxPooledSize + kHeader,
@@ -38,6 +41,12 @@ std::size_t class_of(std::size_t size) {
 constexpr std::size_t block_size(std::size_t cls) {
   return kSmallest << cls;
 }
+
+constexpr std::size_t cap_of(std::size_t cls) {
+  const std::size_t by_bytes = kCachedBytesPerClass / block_size(cls);
+  return by_bytes < kMostCachedPerClass ? by_bytes : kMostCachedPerClass;
+}
+static_assert(cap_of(kClasses - 1) >= 4);
 
 struct FreeList {
   Block* head = nullptr;
@@ -122,7 +131,7 @@ void take_returned(Pool& pool, std::size_t cls) {
   Block* b = pool.returned[cls].exchange(nullptr, std::memory_order_acquire);
   while (b != nullptr) {
     Block* next = b->next;
-    if (list.count < kMaxCachedPerSize) {
+    if (list.count < cap_of(cls)) {
       b->next = list.head;
       list.head = b;
       ++list.count;
@@ -169,7 +178,7 @@ void deallocate(void* p, std::size_t size) noexcept {
   }
   if (owner == t_pool) {
     FreeList& list = owner->local[cls];
-    if (list.count >= kMaxCachedPerSize) {
+    if (list.count >= cap_of(cls)) {
       ::operator delete(b);
       return;
     }
@@ -183,6 +192,10 @@ void deallocate(void* p, std::size_t size) noexcept {
   while (!head.compare_exchange_weak(b->next, b, std::memory_order_release,
                                      std::memory_order_relaxed)) {
   }
+}
+
+std::size_t max_cached(std::size_t size) {
+  return size > kMaxPooledSize ? 0 : cap_of(class_of(size));
 }
 
 std::size_t cached(std::size_t size) {

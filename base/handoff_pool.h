@@ -6,22 +6,23 @@
 // whose lock the two then fight over on every call. Here each block goes back to the pool of the
 // thread that made it, through a lock-free list that the maker drains when its own runs dry.
 //
-// Blocks come in a few sizes up to kMaxPooledSize; larger requests go to the system allocator.
-// Each thread keeps at most kMaxCachedPerSize free blocks of a size; beyond that they go back to
-// the system. A thread's pool outlives the thread: blocks still in flight when it ends come back
-// to it, and the next thread to start takes it over.
+// Blocks come in sizes that double, up to kMaxPooledSize; larger requests go to the system
+// allocator. Each thread keeps at most max_cached(size) free blocks of a size, about 128 KiB
+// of each; beyond that they go back to the system. A thread's pool outlives the thread: blocks
+// still in flight when it ends come back to it, and the next thread to start takes it over.
 #include <cstddef>
 #include <new>
 
 namespace qv::handoff {
 
-inline constexpr std::size_t kMaxPooledSize = 2048 - alignof(std::max_align_t);
-inline constexpr std::size_t kMaxCachedPerSize = 256;
+inline constexpr std::size_t kMaxPooledSize = 32 * 1024 - alignof(std::max_align_t);
 
 void* allocate(std::size_t size);
 // `size` is the size given to allocate.
 void deallocate(void* p, std::size_t size) noexcept;
 
+// The most free blocks for requests of `size` a thread keeps.
+std::size_t max_cached(std::size_t size);
 // Free blocks this thread's pool holds for requests of `size` (its own, not those still on
 // their way back); for tests.
 std::size_t cached(std::size_t size);

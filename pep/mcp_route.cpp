@@ -1,10 +1,10 @@
 #include "pep/mcp_route.h"
 
 #include "base/handoff_pool.h"
+#include "base/pooled_arena.h"
 #include "base/text.h"
 
 #include "pep/authz_request.h"
-#include "pep/call_arena.h"
 #include "pep/checks.h"
 #include "pep/memory_trim.h"
 
@@ -58,6 +58,8 @@ Outcome outcome_of(const AuthorizationResult& result) {
 // some tens of microseconds. Larger ones are read, checked and described for the engine on a
 // thread of the server's pool, so that the loop's other connections never wait behind them.
 constexpr size_t kLoopBodyLimit = 64 * 1024;
+// The first block of a call's arena: most governed calls fit in it.
+constexpr size_t kCallArenaBlock = 2048 - alignof(std::max_align_t);
 
 // One governed call between the engine's answer and the reply.
 struct GovernedCall {
@@ -343,10 +345,12 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
 void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
               std::optional<std::chrono::steady_clock::time_point> arrived) {
-  // A body read on the loop is parsed into an arena of the call's own; a large one, read on a
-  // pool thread, keeps the system allocator, so that its memory is not held in arena blocks.
-  auto parsed =
-      read_mcp_body(*body, place.on_loop ? make_call_arena() : boost::json::storage_ptr());
+  // A body read on the loop is parsed, checked and described for the engine in an arena of the
+  // call's own, whose memory goes back at once when the call's last value is gone rather than
+  // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
+  // memory is not held in arena blocks.
+  auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
+                                                   : boost::json::storage_ptr());
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(

@@ -1,6 +1,9 @@
 // Blocks made on one thread and released on another go back to their maker, each thread keeps
 // a bounded cache, every size gets a block that holds it, and a pool outlives its thread.
 #include "base/handoff_pool.h"
+#include "base/pooled_arena.h"
+
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,7 +40,7 @@ TEST(HandoffPool, ABlockReleasedElsewhereComesBackToItsMaker) {
     // Whatever this thread's pool holds of the size is taken first, so that the next block is
     // a fresh one.
     std::vector<void*> held;
-    for (std::size_t i = 0; i <= kMaxCachedPerSize; ++i) held.push_back(allocate(kSize));
+    for (std::size_t i = 0; i <= max_cached(kSize); ++i) held.push_back(allocate(kSize));
     void* p = allocate(kSize);
     std::thread([&] { deallocate(p, kSize); }).join();
     // The other thread kept nothing of it: the maker's next block of that size is the same one.
@@ -51,31 +55,38 @@ TEST(HandoffPool, ABlockReleasedElsewhereComesBackToItsMaker) {
   }).join();
 }
 
+// The cap bounds the bytes a thread keeps: fewer blocks of a larger size.
 TEST(HandoffPool, EachThreadCachesAtMostTheCapPerSize) {
-  constexpr std::size_t kSize = 700;
-  const std::size_t n = kMaxCachedPerSize + 40;
-  auto fill = [&] {
-    std::vector<void*> blocks;
-    for (std::size_t i = 0; i < n; ++i) blocks.push_back(allocate(kSize));
-    return blocks;
-  };
-  // Released here.
-  std::thread([&] {
-    auto blocks = fill();
-    for (void* p : blocks) deallocate(p, kSize);
-    EXPECT_EQ(cached(kSize), kMaxCachedPerSize);
-  }).join();
-  // Released elsewhere, then taken back by the maker when it next needs one.
-  std::thread([&] {
-    auto blocks = fill();
+  EXPECT_GE(max_cached(700), 64u);
+  EXPECT_LE(max_cached(16000) * 16000, 128u * 1024);
+  EXPECT_GE(max_cached(kMaxPooledSize), 1u);
+  EXPECT_EQ(max_cached(kMaxPooledSize + 1), 0u);
+  for (std::size_t size : {std::size_t{700}, std::size_t{16000}}) {
+    SCOPED_TRACE(size);
+    const std::size_t n = max_cached(size) + 40;
+    auto fill = [&] {
+      std::vector<void*> blocks;
+      for (std::size_t i = 0; i < n; ++i) blocks.push_back(allocate(size));
+      return blocks;
+    };
+    // Released here.
     std::thread([&] {
-      for (void* p : blocks) deallocate(p, kSize);
+      auto blocks = fill();
+      for (void* p : blocks) deallocate(p, size);
+      EXPECT_EQ(cached(size), max_cached(size));
     }).join();
-    EXPECT_EQ(cached(kSize), 0u);
-    void* p = allocate(kSize);
-    EXPECT_EQ(cached(kSize), kMaxCachedPerSize - 1);
-    deallocate(p, kSize);
-  }).join();
+    // Released elsewhere, then taken back by the maker when it next needs one.
+    std::thread([&] {
+      auto blocks = fill();
+      std::thread([&] {
+        for (void* p : blocks) deallocate(p, size);
+      }).join();
+      EXPECT_EQ(cached(size), 0u);
+      void* p = allocate(size);
+      EXPECT_EQ(cached(size), max_cached(size) - 1);
+      deallocate(p, size);
+    }).join();
+  }
 }
 
 TEST(HandoffPool, BlocksOutliveTheThreadThatMadeThem) {
@@ -179,6 +190,33 @@ TEST(HandoffPool, AllocatorServesSharedObjects) {
   ASSERT_EQ(shared->values.size(), 3u);
   EXPECT_EQ(shared->values[2], 3);
   shared.reset();  // released away from its maker, into a pool whose thread has ended
+}
+
+// An arena's first block comes from the pool: the next arena of the thread starts in the block
+// the last one gave back, even when that one was released elsewhere; values past the first
+// block spill into blocks of their own.
+TEST(PooledArena, StartsInThePoolsBlockAndSpillsPastIt) {
+  std::thread([] {
+    auto first_address = [](const boost::json::storage_ptr& sp) {
+      return static_cast<const void*>(sp->allocate(64));
+    };
+    constexpr std::size_t kBlock = 4000;
+    // Whatever the thread's pool holds of the size is taken first.
+    std::vector<void*> held;
+    for (std::size_t i = 0; i <= max_cached(kBlock); ++i) held.push_back(allocate(kBlock));
+    boost::json::storage_ptr arena = make_pooled_arena(kBlock);
+    const void* started_at = first_address(arena);
+    std::optional<boost::json::array> big(std::in_place, arena);
+    for (int i = 0; i < 2000; ++i)
+      big->emplace_back(std::string(40, static_cast<char>('a' + i % 26)));
+    std::thread([&] {
+      big.reset();
+      arena = boost::json::storage_ptr();
+    }).join();
+    boost::json::storage_ptr next = make_pooled_arena(kBlock);
+    EXPECT_EQ(first_address(next), started_at);
+    for (void* h : held) deallocate(h, kBlock);
+  }).join();
 }
 
 }  // namespace

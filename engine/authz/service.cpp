@@ -11,6 +11,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/pooled_arena.h"
 #include "base/scratch.h"
 #include "base/uuid.h"
 #include "cedar/json/entity_json.h"
@@ -34,39 +35,8 @@ constexpr std::string_view kApprovalTarget = "governance.enforcement.require_app
 constexpr std::string_view kObserveTarget = "governance.enforcement.observe";
 constexpr std::string_view kApprovalReason = "Intent requires human approval before proceeding";
 // The first block of a decision's arena: room for the enriched context and the details of a
-// typical governed call, which otherwise take four growing blocks.
-constexpr std::size_t kArenaFirstBlock = 16 * 1024;
-
-// A decision's arena: a monotonic resource with its first block in the same allocation, one
-// allocation for both.
-class DecisionArena final : public boost::json::memory_resource {
- public:
-  // User-provided, so that the value-initialization make_shared_resource asks for does not
-  // zero the first block.
-  DecisionArena() {}  // NOLINT(modernize-use-equals-default)
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    return monotonic_.allocate(n, align);
-  }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-
-  alignas(std::max_align_t) unsigned char first_block_[kArenaFirstBlock];
-  boost::json::monotonic_resource monotonic_{first_block_, sizeof first_block_};
-};
-
-}  // namespace
-}  // namespace qv::engine::authz
-
-// Like the monotonic resource it is, the arena frees nothing before it goes.
-template <>
-struct boost::json::is_deallocate_trivial<qv::engine::authz::DecisionArena> : std::true_type {};
-
-namespace qv::engine::authz {
-namespace {
+// typical governed call, which otherwise take four growing blocks. A pool block of 16 KiB.
+constexpr std::size_t kArenaFirstBlock = 16 * 1024 - alignof(std::max_align_t);
 
 uint64_t elapsed_ms(Clock::time_point start) {
   const auto elapsed = Clock::now() - start;
@@ -948,8 +918,7 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   // Cedar, on the enriched context. The context and the details share one arena that lives as
   // long as the details.
   const std::string execution_id = default_execution_id(request.execution_id);
-  const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<DecisionArena>();
+  const boost::json::storage_ptr arena = handoff::make_pooled_arena(kArenaFirstBlock);
   // An object context is read by Cedar in its parts, and copied for the details only once
   // Cedar's own form of it is gone: a large context is then held once beside the request, not
   // twice. The enriched context is assembled only when the details are built: what reads it

@@ -1,9 +1,9 @@
 // The header and body checks, the engine request and the audit record, without a server.
 #include "pep/checks.h"
 #include "base/json_write.h"
+#include "base/pooled_arena.h"
 #include "pep/audit.h"
 #include "pep/authz_request.h"
-#include "pep/call_arena.h"
 #include "pep/tests/test_support.h"
 #include "pep/mcp_route.h"
 #include "pep/upstream.h"
@@ -406,7 +406,7 @@ TEST(BuildAuthorizationRequest, ArgumentsAndCapabilitiesFitTheContext) {
 // A body read into an arena is described for the engine in that arena: the arguments move from
 // the parsed request into the context instead of being copied out of it.
 TEST(AuthorizationRequest, ABodyReadIntoAnArenaIsDescribedInIt) {
-  const boost::json::storage_ptr arena = make_call_arena();
+  const boost::json::storage_ptr arena = handoff::make_pooled_arena(2000);
   auto read = read_mcp_body(
       R"({"id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":"x","b":[1,2.5]}}})",
       arena);
