@@ -70,6 +70,37 @@ class InlineVector {
   std::size_t size_ = 0;
 };
 
+// This thread's T, lent to one user at a time so that what it holds keeps its room from one use
+// to the next; a use while it is lent out (a nested one) gets a T of its own. `Trim` runs on the
+// thread's T when it is given back, to drop room not worth keeping.
+template <class T, void (*Trim)(T&)>
+class ThreadLease {
+ public:
+  ThreadLease() : slot_(lend()) {}
+  ThreadLease(const ThreadLease&) = delete;
+  ThreadLease& operator=(const ThreadLease&) = delete;
+  ~ThreadLease() {
+    if (slot_ == nullptr) return;
+    Trim(slot_->value);
+    slot_->lent = false;
+  }
+  T& get() { return slot_ != nullptr ? slot_->value : own_; }
+
+ private:
+  struct Slot {
+    T value;
+    bool lent = false;
+  };
+  static Slot* lend() {
+    thread_local Slot slot;
+    if (slot.lent) return nullptr;
+    slot.lent = true;
+    return &slot;
+  }
+  Slot* slot_;
+  T own_;
+};
+
 // One of this thread's texts, lent out empty with its capacity kept from earlier uses, so that a
 // text built for every decision is not allocated for each. A use while all are lent out (a
 // nested one) gets a text of its own. Capacity past kKeepBytes, left by one large text, is

@@ -39,6 +39,34 @@ TEST(InlineVector, KeepsItsElementsAcrossTheMoveToTheHeap) {
 
 // Texts lent at once are distinct, more of them than the thread keeps included; one given
 // back comes out again empty; a moved one stays lent until its last holder goes.
+// Dropping room past 64 bytes, so that the test sees the trim run on the thread's own value.
+void trim_text(std::string& text) {
+  if (text.capacity() > 64) std::string().swap(text);
+}
+using TextLease = ThreadLease<std::string, trim_text>;
+
+TEST(ThreadLease, OneUserAtATimeKeepsTheThreadsValue) {
+  const std::string* threads = nullptr;
+  {
+    TextLease outer;
+    outer.get().assign("kept");
+    threads = &outer.get();
+    TextLease nested;  // while the thread's value is lent out
+    EXPECT_NE(&nested.get(), threads);
+    EXPECT_TRUE(nested.get().empty());
+  }
+  {
+    TextLease again;
+    EXPECT_EQ(&again.get(), threads);
+    EXPECT_EQ(again.get(), "kept");  // what it holds stays, room included
+    again.get().assign(1000, 'x');
+  }
+  TextLease trimmed;
+  EXPECT_EQ(&trimmed.get(), threads);
+  EXPECT_TRUE(trimmed.get().empty());
+  EXPECT_LE(trimmed.get().capacity(), 64u);
+}
+
 TEST(ScratchString, LentTextsAreDistinctAndComeBackEmpty) {
   std::vector<std::unique_ptr<ScratchString>> held;
   for (int i = 0; i < 8; ++i) {

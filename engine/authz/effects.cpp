@@ -173,41 +173,17 @@ std::string_view event_agent_text(const EffectInputs& in) {
   return in.agent_id.value_or(in.request.principal);
 }
 
+// Texts of an effect payload that grew past this are given back when the lease ends.
+void trim_effect_payload(lineage::GovernanceEffectPayload& payload) {
+  constexpr std::size_t kKeepBytes = 4096;
+  for (std::string* text :
+       {&payload.tenant_id, &payload.agent_id, &payload.policy_id, &payload.reason}) {
+    if (text->capacity() > kKeepBytes) std::string().swap(*text);
+  }
+}
 // The effect payload of this thread's, lent out so that its texts keep their room from one
-// emit to the next; a use while it is lent out (a nested emit) gets one of its own. Texts that
-// grew past kKeepBytes are given back.
-class EffectPayloadLease {
- public:
-  EffectPayloadLease() : slot_(lend()) {}
-  EffectPayloadLease(const EffectPayloadLease&) = delete;
-  EffectPayloadLease& operator=(const EffectPayloadLease&) = delete;
-  ~EffectPayloadLease() {
-    if (slot_ == nullptr) return;
-    for (std::string* text : {&slot_->payload.tenant_id, &slot_->payload.agent_id,
-                              &slot_->payload.policy_id, &slot_->payload.reason}) {
-      if (text->capacity() > kKeepBytes) std::string().swap(*text);
-    }
-    slot_->lent = false;
-  }
-  lineage::GovernanceEffectPayload& payload() {
-    return slot_ != nullptr ? slot_->payload : own_;
-  }
-
- private:
-  static constexpr std::size_t kKeepBytes = 4096;
-  struct Slot {
-    lineage::GovernanceEffectPayload payload;
-    bool lent = false;
-  };
-  static Slot* lend() {
-    thread_local Slot slot;
-    if (slot.lent) return nullptr;
-    slot.lent = true;
-    return &slot;
-  }
-  Slot* slot_;
-  lineage::GovernanceEffectPayload own_;
-};
+// emit to the next.
+using EffectPayloadLease = ThreadLease<lineage::GovernanceEffectPayload, trim_effect_payload>;
 
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
@@ -218,7 +194,7 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
     return;
   }
   EffectPayloadLease lease;
-  lineage::GovernanceEffectPayload& payload = lease.payload();
+  lineage::GovernanceEffectPayload& payload = lease.get();
   payload.tenant_id.assign(subject->tenant_text());
   payload.agent_id.assign(subject->agent_text());
   payload.policy_id.assign(policy_id);

@@ -340,37 +340,14 @@ cedar::EntityUID action_uid(std::string type, std::string_view id) {
   return uid;
 }
 
-// Cedar's response to a request, one this thread keeps between evaluations so that its lists
-// keep their room; a use while it is lent out (a nested one) gets a response of its own.
-class ResponseLease {
- public:
-  ResponseLease() : slot_(lend()) {}
-  ResponseLease(const ResponseLease&) = delete;
-  ResponseLease& operator=(const ResponseLease&) = delete;
-  ~ResponseLease() {
-    if (slot_ == nullptr) return;
-    // A response of very many policies does not keep its room.
-    if (slot_->response.determining.capacity() > kKeepIds) slot_->response = cedar::Response();
-    slot_->response.errors = {};
-    slot_->lent = false;
-  }
-  cedar::Response& response() { return slot_ != nullptr ? slot_->response : own_; }
-
- private:
-  static constexpr std::size_t kKeepIds = 256;
-  struct Slot {
-    cedar::Response response;
-    bool lent = false;
-  };
-  static Slot* lend() {
-    thread_local Slot slot;
-    if (slot.lent) return nullptr;
-    slot.lent = true;
-    return &slot;
-  }
-  Slot* slot_;
-  cedar::Response own_;
-};
+// A response of very many policies does not keep its room; errors are never kept.
+void trim_response(cedar::Response& response) {
+  constexpr std::size_t kKeepIds = 256;
+  if (response.determining.capacity() > kKeepIds) response = cedar::Response();
+  response.errors = {};
+}
+// This thread's Cedar response, refilled in place by each decision.
+using ResponseLease = ThreadLease<cedar::Response, trim_response>;
 
 // Parses a stored policy text under its id and adds it to `set`.
 qv::Expected<void, ApdpError> add_parsed(cedar::PolicySet& set, const std::string& id,
@@ -557,7 +534,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
   // Views of Cedar's response, or of the forbids collected when failing closed.
   InlineVector<std::string_view, 16> determining;
   ResponseLease response_lease;
-  cedar::Response& response = response_lease.response();
+  cedar::Response& response = response_lease.get();
   std::vector<std::string> collected;
   bool permit_satisfied = false;
   std::string decided_principal_type;
