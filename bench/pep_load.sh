@@ -23,7 +23,10 @@
 # /dev/null. Beside it, on the same cores and idle while the others are measured, run the
 # allow-at-once engine and a second serve with QV_LOG=info (the default level, which logs every
 # decision), so that (c) is measured three ways in the same run: real at WARN, real at INFO and
-# allow-at-once, with the ratios real / allow-at-once.
+# allow-at-once, with the ratios real / allow-at-once. A fourth, "hand-off only"
+# (handoff_floor_server), allows every call without deciding anything but takes it the way the
+# real engine does, on the engine's worker runtime and back to the connection's loop: the ceiling
+# of the real engine's figure, whatever its decisions cost.
 #
 # Last, one connection at a time: (b) and (c) (in --real, at WARN and at INFO), their p50 and the
 # ratio of a governed call's p50 to the relay's.
@@ -33,7 +36,7 @@
 # Environment: QV_BUILD_DIR (default build), PEP_PORT (18080), UPSTREAM_PORT (18081), and for
 # the pinned mode UPSTREAM_CPUS (0-1), LOAD_CPUS (2-3), PEP_CPUS (4-7), as taskset lists;
 # NGINX_PORT (18082) and NGINX_H2C_PORT (18083); with --real also ALLOW_PORT (18084, the
-# allow-at-once engine) and INFO_PORT (18085, serve at INFO). Without nginx (Debian's nginx-light) the nginx
+# allow-at-once engine), INFO_PORT (18085, serve at INFO) and FLOOR_PORT (18086, hand-off only). Without nginx (Debian's nginx-light) the nginx
 # rows are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,11 +59,13 @@ nginx_port="${NGINX_PORT:-18082}"
 nginx_h2c_port="${NGINX_H2C_PORT:-18083}"
 allow_port="${ALLOW_PORT:-18084}"
 info_port="${INFO_PORT:-18085}"
+floor_port="${FLOOR_PORT:-18086}"
 up_cpus="${UPSTREAM_CPUS:-0-1}"
 load_cpus="${LOAD_CPUS:-2-3}"
 pep_cpus="${PEP_CPUS:-4-7}"
 conns=64
 server="$build/pep/pep_bench_server"
+floor_server="$build/runtime/handoff_floor_server"
 needed=(wrk h2load curl)
 [ "$pinned" = 1 ] && needed+=(taskset)
 for tool in "${needed[@]}"; do
@@ -69,6 +74,7 @@ done
 [ -x "$server" ] || cmake --build "$build" --target pep_bench_server
 if [ "$real" = 1 ]; then
   ls "$build"/python/quorvane_mcp*.so >/dev/null 2>&1 || cmake --build "$build" --target quorvane_mcp
+  [ -x "$floor_server" ] || cmake --build "$build" --target handoff_floor_server
 fi
 
 # Number of CPUs in a taskset list such as "0-1,4".
@@ -112,8 +118,11 @@ if [ "$real" = 1 ]; then
   "${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$allow_port" "127.0.0.1:$up_port" \
     "$work/audit-allow.jsonl" &
   allow_pid=$!
+  "${pin_pep[@]}" "$floor_server" "127.0.0.1:$floor_port" "127.0.0.1:$up_port" \
+    "$work/audit-floor.jsonl" &
+  floor_pid=$!
   serve warn "$pep_port" "$work/audit.jsonl"
-  mode_engine="engine: quorvane_mcp.serve with ${#policies[@]} policies, QV_LOG=warn (INFO and allow-at-once beside it)"
+  mode_engine="engine: quorvane_mcp.serve with ${#policies[@]} policies, QV_LOG=warn (INFO, allow-at-once and hand-off only beside it)"
 else
   "${pin_pep[@]}" "$server" --pep-only "127.0.0.1:$pep_port" "127.0.0.1:$up_port" \
     "$work/audit.jsonl" &
@@ -156,16 +165,16 @@ CONF
 fi
 cleanup() {
   kill -INT "$pep_pid" "$up_pid" 2>/dev/null || true
-  [ "$real" = 1 ] && kill -INT "$info_pid" "$allow_pid" 2>/dev/null || true
+  [ "$real" = 1 ] && kill -INT "$info_pid" "$allow_pid" "$floor_pid" 2>/dev/null || true
   [ "$have_nginx" = 1 ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
   wait "$pep_pid" "$up_pid" 2>/dev/null || true
-  [ "$real" = 1 ] && wait "$info_pid" "$allow_pid" 2>/dev/null || true
+  [ "$real" = 1 ] && wait "$info_pid" "$allow_pid" "$floor_pid" 2>/dev/null || true
   [ "$have_nginx" = 1 ] && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 ports=("$up_port" "$pep_port")
-[ "$real" = 1 ] && ports+=("$info_port" "$allow_port")
+[ "$real" = 1 ] && ports+=("$info_port" "$allow_port" "$floor_port")
 [ "$have_nginx" = 1 ] && ports+=("$nginx_port")
 for port in "${ports[@]}"; do
   for _ in $(seq 50); do
@@ -180,7 +189,7 @@ if [ "$have_nginx" = 1 ]; then
   done
 fi
 pids=("$up_pid" "$pep_pid")
-[ "$real" = 1 ] && pids+=("$info_pid" "$allow_pid")
+[ "$real" = 1 ] && pids+=("$info_pid" "$allow_pid" "$floor_pid")
 for pid in "${pids[@]}"; do
   kill -0 "$pid" 2>/dev/null || { echo "a server did not start" >&2; exit 1; }
 done
@@ -383,9 +392,13 @@ for proto in http1 h2c; do
     read -r o_rps o50 o99 ou op ol of < <($runner "http://127.0.0.1:$allow_port/mcp" \
       "$work/call.json" "${governed_headers[@]}")
     row "$proto" "c: allowed, allow-at-once" "$o_rps" "$o50" "$o99" "$ou" "$op" "$ol" "$of"
+    pep_pid="$floor_pid"
+    read -r h_rps h50 h99 hu hp hl hf < <($runner "http://127.0.0.1:$floor_port/mcp" \
+      "$work/call.json" "${governed_headers[@]}")
+    row "$proto" "c: allowed, hand-off only" "$h_rps" "$h50" "$h99" "$hu" "$hp" "$hl" "$hf"
     pep_pid="$pep_saved"
-    awk -v w="$c_rps" -v i="$i_rps" -v o="$o_rps" -v p="$proto" 'BEGIN { if (o > 0)
-      printf "%-6s calls/s real / allow-at-once: WARN %.2f, INFO %.2f (target >= 0.7)\n", p, w / o, i / o }'
+    awk -v w="$c_rps" -v i="$i_rps" -v o="$o_rps" -v h="$h_rps" -v p="$proto" 'BEGIN { if (o > 0)
+      printf "%-6s calls/s real / allow-at-once: WARN %.2f, INFO %.2f (target >= 0.7); hand-off only / allow-at-once %.2f\n", p, w / o, i / o, h / o }'
   fi
   awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v p="$proto" \
     'BEGIN { printf "%-6s ratios: b/a = %.2f (target >= 0.6), c/a = %.2f (target >= 0.5)\n", p, b / a, c / a }'
