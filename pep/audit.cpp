@@ -6,6 +6,7 @@
 #include "base/time.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +70,10 @@ Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(text::os_error_text(errno));
-  return std::shared_ptr<AuditSink>(new AuditSink(Kind::File, fd));
+  auto sink = std::shared_ptr<AuditSink>(new AuditSink(Kind::File, fd));
+  struct stat st {};
+  sink->appends_whole_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return sink;
 }
 
 AuditSink::~AuditSink() {
@@ -115,6 +119,14 @@ void AuditSink::write(std::string_view record_json) {
   write_line(std::move(line));
 }
 
+bool AuditSink::finish_line_locked(std::string_view rest) {
+  // The file ends inside this record: the rest follows at once, and only a rest that does not
+  // go out leaves the line torn.
+  const bool whole = write_all(fd_, rest) == rest.size();
+  mid_line_ = !whole;
+  return whole;
+}
+
 void AuditSink::write_line(std::string line) {
   const std::string_view record_json(line.data(), line.empty() ? 0 : line.size() - 1);
   if (kind_ == Kind::Log) {
@@ -122,12 +134,25 @@ void AuditSink::write_line(std::string line) {
            {"audit", record_json});
     return;
   }
+  size_t sent = 0;  // of this record, already in the file
+  if (appends_whole_ && settled_.load(std::memory_order_acquire)) {
+    // A regular file opened for appending takes each write whole, after the one before it,
+    // under the kernel's own lock on the file, so a record that goes out in one write needs no
+    // lock of ours: writers do not queue behind one that was preempted while holding it.
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) return;
+    // Fallen short: this record is finished, and every later one written, under the lock,
+    // which starts a record after a torn one on a fresh line.
+    settled_.store(false, std::memory_order_release);
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
   bool written = false;
   {
     std::lock_guard lock(mutex_);
     if (!broken_) {
       try {
-        written = write_line_locked(line);
+        written = sent > 0 ? finish_line_locked(std::string_view(line).substr(sent))
+                           : write_line_locked(line);
       } catch (...) {
         broken_ = true;
       }

@@ -6,6 +6,7 @@
 #include "pep/jsonrpc.h"
 
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,12 +44,15 @@ class AuditSink {
  private:
   explicit AuditSink(Kind kind, int fd = -1) : kind_(kind), fd_(fd) {}
   bool write_line_locked(std::string_view line);
+  bool finish_line_locked(std::string_view rest);
 
   Kind kind_;
   int fd_;
   std::mutex mutex_;
   bool broken_ = false;    // a writer failed abnormally while holding the lock
   bool mid_line_ = false;  // the last write stopped part-way through a line
+  bool appends_whole_ = false;        // a regular file: the kernel appends each write whole
+  std::atomic<bool> settled_{true};   // no write has fallen short yet
 };
 
 // The record's JSON text (keys in their fixed order); `latency_us` is measured by the caller.

@@ -8,17 +8,52 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <cstdint>
 #include <system_error>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace qv::runtime {
 
+namespace {
+
+// Parked workers wait on a futex word rather than a condition variable: waking one is a single
+// system call that never blocks the caller. A condition variable's signal can block the
+// signalling thread (it waits for earlier waiters to leave their group), and the caller is a
+// connection's I/O loop, whose other connections would wait with it.
+class Parking {
+ public:
+  // The word's value now; a wait with it returns at once once anything was woken since.
+  uint32_t ticket() const { return word_.load(std::memory_order_acquire); }
+
+  void wait(uint32_t ticket) {
+    // Any outcome (woken, value changed, interrupted) sends the caller back to check its queue.
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, ticket,
+              nullptr, nullptr, 0);
+  }
+
+  void wake(int count) {
+    word_.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, count, nullptr,
+              nullptr, 0);
+  }
+
+ private:
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  std::atomic<uint32_t> word_{0};
+};
+
+}  // namespace
+
 struct EngineRuntime::Queue {
   std::mutex mutex;
-  std::condition_variable cv;
+  Parking parking;
   std::deque<std::unique_ptr<EngineTask>> tasks;
   bool stopped = false;
   size_t capacity = kEngineQueueCapacity;
-  unsigned parked = 0;    // waiting on `cv`
+  unsigned parked = 0;    // waiting in `parking`
   unsigned spinning = 0;  // polling `queued` for a moment before they park
   // The queue's length, readable without the lock by the polling workers.
   std::atomic<size_t> queued{0};
@@ -36,7 +71,7 @@ struct EngineRuntime::Queue {
       dropped.swap(tasks);
       queued.store(0, std::memory_order_release);
     }
-    cv.notify_all();
+    parking.wake(INT32_MAX);
   }
 };
 
@@ -108,7 +143,12 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
     --q.spinning;
     if (q.stopped || !q.tasks.empty()) continue;
     ++q.parked;
-    q.cv.wait(lock, [&] { return q.stopped || !q.tasks.empty(); });
+    // Taken under the lock: a job queued after this check wakes with a later value, so the
+    // wait below cannot miss it.
+    const uint32_t ticket = q.parking.ticket();
+    lock.unlock();
+    q.parking.wait(ticket);
+    lock.lock();
     --q.parked;
   }
 }
@@ -138,7 +178,7 @@ bool EngineRuntime::spawn(std::unique_ptr<EngineTask> task) {
     return false;
   }
   if (task) return false;  // released here: its reply channel closes
-  if (wake) queue_->cv.notify_one();
+  if (wake) queue_->parking.wake(1);
   return true;
 }
 

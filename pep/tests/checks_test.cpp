@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -562,6 +564,38 @@ TEST(AuditSink, CreatesOnlyThePathWithoutItsLastComponent) {
     for (const auto& d : c.dirs) EXPECT_TRUE(std::filesystem::is_directory(base + d)) << d;
     for (const auto& d : c.absent) EXPECT_FALSE(std::filesystem::exists(base + d)) << d;
   }
+}
+
+// A pipe, unlike a regular file, may split a large write and let another writer's bytes in
+// between: the sink's own lock keeps each record whole there.
+TEST(AuditSink, KeepsConcurrentLinesWholeThroughAPipe) {
+  const std::string path = testing::temp_dir() + "/audit.fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::ifstream in(path, std::ios::binary);
+    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  const std::string record = "{\"pad\":\"" + std::string(200000, 'y') + "\"}";
+  {
+    auto sink = AuditSink::open_file(path).value();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) sink->write(record);
+      });
+    }
+    for (auto& w : writers) w.join();
+  }  // the last holder closes the pipe, which ends the reader
+  reader.join();
+  std::istringstream lines(received);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line, record) << "line " << count;
+    ++count;
+  }
+  EXPECT_EQ(count, 60);
 }
 
 TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {

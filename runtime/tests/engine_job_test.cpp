@@ -249,6 +249,22 @@ TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
 
 // ---- the queue ---------------------------------------------------------------------------------
 
+// One caller at a time, pausing before each call for a while on either side of the workers'
+// poll, so that each job comes to workers that are polling, parking or parked: a wake-up lost
+// on the way would leave a call to its bound.
+TEST(EngineQueue, EachJobReachesAWorkerWhetherTheWorkersPollOrPark) {
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    auto rt = EngineRuntime::build(workers).value();
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds((i % 7) * 40));
+      auto r = run_engine_job(*rt, [i] { return i; }, 20s);
+      ASSERT_TRUE(r.has_value()) << "call " << i << ": " << r.error().message;
+      ASSERT_EQ(r.value(), i);
+    }
+  }
+}
+
 // A runtime of `workers` workers all held by started jobs until the returned gate opens.
 struct HeldRuntime {
   std::unique_ptr<EngineRuntime> rt;
