@@ -5,8 +5,8 @@
 #include "pep/authz_request.h"
 #include "pep/jsonrpc.h"
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +51,8 @@ class AuditSink {
   std::mutex mutex_;
   bool broken_ = false;    // a writer failed abnormally while holding the lock
   bool mid_line_ = false;  // the last write stopped part-way through a line
-  bool appends_whole_ = false;        // a regular file: the kernel appends each write whole
-  std::atomic<bool> settled_{true};   // no write has fallen short yet
+  bool appends_whole_ = false;       // a regular file: the kernel appends each write whole
+  std::atomic<bool> settled_{true};  // no write has fallen short yet
 };
 
 // The record's JSON text (keys in their fixed order); `latency_us` is measured by the caller.
