@@ -4,6 +4,8 @@
 // reads them), and building them costs more than keeping what they are made of.
 #include <boost/json/object.hpp>
 
+#include "base/emptied_on_move.h"
+
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -25,11 +27,12 @@ class DeferredObject {
   explicit DeferredObject(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 
   // Moves keep the object's storage: an assignment of objects across memory resources would
-  // copy it.
-  DeferredObject(DeferredObject&&) noexcept = default;
+  // copy it. The source is left empty on the default resource, holding nothing of that storage.
+  DeferredObject(DeferredObject&& other) noexcept
+      : object_(move_out(other.object_)), source_(std::move(other.source_)) {}
   DeferredObject& operator=(DeferredObject&& other) noexcept {
     if (this != &other) {
-      replace(std::move(other.object_));
+      replace(move_out(other.object_));
       source_ = std::move(other.source_);
     }
     return *this;

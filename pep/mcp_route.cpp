@@ -1,5 +1,6 @@
 #include "pep/mcp_route.h"
 
+#include "base/emptied_on_move.h"
 #include "base/handoff_pool.h"
 #include "base/pooled_arena.h"
 #include "base/text.h"
@@ -245,18 +246,16 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
     // built them: freeing them on the loop would contend for this thread's allocator arena. And
-    // released once the reply is on its way, not before. Moved out (a move keeps their storage),
-    // then the moved-from object is rebuilt in place, which drops its own reference to the
-    // engine's arena: an assignment across memory resources would copy.
+    // released once the reply is on its way, not before. Their moves and the handed-back
+    // request's leave nothing behind, so no moved-from copy on this thread or in the reply's
+    // way can end up the last holder of either arena.
     std::optional<DeferredObject> details;
     // The request handed back goes to the loop that built it, except a large one, built on a
     // pool thread, whose release would hold up the loop's other connections: it goes here too.
     std::optional<PepAuthorizationRequest> spent;
     if (result) {
       details.emplace(std::move(result->details));
-      std::destroy_at(&result->details);
-      std::construct_at(&result->details);
-      if (!taken->read_on_loop) spent.swap(result->handed_back);
+      if (!taken->read_on_loop) spent = move_out(result->handed_back);
     }
     // Straight to the connection's loop (the exchange's own), without a type-erased copy of
     // the handler. The handler's memory, made here and released there, comes from the hand-off

@@ -2,6 +2,7 @@
 // The enforcement point's view of the policy engine: one request in, one decision or error out.
 #include "base/decision.h"
 #include "base/deferred_json.h"
+#include "base/emptied_on_move.h"
 #include "base/expected.h"
 
 #include <boost/json/object.hpp>
@@ -34,8 +35,8 @@ struct PepDecision {
   Decision decision = Decision::Deny;  // the engine's; only Allow permits
   // The request the decision was made on, given back with it: the caller releases it on its
   // own thread, which built it, so that its memory returns to that thread's allocator rather
-  // than crossing to the engine's.
-  std::optional<PepAuthorizationRequest> handed_back = {};
+  // than crossing to the engine's. A move leaves no copy behind to hold the request's storage.
+  EmptiedOnMove<PepAuthorizationRequest> handed_back = {};
 };
 
 struct EngineRuntimeError {
