@@ -268,21 +268,47 @@ CHILD = textwrap.dedent("""
                     break
             except OSError:
                 time.sleep(0.02)
-        print("LISTENING", flush=True)
+        mark("LISTENING")
         os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=interrupt_once_listening, daemon=True).start()
     result = quorvane_mcp.serve("127.0.0.1:%(port)d", "http://127.0.0.1:9/mcp", "up",
                                 policy_files=[%(policy)r])
-    print("RETURNED", result, flush=True)
+    mark("RETURNED", result)
     # The interpreter's own SIGINT handling is back once serve() has returned.
     try:
         signal.raise_signal(signal.SIGINT)
         time.sleep(0.1)
-        print("NO INTERRUPT", flush=True)
+        mark("NO INTERRUPT")
     except KeyboardInterrupt:
-        print("KEYBOARD INTERRUPT", flush=True)
+        mark("KEYBOARD INTERRUPT")
 """)
+
+
+# A child's markers go to a file of their own, one write each, so that the server's log lines on
+# its standard output can never land inside one.
+MARKS_PRELUDE = textwrap.dedent("""
+    import os as _os
+    _marks = _os.open(_os.environ["QV_TEST_MARKS"], _os.O_WRONLY | _os.O_APPEND | _os.O_CREAT)
+
+    def mark(*words):
+        _os.write(_marks, (" ".join(str(w) for w in words) + "\\n").encode())
+""")
+
+
+def run_child(code, env, *args):
+    """Runs `code` in a child interpreter; returns the finished process and its marker lines."""
+    with tempfile.TemporaryDirectory() as d:
+        marks = os.path.join(d, "marks")
+        env = dict(env, QV_TEST_MARKS=marks)
+        proc = subprocess.run([sys.executable, "-c", MARKS_PRELUDE + code, *args], env=env,
+                              capture_output=True, text=True, timeout=60)
+        try:
+            with open(marks) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            lines = []
+    return proc, lines
 
 
 def free_port():
@@ -298,9 +324,9 @@ THREAD_START_CHILD = textwrap.dedent("""
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
     try:
         quorvane_mcp.serve(sys.argv[1], "http://127.0.0.1:9/mcp", "up")
-        print("RETURNED", flush=True)
+        mark("RETURNED")
     except RuntimeError as e:
-        print("RuntimeError:", e, flush=True)
+        mark("RuntimeError:", e)
 """)
 
 
@@ -335,11 +361,10 @@ class ThreadStartTest(unittest.TestCase):
                     preload = " ".join(filter(None, [shim, os.environ.get("LD_PRELOAD")]))
                     env = dict(os.environ, QV_FAIL_THREAD_START=str(n), QV_LOG_FORMAT="text",
                                NO_COLOR="1", LD_PRELOAD=preload)
-                    proc = subprocess.run([sys.executable, "-c", THREAD_START_CHILD, listen],
-                                          env=env, capture_output=True, text=True, timeout=60)
+                    proc, marks = run_child(THREAD_START_CHILD, env, listen)
                     out = proc.stdout + proc.stderr
                     self.assertEqual(proc.returncode, 0, out)
-                    self.assertIn("RuntimeError: " + message + "\n", proc.stdout, out)
+                    self.assertEqual(marks, ["RuntimeError: " + message], out)
                     self.assertNotIn("PEP listening", out)
 
 
@@ -351,9 +376,7 @@ class InterruptTest(unittest.TestCase):
                 f.write(PERMIT)
             env = dict(os.environ, QV_LOG_FORMAT="text", NO_COLOR="1")
             code = CHILD % {"port": free_port(), "policy": policy}
-            proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                                  text=True, timeout=60)
-        lines = [l for l in proc.stdout.splitlines() if l.isupper() or l.startswith("RETURNED")]
+            proc, lines = run_child(code, env)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(lines, ["LISTENING", "RETURNED None", "KEYBOARD INTERRUPT"],
                          proc.stdout + proc.stderr)
@@ -364,9 +387,7 @@ class InterruptTest(unittest.TestCase):
         # last: the interpreter's own handler must be back after both, and only then.
         code = OVERLAP_CHILD % {"ports": (free_port(), free_port())}
         env = dict(os.environ, QV_LOG_FORMAT="text", NO_COLOR="1")
-        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                              text=True, timeout=60)
-        lines = [l for l in proc.stdout.splitlines() if l.isupper() or l.startswith("RETURNED")]
+        proc, lines = run_child(code, env)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertEqual(lines, ["RETURNED first None", "RETURNED second None",
                                  "KEYBOARD INTERRUPT"], proc.stdout + proc.stderr)
@@ -410,7 +431,7 @@ OVERLAP_CHILD = textwrap.dedent("""
 
     def serve(name, port):
         result = quorvane_mcp.serve("127.0.0.1:%%d" %% port, upstream_url, name)
-        print("RETURNED", name, result, flush=True)
+        mark("RETURNED", name, result)
 
     first = threading.Thread(target=serve, args=("first", first_port))
     first.start()
@@ -439,9 +460,9 @@ OVERLAP_CHILD = textwrap.dedent("""
     try:
         signal.raise_signal(signal.SIGINT)
         time.sleep(0.1)
-        print("NO INTERRUPT", flush=True)
+        mark("NO INTERRUPT")
     except KeyboardInterrupt:
-        print("KEYBOARD INTERRUPT", flush=True)
+        mark("KEYBOARD INTERRUPT")
 """)
 
 

@@ -222,7 +222,7 @@ class PepServersBounds : public ::testing::Test {
     capped_upstream_ = new testing::TestUpstream();
     idle_upstream_ = new testing::TestUpstream();
     runtime_ = std::make_shared<testing::ScriptedRuntime>();
-    audit_path_ = testing::temp_dir() + "/bounds/audit.jsonl";
+    audit_path_ = testing::fresh_temp("bounds") + "/audit.jsonl";
     auto sink = AuditSink::open_file(audit_path_);
     ASSERT_TRUE(sink.has_value());
     audit_ = sink.value();

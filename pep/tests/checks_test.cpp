@@ -487,17 +487,18 @@ TEST(AuditRecord, DecisionLabels) {
 
 TEST(AuditRecord, LatencyCountsWholeMicrosecondsSinceStart) {
   testing::capture();
-  auto sink = AuditSink::open_file(testing::temp_dir() + "/latency.jsonl");
+  const std::string path = testing::fresh_temp("latency.jsonl");
+  auto sink = AuditSink::open_file(path);
   auto& file = sink.value();
   const auto req = parse(R"({"method":"tools/call"})");
   record_audit(*file, "up", req, {}, std::nullopt, Decision::Deny, "r",
                std::chrono::steady_clock::now() + std::chrono::seconds(5));  // clock "behind"
-  const auto text = testing::read_file(testing::temp_dir() + "/latency.jsonl");
+  const auto text = testing::read_file(path);
   EXPECT_NE(text.find("\"authorization_latency_us\":0}"), std::string::npos) << text;
 }
 
 TEST(AuditSink, OpensWithParentsAppendsAndKeepsConcurrentLinesWhole) {
-  const std::string dir = testing::temp_dir() + "/sink/logs/x";
+  const std::string dir = testing::fresh_temp("sink") + "/logs/x";
   const std::string path = dir + "/audit.jsonl";
   {
     auto opened = AuditSink::open_file(path);
@@ -548,10 +549,11 @@ TEST(AuditSink, CreatesOnlyThePathWithoutItsLastComponent) {
       {"a/./b.jsonl", "", {"a"}, {}},
       {"c//d.jsonl", "", {"c"}, {}},
   };
+  const std::string parents = testing::fresh_temp("parents");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string base = testing::temp_dir() + "/parents/" + std::to_string(++n) + "/";
+    const std::string base = parents + "/" + std::to_string(++n) + "/";
     std::filesystem::create_directories(base);
     auto opened = AuditSink::open_file(base + c.path);
     if (c.error.empty()) {
@@ -569,7 +571,7 @@ TEST(AuditSink, CreatesOnlyThePathWithoutItsLastComponent) {
 // A pipe, unlike a regular file, may split a large write and let another writer's bytes in
 // between: the sink's own lock keeps each record whole there.
 TEST(AuditSink, KeepsConcurrentLinesWholeThroughAPipe) {
-  const std::string path = testing::temp_dir() + "/audit.fifo";
+  const std::string path = testing::fresh_temp("audit.fifo");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::string received;
   std::thread reader([&] {
@@ -600,7 +602,8 @@ TEST(AuditSink, KeepsConcurrentLinesWholeThroughAPipe) {
 
 TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
   auto& cap = testing::capture();
-  const std::string path = testing::temp_dir() + "/limited.jsonl";
+  const size_t since = cap.mark();
+  const std::string path = testing::fresh_temp("limited.jsonl");
   auto sink = AuditSink::open_file(path).value();
   sink->write("{\"a\":1}");  // 8 bytes with its line feed
 
@@ -621,7 +624,7 @@ TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
         return e.level == log::Level::Error && e.target == "quorvane_audit" &&
                e.field("audit") == "{\"b\":22222}";
       },
-      std::chrono::milliseconds(100));
+      std::chrono::milliseconds(100), since);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->field("event_category"), "authorization");
 
@@ -630,7 +633,7 @@ TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
   full->write("{\"d\":4}");
   EXPECT_TRUE(
       cap.wait_for([](const testing::CapturedEvent& e) { return e.field("audit") == "{\"d\":4}"; },
-                   std::chrono::milliseconds(100)));
+                   std::chrono::milliseconds(100), since));
 }
 
 TEST(Relay, HeaderFilteringAndBadGateway) {

@@ -271,11 +271,12 @@ class EngineQueue : public ::testing::Test {
     capture();
     upstream_ = new testing::TestUpstream();
     runtime_ = std::make_shared<QueuedRuntime>(kCapacity);
-    audit_path_ = testing::temp_dir() + "/engine_queue_audit.jsonl";
+    audit_path_ = testing::fresh_temp("engine_queue_audit.jsonl");
     auto sink = AuditSink::open_file(audit_path_);
     ASSERT_TRUE(sink.has_value());
     PepConfig config("127.0.0.1:0", upstream_->url(), "queue-up");
     config.audit = sink.value();
+    const size_t since = capture().mark();
     server_.thread = std::thread([config = std::move(config)]() mutable {
       server_.result = run(std::move(config), runtime_);
     });
@@ -284,7 +285,7 @@ class EngineQueue : public ::testing::Test {
           return e.field("message") == "Quorvane MCP PEP listening" &&
                  e.field("server") == "queue-up";
         },
-        10s);
+        10s, since);
     ASSERT_TRUE(ev);
     const std::string listen = ev->field("listen");
     server_.port = static_cast<uint16_t>(std::atoi(listen.c_str() + listen.rfind(':') + 1));

@@ -26,7 +26,7 @@ void PepServers::SetUpTestSuite() {
   other_upstream_ = new testing::TestUpstream();
   runtime_ = std::make_shared<testing::ScriptedRuntime>();
   runtime_->slow_ms = kSlowEngine.count();
-  audit_path_ = testing::temp_dir() + "/audit/logs/x/audit.jsonl";
+  audit_path_ = testing::fresh_temp("audit") + "/logs/x/audit.jsonl";
   auto sink = AuditSink::open_file(audit_path_);
   ASSERT_TRUE(sink.has_value());
 

@@ -271,13 +271,14 @@ TEST_F(PepServers, UngovernedMethodsAreRelayedUnchecked) {
 
 TEST_F(PepServers, LogSinkAuditsAsInfoEvents) {
   const std::string id = next_id();
+  const size_t since = capture().mark();
   EXPECT_EQ(run_curl(governed(short_, id, "deny", false)).status, 200);
   auto ev = capture().wait_for(
       [&](const CapturedEvent& e) {
         return e.target == "quorvane_audit" &&
                e.field("audit").find("\"json_rpc_request_id\":\"" + id + "\"") != std::string::npos;
       },
-      std::chrono::seconds(2));
+      std::chrono::seconds(2), since);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->level, log::Level::Info);
   EXPECT_EQ(ev->fields.size(), 2u);

@@ -64,6 +64,7 @@ TEST_F(PepServers, UpstreamFailuresGive502AndAWarning) {
       const std::string id = next_id();
       CurlRequest r = governed(*c.pep, id, "allow", h2);
       if (!c.mode.empty()) r.headers.push_back("x-mode: " + c.mode);
+      const size_t since = capture().mark();
       HttpResult res = run_curl(r);
       EXPECT_EQ(res.status, 502) << c.server << " " << proto_name(h2);
       EXPECT_EQ(res.header("content-type"), "application/json");
@@ -75,7 +76,7 @@ TEST_F(PepServers, UpstreamFailuresGive502AndAWarning) {
             return e.level == log::Level::Warn && e.target == "quorvane_mcp_pep::upstream" &&
                    e.field("upstream") == c.server;
           },
-          std::chrono::seconds(2));
+          std::chrono::seconds(2), since);
       ASSERT_TRUE(warn) << c.server;
       EXPECT_EQ(warn->field("message"), "upstream MCP server unreachable");
       EXPECT_EQ(warn->field("event_category"), "network");
@@ -142,6 +143,7 @@ TEST(UpstreamUrl, OnlyHttpAndHttpsUrlsWithAHostAreRelayedTo) {
 }
 
 TEST_F(PepServers, SchemelessUpstreamUrlGives502AndAWarning) {
+  const size_t since = capture().mark();
   for (bool h2 : kProtocols) {
     const std::string id = next_id();
     HttpResult res = run_curl(ungoverned(schemeless_, id, h2));
@@ -154,7 +156,7 @@ TEST_F(PepServers, SchemelessUpstreamUrlGives502AndAWarning) {
       [](const CapturedEvent& e) {
         return e.level == log::Level::Warn && e.field("upstream") == "schemeless-up";
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(5), since);
   ASSERT_TRUE(warn);
   EXPECT_EQ(warn->field("message"), "upstream MCP server unreachable");
   EXPECT_NE(warn->field("error"), "");

@@ -41,6 +41,7 @@ class GovernedArguments : public ::testing::Test {
       ASSERT_TRUE(e) << e.error().display();
     }
     pep::PepConfig config("127.0.0.1:0", upstream_->url(), "args-up");
+    const size_t since = capture().mark();
     thread_ = std::thread([config = std::move(config), rt]() mutable {
       result_ = pep::run(std::move(config), std::move(rt));
     });
@@ -49,7 +50,7 @@ class GovernedArguments : public ::testing::Test {
           return e.field("message") == "Quorvane MCP PEP listening" &&
                  e.field("server") == "args-up";
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(10), since);
     ASSERT_TRUE(ev);
     base_ = "http://" + ev->field("listen");
     // The server listens for SIGINT only just after it says it listens; std::system (curl)

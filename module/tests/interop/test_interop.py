@@ -48,7 +48,8 @@ SERVE = textwrap.dedent("""
     import sys, quorvane_mcp
     r = quorvane_mcp.serve(sys.argv[1], sys.argv[2], "example", policy_files=sys.argv[4:],
                            audit_path=sys.argv[3])
-    print("SERVE RETURNED", r, flush=True)
+    # On standard error: the server's log lines share standard output.
+    print("SERVE RETURNED", r, file=sys.stderr, flush=True)
 """)
 
 
@@ -75,7 +76,7 @@ class InteropTest(unittest.TestCase):
         pep = subprocess.Popen(
             [sys.executable, "-c", SERVE, f"127.0.0.1:{pep_port}",
              f"http://127.0.0.1:{up_port}/mcp", audit, *POLICIES],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(self._stop, pep, signal.SIGINT)
         wait_until_serving(f"http://127.0.0.1:{pep_port}/", pep)
 
@@ -84,9 +85,9 @@ class InteropTest(unittest.TestCase):
         self.assertEqual(client.returncode, 0, client.stdout + client.stderr)
 
         pep.send_signal(signal.SIGINT)
-        out, _ = pep.communicate(timeout=30)
-        self.assertEqual(pep.returncode, 0, out)
-        self.assertIn("SERVE RETURNED None", out)
+        out, err = pep.communicate(timeout=30)
+        self.assertEqual(pep.returncode, 0, out + err)
+        self.assertIn("SERVE RETURNED None\n", err, out + err)
 
         # One audit line per governed call, written before each call was relayed or refused.
         with open(audit) as f:
@@ -110,8 +111,9 @@ class InteropTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        if proc.stdout:
-            proc.stdout.close()
+        for stream in (proc.stdout, proc.stderr):
+            if stream:
+                stream.close()
 
 
 if __name__ == "__main__":

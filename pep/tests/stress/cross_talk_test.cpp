@@ -267,12 +267,13 @@ class AllowAll : public AuthorizationRuntime {
   qv::Expected<void, EngineRuntimeError> register_policy(std::string_view) override { return {}; }
 };
 
-std::string listen_of(const std::string& server) {
+// The address `server` says it listens on, in an event captured since `since`.
+std::string listen_of(const std::string& server, size_t since) {
   auto ev = capture().wait_for(
       [&](const CapturedEvent& e) {
         return e.field("message") == "Quorvane MCP PEP listening" && e.field("server") == server;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(10), since);
   return ev ? ev->field("listen") : std::string();
 }
 
@@ -285,18 +286,20 @@ TEST(CrossTalk, AbortingClientsNeverRedirectAnotherClientsReply) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto rt = std::make_shared<AllowAll>();
   Expected<void, std::string> up_result, pep_result;
+  const size_t up_since = capture().mark();
   std::thread upstream([&] {
     up_result = run_with_handler(PepConfig("127.0.0.1:0", "http://127.0.0.1:1/", "echo-up"), rt,
                                  echo_handler);
   });
-  const std::string up_listen = listen_of("echo-up");
+  const std::string up_listen = listen_of("echo-up", up_since);
   ASSERT_FALSE(up_listen.empty());
-  auto sink = AuditSink::open_file(testing::temp_dir() + "/cross_talk_audit.jsonl");
+  auto sink = AuditSink::open_file(testing::fresh_temp("cross_talk_audit.jsonl"));
   ASSERT_TRUE(sink.has_value());
   PepConfig config("127.0.0.1:0", "http://" + up_listen + "/mcp", "cross-talk-up");
   config.audit = sink.value();
+  const size_t pep_since = capture().mark();
   std::thread pep([&] { pep_result = run(std::move(config), rt); });
-  const std::string pep_listen = listen_of("cross-talk-up");
+  const std::string pep_listen = listen_of("cross-talk-up", pep_since);
   ASSERT_FALSE(pep_listen.empty());
   const uint16_t port = port_of(pep_listen);
 

@@ -35,15 +35,22 @@ class CaptureSubscriber : public log::Subscriber {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  // Waits for an event that satisfies `pred`.
+  // How many events have been captured so far: a mark to wait from.
+  size_t mark() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  // Waits for an event captured since `since` (a mark) that satisfies `pred`. The capture holds
+  // every event of the process, so waiting from a mark keeps an earlier test's events, or an
+  // earlier repetition's, from answering.
   template <class P>
-  std::optional<CapturedEvent> wait_for(P pred, std::chrono::milliseconds limit) {
+  std::optional<CapturedEvent> wait_for(P pred, std::chrono::milliseconds limit, size_t since) {
     std::unique_lock lock(mutex_);
     std::optional<CapturedEvent> found;
     cv_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_) {
-        if (pred(e)) {
-          found = e;
+      for (size_t i = since; i < events_.size(); ++i) {
+        if (pred(events_[i])) {
+          found = events_[i];
           return true;
         }
       }

@@ -33,6 +33,13 @@ std::string temp_dir() {
   return dir.path;
 }
 
+std::string fresh_temp(const std::string& name) {
+  const std::string path = temp_dir() + "/" + name;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return path;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -39,6 +39,8 @@ struct CurlRequest {
 
 // A directory of this test process, removed when the process ends.
 std::string temp_dir();
+// `name` under temp_dir(), with whatever an earlier test or repetition left there removed.
+std::string fresh_temp(const std::string& name);
 
 std::string read_file(const std::string& path);
 
