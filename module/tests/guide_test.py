@@ -2,7 +2,7 @@
 
 The guide's quoted policy files must match the files, its schema table the built-in schema, and
 each of its call tables, audit examples and refusal rows must be what `serve` does when the call
-is sent.
+is sent. So must the README's table of the text a number reaches policies as.
 """
 import glob
 import json
@@ -63,10 +63,13 @@ def folder_policies(folder):
 
 
 def parse_call(cell):
-    """`tool {json}` or `tool`: (tool, arguments or None)."""
+    """`tool {json}` or `tool`: (tool, the arguments' JSON text as written, or None)."""
     (text,) = backticked(cell)
     tool, _, rest = text.partition(" ")
-    return tool, (json.loads(rest) if rest.strip() else None)
+    if not rest.strip():
+        return tool, None
+    json.loads(rest)
+    return tool, rest
 
 
 def parse_identity(cell):
@@ -203,7 +206,7 @@ class PolicyExampleTest(unittest.TestCase):
                     tool, arguments = parse_call(call)
                     before = len(self.upstream.calls())
                     status, _, body = server.request(
-                        body=tool_call_body(tool, arguments, request_id=n),
+                        body=tool_call_body(tool, request_id=n, arguments_text=arguments),
                         headers=mcp_headers(tool) + parse_identity(identity))
                     records = server.wait_for_audit(n)
                     self.assertEqual(records[n - 1]["tool"], tool)
@@ -272,6 +275,61 @@ class PolicyExampleTest(unittest.TestCase):
             self.assertIn(payload["decision"], decisions)
         self.assertEqual({json.loads(e["payload"])["decision"] for e in events},
                          {"Allow", "Deny", "Terminate", "Quarantine", "SeverSubtree", "Revoke"})
+
+
+class NumberTextTest(unittest.TestCase):
+    """The guide's and the README's tables of what a number reaches policies as, sent to
+    `serve`."""
+
+    def test_number_tables(self):
+        import tempfile
+        guide = read_guide()
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        rows = [row for text in (guide, readme)
+                for row in table_after(text, text.index("<!-- numbers -->"))]
+        self.assertTrue(rows)
+        upstream = StubUpstream()
+        with tempfile.TemporaryDirectory() as d:
+            # Per row a forbid that holds unless the argument equals what the policy is said to
+            # see (a Cedar literal: "text" or a Long), beside a permit of everything.
+            policies = {"permit": "permit(principal, action, resource);"}
+            for i, (_, seen) in enumerate(rows):
+                policies[f"probe{i}"] = (
+                    f'forbid(principal, action == Action::"probe{i}", resource) unless '
+                    f'{{ context.mcp.arguments.n == {backticked(seen)[0]} }};')
+            paths = []
+            for name, code in policies.items():
+                paths.append(os.path.join(d, f"{name}.json"))
+                with open(paths[-1], "w", encoding="utf-8") as f:
+                    json.dump({"id": name, "name": name, "code": code}, f)
+            server = GuideServer(paths, upstream.url)
+            try:
+                for i, (sent, seen) in enumerate(rows):
+                    # `true` equals no row's value: it shows that the row's forbid is in force.
+                    for text, allowed in [(t, True) for t in backticked(sent)] + [("true", False)]:
+                        with self.subTest(sent=text, seen=seen):
+                            status, _, body = server.request(
+                                body=tool_call_body(f"probe{i}", arguments_text=f'{{"n": {text}}}'),
+                                headers=mcp_headers(f"probe{i}"))
+                            self.assertEqual(status, 200)
+                            self.assertEqual("result" in json.loads(body), allowed, body)
+                # A number beyond a double's range makes the body unreadable.
+                (message,) = re.findall(r"`(invalid JSON-RPC body: number out of range[^`]*)`",
+                                        guide)
+                audited = len(server.audit_records())
+                for body in (tool_call_body("probe0", arguments_text='{"n": 1e400}'),
+                             b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"n":-1e400}}'):
+                    with self.subTest(body=body):
+                        status, _, reply = server.request(body=body, headers=mcp_headers("probe0"))
+                        self.assertEqual(status, 400)
+                        error = json.loads(reply)["error"]
+                        self.assertEqual(error["code"], -32602)
+                        self.assertRegex(error["message"], template_regex(message))
+                self.assertEqual(len(server.audit_records()), audited)
+            finally:
+                server.close()
+                upstream.close()
 
 
 class AuditExampleTest(unittest.TestCase):
