@@ -202,14 +202,19 @@ class GuideServer:
         self.dir.cleanup()
 
 
-def tool_call_body(tool, arguments=None, request_id=1, meta=None):
+def tool_call_body(tool, arguments=None, request_id=1, meta=None, arguments_text=None):
+    """A tools/call body. `arguments_text`, when given, goes in as written, so that its numbers
+    keep the form they were written in (7e-1 stays 7e-1, which `arguments` would not)."""
     params = {"name": tool}
     if arguments is not None:
         params["arguments"] = arguments
     if meta is not None:
         params["_meta"] = meta
-    return json.dumps({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
-                       "params": params}).encode()
+    body = json.dumps({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                       "params": params})
+    if arguments_text is not None:
+        body = body[:-len("}}")] + ', "arguments": ' + arguments_text + "}}"
+    return body.encode()
 
 
 def mcp_headers(tool, method="tools/call"):

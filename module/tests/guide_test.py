@@ -2,7 +2,7 @@
 
 The guide's quoted policy files must match the files, its schema table the built-in schema, and
 each of its call tables, audit examples and refusal rows must be what `serve` does when the call
-is sent.
+is sent. So must the README's table of the text a number reaches policies as.
 """
 import glob
 import json
@@ -63,10 +63,13 @@ def folder_policies(folder):
 
 
 def parse_call(cell):
-    """`tool {json}` or `tool`: (tool, arguments or None)."""
+    """`tool {json}` or `tool`: (tool, the arguments' JSON text as written, or None)."""
     (text,) = backticked(cell)
     tool, _, rest = text.partition(" ")
-    return tool, (json.loads(rest) if rest.strip() else None)
+    if not rest.strip():
+        return tool, None
+    json.loads(rest)
+    return tool, rest
 
 
 def parse_identity(cell):
@@ -203,7 +206,7 @@ class PolicyExampleTest(unittest.TestCase):
                     tool, arguments = parse_call(call)
                     before = len(self.upstream.calls())
                     status, _, body = server.request(
-                        body=tool_call_body(tool, arguments, request_id=n),
+                        body=tool_call_body(tool, request_id=n, arguments_text=arguments),
                         headers=mcp_headers(tool) + parse_identity(identity))
                     records = server.wait_for_audit(n)
                     self.assertEqual(records[n - 1]["tool"], tool)
@@ -272,6 +275,61 @@ class PolicyExampleTest(unittest.TestCase):
             self.assertIn(payload["decision"], decisions)
         self.assertEqual({json.loads(e["payload"])["decision"] for e in events},
                          {"Allow", "Deny", "Terminate", "Quarantine", "SeverSubtree", "Revoke"})
+
+
+class NumberTextTest(unittest.TestCase):
+    """The guide's and the README's tables of what a number reaches policies as, sent to
+    `serve`."""
+
+    def test_number_tables(self):
+        import tempfile
+        guide = read_guide()
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        rows = [row for text in (guide, readme)
+                for row in table_after(text, text.index("<!-- numbers -->"))]
+        self.assertTrue(rows)
+        upstream = StubUpstream()
+        with tempfile.TemporaryDirectory() as d:
+            # Per row a forbid that holds unless the argument equals what the policy is said to
+            # see (a Cedar literal: "text" or a Long), beside a permit of everything.
+            policies = {"permit": "permit(principal, action, resource);"}
+            for i, (_, seen) in enumerate(rows):
+                policies[f"probe{i}"] = (
+                    f'forbid(principal, action == Action::"probe{i}", resource) unless '
+                    f'{{ context.mcp.arguments.n == {backticked(seen)[0]} }};')
+            paths = []
+            for name, code in policies.items():
+                paths.append(os.path.join(d, f"{name}.json"))
+                with open(paths[-1], "w", encoding="utf-8") as f:
+                    json.dump({"id": name, "name": name, "code": code}, f)
+            server = GuideServer(paths, upstream.url)
+            try:
+                for i, (sent, seen) in enumerate(rows):
+                    # `true` equals no row's value: it shows that the row's forbid is in force.
+                    for text, allowed in [(t, True) for t in backticked(sent)] + [("true", False)]:
+                        with self.subTest(sent=text, seen=seen):
+                            status, _, body = server.request(
+                                body=tool_call_body(f"probe{i}", arguments_text=f'{{"n": {text}}}'),
+                                headers=mcp_headers(f"probe{i}"))
+                            self.assertEqual(status, 200)
+                            self.assertEqual("result" in json.loads(body), allowed, body)
+                # A number beyond a double's range makes the body unreadable.
+                (message,) = re.findall(r"`(invalid JSON-RPC body: number out of range[^`]*)`",
+                                        guide)
+                audited = len(server.audit_records())
+                for body in (tool_call_body("probe0", arguments_text='{"n": 1e400}'),
+                             b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"n":-1e400}}'):
+                    with self.subTest(body=body):
+                        status, _, reply = server.request(body=body, headers=mcp_headers("probe0"))
+                        self.assertEqual(status, 400)
+                        error = json.loads(reply)["error"]
+                        self.assertEqual(error["code"], -32602)
+                        self.assertRegex(error["message"], template_regex(message))
+                self.assertEqual(len(server.audit_records()), audited)
+            finally:
+                server.close()
+                upstream.close()
 
 
 class AuditExampleTest(unittest.TestCase):
@@ -442,12 +500,14 @@ def h2_status(block):
     return None
 
 
-def h2_request(server, extra_headers, body=b""):
+def h2_request(server, extra_headers, body=b"", authority=None, whole_reply=False):
     """One h2c (prior knowledge) POST /mcp with `extra_headers` and `body`: ("status", n) for a
-    reply, ("reset", error code) for RST_STREAM, ("goaway", error code) for GOAWAY."""
+    reply, or with `whole_reply` ("reply", (n, body bytes)) once it has ended; ("reset", error
+    code) for RST_STREAM, ("goaway", error code) for GOAWAY. `authority` defaults to the
+    server's own address."""
+    authority = authority or f"127.0.0.1:{server.port}".encode()
     block = (b"\x83\x86" + b"\x04" + hpack_int(4, 7) + b"/mcp" +
-             b"\x01" + hpack_int(len(f"127.0.0.1:{server.port}"), 7) +
-             f"127.0.0.1:{server.port}".encode())
+             b"\x01" + hpack_int(len(authority), 7) + authority)
     for name, value in extra_headers:
         block += hpack_literal(name, value)
     frames = [h2_frame(4, 0, 0, b"")]
@@ -460,7 +520,7 @@ def h2_request(server, extra_headers, body=b""):
         frames.append(h2_frame(0, 0x1, 1, body))
     with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
         s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"".join(frames))
-        buf = b""
+        buf, status, reply = b"", None, b""
         while True:
             while len(buf) >= 9:
                 length = int.from_bytes(buf[:3], "big")
@@ -477,7 +537,15 @@ def h2_request(server, extra_headers, body=b""):
                         payload = payload[1:len(payload) - payload[0]]
                     if flags & 0x20:  # priority
                         payload = payload[5:]
-                    return "status", h2_status(payload)
+                    status = h2_status(payload)
+                    if not whole_reply:
+                        return "status", status
+                    if flags & 0x1:  # END_STREAM
+                        return "reply", (status, reply)
+                elif kind == 0 and stream == 1:
+                    reply += payload
+                    if flags & 0x1:
+                        return "reply", (status, reply)
                 elif kind == 3 and stream == 1:
                     return "reset", int.from_bytes(payload[:4], "big")
                 elif kind == 7:
@@ -534,6 +602,23 @@ class RefusalTableTest(unittest.TestCase):
         self.assertEqual((status, headers.get("allow"), body), (405, "POST", b""))
         return self.server.request(method="DELETE")
 
+    def foreign_authority(self):
+        kind, reply = h2_request(self.server, [(b"content-type", b"application/json")],
+                                 b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
+                                 authority=b"evil.example.com", whole_reply=True)
+        self.assertEqual(kind, "reply")
+        status, body = reply
+        return status, None, body  # HTTP/2 reply headers are not decoded here
+
+    def control_in_identity(self, post):
+        body = tool_call_body("echo", {}, 5)
+        h2_headers = [(n.lower().encode(), v.encode()) for n, v in mcp_headers("echo")]
+        self.assertEqual(h2_request(self.server, h2_headers + [(b"quorvane-agent-id", b"al\x7fice")],
+                                    body)[0], "reset")
+        head = "".join(f"{n}: {v}\r\n" for n, v in mcp_headers("echo"))
+        return self.raw(post + head + "Quorvane-Agent-Id: al\x7fice\r\n"
+                        f"Content-Length: {len(body)}\r\n\r\n", body)
+
     def senders(self):
         host = f"127.0.0.1:{self.server.port}"
         post = f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
@@ -581,6 +666,7 @@ class RefusalTableTest(unittest.TestCase):
                                                 + "\r\nContent-Length: 0\r\n\r\n"), None, 0),
             "unknown-coding": (lambda: self.raw(
                 post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), None, 0),
+            "control-in-header": (lambda: self.control_in_identity(post), None, 0),
             "unframed-body": (lambda: self.raw(
                 post + "Transfer-Encoding: chunked, gzip\r\n\r\n", b"0\r\n\r\n"), None, 0),
             "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), None, 0),
@@ -588,6 +674,10 @@ class RefusalTableTest(unittest.TestCase):
             "foreign-host": (lambda: self.server.request(
                 body=tool_call_body("echo", {}, 5), headers=mcp_headers("echo"),
                 host="evil.example.com"), None, 0),
+            "foreign-authority": (self.foreign_authority, None, 0),
+            "foreign-target": (lambda: self.raw(
+                f"POST http://evil.example.com/mcp HTTP/1.1\r\nHost: {host}\r\n"
+                "Connection: close\r\nContent-Length: 2\r\n\r\n", b"{}"), None, 0),
             "foreign-origin": (lambda: self.call(extra=[("Origin", "null")]), None, 0),
             "missing-host": (lambda: raw_exchange(
                 self.server, b"POST /mcp HTTP/1.1\r\nConnection: close\r\n"
@@ -611,7 +701,8 @@ class RefusalTableTest(unittest.TestCase):
                 (text,) = backticked(message_cell)
                 self.assertEqual(body.decode(), text)
         else:
-            self.assertEqual(headers.get("content-type"), "application/json")
+            if headers is not None:
+                self.assertEqual(headers.get("content-type"), "application/json")
             answer = json.loads(body)
             self.assertEqual(answer["jsonrpc"], "2.0")
             self.assertEqual(answer["error"]["code"], int(code_cell))
@@ -643,6 +734,66 @@ class RefusalTableTest(unittest.TestCase):
         for case, sender in self.senders().items():
             with self.subTest(case=case):
                 self.check_row(case, sender)
+
+    def test_same_host_proxy(self):
+        # A proxy in front of the loopback listener is served once it sets Host to a loopback
+        # name and drops Origin; a browser's Origin passed on is refused.
+        list_body = b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}'
+        json_type = [("Content-Type", "application/json")]
+        for host, origin, status in [("localhost", None, 200), ("127.0.0.1", None, 200),
+                                     (f"localhost:{self.server.port}", None, 200),
+                                     ("localhost", "https://app.example.com", 403),
+                                     ("mcp.example.com", None, 403)]:
+            with self.subTest(host=host, origin=origin):
+                extra = [("Origin", origin)] if origin else []
+                before = len(self.upstream.calls())
+                answer = self.server.request(body=list_body, headers=json_type + extra, host=host)
+                self.assertEqual(answer[0], status)
+                self.assertEqual(len(self.upstream.calls()) - before, 1 if status == 200 else 0)
+
+    def test_identity_headers_of_other_methods(self):
+        # What refuses a governed call (repeated-identity, unreadable-identity) does not stop
+        # another method: it is relayed with the headers as they came, and not audited.
+        audit_before = len(self.server.audit_records())
+        identity = [("Quorvane-Agent-Id", "alice"), ("Quorvane-Agent-Id", "mallory"),
+                    ("Quorvane-Principal-Id", "caf\u00e9")]
+        status, _, _ = self.server.request(
+            body=b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
+            headers=[("Content-Type", "application/json")] + identity)
+        self.assertEqual(status, 200)
+        received, _ = self.upstream.calls()[-1]
+        self.assertEqual([(n.lower(), v) for n, v in received if n.lower().startswith("quorvane")],
+                         [(n.lower(), v) for n, v in identity])
+        self.assertEqual(len(self.server.audit_records()), audit_before)
+
+    def test_zero_upstream_timeout(self):
+        # upstream_timeout_ms=0 is accepted; every relayed request then fails at once, a
+        # permitted tool call after its audit record.
+        _, when, status_cell, code_cell, message_cell = self.rows["upstream-slow"]
+        self.assertIn("`upstream_timeout_ms=0`", when)
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url, timeout_ms=0)
+        try:
+            for body, headers, audited in [
+                    (b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
+                     [("Content-Type", "application/json")], None),
+                    (tool_call_body("echo", {}, 5), mcp_headers("echo"), "permit")]:
+                with self.subTest(audited=audited):
+                    audit_before = len(server.audit_records())
+                    status, _, reply = server.request(body=body, headers=headers)
+                    self.assertEqual(status, int(status_cell))
+                    error = json.loads(reply)["error"]
+                    self.assertEqual((error["code"], error["message"]),
+                                     (int(code_cell), backticked(message_cell)[0]))
+                    if audited:
+                        record = server.wait_for_audit(audit_before + 1)[audit_before]
+                        self.assertEqual(record["decision"], audited)
+                    else:
+                        self.assertEqual(len(server.audit_records()), audit_before)
+            self.assertEqual(upstream.calls(), [])
+        finally:
+            server.close()
+            upstream.close()
 
     def test_upstream_request_limit(self):
         # With 128 open files the limit is 32 upstream requests: 32 slow calls hold them all.
