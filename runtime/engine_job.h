@@ -179,8 +179,7 @@ class ReplyCallback {
     }
   }
 
-  // A body's value is wrapped; a result that already is Expected<T, EngineRuntimeError> passes
-  // as it is.
+  // The body's result, already Expected<T, EngineRuntimeError>, passes as it is.
   bool send(Expected<T, EngineRuntimeError> value) {
     take()(std::move(value));
     return true;
@@ -318,20 +317,23 @@ Expected<Reply, EngineRuntimeError> run_engine_job(
       EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::string(kEngineTaskEndedMessage)});
 }
 
-// The bounded call without the wait: spawns `body` as an EngineJob whose reply (or the
-// task-ended error) goes to `done` on the job's thread, and returns the deadline, `bound` after
-// the hand-over. The caller answers with Unavailable kEngineTimeoutMessage when the deadline
-// comes first and discards what `done` brings later. `answered` tells whether the caller has
-// answered already (it may be empty); a job whose caller has is never started, and its `done`
-// gets the timeout error instead. A full queue gives `done` that error at once, on this thread.
-template <class Body, class Done, class Reply = std::invoke_result_t<Body&>>
+// The bounded call without the wait: spawns `body`, whose result is already
+// Expected<T, EngineRuntimeError>, as an EngineJob whose result goes to `done` as it is, on the
+// job's thread, and returns the deadline, `bound` after the hand-over. The caller answers with
+// Unavailable kEngineTimeoutMessage when the deadline comes first and discards what `done` brings
+// later. A job that ends without replying (its body threw, or it was released unrun) gives `done`
+// the task-ended error instead. `answered` tells whether the caller has answered already (it may
+// be empty); a job whose caller has is never started, and its `done` gets the timeout error
+// instead. A full queue gives `done` that error at once, on this thread.
+template <class Body, class Reply = std::invoke_result_t<Body&>>
 std::chrono::steady_clock::time_point start_engine_job(
-    EngineRuntime& runtime, Body body, Done done,
+    EngineRuntime& runtime, Body body, std::type_identity_t<std::function<void(Reply)>> done,
     std::chrono::steady_clock::duration bound = kEngineCallTimeout,
-    typename ReplyCallback<Reply>::Answered answered = {}) {
+    std::function<bool()> answered = {}) {
+  using Sender = ReplyCallback<typename Reply::value_type>;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  runtime.spawn(std::make_unique<EngineJob<Reply, Body, ReplyCallback<Reply>>>(
-      std::move(body), ReplyCallback<Reply>(std::move(done), std::move(answered)), deadline));
+  runtime.spawn(std::make_unique<EngineJob<Reply, Body, Sender>>(
+      std::move(body), Sender(std::move(done), std::move(answered)), deadline));
   return deadline;
 }
 
@@ -402,25 +404,13 @@ class EngineHandle {
 
   // Starts one job through the bounded call without waiting (start_engine_job); returns its
   // deadline.
-  template <class Body, class Done, class Answered = std::function<bool()>>
-  std::chrono::steady_clock::time_point call_async(Body body, Done done, Answered answered = {}) {
-    if (!runtime_) engine_runtime_missing();
-    return start_engine_job(*runtime_, std::move(body), std::move(done), call_timeout_,
-                            std::move(answered));
-  }
-
-  // The same for a body whose result is already Expected<T, EngineRuntimeError>: `done` gets
-  // that result as it is rather than wrapped in a second Expected.
   template <class Body, class Reply = std::invoke_result_t<Body&>>
-  std::chrono::steady_clock::time_point call_async_direct(
+  std::chrono::steady_clock::time_point call_async(
       Body body, std::type_identity_t<std::function<void(Reply)>> done,
       std::function<bool()> answered = {}) {
     if (!runtime_) engine_runtime_missing();
-    using Sender = ReplyCallback<typename Reply::value_type>;
-    const auto deadline = std::chrono::steady_clock::now() + call_timeout_;
-    runtime_->spawn(std::make_unique<EngineJob<Reply, Body, Sender>>(
-        std::move(body), Sender(std::move(done), std::move(answered)), deadline));
-    return deadline;
+    return start_engine_job(*runtime_, std::move(body), std::move(done), call_timeout_,
+                            std::move(answered));
   }
 
   const EngineRuntime& runtime() const {

@@ -95,7 +95,7 @@ pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationR
 std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
     pep::PepAuthorizationRequest request, pep::AuthorizationCallback done,
     pep::CallerAnswered answered) {
-  return handle_.call_async_direct(MapAndAuthorizeJob{handle_.engine(), std::move(request)},
+  return handle_.call_async(MapAndAuthorizeJob{handle_.engine(), std::move(request)},
                                    std::move(done), std::move(answered));
 }
 

@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = EngineRuntimeError::Kind;
+// What an asynchronous job's body returns and its `done` gets.
+using Reply = qv::Expected<int, EngineRuntimeError>;
 
 // A gate a job body blocks on until the test opens it.
 class Gate {
@@ -178,7 +180,7 @@ TEST(StartEngineJob, DeliversTheReplyOnTheWorkerAndReturnsTheDeadlineAfterTheSpa
   Delivery<int> d;
   auto future = d.promise.get_future();
   const auto before = std::chrono::steady_clock::now();
-  const auto deadline = start_engine_job(*rt, [] { return 7; }, d.done(), 5s);
+  const auto deadline = start_engine_job(*rt, [] { return Reply(7); }, d.done(), 5s);
   const auto after = std::chrono::steady_clock::now();
   EXPECT_GE(deadline, before + 5s);
   EXPECT_LE(deadline, after + 5s);
@@ -202,7 +204,7 @@ TEST(StartEngineJob, AJobThatEndsWithoutReplyingDeliversTheTaskEndedErrorOnce) {
     Delivery<int> d;
     auto future = d.promise.get_future();
     (void)start_engine_job(
-        *rt, []() -> int { throw std::runtime_error("boom"); }, d.done(), 1h);
+        *rt, []() -> Reply { throw std::runtime_error("boom"); }, d.done(), 1h);
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "not held until the bound";
     expect_error(future.get(), Kind::Internal, kEngineTaskEndedMessage);
     rt->shutdown_and_join();
@@ -211,7 +213,7 @@ TEST(StartEngineJob, AJobThatEndsWithoutReplyingDeliversTheTaskEndedErrorOnce) {
   // The workers go on after a throwing body.
   auto rt = build_runtime();
   (void)start_engine_job(
-      *rt, []() -> int { throw 1; }, [](qv::Expected<int, EngineRuntimeError>) {}, 1h);
+      *rt, []() -> Reply { throw 1; }, [](Reply) {}, 1h);
   auto after = run_engine_job(*rt, [] { return 2; });
   ASSERT_TRUE(after.has_value());
 }
@@ -227,8 +229,8 @@ TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
       for (int i = 0; i < kPerThread; ++i) {
         const int n = t * kPerThread + i;
         (void)start_engine_job(
-            *rt, [n] { return n; },
-            [&got, &delivered, n](qv::Expected<int, EngineRuntimeError> v) {
+            *rt, [n] { return Reply(n); },
+            [&got, &delivered, n](Reply v) {
               got[n].store(v.has_value() ? v.value() : -1);
               delivered.fetch_add(1);
             },
@@ -281,9 +283,9 @@ struct HeldRuntime {
             ++*started;
             gate->wait();
             ++*finished;
-            return 0;
+            return Reply(0);
           },
-          [](qv::Expected<int, EngineRuntimeError>) {}, 1h);
+          [](Reply) {}, 1h);
     }
     while (started->load() < workers) std::this_thread::yield();
   }
@@ -312,7 +314,7 @@ TEST(EngineQueue, AJobWhoseCallerWasAnsweredNeverStarts) {
         *held.rt,
         [&ran] {
           ran = true;
-          return 1;
+          return Reply(1);
         },
         d.done(), c.bound, [&answered] { return answered.load(); });
     if (c.answered) answered = true;
@@ -346,7 +348,7 @@ TEST(EngineQueue, AFullQueueFailsClosedAtOnceAndStartedJobsRunToTheirEnd) {
         *held.rt,
         [&queued_ran] {
           ++queued_ran;
-          return 5;
+          return Reply(5);
         },
         queued.back()->done(), 1h);
   }
@@ -357,7 +359,7 @@ TEST(EngineQueue, AFullQueueFailsClosedAtOnceAndStartedJobsRunToTheirEnd) {
       *held.rt,
       [&over_ran] {
         over_ran = true;
-        return 6;
+        return Reply(6);
       },
       over.done(), 1h);
   ASSERT_EQ(over_future.wait_for(0s), std::future_status::ready);
@@ -393,9 +395,9 @@ TEST(EngineQueue, AfterAFloodWhoseCallersLeftTheNextCallRunsNext) {
         *held.rt,
         [&flood_ran] {
           ++flood_ran;
-          return 0;
+          return Reply(0);
         },
-        [](qv::Expected<int, EngineRuntimeError>) {}, 1h, [&left] { return left.load(); });
+        [](Reply) {}, 1h, [&left] { return left.load(); });
   }
   left = true;  // every flood client goes away
   auto legit = std::async(std::launch::async, [&] {
@@ -454,10 +456,9 @@ TEST(EngineHandle, StartsWithTheServiceTheStartJobBuilt) {
   EXPECT_TRUE(destroyed.load());
 }
 
-// A body whose result already carries the engine error hands it to `done` as it is; the ways a
-// job ends without replying still reach `done` once, as the wrapped form's do.
-TEST(EngineHandle, TheDirectAsynchronousCallPassesTheBodysResultOnAsItIs) {
-  using Reply = qv::Expected<int, EngineRuntimeError>;
+// Through the handle: the body's result, an engine error included, reaches `done` as it is; a job
+// that ends without replying, or whose caller answered while it waited, reaches `done` once.
+TEST(EngineHandle, TheAsynchronousCallPassesTheBodysResultOnAsItIs) {
   struct Case {
     const char* name;
     std::function<Reply()> body;
@@ -486,13 +487,13 @@ TEST(EngineHandle, TheDirectAsynchronousCallPassesTheBodysResultOnAsItIs) {
     auto& handle = *started;
     // The one worker is held, so that the job below waits in the queue.
     auto gate = std::make_shared<Gate>();
-    (void)handle.call_async_direct([gate] { gate->wait(); return Reply(0); },
+    (void)handle.call_async([gate] { gate->wait(); return Reply(0); },
                                    [](Reply) {});
     Delivery<int> d;
     auto future = d.promise.get_future();
     std::atomic<bool> answered{false};
     std::atomic<bool> ran{false};
-    (void)handle.call_async_direct(
+    (void)handle.call_async(
         [&] {
           ran = true;
           return c.body();
