@@ -8,9 +8,12 @@ namespace cedar::detail {
 qv::Expected<void, Failure> unescape(std::string_view body, std::size_t base, bool pattern,
                                      std::string* out, Pattern* pat) {
   std::string tmp;
+  // In a pattern a star is the wildcard however it is written (`*`, `\x2a`, `\u{2a}`): only
+  // `\*` makes a literal star, and that one does not come through here.
   auto emit_bytes = [&](std::string_view bytes) {
     if (pattern) {
-      for (unsigned char b : bytes) pat->elems.push_back(static_cast<int16_t>(b));
+      for (unsigned char b : bytes)
+        pat->elems.push_back(b == '*' ? Pattern::kStar : static_cast<int16_t>(b));
     } else {
       out->append(bytes);
     }
@@ -21,11 +24,7 @@ qv::Expected<void, Failure> unescape(std::string_view body, std::size_t base, bo
     if (c == '\r')
       return failure_at(base + i, "a carriage return in a string literal must be written \\r");
     if (c != '\\') {
-      if (pattern && c == '*') {
-        pat->elems.push_back(Pattern::kStar);
-      } else {
-        emit_bytes(std::string_view(&body[i], 1));
-      }
+      emit_bytes(std::string_view(&body[i], 1));
       ++i;
       continue;
     }

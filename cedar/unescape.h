@@ -11,7 +11,8 @@
 namespace cedar::detail {
 
 // Decodes the body of a string token (`base` is the offset of its first byte, for errors).
-// With `pattern`, `\*` is a literal star and a bare `*` becomes Pattern::kStar.
+// With `pattern`, `\*` is a literal star and any other star (bare or escaped) becomes
+// Pattern::kStar.
 qv::Expected<void, Failure> unescape(std::string_view body, std::size_t base, bool pattern,
                                      std::string* out, Pattern* pat);
 

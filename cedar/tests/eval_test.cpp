@@ -294,6 +294,39 @@ TEST(Eval, Like) {
   });
 }
 
+// A star spelled as an escape (`\x2a`, `\u{2a}`) is the wildcard like a bare one; only `\*` is a
+// literal star. Other escapes are their character, a backslash included, and never escape the
+// star after them.
+TEST(Eval, LikePatternEscapes) {
+  run_cases({
+      ok(R"("axxb" like "a\u{2a}b")", "true"),
+      ok(R"("axxb" like "a\x2ab")", "true"),
+      ok(R"("axxb" like "a\x2Ab")", "true"),
+      ok(R"("xyz" like "\u{2a}")", "true"),
+      ok(R"("" like "\u{2A}")", "true"),
+      ok(R"("ab" like "a\u{2a}b")", "true"),
+      ok(R"("axb" like "a\u{2_a}b")", "true"),
+      ok(R"("axb" like "\u{00002a}b")", "true"),
+      ok(R"("axb" like "a\x2A\x2Ab")", "true"),
+      ok(R"("a*b" like "a\x2ab")", "true"),
+      ok(R"("a*b" like "a\*b")", "true"),
+      ok(R"("axb" like "a\*b")", "false"),
+      ok(R"("a" like "\u{2a}\*")", "false"),
+      ok(R"("a*" like "\u{2a}\*")", "true"),
+      ok(R"("ab" like "\u{61}b")", "true"),
+      ok(R"("ab" like "\x61b")", "true"),
+      ok(R"("Ab" like "\x61b")", "false"),
+      ok(R"("ü" like "\u{fc}")", "true"),
+      ok(R"("a" like "\x5c*")", "false"),
+      ok(R"("\\a" like "\u{5c}*")", "true"),
+      ok(R"("\\x" like "\u{5c}\*")", "false"),
+      ok(R"("\\*" like "\u{5c}\*")", "true"),
+      // Outside a pattern an escaped star is just a star.
+      ok(R"("a\u{2a}b" == "a*b")", "true"),
+      ok(R"("a\x2ab" == "a*b")", "true"),
+  });
+}
+
 TEST(Eval, Strings) {
   run_cases({
       ok("\"a\\nb\" == \"a\\u{a}b\"", "true"),

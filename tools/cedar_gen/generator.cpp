@@ -369,27 +369,17 @@ class Generator {
   }
 
   std::string like_pattern() {
+    // Stars written bare, as `\*` (a literal star) and as `\x`/`\u` escapes (the wildcard),
+    // beside letters written plainly and as escapes; an escaped backslash must not escape the
+    // star after it.
+    static constexpr std::array<std::string_view, 14> kPieces = {
+        "*",     "\\*",      "a",       "b",     "ü",       "\\u{2a}", "\\x2a",
+        "\\x2A", "\\u{2_A}", "\\u{61}", "\\x62", "\\u{fc}", "\\u{5c}", "\\x5c"};
+    // Rarely an escape that does not parse.
+    static constexpr std::array<std::string_view, 3> kBad = {"\\x8a", "\\u{d800}", "\\u{}"};
     std::string p = "\"";
     int n = rnd(5);
-    for (int i = 0; i < n; ++i) {
-      switch (rnd(5)) {
-        case 0:
-          p += "*";
-          break;
-        case 1:
-          p += "\\*";
-          break;
-        case 2:
-          p += "a";
-          break;
-        case 3:
-          p += "b";
-          break;
-        default:
-          p += "ü";
-          break;
-      }
-    }
+    for (int i = 0; i < n; ++i) p += chance(0.01) ? pick(kBad) : pick(kPieces);
     return p + "\"";
   }
 
