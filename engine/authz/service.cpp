@@ -270,7 +270,7 @@ Result<std::optional<Refusal>> delegation_gate(const AuthorizationService& servi
   Refusal r;
   r.ms = elapsed_ms(start);
   r.log_message =
-      fmt::format("Delegation chain validation failed: {}", debug_string_list(result.errors));
+      fmt::format("Delegation chain validation failed: {}", quoted_list(result.errors));
   r.reason = "Delegation chain invalid: " + join(result.errors, ", ");
   r.details["delegation_validation"] = delegation_details(result);
   r.details["evaluation_time_ms"] = r.ms;

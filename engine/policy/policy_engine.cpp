@@ -670,7 +670,7 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
           pending.add(log::Level::Warn,
                       "fail-closed: a forbid guardrail could not be evaluated (missing context "
                       "attribute); denying instead of allowing the request",
-                      debug_string_list(collected));
+                      quoted_list(collected));
         }
         decision = Decision::Deny;
         determining.clear();
