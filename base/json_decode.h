@@ -38,11 +38,6 @@ namespace qv::json {
 
 // ---- texts
 
-// A text between double quotes: \" \\ \0 \t \n \r, and \u{hex} for other characters that are not
-// printable (control characters, format characters, private use, noncharacters); bytes that are
-// not UTF-8 are shown as \x{hex}.
-std::string quoted(std::string_view s);
-
 // Descriptions of a value met: "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "null", "sequence", "map".
 std::string describe(const boost::json::value& v);

@@ -3,6 +3,7 @@
 #include "base/json_read.h"
 
 #include "base/json_decode.h"
+#include "base/text.h"
 
 #include <boost/json.hpp>
 
@@ -208,7 +209,7 @@ bool Reader::build(Sink& st) {
         std::string_view key;
         if (!next_key(first, present, key)) return false;
         if (!present) break;
-        if (strict && !note_key(key)) return fail_in_object("duplicate object key: " + quoted(key));
+        if (strict && !note_key(key)) return fail_in_object("duplicate object key: " + text::quoted(key));
         st.push_key(key);  // copied now: `key` may view the scratch buffer
         if (!read_colon() || !build(st)) return false;
         ++n;

@@ -2,7 +2,40 @@
 
 #include <string.h>
 
+#include <charconv>
+
 namespace qv::text {
+
+namespace {
+
+void append_hex_escape(std::string& out, char prefix, uint32_t cp) {
+  out += '\\';
+  out += prefix;
+  out += '{';
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+  out.append(buf, r.ptr);
+  out += '}';
+}
+
+// Characters shown escaped besides the control characters: format characters, separators
+// other than the space, private use and noncharacters.
+bool printable(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB)) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;                   // supplementary private use planes
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return false;  // tags and variation selectors
+  return true;
+}
+
+}  // namespace
 
 bool valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -32,6 +65,50 @@ void append_utf8(std::string& out, uint32_t cp) {
         static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, sizeof b);
   }
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      append_hex_escape(out, 'x', static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (printable(cp)) {
+          out.append(s.substr(i, len));
+        } else {
+          append_hex_escape(out, 'u', cp);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
 }
 
 namespace {

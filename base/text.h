@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers every layer shares: strict UTF-8 decoding and encoding, the Unicode White_Space
-// property, blank checks and trimming, 128-bit integers as decimal text, OS error texts, hex
-// digits.
+// property, blank checks and trimming, a text quoted with escapes, 128-bit integers as decimal
+// text, OS error texts, hex digits.
 //
 // Library `qv_text`: depends on nothing but the standard library, so the Cedar engine can use
 // it without pulling in the rest of base/.
@@ -91,6 +91,13 @@ bool is_blank(std::string_view s) noexcept;
 // `s` without its leading and trailing White_Space characters. Bytes that are not well-formed
 // UTF-8 are text, never trimmed.
 std::string_view trim_white_space(std::string_view s) noexcept;
+
+// ---- Quoting
+
+// A text between double quotes, as messages and log lines name a text: \" \\ \0 \t \n \r,
+// \u{hex} for other characters that are not printable (control characters, format characters,
+// private use, noncharacters), and \x{hex} for each byte that is not UTF-8.
+std::string quoted(std::string_view s);
 
 // ---- 128-bit integers
 

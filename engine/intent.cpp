@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/records.h"
-#include "engine/text_util.h"
 
 namespace qv::engine {
 
@@ -130,7 +129,7 @@ std::string debug_intent_category(const IntentCategory& c) {
   std::string out(kCategoryVariantNames[index_of(c.kind())]);
   if (c.is_custom()) {
     out.push_back('(');
-    append_debug_string(out, c.custom_text());
+    out += text::quoted(c.custom_text());
     out.push_back(')');
   }
   return out;

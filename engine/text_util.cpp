@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/json_decode.h"
+#include "base/text.h"
 
 namespace qv::engine {
 
@@ -14,21 +14,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, cut);
 }
 
-void append_debug_string(std::string& out, std::string_view s) {
-  out += json::quoted(s);
-}
-
-std::string debug_string(std::string_view s) {
-  std::string out;
-  append_debug_string(out, s);
-  return out;
-}
-
-std::string debug_string_list(const std::vector<std::string>& list) {
+std::string quoted_list(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
-    append_debug_string(out, list[i]);
+    out += text::quoted(list[i]);
   }
   out.push_back(']');
   return out;

@@ -12,13 +12,8 @@ namespace qv::engine {
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
-// A text as a double-quoted literal with escapes (\" \\ \n \r \t \0, \u{..} for characters
-// that are not printable), as diagnostic texts show it.
-void append_debug_string(std::string& out, std::string_view s);
-std::string debug_string(std::string_view s);
-
-// "[" each text as a debug string, separated by ", " "]".
-std::string debug_string_list(const std::vector<std::string>& list);
+// "[" each text quoted (text::quoted), separated by ", " "]".
+std::string quoted_list(const std::vector<std::string>& list);
 
 // "YYYY-MM-DD HH:MM:SS UTC", with a fraction of 3, 6 or 9 digits only when non-zero.
 std::string format_utc_spaced(UtcTime t);

@@ -1,6 +1,5 @@
 #include "pep/checks.h"
 
-#include "base/json_decode.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -168,11 +167,6 @@ qv::Expected<std::string, DecodeFailure> decode_header_value(std::string_view va
   return std::move(text);
 }
 
-// One quoted form for every message that shows a client's text.
-std::string quoted_form(std::string_view text) {
-  return json::quoted(text);
-}
-
 bool has_control_character(std::string_view text) {
   for (const unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -214,7 +208,7 @@ qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
   const std::string& m = *decoded_method;
   if (m != method) {
     return header_error(fmt::format("Mcp-Method header value {} does not match body method {}",
-                                    quoted_form(m), quoted_form(method)));
+                                    text::quoted(m), text::quoted(method)));
   }
 
   std::optional<std::string> name;
@@ -226,11 +220,11 @@ qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
   if (!expected) return {};
   if (!name) {
     return header_error(
-        fmt::format("missing required Mcp-Name header for method {}", quoted_form(method)));
+        fmt::format("missing required Mcp-Name header for method {}", text::quoted(method)));
   }
   if (*name != *expected) {
     return header_error(fmt::format("Mcp-Name header value {} does not match body value {}",
-                                    quoted_form(*name), quoted_form(*expected)));
+                                    text::quoted(*name), text::quoted(*expected)));
   }
   return {};
 }

@@ -41,8 +41,4 @@ qv::Expected<void, JsonRpcError> validate_mcp_headers(const HeaderMap& headers,
 // longer sequence contains, so bytes are tested.
 bool has_control_character(std::string_view text);
 
-// A client's text between double quotes with \" \\ \0 \t \n \r and \u{..} escapes for other
-// non-printable characters.
-std::string quoted_form(std::string_view text);
-
 }  // namespace qv::pep

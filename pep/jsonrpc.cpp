@@ -2,6 +2,7 @@
 
 #include "base/json_decode.h"
 #include "base/json_write.h"
+#include "base/text.h"
 
 #include <boost/json.hpp>
 
@@ -107,7 +108,7 @@ Step read_object_form(json::Reader& r, JsonRpcRequest& req, bool strict) {
     if (field == 4 && strict) {
       if (!others) others = std::make_unique<std::unordered_set<std::string>>();
       if (!others->emplace(key).second) {
-        r.fail("duplicate object key: " + json::quoted(key));
+        r.fail("duplicate object key: " + text::quoted(key));
         return stopped(r);
       }
     }

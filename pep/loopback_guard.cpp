@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "pep/checks.h"
 #include "pep/server_core.h"
 
@@ -22,7 +23,7 @@ bool all_digits(std::string_view s) {
 // escapes, so that the reply and the log stay readable text.
 std::string named(std::string_view value) {
   for (char c : value) {
-    if (c < 0x20 || c > 0x7e) return quoted_form(value);
+    if (c < 0x20 || c > 0x7e) return text::quoted(value);
   }
   return std::string(value);
 }

@@ -221,7 +221,7 @@ EngineRuntimeError start_failure(const std::exception* e) {
   static std::atomic<uint64_t> failures{1};
   const uint64_t task = failures.fetch_add(1, std::memory_order_relaxed);
   std::string text = "authorize task failed: task " + std::to_string(task) + " panicked";
-  if (e != nullptr) text += " with message " + quoted_form(e->what());
+  if (e != nullptr) text += " with message " + text::quoted(e->what());
   return EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::move(text)};
 }
 

@@ -127,9 +127,6 @@ TEST(JsonDecode, MessageForms) {
             "invalid length 2, expected struct X with 4 elements");
   EXPECT_EQ(qv::json::newtype_variant_expected(),
             "invalid type: unit variant, expected newtype variant");
-  EXPECT_EQ(qv::json::quoted("\xff"
-                             "a"),
-            "\"\\x{ff}a\"");
 }
 
 TEST(JsonDecode, RecordObjectForm) {

@@ -144,6 +144,37 @@ TEST(TextWhiteSpace, BlankAndTrim) {
   }
 }
 
+TEST(TextQuoted, EscapesWhatIsNotPrintableAndEveryByteThatIsNotUtf8) {
+  struct Case {
+    const char* what;
+    std::string_view in;
+    std::string_view out;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"plain ASCII and a space", "a b", R"("a b")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named escapes", "\0\t\n\r"sv, R"("\0\t\n\r")"},
+      {"other controls", "\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"C1 controls, up to U+009F", "\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},
+      {"no-break space and letters stay", "\xc2\xa0" "caf\xc3\xa9", "\"\xc2\xa0" "caf\xc3\xa9\""},
+      {"four-byte character stays", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"format characters", "\xc2\xad\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf",
+       R"("\u{ad}\u{200b}\u{2028}\u{feff}")"},
+      {"private use", "\xee\x80\x80\xf3\xb0\x80\x80", R"("\u{e000}\u{f0000}")"},
+      {"noncharacters", "\xef\xb7\x90\xef\xbf\xbe\xf0\x9f\xbf\xbf", R"("\u{fdd0}\u{fffe}\u{1ffff}")"},
+      {"tag character", "\xf3\xa0\x80\x81", R"("\u{e0001}")"},
+      {"a lone byte, then text", "\xff" "a", R"("\x{ff}a")"},
+      {"a cut sequence, byte by byte", "\xe2\x82", R"("\x{e2}\x{82}")"},
+      {"an encoded surrogate", "\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(quoted(c.in), c.out);
+  }
+}
+
 TEST(TextDecimal, WritesTheExtremes) {
   constexpr auto kU128Max = std::numeric_limits<unsigned __int128>::max();
   constexpr auto kI128Max = std::numeric_limits<__int128>::max();

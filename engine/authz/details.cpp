@@ -1,8 +1,6 @@
 #include "engine/authz/details.h"
 
-#include <array>
 #include <cmath>
-#include <optional>
 
 #include "base/uuid.h"
 #include "engine/anomaly/cache.h"
@@ -35,11 +33,19 @@ boost::json::object applied(const AppliedEffect& e, std::string_view cls,
   return o;
 }
 
-void build_cedar_group(const policy::PolicyEvaluationResult& evaluation,
-                       const boost::json::storage_ptr& sp, boost::json::value& policies_evaluated,
-                       boost::json::value& policy_results) {
-  policies_evaluated = strings(evaluation.applicable_policies, sp);
-  boost::json::array& results = policy_results.emplace_array();
+}  // namespace
+
+void add_request_group(boost::json::object& d, const AuthorizationRequest& request) {
+  d["principal"] = request.principal;
+  d["action"] = request.action;
+  d["resource"] = request.resource;
+}
+
+void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResult& evaluation) {
+  // Nested values share the details' storage, so that inserting them moves instead of copying.
+  const boost::json::storage_ptr& sp = d.storage();
+  d["policies_evaluated"] = strings(evaluation.applicable_policies, sp);
+  boost::json::array results(sp);
   results.reserve(evaluation.policy_evaluations.size());
   for (const auto& e : evaluation.policy_evaluations) {
     // A fresh object with distinct keys: emplace builds each value in place.
@@ -53,74 +59,7 @@ void build_cedar_group(const policy::PolicyEvaluationResult& evaluation,
     if (e.enforcement_effect) o.emplace("enforcement_effect", policy::fmt_enforcement_effect(*e.enforcement_effect));
     results.emplace_back(std::move(o));
   }
-}
-
-// The Cedar groups built last on this thread, by the evaluation they show. A worker decides
-// request after request against the same policies with the same outcome, and copying an
-// array built before costs a fraction of building it (no key is looked up). Bounded: a few
-// entries per thread, each of a bounded number of policies.
-class CedarGroupCache {
- public:
-  static constexpr std::size_t kEntries = 4;
-  static constexpr std::size_t kMaxPolicies = 64;
-
-  struct Entry {
-    std::vector<std::string> applicable;
-    std::vector<policy::PolicyEvaluation> evaluations;
-    boost::json::value policies_evaluated;
-    boost::json::value policy_results;
-  };
-
-  const Entry* find(const policy::PolicyEvaluationResult& evaluation) const {
-    for (const auto& entry : entries_) {
-      if (entry && entry->evaluations == evaluation.policy_evaluations &&
-          entry->applicable == evaluation.applicable_policies) {
-        return &*entry;
-      }
-    }
-    return nullptr;
-  }
-
-  void keep(const policy::PolicyEvaluationResult& evaluation,
-            const boost::json::value& policies_evaluated,
-            const boost::json::value& policy_results) {
-    if (evaluation.policy_evaluations.size() > kMaxPolicies ||
-        evaluation.applicable_policies.size() > kMaxPolicies) {
-      return;
-    }
-    entries_[next_].emplace(Entry{evaluation.applicable_policies, evaluation.policy_evaluations,
-                                  policies_evaluated, policy_results});
-    next_ = (next_ + 1) % kEntries;
-  }
-
- private:
-  std::array<std::optional<Entry>, kEntries> entries_;
-  std::size_t next_ = 0;
-};
-
-}  // namespace
-
-void add_request_group(boost::json::object& d, const AuthorizationRequest& request) {
-  d["principal"] = request.principal;
-  d["action"] = request.action;
-  d["resource"] = request.resource;
-}
-
-void add_cedar_group(boost::json::object& d, const policy::PolicyEvaluationResult& evaluation) {
-  thread_local CedarGroupCache cache;
-  // Nested values share the details' storage, so that inserting them moves instead of copying.
-  const boost::json::storage_ptr& sp = d.storage();
-  boost::json::value policies_evaluated(sp);
-  boost::json::value policy_results(sp);
-  if (const CedarGroupCache::Entry* kept = cache.find(evaluation)) {
-    policies_evaluated = boost::json::value(kept->policies_evaluated, sp);
-    policy_results = boost::json::value(kept->policy_results, sp);
-  } else {
-    build_cedar_group(evaluation, sp, policies_evaluated, policy_results);
-    cache.keep(evaluation, policies_evaluated, policy_results);
-  }
-  d["policies_evaluated"] = std::move(policies_evaluated);
-  d["policy_results"] = std::move(policy_results);
+  d["policy_results"] = std::move(results);
 }
 
 namespace {

@@ -101,20 +101,6 @@ std::string default_execution_id(const std::optional<std::string>& execution_id)
 // Removes every error that contains "requires human approval"; the others keep their order.
 void drop_requires_human_approval_errors(std::vector<std::string>& errors);
 
-// The Cedar context of a request: the caller's context without the keys the engine sets, then
-// the engine's execution, agent and intent keys. A context that is no object passes unchanged.
-// The result is allocated from `storage`.
-boost::json::value enrich_context(const AuthorizationService& service,
-                                  const AuthorizationRequest& request,
-                                  const std::string& execution_id,
-                                  boost::json::storage_ptr storage = {});
-
-// The Cedar context `evaluate_request` hands to Cedar: the one the policy engine reads from the
-// enriched context, or why there is none.
-qv::Expected<cedar::Record, std::string> cedar_context(const AuthorizationService& service,
-                                                       const AuthorizationRequest& request,
-                                                       const std::string& execution_id);
-
 // The values of the `authorization_decision` span that are not read from the request.
 struct DecisionSpanValues {
   std::string_view decision;

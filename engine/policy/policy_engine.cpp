@@ -509,88 +509,84 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate(std::string_view principal
   return evaluate_source(principal, action, resource, ContextSource(context));
 }
 
-Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view principal,
-                                                             std::string_view action,
-                                                             std::string_view resource,
-                                                             const ContextSource& context) const {
-  const auto started = std::chrono::steady_clock::now();
-  // The ids are views of the texts; a type may be replaced by an analysis's, so it is owned.
-  auto split = [](std::string_view text, std::string_view default_type) {
-    const auto typed = split_typed_entity_ref(text);
-    if (!typed) return std::pair<std::string, std::string_view>{default_type, text};
-    return std::pair<std::string, std::string_view>{typed->first, typed->second};
-  };
-  auto [principal_type, principal_id] = split(principal, "User");
-  auto [action_type, action_id] = split(action, "Action");
-  auto [resource_type, resource_id] = split(resource, "Resource");
-  const Refs by_id_refs{principal_id, action_id, resource_id};
-  const Refs by_text_refs{principal, action, resource};
-  const ContextKeys keys(context);
-  const ContextLookup lookup = [&keys](std::string_view key) { return keys.find(key); };
+namespace {
 
-  PendingLog pending;
-  std::shared_lock policies_lock(policies->mutex);
-  Decision decision = Decision::Deny;
-  // Views of Cedar's response, or of the forbids collected when failing closed.
-  InlineVector<std::string_view, 16> determining;
-  ResponseLease response_lease;
-  cedar::Response& response = response_lease.get();
-  std::vector<std::string> collected;
-  bool permit_satisfied = false;
-  std::string decided_principal_type;
-  std::vector<std::string> satisfied_forbids;
-  std::vector<std::string> errored_forbids;
-  // The second selection (full texts) is the reported one. Both selections read the same
-  // analyses, so they are made in one walk; each still logs its own line.
-  std::vector<std::string> applicable;
-  // Where each applicable id stood in the analyses when selected: where its analysis and its
-  // policy most likely still are.
-  Positions positions;
-  std::size_t analyses_total = 0;
-  const bool any_policy = !policies->value.empty();
+// One evaluation in its steps, run in this order: the selection, the entities and the request
+// they make, Cedar's decision with the fail-closed rule, and the result. The caller holds
+// `policies` for reading through all of them, and `policy_set` from the entities through the
+// decision; a step that reads the analyses takes their lock itself, for reading, for as long as
+// it reads them. Lines go to `pending`, to be written once every lock is released.
+class Evaluation {
+ public:
+  Evaluation(const PolicyEngine& engine, std::string_view principal, std::string_view action,
+             std::string_view resource, const ContextSource& context, PendingLog& pending)
+      : engine_(engine),
+        texts_{principal, action, resource},
+        context_(context),
+        keys_(context),
+        pending_(pending) {
+    // The ids are views of the texts; a type may be replaced by an analysis's, so it is owned.
+    auto split = [](std::string_view text, std::string_view default_type, std::string& type,
+                    std::string_view& id) {
+      const auto typed = split_typed_entity_ref(text);
+      type = typed ? std::string(typed->first) : std::string(default_type);
+      id = typed ? std::string_view(typed->second) : text;
+    };
+    split(principal, "User", principal_type_, ids_.principal);
+    split(action, "Action", action_type_, ids_.action);
+    split(resource, "Resource", resource_type_, ids_.resource);
+  }
+  Evaluation(const Evaluation&) = delete;
+  Evaluation& operator=(const Evaluation&) = delete;
 
-  if (any_policy) {
+  // The applicable policies by the ids and by the full texts, in one walk over the analyses;
+  // the second is the reported one, but each logs its own line. A text without a type takes
+  // that of the lowest-priority policy applicable by the ids.
+  void select() {
     Picked by_id;
     Picked by_text;
     {
-      std::shared_lock lock(policy_analyses->mutex);
+      std::shared_lock lock(engine_.policy_analyses->mutex);
+      const AnalysisMap& analyses = engine_.policy_analyses->value;
       // Room for a typical selection at once rather than growing step by step.
-      const std::size_t room = std::min<std::size_t>(policy_analyses->value.size(), 32);
+      const std::size_t room = std::min<std::size_t>(analyses.size(), 32);
       by_id.reserve(room);
       by_text.reserve(room);
-      select_into(policy_analyses->value, keys, by_id_refs, by_id, &by_text_refs, &by_text);
-      analyses_total = policy_analyses->value.size();
-      // Entity types: those the texts name, else those of the lowest-priority applicable policy
-      // (the first of the ordered selection).
+      select_into(analyses, keys_, ids_, by_id, &texts_, &by_text);
+      analyses_total_ = analyses.size();
       if (!by_id.empty()) {
         const auto lowest =
             std::min_element(by_id.begin(), by_id.end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; });
         const PolicyAnalysis& a = lowest->second->second;
-        if (principal.find("::") == std::string_view::npos) principal_type = a.principal_type;
-        if (action.find("::") == std::string_view::npos) action_type = a.action_type;
-        if (resource.find("::") == std::string_view::npos) resource_type = a.resource_type;
+        if (texts_.principal.find("::") == std::string_view::npos) principal_type_ = a.principal_type;
+        if (texts_.action.find("::") == std::string_view::npos) action_type_ = a.action_type;
+        if (texts_.resource.find("::") == std::string_view::npos) resource_type_ = a.resource_type;
       }
-      applicable = ordered_ids(policy_analyses->value, by_text, &positions);
+      applicable_ = ordered_ids(analyses, by_text, &positions_);
     }
-    selection_line(pending, by_id.size(), analyses_total);
-    std::shared_lock set_lock(policy_set->mutex);
+    selection_line(pending_, by_id.size(), analyses_total_);
+  }
 
-    // The entities of an earlier request with the same inputs, else built and checked here.
+  // The principal and resource entities, those of an earlier request with the same inputs or
+  // built and checked here, and the request Cedar reads. Fails at the first of: the principal,
+  // the resource, the action type, the context, the entity set.
+  qv::Expected<void, ApdpError> entities(EntityCache& cache) {
+    const ContextLookup lookup = [this](std::string_view key) { return keys_.find(key); };
     ScratchString entity_key_text;
     std::string& entity_key = entity_key_text.text();
-    append_entity_key(entity_key, principal_type, principal_id, lookup);
-    append_entity_key(entity_key, resource_type, resource_id, lookup);
-    std::shared_ptr<const RequestEntities> cached = entity_cache_->find(entity_key);
+    append_entity_key(entity_key, principal_type_, ids_.principal, lookup);
+    append_entity_key(entity_key, resource_type_, ids_.resource, lookup);
+    entities_ = cache.find(entity_key);
     std::optional<cedar::Entity> principal_entity;
     std::optional<cedar::Entity> resource_entity;
-    if (!cached) {
-      auto built_principal = build_entity(principal_id, principal_type, lookup);
+    if (!entities_) {
+      auto built_principal = build_entity(ids_.principal, principal_type_, lookup);
       if (!built_principal) {
         return qv::unexpected(ApdpError::CedarEntityCreation("Principal entity creation failed: " +
                                                              built_principal.error().message()));
       }
-      auto built_resource = build_entity(resource_id, resource_type, lookup);
+      auto built_resource = build_entity(ids_.resource, resource_type_, lookup);
       if (!built_resource) {
         return qv::unexpected(ApdpError::CedarEntityCreation("Resource entity creation failed: " +
                                                              built_resource.error().message()));
@@ -599,140 +595,216 @@ Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view pr
       resource_entity = std::move(*built_resource);
     }
     // "Action", the type of almost every action, is a valid name as it stands.
-    auto parsed_action_type = action_type == "Action"
-                                  ? qv::Expected<std::string, cedar::ParseError>(action_type)
-                                  : cedar::parse_entity_type_name(action_type);
+    auto parsed_action_type = action_type_ == "Action"
+                                  ? qv::Expected<std::string, cedar::ParseError>(action_type_)
+                                  : cedar::parse_entity_type_name(action_type_);
     if (!parsed_action_type) {
       return qv::unexpected(ApdpError::CedarEntityCreation(fmt::format(
-          "Invalid action type '{}': {}", action_type, parsed_action_type.error().to_string())));
+          "Invalid action type '{}': {}", action_type_, parsed_action_type.error().to_string())));
     }
-    auto cedar_context = context.to_cedar();
+    auto cedar_context = context_.to_cedar();
     if (!cedar_context) {
       return qv::unexpected(
           ApdpError::CedarEvaluation("Context creation error: " + cedar_context.error()));
     }
-    if (!cached) {
+    if (!entities_) {
       cedar::EntityUID principal_uid = principal_entity->uid();
       cedar::EntityUID resource_uid = resource_entity->uid();
       std::vector<cedar::Entity> listed;
       listed.reserve(2);
       listed.push_back(std::move(*principal_entity));
       listed.push_back(std::move(*resource_entity));
-      auto entities = cedar::make_entities(std::move(listed), schema.get());
-      if (!entities) {
+      auto made = cedar::make_entities(std::move(listed), engine_.schema.get());
+      if (!made) {
         return qv::unexpected(ApdpError::CedarEntityCreation(
-            "Failed to create entities collection: " + entities.error()));
+            "Failed to create entities collection: " + made.error()));
       }
-      cached = std::make_shared<const RequestEntities>(RequestEntities{
-          std::move(principal_uid), std::move(resource_uid), std::move(*entities)});
-      entity_cache_->insert(entity_key, cached);
+      entities_ = std::make_shared<const RequestEntities>(RequestEntities{
+          std::move(principal_uid), std::move(resource_uid), std::move(*made)});
+      cache.insert(entity_key, entities_);
     }
-    cedar::Request request{cached->principal,
-                           action_uid(std::move(*parsed_action_type), action_id),
-                           cached->resource, std::move(*cedar_context)};
+    request_.emplace(cedar::Request{entities_->principal,
+                                    action_uid(std::move(*parsed_action_type), ids_.action),
+                                    entities_->resource, std::move(*cedar_context)});
+    return {};
+  }
 
-    authorizer.is_authorized(request, policy_set->value, cached->entities, response);
-    decided_principal_type = principal_type;
-    determining.reserve(response.determining.size());
-    for (const cedar::PolicyId& id : response.determining) determining.push_back(id.str());
-    permit_satisfied = response.permit_satisfied;
+  // Cedar's decision on the request, and what the result keeps of Cedar's own reading. An
+  // Allow becomes a Deny when a forbid policy could not be evaluated.
+  void decide() {
+    const cedar::PolicySet& set = engine_.policy_set->value;
+    cedar::Response& response = response_lease_.get();
+    engine_.authorizer.is_authorized(*request_, set, entities_->entities, response);
+    decided_principal_type_ = principal_type_;
+    determining_.reserve(response.determining.size());
+    for (const cedar::PolicyId& id : response.determining) determining_.push_back(id.str());
+    permit_satisfied_ = response.permit_satisfied;
     // Cedar names the satisfied forbids as its determining policies when it denies for them.
     if (response.decision == cedar::Decision::kDeny) {
-      satisfied_forbids.assign(determining.begin(), determining.end());
+      satisfied_forbids_.assign(determining_.begin(), determining_.end());
     }
     for (const cedar::PolicyError& err : response.errors) {
-      const cedar::Policy* in_set = policy_set->value.find(err.policy);
+      const cedar::Policy* in_set = set.find(err.policy);
       if (in_set != nullptr && in_set->effect() == cedar::Effect::kForbid) {
-        errored_forbids.push_back(err.policy.str());
+        errored_forbids_.push_back(err.policy.str());
       }
     }
     if (response.decision == cedar::Decision::kAllow) {
-      decision = Decision::Allow;
-      // Fail closed: a forbid policy that could not be evaluated might have denied. Errors are
-      // matched to policies by their exact id.
-      if (!response.errors.empty()) {
-        std::shared_lock lock(policy_analyses->mutex);
-        for (const cedar::PolicyError& err : response.errors) {
-          const std::string& t = err.policy.str();
-          bool forbid = false;
-          if (const PolicyAnalysis* a = policy_analyses->value.find(t)) {
-            forbid = a->is_forbid;
-          } else if (const cedar::Policy* in_set = policy_set->value.find(err.policy)) {
-            // An analysis can be missing only while a remove is under way; the set still
-            // knows the policy's effect.
-            forbid = in_set->effect() == cedar::Effect::kForbid;
-          }
-          if (forbid) collected.push_back(t);
-        }
-      }
-      if (!collected.empty()) {
-        if (log::level_enabled(log::Level::Warn)) {
-          pending.add(log::Level::Warn,
-                      "fail-closed: a forbid guardrail could not be evaluated (missing context "
-                      "attribute); denying instead of allowing the request",
-                      debug_string_list(collected));
-        }
-        decision = Decision::Deny;
-        determining.clear();
-        for (const std::string& id : collected) determining.push_back(id);
-      }
+      decision_ = Decision::Allow;
+      fail_closed(response);
     }
   }
 
-  const std::string_view reason = decision == Decision::Allow ? "Request allowed by Cedar policy"
-                                                              : "Request denied by Cedar policy";
+  // The result: the decision, and one entry per applicable policy. Without any policy, the
+  // selection is made here.
+  PolicyEvaluationResult assemble(bool any_policy, uint64_t elapsed_ms) {
+    PolicyEvaluationResult result;
+    result.decision = decision_;
+    result.evaluation_time_ms = elapsed_ms;
+    {
+      std::shared_lock lock(engine_.policy_analyses->mutex);
+      const AnalysisMap& analyses = engine_.policy_analyses->value;
+      if (!any_policy) {
+        Picked by_text;
+        select_into(analyses, keys_, texts_, by_text, nullptr, nullptr);
+        analyses_total_ = analyses.size();
+        applicable_ = ordered_ids(analyses, by_text, &positions_);
+      }
+      const std::size_t count = applicable_.size();
+      result.policy_evaluations.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& id = applicable_[i];
+        PolicyEvaluation& entry = result.policy_evaluations.emplace_back();
+        entry.policy_id = id;
+        if (const Policy* p = engine_.policies->value.find(id, positions_[i])) {
+          entry.policy_name = p->name;
+        }
+        entry.decision = decision_;
+        entry.reason = "Policy evaluated";
+        entry.evaluation_time_ms = elapsed_ms / count;
+        // Only a policy that decided the request is applicable: its id is one of the
+        // determining ids, exactly.
+        entry.applicable =
+            std::find(determining_.begin(), determining_.end(), id) != determining_.end();
+        if (const PolicyAnalysis* a = analyses.find(id, positions_[i])) {
+          entry.enforcement_effect = a->enforcement_effect;
+          entry.attenuation_target = a->attenuation_target;
+        }
+      }
+    }
+    selection_line(pending_, applicable_.size(), analyses_total_);
+    result.applicable_policies = std::move(applicable_);
+    result.evaluated_at = UtcTime::now();
+    result.permit_satisfied = permit_satisfied_;
+    result.satisfied_forbids = std::move(satisfied_forbids_);
+    result.errored_forbids = std::move(errored_forbids_);
+    result.principal_type = std::move(decided_principal_type_);
+    return result;
+  }
+
+ private:
+  // Fail closed: a forbid policy that could not be evaluated might have denied. Errors are
+  // matched to policies by their exact id.
+  void fail_closed(const cedar::Response& response) {
+    if (!response.errors.empty()) {
+      std::shared_lock lock(engine_.policy_analyses->mutex);
+      for (const cedar::PolicyError& err : response.errors) {
+        const std::string& t = err.policy.str();
+        bool forbid = false;
+        if (const PolicyAnalysis* a = engine_.policy_analyses->value.find(t)) {
+          forbid = a->is_forbid;
+        } else if (const cedar::Policy* in_set = engine_.policy_set->value.find(err.policy)) {
+          // An analysis can be missing only while a remove is under way; the set still
+          // knows the policy's effect.
+          forbid = in_set->effect() == cedar::Effect::kForbid;
+        }
+        if (forbid) collected_.push_back(t);
+      }
+    }
+    if (collected_.empty()) return;
+    if (log::level_enabled(log::Level::Warn)) {
+      pending_.add(log::Level::Warn,
+                   "fail-closed: a forbid guardrail could not be evaluated (missing context "
+                   "attribute); denying instead of allowing the request",
+                   quoted_list(collected_));
+    }
+    decision_ = Decision::Deny;
+    determining_.clear();
+    for (const std::string& id : collected_) determining_.push_back(id);
+  }
+
+  const PolicyEngine& engine_;
+  const Refs texts_;  // the request's texts as given
+  Refs ids_;          // their ids, without a type
+  std::string principal_type_;
+  std::string action_type_;
+  std::string resource_type_;
+  const ContextSource& context_;
+  const ContextKeys keys_;
+  PendingLog& pending_;
+
+  // Of the selection: the reported applicable ids, and where each stood in the analyses when
+  // selected, which is where its analysis and its policy most likely still are.
+  std::vector<std::string> applicable_;
+  Positions positions_;
+  std::size_t analyses_total_ = 0;
+
+  // Of the entities step: the entities (held: the cache may drop them meanwhile) and the
+  // request.
+  std::shared_ptr<const RequestEntities> entities_;
+  std::optional<cedar::Request> request_;
+
+  // Of the decision.
+  Decision decision_ = Decision::Deny;
+  ResponseLease response_lease_;
+  // The forbids collected when failing closed; `determining_` may view them.
+  std::vector<std::string> collected_;
+  // Views of Cedar's response, or of the forbids collected when failing closed.
+  InlineVector<std::string_view, 16> determining_;
+  bool permit_satisfied_ = false;
+  std::string decided_principal_type_;
+  std::vector<std::string> satisfied_forbids_;
+  std::vector<std::string> errored_forbids_;
+};
+
+}  // namespace
+
+Result<PolicyEvaluationResult> PolicyEngine::evaluate_source(std::string_view principal,
+                                                             std::string_view action,
+                                                             std::string_view resource,
+                                                             const ContextSource& context) const {
+  const auto started = std::chrono::steady_clock::now();
+  // Declared before the locks, so that lines left by an early return go out after them.
+  PendingLog pending;
+  Evaluation evaluation(*this, principal, action, resource, context, pending);
+  std::shared_lock policies_lock(policies->mutex);
+  const bool any_policy = !policies->value.empty();
+  if (any_policy) {
+    evaluation.select();
+    std::shared_lock set_lock(policy_set->mutex);
+    if (auto made = evaluation.entities(*entity_cache_); !made) {
+      return qv::unexpected(std::move(made).error());
+    }
+    evaluation.decide();
+  }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t elapsed_ms =
       elapsed.count() < 0
           ? 0
           : static_cast<uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-
-  PolicyEvaluationResult result;
-  result.decision = decision;
-  result.evaluation_time_ms = elapsed_ms;
-  {
-    std::shared_lock lock(policy_analyses->mutex);
-    if (!any_policy) {
-      Picked by_text;
-      select_into(policy_analyses->value, keys, by_text_refs, by_text, nullptr, nullptr);
-      analyses_total = policy_analyses->value.size();
-      applicable = ordered_ids(policy_analyses->value, by_text, &positions);
-    }
-    const std::size_t count = applicable.size();
-    result.policy_evaluations.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string& id = applicable[i];
-      PolicyEvaluation& entry = result.policy_evaluations.emplace_back();
-      entry.policy_id = id;
-      if (const Policy* p = policies->value.find(id, positions[i])) entry.policy_name = p->name;
-      entry.decision = decision;
-      entry.reason = "Policy evaluated";
-      entry.evaluation_time_ms = elapsed_ms / count;
-      // Only a policy that decided the request is applicable: its id is one of the
-      // determining ids, exactly.
-      entry.applicable = std::find(determining.begin(), determining.end(), id) != determining.end();
-      if (const PolicyAnalysis* a = policy_analyses->value.find(id, positions[i])) {
-        entry.enforcement_effect = a->enforcement_effect;
-        entry.attenuation_target = a->attenuation_target;
-      }
-    }
-  }
-  selection_line(pending, applicable.size(), analyses_total);
-  result.applicable_policies = std::move(applicable);
-  result.evaluated_at = UtcTime::now();
-  result.permit_satisfied = permit_satisfied;
-  result.satisfied_forbids = std::move(satisfied_forbids);
-  result.errored_forbids = std::move(errored_forbids);
-  result.principal_type = std::move(decided_principal_type);
+  PolicyEvaluationResult result = evaluation.assemble(any_policy, elapsed_ms);
   policies_lock.unlock();
 
   if (log::level_enabled(log::Level::Debug)) {
-    pending.add(
-        log::Level::Debug,
-        fmt::format("Policy evaluation completed in {}ms: {} - {} (evaluated {} "
-                    "applicable policies)",
-                    elapsed_ms, fmt_decision(decision), reason, result.policy_evaluations.size()));
+    const std::string_view reason = result.decision == Decision::Allow
+                                        ? "Request allowed by Cedar policy"
+                                        : "Request denied by Cedar policy";
+    pending.add(log::Level::Debug,
+                fmt::format("Policy evaluation completed in {}ms: {} - {} (evaluated {} "
+                            "applicable policies)",
+                            elapsed_ms, fmt_decision(result.decision), reason,
+                            result.policy_evaluations.size()));
   }
   pending.flush();
   return result;

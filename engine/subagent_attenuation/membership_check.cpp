@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/text_util.h"
 
 namespace qv::engine::subagent {
@@ -18,7 +19,7 @@ bool holds(const std::vector<std::string>& list, std::string_view s) {
 
 std::string debug_optional(const std::optional<std::string>& s) {
   if (!s) return "None";
-  return "Some(" + debug_string(*s) + ")";
+  return "Some(" + text::quoted(*s) + ")";
 }
 
 // Removes U+0000..U+001F and U+007F..U+009F from UTF-8 text.

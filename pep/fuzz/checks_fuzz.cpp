@@ -5,6 +5,7 @@
 // call that passes has one readable value per identity header and a tool name without control
 // characters. The one reading of the body gives what the request reading and the strict reading
 // give apart.
+#include "base/text.h"
 #include "pep/audit.h"
 #include "pep/authz_request.h"
 #include "pep/checks.h"
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : headers.entries()) {
     auto decoded = decode_header_value(value);
     if (!decoded) require(!decoded.error().message.empty());
-    const std::string q = quoted_form(value);
+    const std::string q = qv::text::quoted(value);
     require(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   }
 

@@ -107,13 +107,6 @@ TEST(DecodeHeaderValue, SentinelFormAndItsFailures) {
   }
 }
 
-TEST(Quoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quoted_form("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quoted_form(std::string("\0\t\n\r\x01\x7f", 6)), R"("\0\t\n\r\u{1}\u{7f}")");
-  EXPECT_EQ(quoted_form("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(quoted_form(""), "\"\"");
-}
-
 TEST(ValidateMcpHeaders, ChecksInOrderWithTheirErrors) {
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})";

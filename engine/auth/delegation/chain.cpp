@@ -189,7 +189,7 @@ DelegationOutcome validate_delegation_chain(uint64_t max_delegation_depth,
                   {"effective_scope", log::DebugText{scope}}});
     }
   } else if (log::level_enabled(log::Level::Warn)) {
-    const std::string errors = debug_string_list(result.errors);
+    const std::string errors = quoted_list(result.errors);
     log::event(log::Level::Warn, kAuthzTarget,
                {{"message", log::DebugText{"Delegation chain validation failed"}},
                 {"chain_id", chain.chain_id},

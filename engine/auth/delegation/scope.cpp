@@ -60,9 +60,9 @@ std::string debug_optional_time(const std::optional<UtcTime>& t) {
 
 std::string debug_delegation_scope(const DelegationScope& s) {
   std::string out = "DelegationScope { allowed_actions: ";
-  out += debug_string_list(s.allowed_actions);
+  out += quoted_list(s.allowed_actions);
   out += ", allowed_resources: ";
-  out += debug_string_list(s.allowed_resources);
+  out += quoted_list(s.allowed_resources);
   out += ", allowed_intents: ";
   out += debug_intent_categories(s.allowed_intents);
   out += ", max_actions: ";
@@ -87,8 +87,8 @@ bool is_delegation_scope_subset(const DelegationScope& child, const DelegationSc
     for (const auto& a : child.allowed_actions) ok = ok && holds_text(parent.allowed_actions, a);
     if (!ok) {
       if (log::level_enabled(log::Level::Debug)) {
-        const std::string c = debug_string_list(child.allowed_actions);
-        const std::string p = debug_string_list(parent.allowed_actions);
+        const std::string c = quoted_list(child.allowed_actions);
+        const std::string p = quoted_list(parent.allowed_actions);
         log_rule("Child actions not subset of parent",
                  {{"child_actions", log::DebugText{c}}, {"parent_actions", log::DebugText{p}}});
       }
@@ -105,8 +105,8 @@ bool is_delegation_scope_subset(const DelegationScope& child, const DelegationSc
     }
     if (!ok) {
       if (log::level_enabled(log::Level::Debug)) {
-        const std::string c = debug_string_list(child.allowed_resources);
-        const std::string p = debug_string_list(parent.allowed_resources);
+        const std::string c = quoted_list(child.allowed_resources);
+        const std::string p = quoted_list(parent.allowed_resources);
         log_rule("Child resources not subset of parent",
                  {{"child_resources", log::DebugText{c}}, {"parent_resources", log::DebugText{p}}});
       }

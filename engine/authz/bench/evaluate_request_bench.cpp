@@ -117,7 +117,10 @@ AuthorizationRequest governed_call(std::string tool) {
   return r;
 }
 
-void run(benchmark::State& state, const std::string& tool, std::string_view expected) {
+// `read_details`: each decision's details are read, as a caller that shows them does; the
+// enforcement point never reads them, so they are otherwise never built.
+void run(benchmark::State& state, const std::string& tool, std::string_view expected,
+         bool read_details = false) {
   auto service = service_with_policies();
   const AuthorizationRequest request = governed_call(tool);
   auto first = service->evaluate_request(request);
@@ -129,6 +132,7 @@ void run(benchmark::State& state, const std::string& tool, std::string_view expe
   const uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto result = service->evaluate_request(request);
+    if (read_details && result) benchmark::DoNotOptimize(result->details.get().size());
     benchmark::DoNotOptimize(result);
   }
   const uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
@@ -145,6 +149,16 @@ void BM_DeniedCallObserveDowngrade(benchmark::State& state) {
   run(state, "delete_file", "Allow");
 }
 BENCHMARK(BM_DeniedCallObserveDowngrade)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_AllowedGovernedCallDetailsRead(benchmark::State& state) {
+  run(state, "read_file", "Allow", true);
+}
+BENCHMARK(BM_AllowedGovernedCallDetailsRead)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_DeniedCallObserveDowngradeDetailsRead(benchmark::State& state) {
+  run(state, "delete_file", "Allow", true);
+}
+BENCHMARK(BM_DeniedCallObserveDowngradeDetailsRead)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
 

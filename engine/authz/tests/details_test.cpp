@@ -220,5 +220,76 @@ TEST(DecisionDetails, DeferredBuildIsTheEagerBuild) {
   }
 }
 
+// A monotonic arena that tells when it is released.
+class TellingArena final : public boost::json::memory_resource {
+ public:
+  explicit TellingArena(bool* released) : released_(released) {}
+  TellingArena(const TellingArena&) = delete;
+  TellingArena& operator=(const TellingArena&) = delete;
+  ~TellingArena() override { *released_ = true; }
+
+ private:
+  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void* p, size_t n, size_t align) override { arena_.deallocate(p, n, align); }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::monotonic_resource arena_;
+  bool* released_;
+};
+
+// A decision's arena holds its context, a large argument with it, and goes with its details:
+// nothing built on the thread keeps it, whether the decisions after it show the same policies
+// or others.
+TEST(DecisionDetails, ArenaGoesWithTheDetails) {
+  const std::string argument(1 << 20, 'a');
+  auto details_in_arena = [&](bool* released, std::vector<std::string> policies) {
+    const auto arena = boost::json::make_shared_resource<TellingArena>(released);
+    boost::json::object arguments(arena);
+    arguments["content"] = argument;
+    boost::json::object mcp(arena);
+    mcp["arguments"] = std::move(arguments);
+    boost::json::object context(arena);
+    context["mcp"] = std::move(mcp);
+    // Every value in the arena, as the service makes them (an assignment would keep the
+    // default storage of the member).
+    DecisionDetailsInputs in{boost::json::string("User::\"alice\"", arena),
+                             boost::json::string("write_file", arena),
+                             boost::json::string("mcp://files/write_file", arena),
+                             boost::json::value(std::move(context)),
+                             std::nullopt,
+                             0,
+                             {},
+                             std::nullopt,
+                             {},
+                             std::nullopt};
+    for (const std::string& id : policies) {
+      in.evaluation.applicable_policies.push_back(id);
+      policy::PolicyEvaluation e;
+      e.policy_id = id;
+      e.decision = Decision::Allow;
+      e.reason = "Policy evaluated";
+      in.evaluation.policy_evaluations.push_back(std::move(e));
+    }
+    return decision_details(std::move(in));
+  };
+  const std::vector<std::vector<std::string>> evaluations = {
+      {"p1", "p2"}, {"p1", "p2"}, {"p3"}, {}, {"p1", "p2"}};
+  std::string first;
+  for (std::size_t i = 0; i < evaluations.size(); ++i) {
+    bool released = false;
+    {
+      const boost::json::object details = details_in_arena(&released, evaluations[i]);
+      EXPECT_EQ(details.at("policy_results").as_array().size(), evaluations[i].size()) << i;
+      if (i == 0) first = json::to_string(details.at("policy_results"));
+      // The same policies show the same results, whichever decision built them first.
+      if (evaluations[i] == evaluations[0]) {
+        EXPECT_EQ(json::to_string(details.at("policy_results")), first) << i;
+      }
+      EXPECT_FALSE(released) << i;
+    }
+    EXPECT_TRUE(released) << "decision " << i << "'s arena outlives its details";
+  }
+}
+
 }  // namespace
 }  // namespace qv::engine::authz

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cedar/json/entity_json.h"
+#include "engine/authz/context_keys.h"
 #include "engine/authz/identity.h"
 #include "engine/authz/tests/fixture.h"
 #include "engine/storage/memory.h"
