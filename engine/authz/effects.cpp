@@ -173,6 +173,18 @@ std::string_view event_agent_text(const EffectInputs& in) {
   return in.agent_id.value_or(in.request.principal);
 }
 
+// Texts of an effect payload that grew past this are given back when the lease ends.
+void trim_effect_payload(lineage::GovernanceEffectPayload& payload) {
+  constexpr std::size_t kKeepBytes = 4096;
+  for (std::string* text :
+       {&payload.tenant_id, &payload.agent_id, &payload.policy_id, &payload.reason}) {
+    if (text->capacity() > kKeepBytes) std::string().swap(*text);
+  }
+}
+// The effect payload of this thread's, lent out so that its texts keep their room from one
+// emit to the next.
+using EffectPayloadLease = ThreadLease<lineage::GovernanceEffectPayload, trim_effect_payload>;
+
 // Observe and Escalate: resolve, build, validate, publish.
 void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string_view policy_id,
                          const std::string& reason) {
@@ -181,9 +193,12 @@ void durable_effect_emit(const EffectInputs& in, const EmitTexts& t, std::string
     log_unresolved(t, policy_id, in.request.principal);
     return;
   }
-  lineage::GovernanceEffectPayload payload{std::string(subject->tenant_text()),
-                                           std::string(subject->agent_text()),
-                                           std::string(policy_id), reason};
+  EffectPayloadLease lease;
+  lineage::GovernanceEffectPayload& payload = lease.get();
+  payload.tenant_id.assign(subject->tenant_text());
+  payload.agent_id.assign(subject->agent_text());
+  payload.policy_id.assign(policy_id);
+  payload.reason.assign(reason);
   const auto valid = t.effect == EnforcementEffect::Escalate
                          ? validate_escalation_payload(payload)
                          : validate_observation_payload(payload);
