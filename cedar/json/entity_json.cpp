@@ -1,6 +1,7 @@
 #include "cedar/json/entity_json.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -113,21 +114,47 @@ bool valid_type_name(std::string_view s) {
   return is_cedar_name(s);
 }
 
-// {"type": T, "id": I} with two strings; nullptr when the object has another shape.
-const bj::object* type_and_id(const bj::object& o) {
-  const bj::value* t = o.if_contains("type");
-  const bj::value* i = o.if_contains("id");
-  return t != nullptr && i != nullptr && t->is_string() && i->is_string() ? &o : nullptr;
+struct TypeAndId {
+  const bj::string* type;
+  const bj::string* id;
+};
+
+// {"type": T, "id": I} with two strings (other members are ignored) or, where `pair` allows
+// it, [T, I]; nothing for another shape.
+std::optional<TypeAndId> type_and_id(const bj::value& v, bool pair) {
+  if (const bj::object* o = v.if_object()) {
+    const bj::value* t = o->if_contains("type");
+    const bj::value* i = o->if_contains("id");
+    if (t == nullptr || i == nullptr || !t->is_string() || !i->is_string()) return std::nullopt;
+    return TypeAndId{&t->get_string(), &i->get_string()};
+  }
+  const bj::array* a = v.if_array();
+  if (!pair || a == nullptr || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string())
+    return std::nullopt;
+  return TypeAndId{&(*a)[0].get_string(), &(*a)[1].get_string()};
 }
 
-const bj::object* type_and_id(const bj::value& v) {
-  return v.is_object() ? type_and_id(v.get_object()) : nullptr;
-}
-
-qv::Expected<EntityUID, std::string> uid_from_type_and_id(const bj::object& o) {
-  std::string type(o.at("type").get_string());
+qv::Expected<EntityUID, std::string> uid_from_type_and_id(const TypeAndId& ti) {
+  std::string type(*ti.type);
   if (!valid_type_name(type)) return qv::unexpected("invalid entity type name " + quoted(type));
-  return EntityUID(std::move(type), std::string(o.at("id").get_string()));
+  return EntityUID(std::move(type), std::string(*ti.id));
+}
+
+// A reference where an entity is known to be meant (declared by the schema, or a uid or parent):
+// {"type": T, "id": I}, the pair [T, I], or either under `__entity`, which may share its object
+// with other members and wins over a type and id beside it.
+qv::Expected<EntityUID, std::string> entity_reference(const bj::value& v) {
+  std::optional<TypeAndId> ti;
+  if (const bj::object* o = v.if_object()) {
+    if (const bj::value* e = o->if_contains("__expr"); e != nullptr && e->is_string())
+      return qv::unexpected(std::string("the `__expr` escape is not supported"));
+    if (const bj::value* escaped = o->if_contains("__entity")) ti = type_and_id(*escaped, true);
+  }
+  if (!ti) ti = type_and_id(v, true);
+  if (!ti)
+    return qv::unexpected(
+        std::string(R"(expected an entity reference: {"type": T, "id": I} or [T, I])"));
+  return uid_from_type_and_id(*ti);
 }
 
 // {"fn": F, "arg": A} or {"fn": F, "args": [...]}; nullptr for another shape.
@@ -201,20 +228,11 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
   return Value(Record::from_ordered(fields.data(), fields.size()));
 }
 
-// An object where the schema expects an entity or an extension value. The escape may then
-// share its object with other members (they are ignored), and the implicit form follows.
-ValueResult parse_expected_object(const bj::object& o, const SchemaType& expected) {
+// An object where the schema expects an extension value. The escape may then share its object
+// with other members (they are ignored), and the implicit form follows.
+ValueResult parse_extension_object(const bj::object& o, const SchemaType& expected) {
   if (const bj::value* e = o.if_contains("__expr"); e != nullptr && e->is_string())
     return qv::unexpected(std::string("the `__expr` escape is not supported"));
-  if (expected.kind == SchemaType::Kind::kEntity) {
-    const bj::value* escaped = o.if_contains("__entity");
-    const bj::object* ti = escaped != nullptr ? type_and_id(*escaped) : nullptr;
-    if (ti == nullptr) ti = type_and_id(o);
-    if (ti == nullptr) return qv::unexpected(std::string("expected an entity reference"));
-    auto uid = uid_from_type_and_id(*ti);
-    if (!uid) return qv::unexpected(uid.error());
-    return Value(std::move(*uid));
-  }
   const bj::value* escaped = o.if_contains("__extn");
   const bj::object* call = escaped != nullptr ? fn_and_args(*escaped) : nullptr;
   if (call == nullptr) call = fn_and_args(o);
@@ -227,6 +245,12 @@ ValueResult parse_expected_object(const bj::object& o, const SchemaType& expecte
 
 ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
   using K = SchemaType::Kind;
+  // Where the schema declares an entity, an array or an object can only be a reference.
+  if (expected != nullptr && expected->kind == K::kEntity && (v.is_array() || v.is_object())) {
+    auto uid = entity_reference(v);
+    if (!uid) return qv::unexpected(uid.error());
+    return Value(std::move(*uid));
+  }
   switch (v.kind()) {
     case bj::kind::null:
       return qv::unexpected(std::string("null is not a Cedar value"));
@@ -266,7 +290,8 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
   if (o.size() == 1) {
     const auto& only = *o.begin();
     if (only.key() == "__entity") {
-      if (const bj::object* ti = type_and_id(only.value())) {
+      // Without a declared entity type the pair [T, I] is no reference: this is a record.
+      if (auto ti = type_and_id(only.value(), false)) {
         auto uid = uid_from_type_and_id(*ti);
         if (!uid) return qv::unexpected("in `__entity`: " + uid.error());
         return Value(std::move(*uid));
@@ -277,8 +302,8 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
       return qv::unexpected(std::string("the `__expr` escape is not supported"));
     }
   }
-  if (expected != nullptr && (expected->kind == K::kEntity || expected->kind == K::kExtension))
-    return parse_expected_object(o, *expected);
+  if (expected != nullptr && expected->kind == K::kExtension)
+    return parse_extension_object(o, *expected);
   return parse_record(o, nullptr);
 }
 
@@ -405,13 +430,7 @@ qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
 }
 
 qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v) {
-  const bj::value* body = &v;
-  if (v.is_object() && v.get_object().size() == 1 && v.get_object().contains("__entity"))
-    body = &v.get_object().at("__entity");
-  const bj::object* ti = type_and_id(*body);
-  if (ti == nullptr)
-    return qv::unexpected(std::string("expected {\"type\": ..., \"id\": ...} with two strings"));
-  return uid_from_type_and_id(*ti);
+  return entity_reference(v);
 }
 
 qv::Expected<Record, std::string> context_from_json(const boost::json::value& v) {

@@ -7,8 +7,9 @@
 // error). An object whose only member is `__entity` ({"type", "id"}) is an entity reference,
 // one whose only member is `__extn` ({"fn", "arg"} or {"fn", "args"}) is the result of that
 // extension function. With a schema, the escapes may be left out where the schema gives the
-// type: {"type", "id"} for an entity, {"fn", "arg"} or a bare string for an extension value;
-// where it expects a record, an object is that record even if it looks like an escape.
+// type: {"type", "id"} or the pair [type, id] for an entity (the pair also under `__entity`),
+// {"fn", "arg"} or a bare string for an extension value; where it expects a record, an object is
+// that record even if it looks like an escape.
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -27,7 +28,8 @@ namespace cedar {
 qv::Expected<Value, std::string> value_from_json(const boost::json::value& v,
                                                  const SchemaType* expected = nullptr);
 
-// An entity uid: {"type": T, "id": I} or {"__entity": {"type": T, "id": I}}.
+// An entity uid: {"type": T, "id": I}, [T, I], or either under `__entity` (as where a schema
+// expects an entity).
 qv::Expected<EntityUID, std::string> entity_uid_from_json(const boost::json::value& v);
 
 // A request context without a schema: a JSON object of values.

@@ -38,18 +38,23 @@ struct ValueCase {
   const char* error = "";
 };
 
+// `v` is `want`, or, without `want`, an error whose message contains `error`.
+void expect_read(const qv::Expected<Value, std::string>& v, const std::optional<Value>& want,
+                 const char* error) {
+  if (want) {
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(*v, *want) << v->to_string();
+  } else {
+    ASSERT_FALSE(v.has_value()) << v->to_string();
+    EXPECT_NE(v.error().find(error), std::string::npos) << v.error();
+  }
+}
+
 class ValueFromJsonTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueFromJsonTest, ReadsLikeTheReference) {
   const ValueCase& c = GetParam();
-  auto v = value_from_json(J(c.json));
-  if (c.want) {
-    ASSERT_TRUE(v.has_value()) << v.error();
-    EXPECT_EQ(*v, *c.want) << v->to_string();
-  } else {
-    ASSERT_FALSE(v.has_value()) << v->to_string();
-    EXPECT_NE(v.error().find(c.error), std::string::npos) << v.error();
-  }
+  expect_read(value_from_json(J(c.json)), c.want, c.error);
 }
 
 const ValueCase kValueCases[] = {
@@ -157,6 +162,139 @@ TEST(ValueFromJsonTest, FormsAllowedByTheExpectedType) {
       EXPECT_FALSE(v.has_value()) << r.json << ": " << v->to_string();
     }
   }
+}
+
+// The pair [type, id] is an entity reference, bare or under `__entity`, wherever an entity is
+// known to be meant: a type the schema declares as an entity, a uid or a parent. Elsewhere it
+// is a set of two strings. Each row was checked against the reference engine.
+class EntityPairTest : public ::testing::Test {
+ protected:
+  enum class Reader { kDeclaredEntity, kNoSchema, kUid, kContext };
+  struct Row {
+    Reader reader;
+    const char* json;
+    std::optional<Value> want;
+    const char* error = "";
+  };
+
+  static constexpr const char* kSchema = R"({"": {
+    "entityTypes": {
+      "User": {"memberOfTypes": ["Group"],
+               "shape": {"type": "Record", "attributes": {"boss": {"type": "Entity", "name": "User"}}},
+               "tags": {"type": "Entity", "name": "User"}},
+      "Group": {}},
+    "actions": {"view": {"appliesTo": {"principalTypes": ["User"], "resourceTypes": ["Group"],
+      "context": {"type": "Record", "attributes": {
+        "who": {"type": "Entity", "name": "User", "required": false},
+        "ws": {"type": "Set", "element": {"type": "Entity", "name": "User"}, "required": false},
+        "rec": {"type": "Record", "attributes": {"who": {"type": "Entity", "name": "User"}},
+                "required": false},
+        "names": {"type": "Set", "element": {"type": "String"}, "required": false}}}}}}}})";
+
+  static qv::Expected<Value, std::string> read(const Schema& schema, const Row& r) {
+    const EntityUID view("Action", "view");
+    switch (r.reader) {
+      case Reader::kDeclaredEntity:
+        return value_from_json(J(r.json),
+                               schema.entity_type("User")->shape->find("boss")->type.get());
+      case Reader::kNoSchema:
+        return value_from_json(J(r.json));
+      case Reader::kUid: {
+        auto uid = entity_uid_from_json(J(r.json));
+        if (!uid) return qv::unexpected(uid.error());
+        return Value(*uid);
+      }
+      case Reader::kContext: {
+        auto ctx = context_from_json(J(r.json), schema, view);
+        if (!ctx) return qv::unexpected(ctx.error());
+        return Value(*ctx);
+      }
+    }
+    return qv::unexpected(std::string("no reader"));
+  }
+};
+
+TEST_F(EntityPairTest, ReadsLikeTheReference) {
+  using R = Reader;
+  const Value a(EntityUID("User", "a"));
+  const Value b(EntityUID("User", "b"));
+  const Row rows[] = {
+      {R::kDeclaredEntity, R"(["User", "a"])", a},
+      {R::kDeclaredEntity, R"({"__entity": ["User", "a"]})", a},
+      // The escape wins over a type and id beside it, unless it has no reference's shape.
+      {R::kDeclaredEntity, R"({"__entity": ["User", "a"], "type": "User", "id": "b"})", a},
+      {R::kDeclaredEntity, R"({"__entity": ["User", "a", "x"], "type": "User", "id": "b"})", b},
+      {R::kDeclaredEntity, R"({"__entity": ["User", "a"], "x": 1})", a},
+      {R::kDeclaredEntity, R"(["User"])", std::nullopt, "expected an entity reference"},
+      {R::kDeclaredEntity, R"(["User", "a", "b"])", std::nullopt, "expected an entity reference"},
+      {R::kDeclaredEntity, R"(["User", 7])", std::nullopt, "expected an entity reference"},
+      {R::kDeclaredEntity, R"([["User"], "a"])", std::nullopt, "expected an entity reference"},
+      {R::kDeclaredEntity, "[]", std::nullopt, "expected an entity reference"},
+      {R::kDeclaredEntity, R"({"__entity": ["User", "a", "b"]})", std::nullopt,
+       "expected an entity reference"},
+      {R::kDeclaredEntity, R"(["User ", "a"])", std::nullopt, "invalid entity type name"},
+      {R::kDeclaredEntity, R"({"__entity": ["__cedar::X", "a"]})", std::nullopt,
+       "invalid entity type name"},
+      {R::kDeclaredEntity, R"({"__entity": ["User", "a"], "__expr": "x"})", std::nullopt,
+       "`__expr`"},
+      {R::kNoSchema, R"(["User", "a"])", Value(Set{Value("User"), Value("a")})},
+      {R::kNoSchema, R"({"__entity": ["User", "a"]})",
+       Value(Record{{"__entity", Value(Set{Value("User"), Value("a")})}})},
+      {R::kUid, R"(["User", "a"])", a},
+      {R::kUid, R"({"__entity": ["User", "a"]})", a},
+      {R::kUid, R"({"__entity": {"type": "User", "id": "a"}, "x": 1})", a},
+      {R::kUid, R"({"__entity": {"type": "User", "id": "a"}, "type": "User", "id": "b"})", a},
+      {R::kUid, R"({"__entity": ["if", "a"], "type": "User", "id": "b"})", std::nullopt,
+       "invalid entity type name"},
+      {R::kUid, R"({"__expr": "x", "type": "User", "id": "b"})", std::nullopt, "`__expr`"},
+      {R::kUid, R"(["User", "a", "b"])", std::nullopt, "expected an entity reference"},
+      {R::kUid, R"({"__entity": 7})", std::nullopt, "expected an entity reference"},
+      // Sets and records of the context carry their declared entities down to the pairs.
+      {R::kContext,
+       R"({"who": {"__entity": ["Group", "g"]}, "ws": [["User", "a"], {"__entity": ["User", "b"]}],
+           "rec": {"who": ["User", "a"]}, "names": ["User", "a"]})",
+       Value(Record{{"who", Value(EntityUID("Group", "g"))},
+                    {"ws", Value(Set{a, b})},
+                    {"rec", Value(Record{{"who", a}})},
+                    {"names", Value(Set{Value("User"), Value("a")})}})},
+      {R::kContext, R"({"ws": [["User", "a", "b"]]})", std::nullopt,
+       "expected an entity reference"},
+      {R::kContext, R"({"ws": ["User", "a"]})", std::nullopt, "expected an entity"},
+  };
+  Schema schema = *Schema::from_json_text(kSchema);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.json);
+    expect_read(read(schema, r), r.want, r.error);
+  }
+}
+
+// In the entity format the pair serves for the uid, the parents, and attributes and tags
+// declared as entities.
+TEST_F(EntityPairTest, EntitiesMayUsePairs) {
+  Schema schema = *Schema::from_json_text(kSchema);
+  const char* pairs = R"([{"uid": ["User", "a"], "attrs": {"boss": ["User", "b"]},
+      "parents": [["Group", "g"], {"__entity": ["Group", "h"]}],
+      "tags": {"t": {"__entity": ["User", "c"]}}}])";
+  auto set = entities_from_json_checked(J(pairs), &schema);
+  ASSERT_TRUE(set.has_value()) << set.error();
+  const Entity* a = set->find(EntityUID("User", "a"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Value(a->attrs()), Value(Record{{"boss", Value(EntityUID("User", "b"))}}));
+  EXPECT_EQ(Value(a->tags()), Value(Record{{"t", Value(EntityUID("User", "c"))}}));
+  EXPECT_TRUE(set->is_descendant(EntityUID("User", "a"), EntityUID("Group", "g")));
+  EXPECT_TRUE(set->is_descendant(EntityUID("User", "a"), EntityUID("Group", "h")));
+  // A pair of another type is read, then refused by the schema's check.
+  auto other = entities_from_json_checked(
+      J(R"([{"uid": ["User", "a"], "attrs": {"boss": ["Group", "g"]}, "parents": []}])"), &schema);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().find("attribute `boss`: expected Entity<User>"), std::string::npos)
+      << other.error();
+  auto three = entities_from_json_checked(
+      J(R"([{"uid": ["User", "a"], "attrs": {"boss": ["User", "b"]}, "parents": [["Group", "g", "x"]]}])"),
+      &schema);
+  ASSERT_FALSE(three.has_value());
+  EXPECT_NE(three.error().find("parent: expected an entity reference"), std::string::npos)
+      << three.error();
 }
 
 // Entity lists without a schema.
