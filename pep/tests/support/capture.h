@@ -35,15 +35,19 @@ class CaptureSubscriber : public log::Subscriber {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  // Waits for an event that satisfies `pred`.
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  // Waits for an event that satisfies `pred`, among those after the first `from`.
   template <class P>
-  std::optional<CapturedEvent> wait_for(P pred, std::chrono::milliseconds limit) {
+  std::optional<CapturedEvent> wait_for(P pred, std::chrono::milliseconds limit, size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::optional<CapturedEvent> found;
     cv_.wait_for(lock, limit, [&] {
-      for (const auto& e : events_) {
-        if (pred(e)) {
-          found = e;
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (pred(events_[i])) {
+          found = events_[i];
           return true;
         }
       }

@@ -17,6 +17,9 @@ uint16_t Pep::port() const {
 
 void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt) {
   const std::string server = config.upstream_server;
+  // A suite run again in the same process starts its servers anew: their earlier events are
+  // not theirs.
+  const size_t seen = capture().count();
   pep.thread = std::thread([&pep, config = std::move(config), rt]() mutable {
     pep.result = run(std::move(config), rt);
   });
@@ -24,7 +27,7 @@ void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime>
       [&](const CapturedEvent& e) {
         return e.field("message") == "Quorvane MCP PEP listening" && e.field("server") == server;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(10), seen);
   ASSERT_TRUE(ev) << "no listening event for " << server;
   pep.base = "http://" + ev->field("listen");
 }
