@@ -31,6 +31,12 @@ constexpr size_t kBufferBudget = 8 << 20;
 // The same bound as an HTTP/1.1 head, on the decoded header block, each field counted as its
 // name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
 constexpr size_t kMaxHeaderList = 64 * 1024;
+// Every field of a block costs its decoding and the library's checks, whatever becomes of the
+// request: one byte may name a 4 KB table entry. A block with more fields than this (the
+// default of common proxies), or a second block over the list's bound, is not a request but
+// work for the server, and its connection ends. The first block over the bound still gets its
+// 431.
+constexpr size_t kMaxHeaderFields = 100;
 // Reply bytes one connection holds for a client that does not take them: streams that find it
 // spent stop reading their upstream until it has fallen to half.
 constexpr size_t kReplyBudget = 8 << 20;
@@ -59,7 +65,6 @@ struct H2Stream {
   std::string body;
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
-  size_t header_bytes = 0;  // decoded size of the header block being received
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
   ReplyBody reply = ReplyBody::None;
@@ -133,7 +138,10 @@ class H2Connection : public Connection {
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                           kConnectionWindow);
     set_deadline(timeouts().keep_alive_idle);
-    if (!feed(initial_.data(), initial_.size())) return false;
+    if (!feed(initial_.data(), initial_.size())) {
+      close();  // else its deadline would hold it open
+      return false;
+    }
     initial_.clear();
     read_more();
     flush();
@@ -233,14 +241,24 @@ class H2Connection : public Connection {
   }
 
   bool feed(const char* data, size_t n) {
+    if (calm_) return true;  // what follows a flood is never read
     const ssize_t rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
     return rv >= 0;
   }
 
+  // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM), then
+  // the close once it is out. Returned from a header callback, so that the decoding stops at
+  // this field rather than at the end of the read.
+  int calm_down() {
+    calm_ = true;
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_PAUSE;
+  }
+
   // One read is always out: the first from start, each next one from its predecessor's end.
   void read_more() {
-    if (closed()) return;
+    if (closed() || calm_) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
       if (self->closed()) return;
       if (ec || !self->feed(self->rbuf_.data(), n)) {
@@ -465,11 +483,10 @@ class H2Connection : public Connection {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      // Trailers: a header block of their own, under the same bound.
-      if (auto st = self->find(frame->hd.stream_id)) st->header_bytes = 0;
-      return 0;
-    }
+    // Trailers too are a header block of their own, under the same bounds.
+    self->block_fields_ = 0;
+    self->block_bytes_ = 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     self->streams_[st->id] = std::move(st);
@@ -481,13 +498,17 @@ class H2Connection : public Connection {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (++self->block_fields_ > kMaxHeaderFields) return self->calm_down();
+    const bool within = self->block_bytes_ <= kMaxHeaderList;
+    self->block_bytes_ += namelen + valuelen + 32;
+    const bool passed = within && self->block_bytes_ > kMaxHeaderList;
+    if (passed && ++self->oversized_blocks_ > 1) return self->calm_down();
     auto st = self->find(frame->hd.stream_id);
     if (!st || st->stage != H2Stream::Stage::Receiving ||
         st->oversize == H2Stream::Oversize::HeaderList) {
       return 0;
     }
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > kMaxHeaderList) {
+    if (passed) {
       // Refused once the block has ended; what was kept of it goes now.
       st->oversize = H2Stream::Oversize::HeaderList;
       st->headers = HeaderMap();
@@ -575,6 +596,12 @@ class H2Connection : public Connection {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };
   std::unique_ptr<nghttp2_session, SessionDel> session_;
+  // The header block being decoded (one at a time on a connection): its fields and their size
+  // as the list's bound counts it; and the blocks over that bound so far.
+  size_t block_fields_ = 0;
+  size_t block_bytes_ = 0;
+  size_t oversized_blocks_ = 0;
+  bool calm_ = false;             // ended for a header flood: nothing more is read
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
