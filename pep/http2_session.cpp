@@ -92,6 +92,7 @@ class H2Exchange : public Exchange {
   bool gone() const override;
   void on_gone(std::function<void()> f) override;
   void post(std::function<void()> f) override;
+  std::shared_ptr<UpstreamShare> upstream_share() const override;
 
  private:
   std::shared_ptr<H2Connection> conn_;
@@ -200,6 +201,7 @@ class H2Connection : public Connection {
   // Exchange support.
   void respond(const std::shared_ptr<H2Stream>& st, Reply reply);
   bool gone(const H2Stream& st) const { return st.closed() || closed(); }
+  const std::shared_ptr<UpstreamShare>& upstream_share() const { return upstream_share_; }
 
   // Body sink for one stream.
   class Sink : public BodySink {
@@ -610,6 +612,7 @@ class H2Connection : public Connection {
   // Output has been pending since then without a write that moved.
   std::optional<std::chrono::steady_clock::time_point> stalled_since_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
   size_t reply_held_ = 0;                // reply bytes not yet taken by the client
   std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
 
@@ -666,6 +669,9 @@ void H2Exchange::on_gone(std::function<void()> f) {
 }
 void H2Exchange::post(std::function<void()> f) {
   asio::post(conn_->loop(), std::move(f));
+}
+std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
+  return conn_->upstream_share();
 }
 
 }  // namespace

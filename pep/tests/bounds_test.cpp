@@ -93,6 +93,7 @@ class PepServersBounds : public ::testing::Test {
     upstream_ = new testing::TestUpstream();
     capped_upstream_ = new testing::TestUpstream();
     idle_upstream_ = new testing::TestUpstream();
+    shared_upstream_ = new testing::TestUpstream();
     runtime_ = std::make_shared<testing::ScriptedRuntime>();
     audit_path_ = testing::temp_dir() + "/bounds/audit.jsonl";
     auto sink = AuditSink::open_file(audit_path_);
@@ -107,17 +108,22 @@ class PepServersBounds : public ::testing::Test {
     PepConfig idle = config(idle_upstream_->url(), "idle-up");
     idle.upstream_idle = std::chrono::milliseconds(400);
     start_pep(idle_, std::move(idle), runtime_);
+    // Sixteen upstream slots, of which one connection may hold eight.
+    PepConfig shared = config(shared_upstream_->url(), "shared-up");
+    shared.max_upstream_requests = 16;
+    start_pep(shared_, std::move(shared), runtime_);
   }
 
   static void TearDownTestSuite() {
     std::raise(SIGINT);
-    for (Pep* p : {&general_, &capped_, &idle_}) {
+    for (Pep* p : {&general_, &capped_, &idle_, &shared_}) {
       if (p->thread.joinable()) p->thread.join();
       EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
     }
     delete upstream_;
     delete capped_upstream_;
     delete idle_upstream_;
+    delete shared_upstream_;
     runtime_.reset();
     audit_.reset();
   }
@@ -161,10 +167,11 @@ class PepServersBounds : public ::testing::Test {
   static inline testing::TestUpstream* upstream_ = nullptr;
   static inline testing::TestUpstream* capped_upstream_ = nullptr;
   static inline testing::TestUpstream* idle_upstream_ = nullptr;
+  static inline testing::TestUpstream* shared_upstream_ = nullptr;
   static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static inline std::shared_ptr<AuditSink> audit_;
   static inline std::string audit_path_;
-  static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"};
+  static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"}, shared_{"shared"};
 };
 
 // ---- h2 header lists --------------------------------------------------------------------------
@@ -482,6 +489,75 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
   EXPECT_EQ(warnings.back().level, log::Level::Warn);
   EXPECT_EQ(warnings.back().target, "quorvane_mcp_pep::upstream");
   EXPECT_EQ(warnings.back().field("limit"), "2");
+}
+
+// Eight answers that never end, on one h2 connection, hold its share of the sixteen slots: its
+// further requests are answered 503 like those above the cap (a governed one after an error
+// audit record) while another connection's are relayed; a holder that goes gives its slot back
+// to the connection.
+TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
+  ASSERT_EQ(max_requests_per_connection(16), 8u);
+  ASSERT_EQ(max_requests_per_connection(1024), 128u);
+  ASSERT_EQ(max_requests_per_connection(2), 8u);
+  ASSERT_TRUE(wait_for([] { return shared_upstream_->live() == 0; }, std::chrono::seconds(10)));
+  testing::H2Client hog(shared_.port());
+  std::vector<int32_t> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(hog.submit(
+        "/mcp",
+        {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", next_id()}},
+        tools_list("h")));
+  }
+  hog.pump([&] { return hog.stream(holders.back()).status != 0; }, std::chrono::seconds(10));
+  for (int32_t sid : holders) ASSERT_EQ(hog.stream(sid).status, 200) << sid;
+
+  const std::string ungoverned_id = next_id(), governed_id = next_id();
+  const int32_t ungoverned =
+      hog.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", ungoverned_id}},
+                 R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  const int32_t governed =
+      hog.submit("/mcp", governed_fields(governed_id, "allow"), tools_call(governed_id, "allow"));
+  hog.pump([&] { return hog.stream(ungoverned).closed && hog.stream(governed).closed; },
+           std::chrono::seconds(10));
+  EXPECT_EQ(hog.stream(ungoverned).status, 503);
+  EXPECT_EQ(
+      hog.stream(ungoverned).body,
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"upstream request limit reached"}})");
+  EXPECT_EQ(hog.stream(governed).status, 503);
+  EXPECT_EQ(hog.stream(governed).body,
+            R"({"jsonrpc":"2.0","id":")" + governed_id +
+                R"(","error":{"code":-32603,"message":"upstream request limit reached"}})");
+  EXPECT_TRUE(shared_upstream_->received(ungoverned_id).empty());
+  EXPECT_TRUE(shared_upstream_->received(governed_id).empty());
+  const auto records = audit_records(governed_id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("decision").as_string(), "error");
+  EXPECT_EQ(records[0].at("reason").as_string(), "upstream request limit reached");
+
+  // Another connection, over either protocol, is still relayed.
+  for (const bool h2 : {false, true}) {
+    const std::string id = next_id();
+    CurlRequest r;
+    r.url = shared_.base + "/mcp";
+    r.http2 = h2;
+    r.body = tools_call(id, "allow");
+    for (const auto& [n, v] : governed_fields(id, "allow")) r.headers.push_back(n + ": " + v);
+    EXPECT_EQ(run_curl(r).status, 200) << (h2 ? "h2c" : "http/1.1");
+    EXPECT_EQ(shared_upstream_->received(id).size(), 1u);
+  }
+
+  // A holder reset by its client lets go of its upstream request, and the connection may take
+  // one more.
+  const int live = shared_upstream_->live();
+  nghttp2_submit_rst_stream(hog.session(), NGHTTP2_FLAG_NONE, holders[0], NGHTTP2_CANCEL);
+  hog.pump_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_for([&] { return shared_upstream_->live() < live; }, std::chrono::seconds(10)));
+  const std::string id = next_id();
+  const int32_t more =
+      hog.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", id}}, tools_list(id));
+  hog.pump([&] { return hog.stream(more).closed; }, std::chrono::seconds(10));
+  EXPECT_EQ(hog.stream(more).status, 200);
+  EXPECT_EQ(hog.stream(more).body, testing::TestUpstream::kOkBody);
 }
 
 // ---- idle upstream connections ----------------------------------------------------------------
