@@ -71,6 +71,9 @@ struct H2Stream {
   std::string out;
   size_t out_pos = 0;
   bool budget_wait = false;  // its upstream waits for the connection's reply budget
+  // Since then the reply has had bytes (or its end) for the client, and the client has taken
+  // none of them: its flow-control window stays shut.
+  std::optional<std::chrono::steady_clock::time_point> unread_since;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -149,13 +152,33 @@ class H2Connection : public Connection {
     return true;
   }
 
-  void on_timeout() override { close(); }
+  // The connection's own limit ends it; a stream whose client has taken nothing of its reply
+  // within the send limit is reset, which lets go of its upstream request, and the connection
+  // serves on.
+  void on_timeout() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= connection_due_) {
+      close();
+      return;
+    }
+    std::vector<int32_t> unread;
+    for (const auto& [id, st] : streams_) {
+      if (unread_due(*st) <= now) unread.push_back(id);
+    }
+    for (int32_t id : unread) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      if (auto st = find(id)) mark_gone(*st);
+    }
+    update_deadline();
+    flush();
+  }
 
   // A request still arriving may wait between reads as long as a body may; a connection with
   // no stream open is idle; one whose requests are all being handled waits for them. Output
-  // that is pending (on the socket, or held back by the client's flow control) must make
-  // progress within the send limit, whatever else the connection does.
+  // on the socket must make progress within the send limit, whatever else the connection does,
+  // and so must each stream's reply that the client's flow control holds back.
   void update_deadline() {
+    if (closed()) return;
     const auto now = std::chrono::steady_clock::now();
     auto at = std::chrono::steady_clock::time_point::max();
     if (!incomplete_.empty()) {
@@ -163,12 +186,14 @@ class H2Connection : public Connection {
     } else if (streams_.empty()) {
       at = now + timeouts().keep_alive_idle;
     }
-    if (output_pending()) {
+    if (writing() || !wbuf_.empty()) {
       if (!stalled_since_) stalled_since_ = now;
       at = std::min(at, *stalled_since_ + timeouts().send);
     } else {
       stalled_since_.reset();
     }
+    connection_due_ = at;
+    for (const auto& [id, st] : streams_) at = std::min(at, unread_due(*st));
     if (at == std::chrono::steady_clock::time_point::max()) {
       clear_deadline();
     } else {
@@ -176,12 +201,14 @@ class H2Connection : public Connection {
     }
   }
 
-  bool output_pending() const {
-    if (writing() || !wbuf_.empty()) return true;
-    for (const auto& [id, st] : streams_) {
-      if (st->reply_pending()) return true;
-    }
-    return false;
+  std::chrono::steady_clock::time_point unread_due(const H2Stream& st) const {
+    return st.unread_since && st.reply_pending() ? *st.unread_since + timeouts().send
+                                                 : std::chrono::steady_clock::time_point::max();
+  }
+  // The reply has something for the client; its time to take it runs from now, unless it ran
+  // already.
+  static void await_reader(H2Stream& st) {
+    if (!st.unread_since) st.unread_since = std::chrono::steady_clock::now();
   }
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
@@ -230,6 +257,7 @@ class H2Connection : public Connection {
       }
       conn_.resume_stream(*keep);
       keep->reply = H2Stream::ReplyBody::Ended;
+      await_reader(*keep);
     }
 
    private:
@@ -325,6 +353,7 @@ class H2Connection : public Connection {
 
   // Reply bytes held for the client, counted against the budget.
   void hold_reply(H2Stream& st, std::string_view chunk) {
+    if (!chunk.empty()) await_reader(st);
     st.out.append(chunk);
     reply_held_ += chunk.size();
     g_reply_held.fetch_add(chunk.size(), std::memory_order_relaxed);
@@ -468,8 +497,15 @@ class H2Connection : public Connection {
         st->reply = H2Stream::ReplyBody::Sent;
       } else if (n == 0) {
         st->reply = H2Stream::ReplyBody::Deferred;
+        st->unread_since.reset();
         return NGHTTP2_ERR_DEFERRED;
       }
+    }
+    // The client took some: what is left has the whole send limit again.
+    if (st->reply_pending()) {
+      st->unread_since = std::chrono::steady_clock::now();
+    } else {
+      st->unread_since.reset();
     }
     if (st->stream && !st->budget_wait && st->out.size() - st->out_pos < kOutputHighWater) {
       if (self->reply_held_ < kReplyBudget) {
@@ -611,6 +647,9 @@ class H2Connection : public Connection {
   std::string wbuf_;
   // Output has been pending since then without a write that moved.
   std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+  // When the connection's own limits (idle, body, a socket that takes nothing) end it.
+  std::chrono::steady_clock::time_point connection_due_ =
+      std::chrono::steady_clock::time_point::max();
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
   size_t reply_held_ = 0;                // reply bytes not yet taken by the client
@@ -651,7 +690,10 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     reply_held_ += reply.body.size();
     g_reply_held.fetch_add(reply.body.size(), std::memory_order_relaxed);
     st->out = std::move(reply.body);  // nothing was held for it before
-    if (!st->out.empty()) st->reply = H2Stream::ReplyBody::Ended;
+    if (!st->out.empty()) {
+      st->reply = H2Stream::ReplyBody::Ended;
+      await_reader(*st);
+    }
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
                             st->out.empty() ? nullptr : &prd);
   }

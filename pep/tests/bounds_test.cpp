@@ -112,11 +112,16 @@ class PepServersBounds : public ::testing::Test {
     PepConfig shared = config(shared_upstream_->url(), "shared-up");
     shared.max_upstream_requests = 16;
     start_pep(shared_, std::move(shared), runtime_);
+    // Two upstream slots, and a send limit a test can wait out.
+    PepConfig unread = config(upstream_->url(), "unread-up");
+    unread.max_upstream_requests = 2;
+    unread.timeouts.send = std::chrono::milliseconds(300);
+    start_pep(unread_, std::move(unread), runtime_);
   }
 
   static void TearDownTestSuite() {
     std::raise(SIGINT);
-    for (Pep* p : {&general_, &capped_, &idle_, &shared_}) {
+    for (Pep* p : {&general_, &capped_, &idle_, &shared_, &unread_}) {
       if (p->thread.joinable()) p->thread.join();
       EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
     }
@@ -171,7 +176,8 @@ class PepServersBounds : public ::testing::Test {
   static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static inline std::shared_ptr<AuditSink> audit_;
   static inline std::string audit_path_;
-  static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"}, shared_{"shared"};
+  static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"}, shared_{"shared"},
+      unread_{"unread"};
 };
 
 // ---- h2 header lists --------------------------------------------------------------------------
@@ -558,6 +564,54 @@ TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
   hog.pump([&] { return hog.stream(more).closed; }, std::chrono::seconds(10));
   EXPECT_EQ(hog.stream(more).status, 200);
   EXPECT_EQ(hog.stream(more).body, testing::TestUpstream::kOkBody);
+}
+
+// A client that takes nothing of its replies, its flow-control windows shut: after the send
+// limit each such stream is reset and its upstream request let go, while the connection stays
+// open and serves on.
+TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
+  using Bulk = testing::TestUpstream::Bulk;
+  testing::H2Client c(unread_.port());
+  nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+  std::vector<std::pair<int32_t, std::string>> unread;
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = next_id();
+    // 256 MiB: far more than every buffer on the way holds.
+    unread.emplace_back(
+        c.submit(
+            "/mcp",
+            {{"content-type", "application/json"}, {"x-mode", "bulk-262144"}, {"x-test-id", id}},
+            tools_list(id)),
+        id);
+  }
+  c.pump([&] { return c.stream(unread[0].first).closed && c.stream(unread[1].first).closed; },
+         std::chrono::seconds(10));
+  for (const auto& [sid, id] : unread) {
+    EXPECT_EQ(c.stream(sid).status, 200);
+    EXPECT_TRUE(c.stream(sid).closed);
+    EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
+    EXPECT_TRUE(c.stream(sid).body.empty());
+    EXPECT_TRUE(wait_for([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
+                         std::chrono::seconds(10)));
+  }
+  EXPECT_FALSE(c.closed());
+
+  // Both slots are back: two answers that never end are relayed at once, one on the same
+  // connection.
+  const std::string id = next_id();
+  const int32_t sid = c.submit(
+      "/mcp", {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", id}},
+      tools_list(id));
+  testing::H2Client other(unread_.port());
+  const int32_t other_sid = other.submit(
+      "/mcp",
+      {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", next_id()}},
+      tools_list("o"));
+  c.pump([&] { return c.stream(sid).status != 0; }, std::chrono::seconds(10));
+  other.pump([&] { return other.stream(other_sid).status != 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(c.stream(sid).status, 200);
+  EXPECT_EQ(other.stream(other_sid).status, 200);
 }
 
 // ---- idle upstream connections ----------------------------------------------------------------
