@@ -31,6 +31,12 @@ constexpr size_t kBufferBudget = 8 << 20;
 // The same bound as an HTTP/1.1 head, on the decoded header block, each field counted as its
 // name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
 constexpr size_t kMaxHeaderList = 64 * 1024;
+// Every field of a block costs its decoding and the library's checks, whatever becomes of the
+// request: one byte may name a 4 KB table entry. A block with more fields than this (the
+// default of common proxies), or a second block over the list's bound, is not a request but
+// work for the server, and its connection ends. The first block over the bound still gets its
+// 431.
+constexpr size_t kMaxHeaderFields = 100;
 // Reply bytes one connection holds for a client that does not take them: streams that find it
 // spent stop reading their upstream until it has fallen to half.
 constexpr size_t kReplyBudget = 8 << 20;
@@ -59,13 +65,15 @@ struct H2Stream {
   std::string body;
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
-  size_t header_bytes = 0;  // decoded size of the header block being received
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
   ReplyBody reply = ReplyBody::None;
   std::string out;
   size_t out_pos = 0;
   bool budget_wait = false;  // its upstream waits for the connection's reply budget
+  // Since then the reply has had bytes (or its end) for the client, and the client has taken
+  // none of them: its flow-control window stays shut.
+  std::optional<std::chrono::steady_clock::time_point> unread_since;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -87,6 +95,7 @@ class H2Exchange : public Exchange {
   bool gone() const override;
   void on_gone(std::function<void()> f) override;
   void post(std::function<void()> f) override;
+  std::shared_ptr<UpstreamShare> upstream_share() const override;
 
  private:
   std::shared_ptr<H2Connection> conn_;
@@ -133,20 +142,43 @@ class H2Connection : public Connection {
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                           kConnectionWindow);
     set_deadline(timeouts().keep_alive_idle);
-    if (!feed(initial_.data(), initial_.size())) return false;
+    if (!feed(initial_.data(), initial_.size())) {
+      close();  // else its deadline would hold it open
+      return false;
+    }
     initial_.clear();
     read_more();
     flush();
     return true;
   }
 
-  void on_timeout() override { close(); }
+  // The connection's own limit ends it; a stream whose client has taken nothing of its reply
+  // within the send limit is reset, which lets go of its upstream request, and the connection
+  // serves on.
+  void on_timeout() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= connection_due_) {
+      close();
+      return;
+    }
+    std::vector<int32_t> unread;
+    for (const auto& [id, st] : streams_) {
+      if (unread_due(*st) <= now) unread.push_back(id);
+    }
+    for (int32_t id : unread) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      if (auto st = find(id)) mark_gone(*st);
+    }
+    update_deadline();
+    flush();
+  }
 
   // A request still arriving may wait between reads as long as a body may; a connection with
   // no stream open is idle; one whose requests are all being handled waits for them. Output
-  // that is pending (on the socket, or held back by the client's flow control) must make
-  // progress within the send limit, whatever else the connection does.
+  // on the socket must make progress within the send limit, whatever else the connection does,
+  // and so must each stream's reply that the client's flow control holds back.
   void update_deadline() {
+    if (closed()) return;
     const auto now = std::chrono::steady_clock::now();
     auto at = std::chrono::steady_clock::time_point::max();
     if (!incomplete_.empty()) {
@@ -154,12 +186,14 @@ class H2Connection : public Connection {
     } else if (streams_.empty()) {
       at = now + timeouts().keep_alive_idle;
     }
-    if (output_pending()) {
+    if (writing() || !wbuf_.empty()) {
       if (!stalled_since_) stalled_since_ = now;
       at = std::min(at, *stalled_since_ + timeouts().send);
     } else {
       stalled_since_.reset();
     }
+    connection_due_ = at;
+    for (const auto& [id, st] : streams_) at = std::min(at, unread_due(*st));
     if (at == std::chrono::steady_clock::time_point::max()) {
       clear_deadline();
     } else {
@@ -167,12 +201,14 @@ class H2Connection : public Connection {
     }
   }
 
-  bool output_pending() const {
-    if (writing() || !wbuf_.empty()) return true;
-    for (const auto& [id, st] : streams_) {
-      if (st->reply_pending()) return true;
-    }
-    return false;
+  std::chrono::steady_clock::time_point unread_due(const H2Stream& st) const {
+    return st.unread_since && st.reply_pending() ? *st.unread_since + timeouts().send
+                                                 : std::chrono::steady_clock::time_point::max();
+  }
+  // The reply has something for the client; its time to take it runs from now, unless it ran
+  // already.
+  static void await_reader(H2Stream& st) {
+    if (!st.unread_since) st.unread_since = std::chrono::steady_clock::now();
   }
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
@@ -192,6 +228,7 @@ class H2Connection : public Connection {
   // Exchange support.
   void respond(const std::shared_ptr<H2Stream>& st, Reply reply);
   bool gone(const H2Stream& st) const { return st.closed() || closed(); }
+  const std::shared_ptr<UpstreamShare>& upstream_share() const { return upstream_share_; }
 
   // Body sink for one stream.
   class Sink : public BodySink {
@@ -220,6 +257,7 @@ class H2Connection : public Connection {
       }
       conn_.resume_stream(*keep);
       keep->reply = H2Stream::ReplyBody::Ended;
+      await_reader(*keep);
     }
 
    private:
@@ -233,14 +271,24 @@ class H2Connection : public Connection {
   }
 
   bool feed(const char* data, size_t n) {
+    if (calm_) return true;  // what follows a flood is never read
     const ssize_t rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
     return rv >= 0;
   }
 
+  // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM), then
+  // the close once it is out. Returned from a header callback, so that the decoding stops at
+  // this field rather than at the end of the read.
+  int calm_down() {
+    calm_ = true;
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_PAUSE;
+  }
+
   // One read is always out: the first from start, each next one from its predecessor's end.
   void read_more() {
-    if (closed()) return;
+    if (closed() || calm_) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
       if (self->closed()) return;
       if (ec || !self->feed(self->rbuf_.data(), n)) {
@@ -305,6 +353,7 @@ class H2Connection : public Connection {
 
   // Reply bytes held for the client, counted against the budget.
   void hold_reply(H2Stream& st, std::string_view chunk) {
+    if (!chunk.empty()) await_reader(st);
     st.out.append(chunk);
     reply_held_ += chunk.size();
     g_reply_held.fetch_add(chunk.size(), std::memory_order_relaxed);
@@ -448,8 +497,15 @@ class H2Connection : public Connection {
         st->reply = H2Stream::ReplyBody::Sent;
       } else if (n == 0) {
         st->reply = H2Stream::ReplyBody::Deferred;
+        st->unread_since.reset();
         return NGHTTP2_ERR_DEFERRED;
       }
+    }
+    // The client took some: what is left has the whole send limit again.
+    if (st->reply_pending()) {
+      st->unread_since = std::chrono::steady_clock::now();
+    } else {
+      st->unread_since.reset();
     }
     if (st->stream && !st->budget_wait && st->out.size() - st->out_pos < kOutputHighWater) {
       if (self->reply_held_ < kReplyBudget) {
@@ -465,11 +521,10 @@ class H2Connection : public Connection {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      // Trailers: a header block of their own, under the same bound.
-      if (auto st = self->find(frame->hd.stream_id)) st->header_bytes = 0;
-      return 0;
-    }
+    // Trailers too are a header block of their own, under the same bounds.
+    self->block_fields_ = 0;
+    self->block_bytes_ = 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     self->streams_[st->id] = std::move(st);
@@ -481,13 +536,17 @@ class H2Connection : public Connection {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (++self->block_fields_ > kMaxHeaderFields) return self->calm_down();
+    const bool within = self->block_bytes_ <= kMaxHeaderList;
+    self->block_bytes_ += namelen + valuelen + 32;
+    const bool passed = within && self->block_bytes_ > kMaxHeaderList;
+    if (passed && ++self->oversized_blocks_ > 1) return self->calm_down();
     auto st = self->find(frame->hd.stream_id);
     if (!st || st->stage != H2Stream::Stage::Receiving ||
         st->oversize == H2Stream::Oversize::HeaderList) {
       return 0;
     }
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > kMaxHeaderList) {
+    if (passed) {
       // Refused once the block has ended; what was kept of it goes now.
       st->oversize = H2Stream::Oversize::HeaderList;
       st->headers = HeaderMap();
@@ -575,6 +634,12 @@ class H2Connection : public Connection {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };
   std::unique_ptr<nghttp2_session, SessionDel> session_;
+  // The header block being decoded (one at a time on a connection): its fields and their size
+  // as the list's bound counts it; and the blocks over that bound so far.
+  size_t block_fields_ = 0;
+  size_t block_bytes_ = 0;
+  size_t oversized_blocks_ = 0;
+  bool calm_ = false;             // ended for a header flood: nothing more is read
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
@@ -582,7 +647,11 @@ class H2Connection : public Connection {
   std::string wbuf_;
   // Output has been pending since then without a write that moved.
   std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+  // When the connection's own limits (idle, body, a socket that takes nothing) end it.
+  std::chrono::steady_clock::time_point connection_due_ =
+      std::chrono::steady_clock::time_point::max();
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
   size_t reply_held_ = 0;                // reply bytes not yet taken by the client
   std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
 
@@ -621,7 +690,10 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     reply_held_ += reply.body.size();
     g_reply_held.fetch_add(reply.body.size(), std::memory_order_relaxed);
     st->out = std::move(reply.body);  // nothing was held for it before
-    if (!st->out.empty()) st->reply = H2Stream::ReplyBody::Ended;
+    if (!st->out.empty()) {
+      st->reply = H2Stream::ReplyBody::Ended;
+      await_reader(*st);
+    }
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
                             st->out.empty() ? nullptr : &prd);
   }
@@ -639,6 +711,9 @@ void H2Exchange::on_gone(std::function<void()> f) {
 }
 void H2Exchange::post(std::function<void()> f) {
   asio::post(conn_->loop(), std::move(f));
+}
+std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
+  return conn_->upstream_share();
 }
 
 }  // namespace

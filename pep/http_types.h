@@ -1,6 +1,7 @@
 #pragma once
 // Protocol-neutral request and reply types shared by the HTTP/1.1 and HTTP/2 connections, the
 // handler and the relay.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,6 +95,12 @@ struct Reply {
   std::shared_ptr<BodyStream> stream;  // a body of unknown length, chunked on HTTP/1.1
 };
 
+// The upstream requests one client connection holds at once, counted against the share of the
+// upstream cap that one connection may take.
+struct UpstreamShare {
+  std::atomic<size_t> held{0};
+};
+
 // One request as the handler sees it, with the way back to its client.
 class Exchange {
  public:
@@ -106,6 +113,9 @@ class Exchange {
   virtual void on_gone(std::function<void()> f) = 0;
   // Runs `f` on the connection's thread.
   virtual void post(std::function<void()> f) = 0;
+  // Its connection's count of upstream requests; null where a connection has one request at a
+  // time (HTTP/1.1). Thread-safe.
+  virtual std::shared_ptr<UpstreamShare> upstream_share() const { return nullptr; }
 };
 
 }  // namespace qv::pep

@@ -115,7 +115,7 @@ void finish_governed(const std::shared_ptr<GovernedCall>& call, const Authorizat
   UpstreamSlot slot;
   if (!o.refusal) {
     // A permitted call that cannot be relayed now is recorded as what it became.
-    slot = st.client->try_acquire(st.upstream_server);
+    slot = st.client->try_acquire(st.upstream_server, *call->exchange);
     if (!slot) o = {std::nullopt, std::string(kUpstreamBusyMessage), upstream_busy()};
   }
   record_audit(*st.audit, st.upstream_server, call->request, call->identity, call->tool, o.decision,
@@ -369,7 +369,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   }
   McpBody& read = *parsed;
   if (read.request.method != "tools/call") {
-    UpstreamSlot slot = state->client->try_acquire(state->upstream_server);
+    UpstreamSlot slot = state->client->try_acquire(state->upstream_server, *exchange);
     if (!slot) {
       answer(place, std::move(exchange), error_reply(read.request.id, upstream_busy()));
       return;

@@ -26,7 +26,8 @@ struct ConnectionTimeouts {
   // stream open.
   std::chrono::milliseconds keep_alive_idle{75000};
   // Between two writes of a reply that make progress, not for the whole reply: a client that
-  // stops reading is closed (h2: output pending on the connection that makes no progress).
+  // stops reading is closed (h2: a socket that takes nothing closes the connection; a reply
+  // the client takes nothing of, its flow-control window shut, resets its stream).
   std::chrono::milliseconds send{60000};
 };
 

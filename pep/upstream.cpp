@@ -102,24 +102,38 @@ size_t default_max_upstream_requests() {
   return value;
 }
 
+size_t max_requests_per_connection(size_t max_requests) {
+  return std::max<size_t>(8, max_requests / 8);
+}
+
 class RequestLimit {
  public:
-  explicit RequestLimit(size_t max) : max_(max) {}
+  explicit RequestLimit(size_t max)
+      : max_(max), per_connection_(max_requests_per_connection(max)) {}
   size_t max() const { return max_; }
 
-  bool take() {
+  // `share` (may be null): the requesting connection's count.
+  bool take(UpstreamShare* share) {
+    if (share != nullptr &&
+        share->held.fetch_add(1, std::memory_order_relaxed) >= per_connection_) {
+      share->held.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
     if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= max_) {
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
     if (g_in_flight.fetch_add(1, std::memory_order_relaxed) >= default_max_upstream_requests()) {
       g_in_flight.fetch_sub(1, std::memory_order_relaxed);
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
     return true;
   }
-  void give_back() {
+  void give_back(UpstreamShare* share) {
+    if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
     g_in_flight.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -144,13 +158,15 @@ class RequestLimit {
   static constexpr int64_t kNever = INT64_MIN;
   static constexpr int64_t kWarningIntervalMs = 10000;
   const size_t max_;
+  const size_t per_connection_;
   std::atomic<size_t> in_flight_{0};
   std::atomic<int64_t> last_warning_ms_{kNever};
   std::atomic<uint64_t> refused_{0};
 };
 
 void UpstreamSlot::reset() {
-  if (auto limit = std::move(limit_)) limit->give_back();
+  if (auto limit = std::move(limit_)) limit->give_back(share_.get());
+  share_.reset();
 }
 
 bool is_hop_by_hop(std::string_view name) {
@@ -770,8 +786,10 @@ UpstreamClient::UpstreamClient(uint64_t timeout_ms, ProxySettings proxies,
 
 UpstreamClient::~UpstreamClient() = default;
 
-UpstreamSlot UpstreamClient::try_acquire(const std::string& upstream_server) const {
-  if (limit_->take()) return UpstreamSlot(limit_);
+UpstreamSlot UpstreamClient::try_acquire(const std::string& upstream_server,
+                                         const Exchange& exchange) const {
+  std::shared_ptr<UpstreamShare> share = exchange.upstream_share();
+  if (limit_->take(share.get())) return UpstreamSlot(limit_, std::move(share));
   limit_->refused(upstream_server);
   return UpstreamSlot();
 }

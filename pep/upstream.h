@@ -38,11 +38,13 @@ class RequestLimit;
 class UpstreamSlot {
  public:
   UpstreamSlot() = default;
-  UpstreamSlot(UpstreamSlot&& o) noexcept : limit_(std::move(o.limit_)) {}
+  UpstreamSlot(UpstreamSlot&& o) noexcept
+      : limit_(std::move(o.limit_)), share_(std::move(o.share_)) {}
   UpstreamSlot& operator=(UpstreamSlot&& o) noexcept {
     if (this != &o) {
       reset();
       limit_ = std::move(o.limit_);
+      share_ = std::move(o.share_);
     }
     return *this;
   }
@@ -54,8 +56,10 @@ class UpstreamSlot {
 
  private:
   friend class UpstreamClient;
-  explicit UpstreamSlot(std::shared_ptr<RequestLimit> limit) : limit_(std::move(limit)) {}
+  UpstreamSlot(std::shared_ptr<RequestLimit> limit, std::shared_ptr<UpstreamShare> share)
+      : limit_(std::move(limit)), share_(std::move(share)) {}
   std::shared_ptr<RequestLimit> limit_;
+  std::shared_ptr<UpstreamShare> share_;  // the client connection's count, if it keeps one
 };
 
 // The reply's message, and the audit reason of a governed call so refused.
@@ -71,6 +75,10 @@ struct UpstreamOptions {
   std::chrono::milliseconds idle{90000};
 };
 
+// The share of `max_requests` one client connection may hold (h2 multiplexes many requests on
+// one): an eighth, so that one connection cannot take every slot, and at least 8.
+size_t max_requests_per_connection(size_t max_requests);
+
 // The process's default for `max_requests`: each request in flight holds one socket and the
 // pools may keep as many idle, so the relay holds at most half of the descriptors the process
 // may open; the other half stay for client connections, the listener and the audit file.
@@ -83,9 +91,10 @@ class UpstreamClient {
       uint64_t timeout_ms, const UpstreamOptions& options = {});
   ~UpstreamClient();
 
-  // A slot for one more upstream request, or an empty one when the limit is reached (then a
-  // warning, at most one per ten seconds). Thread-safe.
-  UpstreamSlot try_acquire(const std::string& upstream_server) const;
+  // A slot for one more upstream request of `exchange`'s connection, or an empty one when the
+  // limit, or the connection's share of it, is reached (then a warning, at most one per ten
+  // seconds). Thread-safe.
+  UpstreamSlot try_acquire(const std::string& upstream_server, const Exchange& exchange) const;
   size_t max_requests() const;
   std::chrono::milliseconds idle_limit() const { return options_.idle; }
   // Idle connections one loop's pool may keep.

@@ -1,31 +1,52 @@
-// A bounded stress tool (not a test): what hostile h2 clients cost the enforcement point, as the
-// resident memory and the descriptors of its process. It starts the enforcement point as a child
-// process (an allow-all engine, its log discarded) in front of an upstream in this process that
-// answers every request with a large body, then, one after the other:
-//   1. an HPACK flood: streams whose header blocks (HEADERS plus CONTINUATION, no END_STREAM)
-//      name a 4 KB table entry again and again with one byte each;
-//   2. many streams, over as many connections as they need, whose client never opens its
-//      flow-control windows, while the upstream answers each with a large body.
-// It prints the figures before, while the connections are open, and after they have closed.
+// A bounded stress tool (not a test): what hostile h2 clients cost the enforcement point. It
+// starts the enforcement point as a child process (an allow-all engine, its log discarded) in
+// front of an upstream in this process that answers every request with a large body (a small
+// one for the small calls that stand for the other clients), sends one attack, and prints what
+// the child's process took (resident memory, descriptors, CPU seconds) and what small calls on
+// other connections saw meanwhile. Everything goes to 127.0.0.1; every loop is bounded in count
+// and in time.
 //
-//   pep_bounds_stress [--libcurl] [--streams N] [--flood-streams N] [--flood-bytes B]
-//                     [--nofile N]
-// --nofile sets the child's descriptor limit (default 1024, a common soft limit), from which
-// the enforcement point derives its cap on upstream requests in flight.
+//   pep_bounds_stress [--attack memory|hpack|slots|field] [options]
+//
+// memory (the default): (1) an HPACK flood of streams whose header blocks name a 4 KB table entry
+//   again and again with one byte each; (2) many streams, over as many connections as they need,
+//   whose client never opens its flow-control windows while the upstream answers each with
+//   64 MiB. Options: --libcurl, --streams N, --flood-streams N, --flood-bytes B.
+// hpack: --conns clients (8) each send --blocks header blocks (100), one at a time, of HEADERS
+//   and eight CONTINUATION frames filled with one-byte fields that name a 4 KB table entry,
+//   reconnecting when the server closes; with --mode ignored each block starts with a field the
+//   HTTP/2 library refuses, so that the rest is decoded without reaching the server's callbacks;
+//   with --mode list each block is 30 such fields, within the field count but over the list's
+//   bound.
+// slots: one h2 connection that never opens its windows asks on --streams streams (the upstream
+//   cap) for 64 MiB answers while small calls run for --seconds (10).
+// field: --conns connections (16) each have a call in flight when they send a header block with
+//   one field of 65,500 bytes, then of 70,000.
+// --nofile sets the child's descriptor limit (default 1024; slots: 256), from which the
+// enforcement point derives its cap on upstream requests in flight (a quarter of it);
+// --upstream-timeout-ms its upstream_timeout_ms (default 30000).
 #include "pep/server.h"
 #include "pep/tests/test_support.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -33,7 +54,9 @@ extern char** environ;
 namespace {
 
 using namespace qv::pep;
+using namespace qv::pep::testing;
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 class AllowAll : public AuthorizationRuntime {
  public:
@@ -51,7 +74,8 @@ class AllowAll : public AuthorizationRuntime {
 
 // ---- the child: the enforcement point --------------------------------------------------------
 
-int serve(const std::string& listen, const std::string& upstream, bool libcurl, rlim_t nofile) {
+int serve(const std::string& listen, const std::string& upstream, bool libcurl, rlim_t nofile,
+          uint64_t upstream_timeout_ms) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::min(nofile, rl.rlim_max);
@@ -59,13 +83,16 @@ int serve(const std::string& listen, const std::string& upstream, bool libcurl, 
   PepConfig config(listen, upstream, "stress-up");
   config.plain_http_upstream = !libcurl;
   config.audit = AuditSink::log_sink();  // no subscriber: discarded
+  config.upstream_timeout_ms = upstream_timeout_ms;
   auto ran = run(std::move(config), std::make_shared<AllowAll>());
   if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
   return ran ? 0 : 1;
 }
 
-// ---- the upstream: every answer a large chunked body, written as the reader takes it --------
+// ---- the upstream -------------------------------------------------------------------------------
 
+// Every answer a large chunked body, written as the reader takes it; a request that carries
+// x-bench-small gets a small JSON answer at once, one with x-bench-delay the same after 300 ms.
 class BulkUpstream {
  public:
   explicit BulkUpstream(size_t mib)
@@ -80,9 +107,14 @@ class BulkUpstream {
     boost::system::error_code ec;
     acceptor_.close(ec);
     thread_.join();
-    std::unique_lock lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    cv_.wait(lock, [&] { return live_ == 0; });
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    // Joined, not detached: each has let go of its socket before this io_context goes.
+    for (auto& t : conns) t.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -95,16 +127,13 @@ class BulkUpstream {
       acceptor_.accept(s, ec);
       if (ec) continue;
       std::lock_guard lock(mutex_);
-      if (live_ >= 4096) continue;  // bounded: the stress never needs more
-      ++live_;
+      if (conns_.size() >= 16384) continue;  // bounded: the stress never needs more
       fds_.insert(s.native_handle());
-      std::thread([this, s = std::move(s)]() mutable {
+      conns_.emplace_back([this, s = std::move(s)]() mutable {
         serve_conn(s);
         std::lock_guard lock(mutex_);
         fds_.erase(s.native_handle());
-        --live_;
-        cv_.notify_all();
-      }).detach();
+      });
     }
   }
   void serve_conn(tcp::socket& s) {
@@ -119,10 +148,9 @@ class BulkUpstream {
         buf.append(chunk, n);
       }
       size_t length = 0;
-      const std::string head = buf.substr(0, end);
-      for (const char* name : {"content-length: ", "Content-Length: "}) {
-        const size_t at = head.find(name);
-        if (at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(name)));
+      const std::string head = ascii_lower(buf.substr(0, end));
+      if (const size_t at = head.find("content-length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
       }
       buf.erase(0, end + 4);
       while (buf.size() < length) {
@@ -132,6 +160,18 @@ class BulkUpstream {
         buf.append(chunk, n);
       }
       buf.erase(0, length);
+      const bool delay = head.find("\r\nx-bench-delay:") != std::string::npos;
+      if (delay || head.find("\r\nx-bench-small:") != std::string::npos) {
+        if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        constexpr std::string_view kSmall = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+        asio::write(s,
+                    asio::buffer("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                 "content-length: " +
+                                 std::to_string(kSmall.size()) + "\r\n\r\n" + std::string(kSmall)),
+                    ec);
+        if (ec) return;
+        continue;
+      }
       asio::write(s,
                   asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n"
                                                 "transfer-encoding: chunked\r\n\r\n")),
@@ -149,9 +189,8 @@ class BulkUpstream {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::set<int> fds_;
-  int live_ = 0;
+  std::vector<std::thread> conns_;
 };
 
 // ---- measuring the child ------------------------------------------------------------------------
@@ -176,6 +215,20 @@ Figures measure(pid_t pid) {
   return f;
 }
 
+// User and system CPU seconds the child has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the command in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void report(const char* what, const Figures& f, const Figures& base) {
   std::printf("  %-34s RSS %8.1f MB (%+8.1f)   descriptors %5zu (%+5lld)\n", what, f.rss_mb,
               f.rss_mb - base.rss_mb, f.fds,
@@ -187,51 +240,139 @@ void report(const char* what, const Figures& f, const Figures& base) {
 // `limit`), exchanging frames on `pump` meanwhile.
 template <class Pump>
 Figures settle(pid_t pid, Pump pump, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   Figures last = measure(pid);
-  auto still_since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto still_since = Clock::now();
+  while (Clock::now() < deadline) {
     pump();
     const Figures now = measure(pid);
     if (std::abs(now.rss_mb - last.rss_mb) > 1.0 || now.fds != last.fds) {
       last = now;
-      still_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - still_since > std::chrono::seconds(1)) {
+      still_since = Clock::now();
+    } else if (Clock::now() - still_since > std::chrono::seconds(1)) {
       break;
     }
   }
   return measure(pid);
 }
 
-// ---- HPACK by hand --------------------------------------------------------------------------------
+// The child's largest resident size while it runs, sampled every 50 ms.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid)
+      : pid_(pid), peak_(measure(pid).rss_mb), thread_([this] {
+          while (!stop_) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~RssPeak() { stop(); }
+  double stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sample();
+    return peak_;
+  }
 
-std::string hpack_int(uint8_t first, int prefix_bits, size_t v) {
-  const size_t max = (size_t{1} << prefix_bits) - 1;
-  std::string out;
-  if (v < max) return std::string(1, static_cast<char>(first | v));
-  out.push_back(static_cast<char>(first | max));
-  for (v -= max; v >= 128; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string hpack_literal(bool indexed, const std::string& name, const std::string& value) {
-  return hpack_int(indexed ? 0x40 : 0x00, indexed ? 6 : 4, 0) + hpack_int(0, 7, name.size()) +
-         name + hpack_int(0, 7, value.size()) + value;
-}
-std::string frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
-  const size_t n = payload.size();
-  std::string f = {static_cast<char>(n >> 16),      static_cast<char>(n >> 8),
-                   static_cast<char>(n),            static_cast<char>(type),
-                   static_cast<char>(flags),        static_cast<char>(stream >> 24),
-                   static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                   static_cast<char>(stream)};
-  return f.append(payload);
-}
+ private:
+  void sample() { peak_ = std::max(peak_.load(), measure(pid_).rss_mb); }
+
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_;
+  std::thread thread_;
+};
+
+// ---- the other clients --------------------------------------------------------------------------
+
+// Small calls from a few clients, each one call every 20 ms at most, each on a new HTTP/1.1
+// connection (so that the calls land on every I/O loop in turn), each waiting at most 10 s for
+// its answer, for as long as the attack lasts.
+class SmallCalls {
+ public:
+  SmallCalls(uint16_t port, size_t clients) {
+    for (size_t i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, port] { loop(port); });
+    }
+  }
+  ~SmallCalls() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void print(const char* what) {
+    stop();
+    std::lock_guard lock(mutex_);
+    std::sort(latencies_.begin(), latencies_.end());
+    auto at = [&](double q) {
+      return latencies_.empty()
+                 ? 0.0
+                 : latencies_[std::min(
+                       latencies_.size() - 1,
+                       static_cast<size_t>(q * static_cast<double>(latencies_.size())))];
+    };
+    std::printf(
+        "  %-34s %zu calls: %zu answered 200, %zu 503, %zu other, %zu unanswered; "
+        "latency p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
+        what, latencies_.size() + unanswered_, ok_, busy_, other_, unanswered_, at(0.5), at(0.99),
+        latencies_.empty() ? 0.0 : latencies_.back());
+    std::fflush(stdout);
+  }
+
+ private:
+  void loop(uint16_t port) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+        "content-type: application/json\r\nx-bench-small: 1\r\n"
+        "content-length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t n = 0; !stop_ && n < 1'000'000; ++n) {
+      const auto start = Clock::now();
+      auto conn = std::make_unique<RawConnection>(port);
+      std::string reply;
+      if (conn->send(request)) {
+        // Read as it comes: each call's time is its own, not a polling interval's.
+        while (!whole_reply(reply) && !conn->closed() &&
+               Clock::now() - start < std::chrono::seconds(10)) {
+          reply += conn->read_once(65536, std::chrono::milliseconds(100));
+        }
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      {
+        std::lock_guard lock(mutex_);
+        if (!whole_reply(reply)) {
+          ++unanswered_;
+        } else {
+          latencies_.push_back(ms);
+          if (reply.rfind("HTTP/1.1 200 ", 0) == 0) {
+            ++ok_;
+          } else if (reply.rfind("HTTP/1.1 503 ", 0) == 0) {
+            ++busy_;
+          } else {
+            ++other_;
+          }
+        }
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(20));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<double> latencies_;
+  size_t ok_ = 0, busy_ = 0, other_ = 0, unanswered_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the child's life ---------------------------------------------------------------------------
 
 bool wait_listening(uint16_t port, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    testing::RawConnection c(port);
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    RawConnection c(port);
     if (c.ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -244,98 +385,121 @@ uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 5 && std::strcmp(argv[1], "--serve") == 0) {
-    return serve(argv[2], argv[3], std::strcmp(argv[4], "libcurl") == 0,
-                 argc >= 6 ? std::stoul(argv[5]) : 1024);
-  }
-  bool libcurl = false;
-  size_t streams = 800, flood_streams = 4, flood_bytes = 61125, nofile = 1024;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> size_t { return i + 1 < argc ? std::stoul(argv[++i]) : 0; };
-    if (a == "--libcurl") {
-      libcurl = true;
-    } else if (a == "--streams") {
-      streams = std::min<size_t>(next(), 2048);
-    } else if (a == "--flood-streams") {
-      flood_streams = std::min<size_t>(next(), 64);
-    } else if (a == "--flood-bytes") {
-      flood_bytes = std::min<size_t>(next(), 120000);
-    } else if (a == "--nofile") {
-      nofile = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: %s [--libcurl] [--streams N] [--flood-streams N] [--flood-bytes B] "
-                   "[--nofile N]\n",
-                   argv[0]);
-      return 2;
+class Child {
+ public:
+  Child(uint16_t upstream_port, bool libcurl, size_t nofile, uint64_t upstream_timeout_ms)
+      : port_(free_port()) {
+    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    const std::string url = "http://127.0.0.1:" + std::to_string(upstream_port) + "/mcp";
+    std::vector<std::string> args = {"/proc/self/exe",
+                                     "--serve",
+                                     listen,
+                                     url,
+                                     libcurl ? "libcurl" : "plain",
+                                     std::to_string(nofile),
+                                     std::to_string(upstream_timeout_ms)};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+      std::perror("posix_spawn");
+      pid_ = 0;
+      return;
     }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-  BulkUpstream upstream(64);  // 64 MiB per answer: more than any stream is let to take
-  const uint16_t port = free_port();
-  const std::string listen = "127.0.0.1:" + std::to_string(port);
-  const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/mcp";
-  const std::string nofile_text = std::to_string(nofile);
-  std::vector<std::string> args = {"/proc/self/exe", "--serve", listen, url,
-                                   libcurl ? "libcurl" : "plain", nofile_text};
-  std::vector<char*> argv_child;
-  for (auto& s : args) argv_child.push_back(s.data());
-  argv_child.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv_child.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    return 1;
-  }
-  auto stop = [&] {
-    ::kill(pid, SIGINT);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  };
-  if (!wait_listening(port, std::chrono::seconds(10))) {
-    std::fprintf(stderr, "the enforcement point did not start\n");
-    stop();
-    return 1;
-  }
-  std::printf("enforcement point pid %d, upstream client %s, descriptor limit %zu\n", pid,
-              libcurl ? "libcurl" : "plain", nofile);
-  {
+    if (!wait_listening(port_, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "the enforcement point did not start\n");
+      stop();
+      return;
+    }
+    std::printf(
+        "enforcement point pid %d, upstream client %s, descriptor limit %zu, upstream timeout "
+        "%llu ms\n",
+        pid_, libcurl ? "libcurl" : "plain", nofile,
+        static_cast<unsigned long long>(upstream_timeout_ms));
     // Every loop once, so that the baseline includes what any first request sets up.
-    testing::H2Client warm(port);
+    H2Client warm(port_);
     std::vector<int32_t> ids;
     for (int i = 0; i < 16; ++i) {
-      ids.push_back(warm.submit("/mcp", {{"content-type", "application/json"}},
+      ids.push_back(warm.submit("/mcp",
+                                {{"content-type", "application/json"}, {"x-bench-small", "1"}},
                                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
     }
-    warm.pump([&] { return warm.stream(ids.back()).status != 0; }, std::chrono::seconds(5));
+    warm.pump([&] { return warm.stream(ids.back()).closed; }, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Figures base = measure(pid);
+  ~Child() { stop(); }
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = 0;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::printf("the enforcement point ended abnormally (status %d)\n", st);
+    }
+  }
 
-  // 1. The HPACK flood.
+ private:
+  uint16_t port_;
+  pid_t pid_ = 0;
+};
+
+// What the child took from the start of an attack: its peak resident size, its CPU seconds, and
+// its resident size 10 s after the attack's connections have gone.
+class Cost {
+ public:
+  explicit Cost(pid_t pid) : pid_(pid), base_(measure(pid)), cpu_(cpu_seconds(pid)), peak_(pid) {
+    report("before", base_, base_);
+  }
+  // Call once the attack's connections are closed.
+  void print() {
+    const double peak = peak_.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const Figures after = measure(pid_);
+    std::printf(
+        "  RSS peak %.1f MB (%+.1f), 10 s after %.1f MB (%+.1f); CPU %.2f s; "
+        "descriptors after %zu (%+lld)\n",
+        peak, peak - base_.rss_mb, after.rss_mb, after.rss_mb - base_.rss_mb, cpu_used(), after.fds,
+        static_cast<long long>(after.fds) - static_cast<long long>(base_.fds));
+    std::fflush(stdout);
+  }
+  double cpu_used() const { return cpu_seconds(pid_) - cpu_; }
+
+ private:
+  pid_t pid_;
+  Figures base_;
+  double cpu_;
+  RssPeak peak_;
+};
+
+// ---- the attacks --------------------------------------------------------------------------------
+
+std::string request_head(std::string_view extra = {}) {
+  std::string b =
+      hpack_literal(false, ":method", "POST") + hpack_literal(false, ":scheme", "http") +
+      hpack_literal(false, ":authority", "127.0.0.1") + hpack_literal(false, ":path", "/mcp");
+  b += extra;
+  return b;
+}
+
+void memory_attack(const Child& child, size_t streams, size_t flood_streams, size_t flood_bytes) {
+  const pid_t pid = child.pid();
+  const uint16_t port = child.port();
+  const Figures base = measure(pid);
   std::printf("HPACK flood: %zu streams, %zu header-block bytes each, no END_STREAM\n",
               flood_streams, flood_bytes);
   report("before", base, base);
   {
-    testing::RawConnection conn(port);
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, "");
+    RawConnection conn(port);
+    std::string out = h2_preface();
     size_t sent = 0;
     for (size_t s = 0; s < flood_streams; ++s) {
-      std::string block = hpack_literal(false, ":method", "POST") +
-                          hpack_literal(false, ":scheme", "http") +
-                          hpack_literal(false, ":authority", "127.0.0.1") +
-                          hpack_literal(false, ":path", "/mcp") +
-                          hpack_literal(true, "x-fill", std::string(4000, 'f'));
+      std::string block = request_head(hpack_literal(true, "x-fill", std::string(4000, 'f')));
       while (block.size() < flood_bytes) block.push_back(static_cast<char>(0xbe));  // index 62
-      const int32_t sid = static_cast<int32_t>(2 * s + 1);
-      for (size_t at = 0; at < block.size(); at += 16384) {
-        const bool last = at + 16384 >= block.size();
-        out += frame(at == 0 ? 0x1 : 0x9, last ? 0x4 : 0, sid,
-                     std::string_view(block).substr(at, 16384));
-      }
+      out += h2_headers(static_cast<int32_t>(2 * s + 1), block, 16384, false);
       sent += block.size();
     }
     conn.send(out);
@@ -344,21 +508,22 @@ int main(int argc, char** argv) {
                                 std::chrono::seconds(15));
     report("connection open", open, base);
   }
-  report("connection closed", settle(pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
-                                     std::chrono::seconds(5)),
+  report("connection closed",
+         settle(
+             pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
+             std::chrono::seconds(5)),
          base);
 
-  // 2. Streams whose client never opens its windows.
   const Figures base2 = measure(pid);
   const size_t conns = (streams + 127) / 128;
   std::printf("%zu streams over %zu h2 connections, windows never opened, 64 MiB answers\n",
               streams, conns);
   report("before", base2, base2);
   {
-    std::vector<std::unique_ptr<testing::H2Client>> clients;
+    std::vector<std::unique_ptr<H2Client>> clients;
     size_t left = streams;
     for (size_t i = 0; i < conns; ++i) {
-      auto c = std::make_unique<testing::H2Client>(port);
+      auto c = std::make_unique<H2Client>(port);
       nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
       nghttp2_submit_settings(c->session(), NGHTTP2_FLAG_NONE, &no_window, 1);
       for (size_t k = 0; k < 128 && left > 0; ++k, --left) {
@@ -384,9 +549,314 @@ int main(int argc, char** argv) {
     }
     std::printf("  answered 200: %zu, 503: %zu\n", ok, busy);
   }
-  report("connections closed", settle(pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
-                                      std::chrono::seconds(10)),
+  report("connections closed",
+         settle(
+             pid, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
+             std::chrono::seconds(10)),
          base2);
-  stop();
+}
+
+// What the server sent an attacking connection: replies, resets, and how it ended.
+struct Answers {
+  size_t replies = 0, resets = 0, goaways = 0, closes = 0;
+  std::map<uint32_t, size_t> goaway_codes;
+  void add(const Answers& o) {
+    replies += o.replies;
+    resets += o.resets;
+    goaways += o.goaways;
+    closes += o.closes;
+    for (auto [k, v] : o.goaway_codes) goaway_codes[k] += v;
+  }
+};
+
+// Counts the frames in `in` that have arrived whole; leaves the rest.
+void count_frames(std::string& in, Answers& a) {
+  while (in.size() >= 9) {
+    const auto* b = reinterpret_cast<const uint8_t*>(in.data());
+    const size_t len = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
+    if (in.size() < 9 + len) break;
+    if (b[3] == NGHTTP2_HEADERS) ++a.replies;
+    if (b[3] == NGHTTP2_RST_STREAM) ++a.resets;
+    if (b[3] == NGHTTP2_GOAWAY && len >= 8) {
+      ++a.goaways;
+      ++a.goaway_codes[(uint32_t{b[13]} << 24) | (uint32_t{b[14]} << 16) | (uint32_t{b[15]} << 8) |
+                       b[16]];
+    }
+    in.erase(0, 9 + len);
+  }
+}
+
+const char* h2_error_name(uint32_t code) {
+  switch (code) {
+    case NGHTTP2_NO_ERROR:
+      return "NO_ERROR";
+    case NGHTTP2_PROTOCOL_ERROR:
+      return "PROTOCOL_ERROR";
+    case NGHTTP2_INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    case NGHTTP2_CANCEL:
+      return "CANCEL";
+    case NGHTTP2_COMPRESSION_ERROR:
+      return "COMPRESSION_ERROR";
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return "ENHANCE_YOUR_CALM";
+    default:
+      return "other";
+  }
+}
+
+void hpack_attack(const Child& child, size_t conns, size_t blocks, const std::string& mode,
+                  std::chrono::seconds limit, size_t probes) {
+  const uint16_t port = child.port();
+  std::printf(
+      "HPACK work: %zu clients x %zu header blocks %s, one at a time, reconnecting when "
+      "closed (at most %lld s)\n",
+      conns, blocks,
+      mode == "list"      ? "of 30 one-byte fields naming a 4 KB entry (121 KB decoded)"
+      : mode == "ignored" ? "of 9 frames of one-byte fields, each led by a field the "
+                            "library refuses"
+                          : "of 9 frames of one-byte fields",
+      static_cast<long long>(limit.count()));
+  {
+    SmallCalls quiet(port, probes);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    quiet.print("small calls before");
+  }
+  // One block: the request's head, a 4 KB entry for the table, then one-byte fields naming it
+  // (index 62) up to eight CONTINUATION frames after the HEADERS frame.
+  std::string block =
+      request_head((mode == "ignored" ? hpack_literal(false, "connection", "close") : "") +
+                   hpack_literal(true, "x-fill", std::string(4000, 'f')));
+  block.resize(mode == "list" ? block.size() + 30 : 9 * 16384, static_cast<char>(0xbe));
+  Cost cost(child.pid());
+  SmallCalls others(port, probes);
+  const auto started = Clock::now();
+  const auto deadline = started + limit;
+  std::atomic<size_t> offered{0}, taken{0}, connections{0};
+  std::mutex mutex;
+  Answers all;
+  std::vector<std::thread> attackers;
+  for (size_t i = 0; i < conns; ++i) {
+    attackers.emplace_back([&] {
+      Answers mine;
+      // One block at a time: each is sent, then the server's answer to it (a reply, a reset,
+      // or the connection's end) is waited for, so that every block offered is one the server
+      // dealt with.
+      std::unique_ptr<RawConnection> conn;
+      std::string in;
+      Answers here;
+      int32_t sid = 1;
+      for (size_t sent = 0; sent < blocks && Clock::now() < deadline; ++sent, sid += 2) {
+        if (!conn) {
+          conn = std::make_unique<RawConnection>(port);
+          if (!conn->ok()) break;
+          ++connections;
+          timeval five{5, 0};
+          ::setsockopt(conn->fd(), SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+          conn->send(h2_preface());
+          in.clear();
+          here = Answers{};
+          sid = 1;
+        }
+        const std::string frames = h2_headers(sid, block, 16384, false);
+        offered += frames.size();
+        if (conn->send(frames)) taken += frames.size();
+        const size_t answered = here.replies + here.resets;
+        while (!conn->closed() && here.replies + here.resets == answered && here.goaways == 0 &&
+               Clock::now() < deadline) {
+          in += conn->read_once(65536, std::chrono::milliseconds(100));
+          count_frames(in, here);
+        }
+        if (conn->closed() || here.goaways > 0) {
+          in += conn->read_for(std::chrono::milliseconds(100));  // the rest, up to the close
+          count_frames(in, here);
+          here.closes += conn->closed();
+          mine.add(here);
+          here = Answers{};
+          conn.reset();
+        }
+      }
+      mine.add(here);
+      std::lock_guard lock(mutex);
+      all.add(mine);
+    });
+  }
+  for (auto& t : attackers) t.join();
+  const double cpu = cost.cpu_used();
+  const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  others.print("small calls during the attack");
+  std::printf(
+      "  %.1f s, %zu connections; header-block bytes offered %.1f MB, taken by the socket "
+      "%.1f MB; server CPU %.2f s meanwhile: %.3f s per MB taken\n",
+      wall, connections.load(), static_cast<double>(offered) / 1e6,
+      static_cast<double>(taken) / 1e6, cpu,
+      cpu / std::max(1e-9, static_cast<double>(taken) / 1e6));
+  std::printf("  server answers: %zu replies, %zu stream resets, %zu GOAWAY", all.replies,
+              all.resets, all.goaways);
+  for (auto [code, n] : all.goaway_codes) std::printf(" (%zu %s)", n, h2_error_name(code));
+  std::printf(", %zu connections closed by it\n", all.closes);
+  cost.print();
+}
+
+void slots_attack(const Child& child, size_t streams, std::chrono::seconds window, size_t probes) {
+  const uint16_t port = child.port();
+  std::printf(
+      "Upstream slots: one h2 connection, %zu streams for 64 MiB answers, windows never "
+      "opened; small calls on other connections for %lld s\n",
+      streams, static_cast<long long>(window.count()));
+  Cost cost(child.pid());
+  size_t ok = 0, busy = 0;
+  std::map<uint32_t, size_t> resets;
+  {
+    H2Client hog(port);
+    nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+    nghttp2_submit_settings(hog.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < std::min<size_t>(streams, 128); ++i) {
+      ids.push_back(hog.submit("/mcp", {{"content-type", "application/json"}},
+                               R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+    }
+    hog.pump(
+        [&] {
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](int32_t id) { return hog.stream(id).status != 0; });
+        },
+        std::chrono::seconds(10));
+    SmallCalls others(port, probes);
+    const auto until = Clock::now() + window;
+    while (Clock::now() < until && !hog.closed()) hog.pump_for(std::chrono::milliseconds(50));
+    others.print("small calls meanwhile");
+    for (int32_t id : ids) {
+      ok += hog.stream(id).status == 200;
+      busy += hog.stream(id).status == 503;
+      if (hog.stream(id).closed && hog.stream(id).error_code != 0) {
+        ++resets[hog.stream(id).error_code];
+      }
+    }
+  }
+  std::printf(
+      "  the hog's streams: %zu answered 200, %zu 503; reset by the server within the "
+      "window:",
+      ok, busy);
+  for (auto [code, n] : resets) std::printf(" %zu %s", n, h2_error_name(code));
+  std::printf("%s\n", resets.empty() ? " none" : "");
+  cost.print();
+}
+
+void field_attack(const Child& child, size_t conns) {
+  const uint16_t port = child.port();
+  for (const size_t size : {size_t{65500}, size_t{70000}}) {
+    std::printf(
+        "One header field of %zu bytes, on %zu connections that each have a call in "
+        "flight\n",
+        size, conns);
+    Cost cost(child.pid());
+    size_t others_answered = 0, refused = 0, reset = 0;
+    std::map<uint32_t, size_t> goaways;
+    std::vector<std::unique_ptr<RawH2>> clients;
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    for (size_t i = 0; i < conns; ++i) {
+      auto c = std::make_unique<RawH2>(port);
+      c->send_headers(1, request_head(hpack_literal(false, "x-bench-delay", "1")), 16384, false);
+      c->send_data(1, body);
+      c->send_headers(3, request_head(hpack_literal(false, "x-big", std::string(size, 'b'))), 16384,
+                      true);
+      clients.push_back(std::move(c));
+    }
+    for (auto& c : clients) {
+      c->read_until([&] { return c->done(1) && c->done(3); }, std::chrono::seconds(10));
+      others_answered += c->stream(1).status == 200 && c->stream(1).ended;
+      refused += c->stream(3).status == 431;
+      reset += c->stream(3).reset.has_value();
+      if (c->goaway()) ++goaways[*c->goaway()];
+    }
+    clients.clear();
+    std::printf(
+        "  the call in flight answered on %zu of %zu connections; the big field: %zu "
+        "answered 431, %zu streams reset, GOAWAY on %zu",
+        others_answered, conns, refused, reset, [&] {
+          size_t n = 0;
+          for (auto [k, v] : goaways) n += v;
+          return n;
+        }());
+    for (auto [code, n] : goaways) std::printf(" (%zu %s)", n, h2_error_name(code));
+    std::printf("\n");
+    cost.print();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "--serve") == 0) {
+    return serve(argv[2], argv[3], std::strcmp(argv[4], "libcurl") == 0,
+                 argc >= 6 ? std::stoul(argv[5]) : 1024, argc >= 7 ? std::stoull(argv[6]) : 30000);
+  }
+  std::string attack = "memory", mode = "indexed";
+  bool libcurl = false;
+  size_t streams = 0, flood_streams = 4, flood_bytes = 61125, nofile = 0, conns = 0, blocks = 100,
+         probes = 4, seconds = 0, upstream_timeout_ms = 30000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> size_t { return i + 1 < argc ? std::stoul(argv[++i]) : 0; };
+    if (a == "--attack" && i + 1 < argc) {
+      attack = argv[++i];
+    } else if (a == "--mode" && i + 1 < argc) {
+      mode = argv[++i];
+    } else if (a == "--libcurl") {
+      libcurl = true;
+    } else if (a == "--streams") {
+      streams = std::min<size_t>(next(), 2048);
+    } else if (a == "--flood-streams") {
+      flood_streams = std::min<size_t>(next(), 64);
+    } else if (a == "--flood-bytes") {
+      flood_bytes = std::min<size_t>(next(), 120000);
+    } else if (a == "--nofile") {
+      nofile = next();
+    } else if (a == "--conns") {
+      conns = std::min<size_t>(next(), 256);
+    } else if (a == "--blocks") {
+      blocks = std::min<size_t>(next(), 1000);
+    } else if (a == "--probes") {
+      probes = std::clamp<size_t>(next(), 1, 32);
+    } else if (a == "--seconds") {
+      seconds = std::min<size_t>(next(), 300);
+    } else if (a == "--upstream-timeout-ms") {
+      upstream_timeout_ms = next();
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--attack memory|hpack|slots|field] [--libcurl] [--nofile N] "
+                   "[--streams N] [--flood-streams N] [--flood-bytes B] [--conns N] [--blocks N] "
+                   "[--mode indexed|ignored|list] [--probes N] [--seconds S] "
+                   "[--upstream-timeout-ms T]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (attack != "memory" && attack != "hpack" && attack != "slots" && attack != "field") {
+    std::fprintf(stderr, "unknown attack %s\n", attack.c_str());
+    return 2;
+  }
+  if (mode != "indexed" && mode != "ignored" && mode != "list") {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  if (nofile == 0) nofile = attack == "slots" ? 256 : 1024;
+  std::signal(SIGPIPE, SIG_IGN);
+  BulkUpstream upstream(64);  // 64 MiB per answer: more than any stream is let to take
+  Child child(upstream.port(), libcurl, nofile, upstream_timeout_ms);
+  if (!child.ok()) return 1;
+  if (attack == "memory") {
+    memory_attack(child, streams == 0 ? 800 : streams, flood_streams, flood_bytes);
+  } else if (attack == "hpack") {
+    hpack_attack(child, conns == 0 ? 8 : conns, blocks, mode,
+                 std::chrono::seconds(seconds == 0 ? 60 : seconds), probes);
+  } else if (attack == "slots") {
+    slots_attack(child, streams == 0 ? nofile / 4 : streams,
+                 std::chrono::seconds(seconds == 0 ? 10 : seconds), probes);
+  } else {
+    field_attack(child, conns == 0 ? 16 : conns);
+  }
+  child.stop();
   return 0;
 }

@@ -26,39 +26,22 @@ using testing::start_pep;
 
 // ---- raw h2 frames ----------------------------------------------------------------------------
 
-std::string hpack_int(uint8_t first, int prefix_bits, size_t v) {
-  const size_t max = (size_t{1} << prefix_bits) - 1;
-  std::string out;
-  if (v < max) {
-    out.push_back(static_cast<char>(first | v));
-    return out;
-  }
-  out.push_back(static_cast<char>(first | max));
-  v -= max;
-  while (v >= 128) {
-    out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
-// A literal field with a new name, entered into the dynamic table or not; no Huffman coding.
-std::string hpack_literal(bool indexed, const std::string& name, const std::string& value) {
-  return hpack_int(indexed ? 0x40 : 0x00, indexed ? 6 : 4, 0) + hpack_int(0, 7, name.size()) +
-         name + hpack_int(0, 7, value.size()) + value;
-}
+using testing::hpack_int;
+using testing::hpack_literal;
+using testing::RawH2;
 
 size_t field_size(const std::string& name, const std::string& value) {
   return name.size() + value.size() + 32;
 }
 
+const Fields kRequestHead = {
+    {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/mcp"}};
+
 // The header block of POST /mcp with `fields`, whose decoded size, counted the way the limit
 // counts it, is exactly `total`: a 4000-byte field is entered into the dynamic table and named
 // again by one byte each time (index 62), and a last field makes up the rest.
 std::string sized_block(const Fields& fields, size_t total) {
-  Fields all = {{":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"},
-                {":path", "/mcp"}};
+  Fields all = kRequestHead;
   all.insert(all.end(), fields.begin(), fields.end());
   std::string out;
   size_t size = 0;
@@ -80,128 +63,17 @@ std::string sized_block(const Fields& fields, size_t total) {
   return out;
 }
 
-// An h2c connection written frame by frame, for header blocks no client library sends.
-class RawH2 {
- public:
-  struct Stream {
-    int status = 0;
-    std::string body;
-    bool ended = false;
-    bool reset = false;
-  };
-
-  explicit RawH2(uint16_t port) : conn_(port) {
-    nghttp2_hd_inflate_new(&inflater_);
-    conn_.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, ""));
-  }
-  ~RawH2() { nghttp2_hd_inflate_del(inflater_); }
-  RawH2(const RawH2&) = delete;
-  RawH2& operator=(const RawH2&) = delete;
-
-  static std::string frame(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
-    const size_t n = payload.size();
-    std::string f = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                     static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(stream >> 24),
-                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                     static_cast<char>(stream)};
-    return f.append(payload);
-  }
-  // `block` as one HEADERS frame, or as HEADERS and CONTINUATION frames of `piece` bytes.
-  bool send_headers(int32_t stream, const std::string& block, size_t piece, bool end_stream) {
-    std::string out;
-    for (size_t at = 0; at < block.size(); at += piece) {
-      const bool last = at + piece >= block.size();
-      uint8_t flags = last ? NGHTTP2_FLAG_END_HEADERS : 0;
-      if (at == 0 && end_stream) flags |= NGHTTP2_FLAG_END_STREAM;
-      out += frame(at == 0 ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
-                   std::string_view(block).substr(at, piece));
-    }
-    return conn_.send(out);
-  }
-  bool send_data(int32_t stream, std::string_view data) {
-    return conn_.send(frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, stream, data));
-  }
-  // Reads frames until `pred()` holds, the connection ends, or `limit` passes.
-  template <class P>
-  void read_until(P pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && !conn_.closed() && std::chrono::steady_clock::now() < deadline) {
-      in_ += conn_.read_for(std::chrono::milliseconds(10));
-      while (in_.size() >= 9) {
-        const auto* b = reinterpret_cast<const uint8_t*>(in_.data());
-        const size_t len = (size_t{b[0]} << 16) | (size_t{b[1]} << 8) | b[2];
-        if (in_.size() < 9 + len) break;
-        const int32_t sid = static_cast<int32_t>(((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8]);
-        on_frame(b[3], b[4], sid, in_.substr(9, len));
-        in_.erase(0, 9 + len);
-      }
-    }
-  }
-  Stream& stream(int32_t id) { return streams_[id]; }
-  bool done(int32_t id) { return streams_[id].ended || streams_[id].reset; }
-  bool goaway() const { return goaway_; }
-
- private:
-  void on_frame(uint8_t type, uint8_t flags, int32_t sid, const std::string& payload) {
-    switch (type) {
-      case NGHTTP2_SETTINGS:
-        if (!(flags & NGHTTP2_FLAG_ACK)) conn_.send(frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
-        break;
-      case NGHTTP2_HEADERS:
-        block_ = payload;
-        block_end_ = flags & NGHTTP2_FLAG_END_STREAM;
-        if (flags & NGHTTP2_FLAG_END_HEADERS) decode(sid);
-        break;
-      case NGHTTP2_CONTINUATION:
-        block_ += payload;
-        if (flags & NGHTTP2_FLAG_END_HEADERS) decode(sid);
-        break;
-      case NGHTTP2_DATA:
-        streams_[sid].body += payload;
-        if (flags & NGHTTP2_FLAG_END_STREAM) streams_[sid].ended = true;
-        break;
-      case NGHTTP2_RST_STREAM:
-        streams_[sid].reset = true;
-        break;
-      case NGHTTP2_GOAWAY:
-        goaway_ = true;
-        break;
-      default:
-        break;
-    }
-  }
-  void decode(int32_t sid) {
-    auto* p = reinterpret_cast<uint8_t*>(block_.data());
-    size_t left = block_.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int fl = 0;
-      const ssize_t rv = nghttp2_hd_inflate_hd2(inflater_, &nv, &fl, p, left, 1);
-      if (rv < 0) break;
-      p += rv;
-      left -= static_cast<size_t>(rv);
-      if ((fl & NGHTTP2_HD_INFLATE_EMIT) &&
-          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status") {
-        streams_[sid].status =
-            std::atoi(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen).c_str());
-      }
-      if (fl & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        break;
-      }
-      if (rv == 0 && !(fl & NGHTTP2_HD_INFLATE_EMIT)) break;
-    }
-    if (block_end_) streams_[sid].ended = true;
-  }
-
-  testing::RawConnection conn_;
-  nghttp2_hd_inflater* inflater_ = nullptr;
-  std::string in_;
-  std::string block_;
-  bool block_end_ = false;
-  bool goaway_ = false;
-  std::map<int32_t, Stream> streams_;
-};
+// The header block of POST /mcp with `fields`, then as many `x-n` fields as make `count` fields
+// in all.
+std::string counted_block(const Fields& fields, size_t count) {
+  Fields all = kRequestHead;
+  all.insert(all.end(), fields.begin(), fields.end());
+  std::string out;
+  for (const auto& [n, v] : all) out += hpack_literal(false, n, v);
+  EXPECT_GE(count, all.size());
+  for (size_t i = all.size(); i < count; ++i) out += hpack_literal(false, "x-n", std::to_string(i));
+  return out;
+}
 
 // ---- the servers ------------------------------------------------------------------------------
 
@@ -221,6 +93,7 @@ class PepServersBounds : public ::testing::Test {
     upstream_ = new testing::TestUpstream();
     capped_upstream_ = new testing::TestUpstream();
     idle_upstream_ = new testing::TestUpstream();
+    shared_upstream_ = new testing::TestUpstream();
     runtime_ = std::make_shared<testing::ScriptedRuntime>();
     audit_path_ = testing::fresh_temp("bounds") + "/audit.jsonl";
     auto sink = AuditSink::open_file(audit_path_);
@@ -235,17 +108,27 @@ class PepServersBounds : public ::testing::Test {
     PepConfig idle = config(idle_upstream_->url(), "idle-up");
     idle.upstream_idle = std::chrono::milliseconds(400);
     start_pep(idle_, std::move(idle), runtime_);
+    // Sixteen upstream slots, of which one connection may hold eight.
+    PepConfig shared = config(shared_upstream_->url(), "shared-up");
+    shared.max_upstream_requests = 16;
+    start_pep(shared_, std::move(shared), runtime_);
+    // Two upstream slots, and a send limit a test can wait out.
+    PepConfig unread = config(upstream_->url(), "unread-up");
+    unread.max_upstream_requests = 2;
+    unread.timeouts.send = std::chrono::milliseconds(300);
+    start_pep(unread_, std::move(unread), runtime_);
   }
 
   static void TearDownTestSuite() {
     std::raise(SIGINT);
-    for (Pep* p : {&general_, &capped_, &idle_}) {
+    for (Pep* p : {&general_, &capped_, &idle_, &shared_, &unread_}) {
       if (p->thread.joinable()) p->thread.join();
       EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
     }
     delete upstream_;
     delete capped_upstream_;
     delete idle_upstream_;
+    delete shared_upstream_;
     runtime_.reset();
     audit_.reset();
   }
@@ -289,10 +172,12 @@ class PepServersBounds : public ::testing::Test {
   static inline testing::TestUpstream* upstream_ = nullptr;
   static inline testing::TestUpstream* capped_upstream_ = nullptr;
   static inline testing::TestUpstream* idle_upstream_ = nullptr;
+  static inline testing::TestUpstream* shared_upstream_ = nullptr;
   static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static inline std::shared_ptr<AuditSink> audit_;
   static inline std::string audit_path_;
-  static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"};
+  static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"}, shared_{"shared"},
+      unread_{"unread"};
 };
 
 // ---- h2 header lists --------------------------------------------------------------------------
@@ -316,7 +201,8 @@ TEST_F(PepServersBounds, H2HeaderListsAreBoundedOnTheirDecodedSize) {
       {65537, 16384, true},
       {65536, 1500, false},
       {65537, 1500, true},
-      {1 << 20, 1500, true},
+      // Far over, in fewer fields than a block may carry.
+      {300 << 10, 1500, true},
   };
   for (const auto& c : cases) {
     const std::string label =
@@ -344,32 +230,113 @@ TEST_F(PepServersBounds, H2HeaderListsAreBoundedOnTheirDecodedSize) {
   }
 }
 
-// Streams that only ever send header blocks, each a few KiB naming a 4 KB table entry again
-// and again (each would decode to 60 MB), are refused one by one; the connection still serves.
-TEST_F(PepServersBounds, AnHpackFloodIsRefusedAndTheConnectionStillServes) {
-  RawH2 h2(general_.port());
-  std::vector<std::string> ids;
-  for (int32_t sid = 1; sid <= 7; sid += 2) {
-    ids.push_back(next_id());
-    const std::string block = sized_block(governed_fields(ids.back(), "allow"), 60u << 20);
-    ASSERT_TRUE(h2.send_headers(sid, block, 16384, false));
-  }
-  h2.read_until([&] { return h2.done(1) && h2.done(3) && h2.done(5) && h2.done(7); },
-                std::chrono::seconds(10));
-  for (int32_t sid = 1; sid <= 7; sid += 2) {
-    EXPECT_EQ(h2.stream(sid).status, 431) << sid;
-  }
-  for (const auto& id : ids) {
+// One field over the list's bound is refused like any list over it, as long as the HTTP/2
+// library can decode it at all: its decoder takes a name or a value of at most 64 KiB, and a
+// longer one ends the connection with COMPRESSION_ERROR, the call in flight on it unanswered.
+TEST_F(PepServersBounds, OneOversizedHeaderField) {
+  struct Case {
+    size_t value;  // bytes of the field's value; its name is "x-big"
+    int status;    // of its stream; 0: none
+    std::optional<uint32_t> goaway;
+  } cases[] = {
+      {65400, 431, std::nullopt},
+      {65536, 431, std::nullopt},
+      {65537, 0, NGHTTP2_COMPRESSION_ERROR},
+      {200000, 0, NGHTTP2_COMPRESSION_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " bytes");
+    RawH2 h2(general_.port());
+    // A call in flight: its upstream answers after the field has arrived.
+    const std::string slow = next_id();
+    Fields head = kRequestHead;
+    head.insert(head.end(),
+                {{"content-type", "application/json"}, {"x-mode", "slow"}, {"x-test-id", slow}});
+    std::string block;
+    for (const auto& [n, v] : head) block += hpack_literal(false, n, v);
+    ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
+    ASSERT_TRUE(h2.send_data(1, tools_list(slow)));
+    ASSERT_TRUE(
+        wait_for([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
+    const std::string id = next_id();
+    block.clear();
+    for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
+    block += hpack_literal(false, "x-test-id", id) +
+             hpack_literal(false, "x-big", std::string(c.value, 'b'));
+    h2.send_headers(3, block, 16384, true);
+    h2.read_until([&] { return h2.done(1) && h2.done(3); }, std::chrono::seconds(10));
+    EXPECT_EQ(h2.stream(3).status, c.status);
+    EXPECT_EQ(h2.goaway(), c.goaway);
     EXPECT_TRUE(upstream_->received(id).empty());
-    EXPECT_TRUE(audit_records(id).empty());
+    if (c.goaway) {
+      EXPECT_TRUE(h2.closed());
+      EXPECT_EQ(h2.stream(1).status, 0);
+    } else {
+      EXPECT_EQ(h2.stream(1).status, 200);
+      EXPECT_EQ(h2.stream(1).body, testing::TestUpstream::kOkBody);
+    }
   }
-  const std::string id = next_id();
-  ASSERT_TRUE(h2.send_headers(9, sized_block({{"content-type", "application/json"}, {"x-test-id", id}}, 8192),
-                              16384, false));
-  ASSERT_TRUE(h2.send_data(9, tools_list(id)));
-  h2.read_until([&] { return h2.done(9); }, std::chrono::seconds(10));
-  EXPECT_EQ(h2.stream(9).status, 200);
-  EXPECT_EQ(upstream_->received(id).size(), 1u);
+}
+
+// Header blocks that make the server decode for nothing: a block of more than 100 fields, or a
+// second block over the list's bound, ends the connection with GOAWAY (ENHANCE_YOUR_CALM), and
+// nothing the client sent after it is read. The first block over the bound gets its 431, and
+// the connection serves on.
+TEST_F(PepServersBounds, AHeaderFloodEndsItsConnection) {
+  const Fields plain = {{"content-type", "application/json"}};
+  // A few KiB that decode to 300 KiB (in fewer than 100 fields), or to 60 MB.
+  const std::string over = sized_block(plain, 300 << 10);
+  const std::string flood = sized_block(plain, 60u << 20);
+  const std::string twenty = counted_block(plain, 20);
+  struct Case {
+    std::string name;
+    std::vector<std::string> blocks;  // on streams 1, 3, ..., each ending its stream
+    std::vector<int> statuses;        // of those streams; 0: none
+    std::optional<uint32_t> goaway;
+    size_t piece = 16384;            // bytes per frame of a block
+    bool ends = goaway.has_value();  // and with it the connection: a request after is not served
+  } cases[] = {
+      {"one block over the list's bound", {over}, {431}, std::nullopt},
+      {"a second block over it", {over, over}, {431, 0}, NGHTTP2_ENHANCE_YOUR_CALM},
+      // Within the bound, no body: the request is read, and refused as no JSON-RPC.
+      {"a block of 100 fields", {counted_block(plain, 100)}, {400}, std::nullopt},
+      {"a block of 101 fields", {counted_block(plain, 101)}, {0}, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"one-byte fields naming a 4 KB entry", {flood}, {0}, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"a block in nine frames", {twenty}, {400}, std::nullopt, (twenty.size() + 8) / 9},
+      // The HTTP/2 library's own bound: it ends the connection without a word.
+      {"a block in ten frames", {twenty}, {0}, std::nullopt, (twenty.size() + 9) / 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2 h2(general_.port());
+    int32_t sid = 1;
+    // One at a time: an answer not yet sent when the connection ends is lost with it.
+    for (const auto& block : c.blocks) {
+      ASSERT_TRUE(h2.send_headers(sid, block, c.piece, true));
+      h2.read_until([&] { return h2.done(sid) || h2.closed(); }, std::chrono::seconds(10));
+      sid += 2;
+    }
+    const std::string id = next_id();
+    std::string block;
+    for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
+    block += hpack_literal(false, "content-type", "application/json") +
+             hpack_literal(false, "x-test-id", id);
+    h2.send_headers(sid, block, 16384, false);
+    h2.send_data(sid, tools_list(id));
+    h2.read_until([&] { return h2.done(sid) || h2.closed(); }, std::chrono::seconds(10));
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      EXPECT_EQ(h2.stream(static_cast<int32_t>(2 * i + 1)).status, c.statuses[i]) << i;
+    }
+    EXPECT_EQ(h2.goaway(), c.goaway);
+    if (c.ends) {
+      EXPECT_TRUE(h2.closed());
+      EXPECT_EQ(h2.stream(sid).status, 0);
+      EXPECT_TRUE(upstream_->received(id).empty());
+    } else {
+      EXPECT_EQ(h2.stream(sid).status, 200);
+      EXPECT_EQ(upstream_->received(id).size(), 1u);
+    }
+  }
 }
 
 // ---- reply bytes per h2 connection ------------------------------------------------------------
@@ -528,6 +495,123 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
   EXPECT_EQ(warnings.back().level, log::Level::Warn);
   EXPECT_EQ(warnings.back().target, "quorvane_mcp_pep::upstream");
   EXPECT_EQ(warnings.back().field("limit"), "2");
+}
+
+// Eight answers that never end, on one h2 connection, hold its share of the sixteen slots: its
+// further requests are answered 503 like those above the cap (a governed one after an error
+// audit record) while another connection's are relayed; a holder that goes gives its slot back
+// to the connection.
+TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
+  ASSERT_EQ(max_requests_per_connection(16), 8u);
+  ASSERT_EQ(max_requests_per_connection(1024), 128u);
+  ASSERT_EQ(max_requests_per_connection(2), 8u);
+  ASSERT_TRUE(wait_for([] { return shared_upstream_->live() == 0; }, std::chrono::seconds(10)));
+  testing::H2Client hog(shared_.port());
+  std::vector<int32_t> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(hog.submit(
+        "/mcp",
+        {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", next_id()}},
+        tools_list("h")));
+  }
+  hog.pump([&] { return hog.stream(holders.back()).status != 0; }, std::chrono::seconds(10));
+  for (int32_t sid : holders) ASSERT_EQ(hog.stream(sid).status, 200) << sid;
+
+  const std::string ungoverned_id = next_id(), governed_id = next_id();
+  const int32_t ungoverned =
+      hog.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", ungoverned_id}},
+                 R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+  const int32_t governed =
+      hog.submit("/mcp", governed_fields(governed_id, "allow"), tools_call(governed_id, "allow"));
+  hog.pump([&] { return hog.stream(ungoverned).closed && hog.stream(governed).closed; },
+           std::chrono::seconds(10));
+  EXPECT_EQ(hog.stream(ungoverned).status, 503);
+  EXPECT_EQ(
+      hog.stream(ungoverned).body,
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"upstream request limit reached"}})");
+  EXPECT_EQ(hog.stream(governed).status, 503);
+  EXPECT_EQ(hog.stream(governed).body,
+            R"({"jsonrpc":"2.0","id":")" + governed_id +
+                R"(","error":{"code":-32603,"message":"upstream request limit reached"}})");
+  EXPECT_TRUE(shared_upstream_->received(ungoverned_id).empty());
+  EXPECT_TRUE(shared_upstream_->received(governed_id).empty());
+  const auto records = audit_records(governed_id);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("decision").as_string(), "error");
+  EXPECT_EQ(records[0].at("reason").as_string(), "upstream request limit reached");
+
+  // Another connection, over either protocol, is still relayed.
+  for (const bool h2 : {false, true}) {
+    const std::string id = next_id();
+    CurlRequest r;
+    r.url = shared_.base + "/mcp";
+    r.http2 = h2;
+    r.body = tools_call(id, "allow");
+    for (const auto& [n, v] : governed_fields(id, "allow")) r.headers.push_back(n + ": " + v);
+    EXPECT_EQ(run_curl(r).status, 200) << (h2 ? "h2c" : "http/1.1");
+    EXPECT_EQ(shared_upstream_->received(id).size(), 1u);
+  }
+
+  // A holder reset by its client lets go of its upstream request, and the connection may take
+  // one more.
+  const int live = shared_upstream_->live();
+  nghttp2_submit_rst_stream(hog.session(), NGHTTP2_FLAG_NONE, holders[0], NGHTTP2_CANCEL);
+  hog.pump_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_for([&] { return shared_upstream_->live() < live; }, std::chrono::seconds(10)));
+  const std::string id = next_id();
+  const int32_t more =
+      hog.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", id}}, tools_list(id));
+  hog.pump([&] { return hog.stream(more).closed; }, std::chrono::seconds(10));
+  EXPECT_EQ(hog.stream(more).status, 200);
+  EXPECT_EQ(hog.stream(more).body, testing::TestUpstream::kOkBody);
+}
+
+// A client that takes nothing of its replies, its flow-control windows shut: after the send
+// limit each such stream is reset and its upstream request let go, while the connection stays
+// open and serves on.
+TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
+  using Bulk = testing::TestUpstream::Bulk;
+  testing::H2Client c(unread_.port());
+  nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+  std::vector<std::pair<int32_t, std::string>> unread;
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = next_id();
+    // 256 MiB: far more than every buffer on the way holds.
+    unread.emplace_back(
+        c.submit(
+            "/mcp",
+            {{"content-type", "application/json"}, {"x-mode", "bulk-262144"}, {"x-test-id", id}},
+            tools_list(id)),
+        id);
+  }
+  c.pump([&] { return c.stream(unread[0].first).closed && c.stream(unread[1].first).closed; },
+         std::chrono::seconds(10));
+  for (const auto& [sid, id] : unread) {
+    EXPECT_EQ(c.stream(sid).status, 200);
+    EXPECT_TRUE(c.stream(sid).closed);
+    EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
+    EXPECT_TRUE(c.stream(sid).body.empty());
+    EXPECT_TRUE(wait_for([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
+                         std::chrono::seconds(10)));
+  }
+  EXPECT_FALSE(c.closed());
+
+  // Both slots are back: two answers that never end are relayed at once, one on the same
+  // connection.
+  const std::string id = next_id();
+  const int32_t sid = c.submit(
+      "/mcp", {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", id}},
+      tools_list(id));
+  testing::H2Client other(unread_.port());
+  const int32_t other_sid = other.submit(
+      "/mcp",
+      {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", next_id()}},
+      tools_list("o"));
+  c.pump([&] { return c.stream(sid).status != 0; }, std::chrono::seconds(10));
+  other.pump([&] { return other.stream(other_sid).status != 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(c.stream(sid).status, 200);
+  EXPECT_EQ(other.stream(other_sid).status, 200);
 }
 
 // ---- idle upstream connections ----------------------------------------------------------------

@@ -67,9 +67,11 @@ TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
   }
 }
 
-// A client that stops reading loses its connection and the upstream transfer is cut; one
-// that reads slowly but steadily gets the whole answer although it takes many send limits.
-TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
+// A client that stops reading loses its reply, and the upstream transfer is cut: over
+// HTTP/1.1 the connection is closed, over h2 the stream is reset (the connection then idles
+// out). One that reads slowly but steadily gets the whole answer although it takes many send
+// limits.
+TEST_F(PepServers, AReplyThatStopsMovingIsCutOff) {
   const uint16_t port = port_of(impatient_);
   const auto limit = std::chrono::seconds(5);
   using Bulk = testing::TestUpstream::Bulk;
@@ -97,7 +99,7 @@ TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
 
   for (const bool h2 : kProtocols) {
     SCOPED_TRACE(proto_name(h2));
-    // Never reads after its request: closed within the bound, the upstream transfer cut.
+    // Never reads after its request: cut off within the bound, the upstream transfer too.
     {
       const std::string id = next_id();
       if (h2) {
@@ -106,9 +108,10 @@ TEST_F(PepServers, AReplyThatStopsMovingClosesTheConnection) {
         c.pump([&] { return c.stream(sid).status != 0; }, limit);
         ASSERT_EQ(c.stream(sid).status, 200);
         EXPECT_EQ(wait_for_outcome(id), Bulk::Cut);
-        c.pump([&] { return c.closed(); }, limit);  // what was sent before the close, then the end
+        c.pump([&] { return c.closed(); }, limit);  // what was sent before the reset, then the end
         EXPECT_TRUE(c.closed());
-        EXPECT_FALSE(c.stream(sid).closed);  // the answer never completed
+        EXPECT_TRUE(c.stream(sid).closed);  // the answer never completed
+        EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
       } else {
         testing::RawConnection conn(port, 64 * 1024);
         ASSERT_TRUE(conn.send(h1_request(id, kEndless)));
