@@ -10,7 +10,9 @@
 #   request than wrk and may be what limits the h2c rows.
 # Prints requests/s, p50 and p99 latency per run, the ratios b/a and c/a, and the CPU each
 # process used: the busiest share of its cores, the proxy's CPU time per request (which the
-# load generator does not limit) and which process saturated its cores first.
+# load generator does not limit) and which process saturated its cores first. A run in which
+# any answer, of any system, was not 2xx stops the benchmark with an error: an error page is
+# cheap to serve and would pass for a fast proxy.
 #
 # By default the upstream, the load generator and the enforcement point run on separate cores
 # (taskset), so that the enforcement point is measured on its own cores rather than against the
@@ -129,6 +131,8 @@ else
   mode_engine="engine: allow-at-once test double"
 fi
 pep_pid=$!
+# pep_pid names the process whose CPU the runs sample, nginx's among them; this one is stopped.
+pep_server_pid="$pep_pid"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 have_nginx=0
 if [ -x "$nginx_bin" ]; then
@@ -154,6 +158,9 @@ http {
     location / {
       proxy_pass http://mcp_upstream;
       proxy_http_version 1.1;
+      # The upstream refuses a Host that is not a loopback address (403), as the relay's
+      # listener does; nginx would otherwise send the upstream block's name.
+      proxy_set_header Host 127.0.0.1:$up_port;
       proxy_set_header Connection "";
       proxy_buffering off;
     }
@@ -164,10 +171,10 @@ CONF
   nginx_pid=$!
 fi
 cleanup() {
-  kill -INT "$pep_pid" "$up_pid" 2>/dev/null || true
+  kill -INT "$pep_server_pid" "$up_pid" 2>/dev/null || true
   [ "$real" = 1 ] && kill -INT "$info_pid" "$allow_pid" "$floor_pid" 2>/dev/null || true
   [ "$have_nginx" = 1 ] && kill -QUIT "$nginx_pid" 2>/dev/null || true
-  wait "$pep_pid" "$up_pid" 2>/dev/null || true
+  wait "$pep_server_pid" "$up_pid" 2>/dev/null || true
   [ "$real" = 1 ] && wait "$info_pid" "$allow_pid" "$floor_pid" 2>/dev/null || true
   [ "$have_nginx" = 1 ] && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -265,6 +272,12 @@ wrk_script() {  # body-file extra-headers...
   } >"$work/wrk.lua"
 }
 
+# Stops the benchmark when a run saw an answer that was not 2xx (or no answer at all).
+refuse_run() {  # tool url what-went-wrong
+  echo "$1 run against $2: $3; the figures would not measure a working relay" >&2
+  exit 1
+}
+
 # Prints "rps p50_ms p99_ms up% pep% load% first".
 run_wrk() {  # url body-file headers...
   local url="$1"
@@ -275,6 +288,12 @@ run_wrk() {  # url body-file headers...
   local load=$!
   sample_cpu "$load" "$work/cpu.samples"
   wait "$load"
+  # wrk counts answers outside 2xx and 3xx on a line of their own; nothing here redirects, so
+  # any such line is a failed run.
+  local bad
+  bad="$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$work/wrk.out")"
+  [ -z "$bad" ] || refuse_run wrk "$url" "$bad answers were not 2xx"
+  grep -q 'Requests/sec:' "$work/wrk.out" || refuse_run wrk "$url" "no summary: $(cat "$work/wrk.out")"
   local lat
   lat="$(awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
@@ -300,6 +319,12 @@ run_h2load() {  # url body-file headers...
   local load=$!
   sample_cpu "$load" "$work/cpu.samples"
   wait "$load"
+  # "status codes: N 2xx, N 3xx, N 4xx, N 5xx"
+  local codes
+  codes="$(awk '/^status codes:/ { print $3, $5 + $7 + $9 }' "$work/h2.out")"
+  [ -n "$codes" ] || refuse_run h2load "$url" "no status counts: $(cat "$work/h2.out")"
+  [ "${codes#* }" = 0 ] || refuse_run h2load "$url" "${codes#* } answers were not 2xx"
+  [ "${codes% *}" -gt 0 ] || refuse_run h2load "$url" "no answer was 2xx"
   local rps
   rps="$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) print $i }' "$work/h2.out" | head -1)"
   if [ "${h2_nolog:-0}" = 1 ]; then
@@ -342,7 +367,8 @@ if [ "$have_nginx" = 1 ]; then
   declare -A all=() cpu=()
   measure() {  # key proto label runner url
     local key="$1" proto="$2" label="$3" runner="$4" url="$5"
-    read -r rps p50 p99 u p l f < <(h2_nolog=1 "$runner" "$url" "$work/list.json")
+    h2_nolog=1 "$runner" "$url" "$work/list.json" >"$work/row"
+    read -r rps p50 p99 u p l f <"$work/row"
     row "$proto" "$label" "$rps" "$p50" "$p99" "$u" "$p" "$l" "$f"
     all[$key]+=" $rps"
     cpu[$key]+=" $(us_per_req "$rps" "$p")"
@@ -373,28 +399,34 @@ fi
 for proto in http1 h2c; do
   runner=run_wrk
   [ "$proto" = h2c ] && runner=run_h2load
-  read -r a_rps a50 a99 au ap al af < <($runner "http://127.0.0.1:$up_port/mcp" "$work/list.json")
+  $runner "http://127.0.0.1:$up_port/mcp" "$work/list.json" >"$work/row"
+  read -r a_rps a50 a99 au ap al af <"$work/row"
   row "$proto" "a: direct to upstream" "$a_rps" "$a50" "$a99" "$au" "$ap" "$al" "$af"
-  read -r b_rps b50 b99 bu bp bl bf < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/list.json")
+  $runner "http://127.0.0.1:$pep_port/mcp" "$work/list.json" >"$work/row"
+  read -r b_rps b50 b99 bu bp bl bf <"$work/row"
   row "$proto" "b: ungoverned relayed" "$b_rps" "$b50" "$b99" "$bu" "$bp" "$bl" "$bf"
-  read -r c_rps c50 c99 cu cp cl cf < <($runner "http://127.0.0.1:$pep_port/mcp" "$work/call.json" \
-    "${governed_headers[@]}")
+  $runner "http://127.0.0.1:$pep_port/mcp" "$work/call.json" \
+    "${governed_headers[@]}" >"$work/row"
+  read -r c_rps c50 c99 cu cp cl cf <"$work/row"
   c_label="c: tools/call allowed"
   [ "$real" = 1 ] && c_label="c: allowed, real WARN"
   row "$proto" "$c_label" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
   if [ "$real" = 1 ]; then
     pep_saved="$pep_pid"
     pep_pid="$info_pid"
-    read -r i_rps i50 i99 iu ip il if_ < <($runner "http://127.0.0.1:$info_port/mcp" \
-      "$work/call.json" "${governed_headers[@]}")
+    $runner "http://127.0.0.1:$info_port/mcp" \
+      "$work/call.json" "${governed_headers[@]}" >"$work/row"
+    read -r i_rps i50 i99 iu ip il if_ <"$work/row"
     row "$proto" "c: allowed, real INFO" "$i_rps" "$i50" "$i99" "$iu" "$ip" "$il" "$if_"
     pep_pid="$allow_pid"
-    read -r o_rps o50 o99 ou op ol of < <($runner "http://127.0.0.1:$allow_port/mcp" \
-      "$work/call.json" "${governed_headers[@]}")
+    $runner "http://127.0.0.1:$allow_port/mcp" \
+      "$work/call.json" "${governed_headers[@]}" >"$work/row"
+    read -r o_rps o50 o99 ou op ol of <"$work/row"
     row "$proto" "c: allowed, allow-at-once" "$o_rps" "$o50" "$o99" "$ou" "$op" "$ol" "$of"
     pep_pid="$floor_pid"
-    read -r h_rps h50 h99 hu hp hl hf < <($runner "http://127.0.0.1:$floor_port/mcp" \
-      "$work/call.json" "${governed_headers[@]}")
+    $runner "http://127.0.0.1:$floor_port/mcp" \
+      "$work/call.json" "${governed_headers[@]}" >"$work/row"
+    read -r h_rps h50 h99 hu hp hl hf <"$work/row"
     row "$proto" "c: allowed, hand-off only" "$h_rps" "$h50" "$h99" "$hu" "$hp" "$hl" "$hf"
     pep_pid="$pep_saved"
     awk -v w="$c_rps" -v i="$i_rps" -v o="$o_rps" -v h="$h_rps" -v p="$proto" 'BEGIN { if (o > 0)
@@ -417,20 +449,23 @@ echo "one connection, one request at a time:"
 for proto in http1 h2c; do
   runner=run_wrk
   [ "$proto" = h2c ] && runner=run_h2load
-  read -r b_rps b50 b99 bu bp bl bf < <(conns=1 threads=1 $runner "http://127.0.0.1:$pep_port/mcp" \
-    "$work/list.json")
+  conns=1 threads=1 $runner "http://127.0.0.1:$pep_port/mcp" \
+    "$work/list.json" >"$work/row"
+  read -r b_rps b50 b99 bu bp bl bf <"$work/row"
   row "$proto" "b: ungoverned, 1 conn" "$b_rps" "$b50" "$b99" "$bu" "$bp" "$bl" "$bf"
   c_label="c: allowed, 1 conn"
   [ "$real" = 1 ] && c_label="c: real WARN, 1 conn"
-  read -r c_rps c50 c99 cu cp cl cf < <(conns=1 threads=1 $runner "http://127.0.0.1:$pep_port/mcp" \
-    "$work/call.json" "${governed_headers[@]}")
+  conns=1 threads=1 $runner "http://127.0.0.1:$pep_port/mcp" \
+    "$work/call.json" "${governed_headers[@]}" >"$work/row"
+  read -r c_rps c50 c99 cu cp cl cf <"$work/row"
   row "$proto" "$c_label" "$c_rps" "$c50" "$c99" "$cu" "$cp" "$cl" "$cf"
   i50=""
   if [ "$real" = 1 ]; then
     pep_saved="$pep_pid"
     pep_pid="$info_pid"
-    read -r i_rps i50 i99 iu ip il if_ < <(conns=1 threads=1 $runner \
-      "http://127.0.0.1:$info_port/mcp" "$work/call.json" "${governed_headers[@]}")
+    conns=1 threads=1 $runner \
+      "http://127.0.0.1:$info_port/mcp" "$work/call.json" "${governed_headers[@]}" >"$work/row"
+    read -r i_rps i50 i99 iu ip il if_ <"$work/row"
     row "$proto" "c: real INFO, 1 conn" "$i_rps" "$i50" "$i99" "$iu" "$ip" "$il" "$if_"
     pep_pid="$pep_saved"
   fi

@@ -21,6 +21,12 @@ namespace qv::pep {
 namespace {
 constexpr std::string_view kAuditTarget = "quorvane_audit";
 
+// The fields of AuditSink::lock_free_.
+constexpr uint64_t kLocked = 1;
+constexpr uint64_t kWriter = 2;
+constexpr uint64_t kWriterMask = 0xffff'fffe;
+constexpr uint64_t kLanded = uint64_t{1} << 32;
+
 // The directory an audit file goes in: the path without its last component. Repeated and
 // trailing separators and "." components (but a leading one) are no components, so
 // "logs/x/" names the file x in logs, not something inside logs/x. Nothing for an empty path
@@ -57,7 +63,8 @@ std::shared_ptr<AuditSink> AuditSink::log_sink() {
   return std::shared_ptr<AuditSink>(new AuditSink(Kind::Log));
 }
 
-Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std::string& path) {
+Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std::string& path,
+                                                                       WriteFn write) {
   if (path.find('\0') != std::string::npos) {
     return unexpected(std::string("file name contained an unexpected NUL byte"));
   }
@@ -71,8 +78,14 @@ Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(text::os_error_text(errno));
   auto sink = std::shared_ptr<AuditSink>(new AuditSink(Kind::File, fd));
+  sink->write_fn_ = std::move(write);
+  // Only a regular file takes each write whole; anything else (a pipe may split a large write
+  // and let another writer's bytes in between) takes every record under the lock.
   struct stat st {};
-  sink->appends_whole_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    sink->lock_free_.store(kLocked, std::memory_order_relaxed);
+    sink->drained_ = true;
+  }
   return sink;
 }
 
@@ -80,13 +93,15 @@ AuditSink::~AuditSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
+ssize_t AuditSink::put(const char* data, size_t size) const {
+  return write_fn_ ? write_fn_(fd_, data, size) : ::write(fd_, data, size);
+}
 
 // Writes all of `data` unless the file refuses; returns how much went out.
-size_t write_all(int fd, std::string_view data) {
+size_t AuditSink::write_all(std::string_view data) const {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = put(data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -96,17 +111,14 @@ size_t write_all(int fd, std::string_view data) {
   return done;
 }
 
-}  // namespace
-
 bool AuditSink::write_line_locked(std::string_view line) {
-  // One write where the kernel allows: a record never interleaves with another (the lock), and
-  // a record after a torn one starts on a fresh line. The line is built before the lock is
-  // taken, so that the lock covers the write alone.
+  // A record after a torn one starts on a fresh line. The line is built before the lock is
+  // taken, so that the lock covers the writes alone.
   if (mid_line_) {
-    if (write_all(fd_, "\n") != 1) return false;
+    if (write_all("\n") != 1) return false;
     mid_line_ = false;
   }
-  const size_t done = write_all(fd_, line);
+  const size_t done = write_all(line);
   if (done == line.size()) return true;
   if (done > 0) mid_line_ = true;  // else the file still ends where it did
   return false;
@@ -119,12 +131,30 @@ void AuditSink::write(std::string_view record_json) {
   write_line(std::move(line));
 }
 
-bool AuditSink::finish_line_locked(std::string_view rest) {
-  // The file ends inside this record: the rest follows at once, and only a rest that does not
-  // go out leaves the line torn.
-  const bool whole = write_all(fd_, rest) == rest.size();
+bool AuditSink::finish_line_locked(std::string_view line, const Tear& tear) {
+  // Every lock-free write has ended. The rest may follow only if none but this record's own
+  // first part put bytes in the file since its write began: then the file still ends with that
+  // part. Otherwise another record may have followed the part, and the rest would land after
+  // that one; the record stays torn instead, and the next one starts on a fresh line.
+  const auto landed_now = static_cast<uint32_t>(lock_free_.load(std::memory_order_acquire) >> 32);
+  if (static_cast<uint32_t>(landed_now - tear.landed_before) != 1) {
+    mid_line_ = true;
+    return false;
+  }
+  const std::string_view rest = line.substr(tear.sent);
+  const bool whole = write_all(rest) == rest.size();
   mid_line_ = !whole;
   return whole;
+}
+
+void AuditSink::leave_lock_free(uint64_t landed) {
+  const uint64_t was = lock_free_.fetch_add(landed - kWriter, std::memory_order_acq_rel);
+  if ((was & kLocked) != 0) {
+    // A writer under the lock may be waiting for the lock-free writes to end; taking the lock
+    // first keeps this wake-up from falling between its check and its wait.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
 }
 
 void AuditSink::write_line(std::string line) {
@@ -134,28 +164,55 @@ void AuditSink::write_line(std::string line) {
            {"audit", record_json});
     return;
   }
-  size_t sent = 0;  // of this record, already in the file
-  if (appends_whole_ && settled_.load(std::memory_order_acquire)) {
+  std::optional<Tear> tear;
+  if ((lock_free_.load(std::memory_order_relaxed) & kLocked) == 0) {
     // A regular file opened for appending takes each write whole, after the one before it,
     // under the kernel's own lock on the file, so a record that goes out in one write needs no
-    // lock of ours: writers do not queue behind one that was preempted while holding it.
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size())) return;
-    // Fallen short: this record is finished, and every later one written, under the lock,
-    // which starts a record after a torn one on a fresh line.
-    settled_.store(false, std::memory_order_release);
-    if (n > 0) sent = static_cast<size_t>(n);
+    // lock of ours: writers do not queue behind one that was preempted while holding it. They
+    // are counted instead, so that a record torn by a short write is finished only once no
+    // write of theirs can come between its two parts.
+    const uint64_t before = lock_free_.fetch_add(kWriter, std::memory_order_acq_rel);
+    if ((before & kLocked) != 0) {
+      leave_lock_free(0);
+    } else {
+      const ssize_t n = put(line.data(), line.size());
+      if (n == static_cast<ssize_t>(line.size())) {
+        leave_lock_free(kLanded);
+        return;
+      }
+      // Fallen short or failed: this record is finished, and every later one written, under
+      // the lock. The tear is counted before this write stops being under way, so that no
+      // writer under the lock goes ahead of the rest.
+      if (n > 0) {
+        tear = Tear{static_cast<size_t>(n), static_cast<uint32_t>(before >> 32)};
+        tears_.fetch_add(1, std::memory_order_relaxed);
+      }
+      lock_free_.fetch_or(kLocked, std::memory_order_acq_rel);
+      leave_lock_free(n > 0 ? kLanded : 0);
+    }
   }
   bool written = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!drained_) {
+      // Every lock-free write ends before anything is written under the lock; none begins
+      // after kLocked is set.
+      changed_.wait(
+          lock, [&] { return (lock_free_.load(std::memory_order_acquire) & kWriterMask) == 0; });
+      drained_ = true;
+    }
+    // A torn record decides its rest before any other record goes in.
+    if (!tear) changed_.wait(lock, [&] { return tears_.load(std::memory_order_relaxed) == 0; });
     if (!broken_) {
       try {
-        written = sent > 0 ? finish_line_locked(std::string_view(line).substr(sent))
-                           : write_line_locked(line);
+        written = tear ? finish_line_locked(line, *tear) : write_line_locked(line);
       } catch (...) {
         broken_ = true;
       }
+    }
+    if (tear) {
+      tears_.fetch_sub(1, std::memory_order_relaxed);
+      changed_.notify_all();
     }
   }
   if (!written) {

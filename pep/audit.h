@@ -5,8 +5,13 @@
 #include "pep/authz_request.h"
 #include "pep/jsonrpc.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +30,15 @@ std::string_view fmt_audit_decision(std::optional<Decision> decision);
 class AuditSink {
  public:
   enum class Kind { Log, File };
+  // What puts bytes in the file: write(2), unless a test stands in for it to tear a record
+  // where it chooses.
+  using WriteFn = std::function<ssize_t(int fd, const char* data, size_t size)>;
 
   static std::shared_ptr<AuditSink> log_sink();
   // Opens `path` for appending (creating it and its missing parent directories); the error
   // text on failure is the system's, e.g. "Permission denied (os error 13)".
-  static Expected<std::shared_ptr<AuditSink>, std::string> open_file(const std::string& path);
+  static Expected<std::shared_ptr<AuditSink>, std::string> open_file(const std::string& path,
+                                                                     WriteFn write = {});
 
   ~AuditSink();
   AuditSink(const AuditSink&) = delete;
@@ -42,17 +51,32 @@ class AuditSink {
   void write_line(std::string line);
 
  private:
+  // A record whose first part went out without the lock and whose rest is not written yet.
+  struct Tear {
+    size_t sent;             // bytes of the record in the file
+    uint32_t landed_before;  // `kLanded` count when its write began
+  };
   explicit AuditSink(Kind kind, int fd = -1) : kind_(kind), fd_(fd) {}
+  ssize_t put(const char* data, size_t size) const;
+  size_t write_all(std::string_view data) const;
   bool write_line_locked(std::string_view line);
-  bool finish_line_locked(std::string_view rest);
+  bool finish_line_locked(std::string_view line, const Tear& tear);
+  void leave_lock_free(uint64_t landed);
 
   Kind kind_;
   int fd_;
+  WriteFn write_fn_;
+  // Writers without our lock (a regular file takes each write whole, after the one before):
+  // bit 0 (kLocked) is set for good once a write falls short or fails, or from the start for a
+  // file that may split writes; bits 1..31 count the writes under way (kWriter each); bits
+  // 32..63 count, wrapping, the writes that put bytes in the file (kLanded each).
+  std::atomic<uint64_t> lock_free_{0};
+  std::atomic<uint32_t> tears_{0};  // torn records whose rest is not decided yet
   std::mutex mutex_;
-  bool broken_ = false;    // a writer failed abnormally while holding the lock
-  bool mid_line_ = false;  // the last write stopped part-way through a line
-  bool appends_whole_ = false;       // a regular file: the kernel appends each write whole
-  std::atomic<bool> settled_{true};  // no write has fallen short yet
+  std::condition_variable changed_;  // a lock-free write ended, or a tear was decided
+  bool drained_ = false;             // kLocked is set and no lock-free write is under way any more
+  bool broken_ = false;              // a writer failed abnormally while holding the lock
+  bool mid_line_ = false;            // the file may end part-way through a line
 };
 
 // The record's JSON text (keys in their fixed order); `latency_us` is measured by the caller.

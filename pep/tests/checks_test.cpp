@@ -13,10 +13,16 @@
 #include <boost/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace qv::pep {
@@ -627,6 +633,243 @@ TEST(AuditSink, FailedWriteGoesToTheLogAndTheNextRecordStartsOnAFreshLine) {
   EXPECT_TRUE(
       cap.wait_for([](const testing::CapturedEvent& e) { return e.field("audit") == "{\"d\":4}"; },
                    std::chrono::milliseconds(100), since));
+}
+
+// A count that threads wait on until it reaches a value; a gate is a count that reaches 1. The
+// wait is bounded only so that a fault shows as a failure rather than a hung test.
+class Count {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++value_;
+    }
+    cv_.notify_all();
+  }
+  void open() { add(); }
+  int value() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  bool reach(int at_least) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return value_ >= at_least; });
+  }
+  bool wait() { return reach(1); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
+
+// Stands in for write(2) under an audit sink: the first write of a record that holds one of the
+// markers runs the test's step for it instead (tear it, fail it, hold it); every other write
+// goes to the file.
+class ScriptedWrites {
+ public:
+  using Step = std::function<ssize_t(int fd, const char* data, size_t size)>;
+  void on_first(std::string marker, Step step) {
+    steps_.emplace(std::move(marker), std::move(step));
+  }
+  AuditSink::WriteFn fn() {
+    return [this](int fd, const char* data, size_t size) {
+      Step step;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = steps_.begin(); it != steps_.end(); ++it) {
+          if (std::string_view(data, size).find(it->first) != std::string_view::npos) {
+            step = std::move(it->second);
+            steps_.erase(it);
+            break;
+          }
+        }
+      }
+      return step ? step(fd, data, size) : ::write(fd, data, size);
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Step> steps_;
+};
+
+// A record to tear: its first part ends where "rest" begins, so that the rest is easy to find.
+struct TornRecord {
+  std::string line, first, rest;
+  TornRecord() {
+    first = R"({"w":"A","first":")" + std::string(40, '1');
+    rest = R"(","rest":")" + std::string(40, '2') + "\"}\n";
+    line = first + rest;
+  }
+  std::string json() const { return line.substr(0, line.size() - 1); }
+  // Writes the first part only, as a write cut short by a full disk does.
+  ssize_t tear(int fd) const { return ::write(fd, first.data(), first.size()); }
+};
+
+// Whether the record went to the log as one the file did not take, since the mark `since`.
+bool logged_as_not_taken(const std::string& record_json, size_t since) {
+  auto pred = [&](const testing::CapturedEvent& e) {
+    return e.level == log::Level::Error && e.target == "quorvane_audit" &&
+           e.field("audit") == record_json;
+  };
+  // The sink logs before its write returns, so nothing is left to wait for.
+  return testing::capture().wait_for(pred, std::chrono::milliseconds(0), since).has_value();
+}
+
+// A record torn by a short write of the lock-free path is finished only where nothing can land
+// between its two parts: its rest follows at once when no other write came in meanwhile; a
+// writer that takes the lock waits for it; and when another lock-free write, already under way,
+// went in after the first part, the rest is never written (the record goes to the log) and the
+// next record starts on a fresh line.
+TEST(AuditSink, TornRecordIsFinishedOnlyWhereNothingCameBetweenItsParts) {
+  enum class Other { None, LandsAfterFirstPart, FailsAfterFirstPart };
+  struct Case {
+    const char* name;
+    Other other;                    // what another writer, already under way, does meanwhile
+    std::vector<std::string> file;  // A: the torn record, a: its first part, B, C: the others
+    bool torn_logged;
+  };
+  const std::vector<Case> cases = {
+      {"alone: the rest follows", Other::None, {"A", "C"}, false},
+      {"another lands: no rest, fresh line",
+       Other::LandsAfterFirstPart,
+       {"a", "B", "\n", "C"},
+       true},
+      {"another fails: it waits for the rest", Other::FailsAfterFirstPart, {"A", "B", "C"}, false},
+  };
+  auto& cap = testing::capture();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t since = cap.mark();
+    const TornRecord a;
+    const std::string b = "{\"w\":\"B\"}\n";
+    const std::string c_line = "{\"w\":\"C\"}\n";
+    Count b_under_way, a_torn, b_done;
+    ScriptedWrites writes;
+    writes.on_first(R"("w":"A")", [&](int fd, const char*, size_t) {
+      const ssize_t n = a.tear(fd);
+      a_torn.open();
+      if (c.other != Other::None) {
+        EXPECT_TRUE(b_done.wait());
+      }
+      return n;
+    });
+    writes.on_first(R"("w":"B")", [&](int fd, const char* data, size_t size) -> ssize_t {
+      b_under_way.open();
+      EXPECT_TRUE(a_torn.wait());
+      ssize_t n = -1;
+      if (c.other == Other::LandsAfterFirstPart) {
+        n = ::write(fd, data, size);
+      } else {
+        errno = ENOSPC;
+      }
+      b_done.open();
+      return n;
+    });
+    const std::string path = testing::fresh_temp("torn-" + std::to_string(++n) + ".jsonl");
+    auto sink = AuditSink::open_file(path, writes.fn()).value();
+    std::thread other;
+    if (c.other != Other::None) {
+      other = std::thread([&] { sink->write_line(b); });
+      EXPECT_TRUE(b_under_way.wait());  // B has chosen the lock-free path before A writes
+    }
+    sink->write_line(a.line);
+    if (other.joinable()) other.join();
+    sink->write_line(c_line);
+
+    const std::map<std::string, std::string> part = {
+        {"A", a.line}, {"a", a.first}, {"B", b}, {"C", c_line}, {"\n", "\n"}};
+    std::string expected;
+    for (const auto& p : c.file) expected += part.at(p);
+    EXPECT_EQ(testing::read_file(path), expected);
+    EXPECT_EQ(logged_as_not_taken(a.json(), since), c.torn_logged);
+  }
+}
+
+// The same with writers that keep writing while one record is torn: whatever the order, every
+// record but the torn one is whole on a line of its own (or, landed at once after the torn
+// part, ends that line), and the torn record's rest never follows another record.
+TEST(AuditSink, RecordsStayWholeAroundATornOneUnderConcurrentWriters) {
+  constexpr int kWriters = 4;
+  constexpr int kRecords = 200;
+  const size_t since = testing::capture().mark();
+  const TornRecord a;
+  Count passed, waiting, a_under_way, a_torn;
+  ScriptedWrites writes;
+  // The torn write lets the others write while it is under way, before and after its first
+  // part goes in; they have records left for both.
+  writes.on_first(R"("w":"A")", [&](int fd, const char*, size_t) {
+    const int before = passed.value();
+    a_under_way.open();
+    EXPECT_TRUE(passed.reach(before + kWriters));
+    const ssize_t n = a.tear(fd);
+    const int after = passed.value();
+    a_torn.open();
+    EXPECT_TRUE(passed.reach(after + kWriters));
+    return n;
+  });
+  const AuditSink::WriteFn scripted = writes.fn();
+  const std::string path = testing::fresh_temp("torn-busy.jsonl");
+  auto sink = AuditSink::open_file(path, [&](int fd, const char* data, size_t size) {
+                const ssize_t n = scripted(fd, data, size);
+                passed.add();
+                return n;
+              }).value();
+  std::vector<std::string> records;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kRecords; ++i) {
+      records.push_back(R"({"w":")" + std::to_string(w) + "-" + std::to_string(i) + R"(","pad":")" +
+                        std::string(200, 'p') + "\"}");
+    }
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRecords; ++i) {
+        if (i == 10) {
+          waiting.add();
+          EXPECT_TRUE(a_under_way.wait());
+        }
+        if (i == kRecords / 2) {
+          EXPECT_TRUE(a_torn.wait());
+        }
+        sink->write(records[w * kRecords + i]);
+      }
+    });
+  }
+  EXPECT_TRUE(waiting.reach(kWriters));
+  sink->write_line(a.line);
+  for (auto& t : writers) t.join();
+
+  const std::string text = testing::read_file(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::map<std::string, int> seen;
+  int torn_lines = 0, blank_lines = 0;
+  bool after_torn = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(a.first, 0) == 0) {
+      ++torn_lines;
+      after_torn = true;
+      if (line + "\n" == a.line) continue;  // its rest followed at once
+      EXPECT_EQ(text.find(a.rest), std::string::npos) << "the rest followed another record";
+      EXPECT_TRUE(logged_as_not_taken(a.json(), since));
+      if (line.size() > a.first.size()) ++seen[line.substr(a.first.size())];
+    } else if (line.empty()) {
+      EXPECT_TRUE(after_torn) << "a blank line before the torn record";
+      ++blank_lines;
+    } else {
+      ++seen[line];
+    }
+  }
+  EXPECT_EQ(torn_lines, 1);
+  EXPECT_LE(blank_lines, 1);
+  for (const auto& r : records) EXPECT_EQ(seen[r], 1) << r;
+  EXPECT_EQ(seen.size(), records.size());
 }
 
 TEST(Relay, HeaderFilteringAndBadGateway) {
