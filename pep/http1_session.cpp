@@ -19,6 +19,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Bytes a client may send ahead while its request is being answered. They are read, so that a
+// reset or an end of input that follows them is seen; beyond this many they wait in the socket.
+constexpr size_t kSentAheadLimit = 64 * 1024;
+
 // Beast's request parser, keeping what the handler needs as it goes: the head's fields go
 // straight into a HeaderMap (trailer fields never join them) and the body into one string.
 class RequestReader : public http::basic_parser<true> {
@@ -196,7 +200,7 @@ class H1Connection : public Connection, public BodySink {
   // How a streamed reply body is framed for this request: chunks for HTTP/1.1, the close of
   // the connection for HTTP/1.0, no body at all for HEAD.
   enum class Framing { Chunked, UntilClose, HeadOnly };
-  // The client's input: open, or ended (a half-close) after a complete request.
+  // The client's input: open, or ended while the last of a whole reply was being written.
   enum class Input { Open, Ended };
 
   bool reading_request() const {
@@ -437,18 +441,14 @@ class H1Connection : public Connection, public BodySink {
       } else {
         read_head_some();
       }
-    } else if (phase_ == Phase::AwaitingReply) {
-      if (!ec) return;  // pipelined bytes, kept for after the reply
-      if (ec == asio::error::eof) {
-        // A half-close: the request in hand and any sent ahead are still answered.
-        input_ = Input::Ended;
-        return;
-      }
-      close();  // the client is gone: close() tells the handler
-    } else if (ec) {
-      // Replying: bytes are kept for the next request; the end of the input ends the
-      // connection once the reply is out.
+    } else if (!ec) {
+      // Bytes sent ahead, kept for after the reply; the watch goes on, within its bound.
+      if (buf_.size() < kSentAheadLimit) watch_client();
+    } else if (phase_ == Phase::Finishing) {
+      // The reply is whole: what is left of it is written, then the connection ends.
       input_ = Input::Ended;
+    } else {
+      close();  // the client is gone: close() tells the handler, or stops the relay
     }
   }
 

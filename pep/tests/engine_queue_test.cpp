@@ -522,7 +522,7 @@ TEST_F(EngineQueue, AfterAFloodWhoseClientsLeftTheNextCallIsDecidedNext) {
       for (int i = 0; i < kFlood; ++i) conn->reset(1 + 2 * i);
       ASSERT_TRUE(conn->flush());
     } else {
-      // A reset: the end of the input alone is a half-close, whose call is still answered.
+      // Each connection is reset.
       const linger reset{1, 0};
       for (const auto& c : h1) {
         ASSERT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
