@@ -1,6 +1,7 @@
 #include "pep/http1_session.h"
 
 #include "pep/loopback_guard.h"
+#include "pep/request_budget.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -357,12 +358,22 @@ class H1Connection : public Connection, public BodySink {
       return;
     }
     req.body_limit(kBodyLimit);
+    lease_ = BudgetLease(core_.budget().shared_from_this());
     phase_ = Phase::ReadingBody;
-    if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
+    set_deadline(timeouts().body);
+    // What came with the head is taken first: a small body that arrived whole is never refused.
+    const beast::error_code body_ec = feed(false);
+    if (body_ec || req.is_done()) {
+      on_body(body_ec);
+      return;
+    }
+    // The buffer for a declared length is already made: a body the budget cannot take is
+    // refused before the client is asked for it.
+    if (!within_budget()) return;
+    if (req.expect && ascii_iequals(*req.expect, "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
-    set_deadline(timeouts().body);
     read_body_some();
   }
 
@@ -372,12 +383,14 @@ class H1Connection : public Connection, public BodySink {
       on_body(ec);
       return;
     }
+    if (!within_budget()) return;
     read_more([self = self()](beast::error_code ec) {
       if (!ec) ec = self->feed(false);
       if (ec || self->parser_->is_done()) {
         self->on_body(ec);
         return;
       }
+      if (!self->within_budget()) return;
       if (self->draining()) {
         self->close();
         return;
@@ -387,16 +400,44 @@ class H1Connection : public Connection, public BodySink {
     });
   }
 
+  // Counts the body read so far (what its buffer takes) in the request budget. A body still
+  // arriving, or a large one, that finds the budget spent is refused, and the connection closes
+  // once the refusal is out: the rest of the body is not read.
+  bool within_budget() {
+    lease_.hold(parser_->body.capacity());
+    if (!lease_.over() || (parser_->is_done() && parser_->body.size() <= kSmallRequestBody)) {
+      return true;
+    }
+    Reply refusal = request_budget_refusal(parser_->headers);
+    drop_body();
+    refuse(std::move(refusal), AfterReply::Close);
+    return false;
+  }
+
+  void drop_body() {
+    if (parser_) std::string().swap(parser_->body);
+    lease_.reset();
+  }
+
   void on_body(beast::error_code ec) {
     if (closed()) return;
     if (ec) {
+      drop_body();
       refuse(ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
                                            : buffer_failure(400, ec.message()),
              AfterReply::Close);
       return;
     }
+    if (!within_budget()) return;
     begin_handling();
-    auto body = std::make_shared<const std::string>(std::move(parser_->body));
+    // A small body leaves the budget now; a large one stays in it until its last holder lets go.
+    std::shared_ptr<const std::string> body;
+    if (parser_->body.size() > kSmallRequestBody) {
+      body = held_body(std::move(parser_->body), std::move(lease_));
+    } else {
+      lease_.reset();
+      body = std::make_shared<const std::string>(std::move(parser_->body));
+    }
     HeaderMap headers = std::move(parser_->headers);
     parser_.reset();
     watch_client();
@@ -431,6 +472,9 @@ class H1Connection : public Connection, public BodySink {
     });
   }
 
+  // Before its reply is out, a client whose input ends has gone, whether it reset the
+  // connection or ended its side: its governed call is neither audited nor relayed, and a reply
+  // being relayed stops, which frees its upstream request at once.
   void on_watch_read(beast::error_code ec, std::function<void(beast::error_code)> then) {
     if (reading_request()) {
       // The reply is out and the next request was waiting for this read.
@@ -541,6 +585,7 @@ class H1Connection : public Connection, public BodySink {
   void close() override {
     if (!mark_closed()) return;
     watch_then_ = nullptr;
+    drop_body();
     if (stream_) {
       auto s = std::move(stream_);
       s->cancel();
@@ -560,6 +605,7 @@ class H1Connection : public Connection, public BodySink {
   AfterReply after_reply_ = AfterReply::NextRequest;
   Framing framing_ = Framing::Chunked;
   Input input_ = Input::Open;
+  BudgetLease lease_;  // the request body being read, in the request budget
   uint64_t gen_ = 0;  // the request being answered, for its exchange
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.
