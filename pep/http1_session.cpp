@@ -361,16 +361,10 @@ class H1Connection : public Connection, public BodySink {
     lease_ = BudgetLease(core_.budget().shared_from_this());
     phase_ = Phase::ReadingBody;
     set_deadline(timeouts().body);
-    // What came with the head is taken first: a small body that arrived whole is never refused.
-    const beast::error_code body_ec = feed(false);
-    if (body_ec || req.is_done()) {
-      on_body(body_ec);
-      return;
-    }
     // The buffer for a declared length is already made: a body the budget cannot take is
     // refused before the client is asked for it.
     if (!within_budget()) return;
-    if (req.expect && ascii_iequals(*req.expect, "100-continue")) {
+    if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
@@ -400,14 +394,16 @@ class H1Connection : public Connection, public BodySink {
     });
   }
 
-  // Counts the body read so far (what its buffer takes) in the request budget. A body still
-  // arriving, or a large one, that finds the budget spent is refused, and the connection closes
-  // once the refusal is out: the rest of the body is not read.
+  // Counts the body read so far (what its buffer takes) in the request budget. A large body
+  // (declared so, or grown so) that finds the budget spent is refused, and the connection closes
+  // once the refusal is out: the rest of the body is not read. A small one is bounded by its
+  // connection, as the head is, and never refused: clients often send it apart from the head.
   bool within_budget() {
     lease_.hold(parser_->body.capacity());
-    if (!lease_.over() || (parser_->is_done() && parser_->body.size() <= kSmallRequestBody)) {
-      return true;
-    }
+    const auto declared = parser_->content_length();
+    const bool small = declared ? *declared <= kSmallRequestBody
+                                : parser_->body.size() <= kSmallRequestBody;
+    if (small || !lease_.over()) return true;
     Reply refusal = request_budget_refusal(parser_->headers);
     drop_body();
     refuse(std::move(refusal), AfterReply::Close);

@@ -16,8 +16,9 @@ namespace qv::pep {
 // 256 MiB: the process is a sidecar that shares its host, so its request memory stays modest.
 // That is about 128 bodies at the 2 MiB limit being read at once, or some 50 large calls in
 // flight with their parsed trees, which cost two to three times their body. Small calls are
-// never held back by it: a body of up to 64 KiB that arrives whole is let through, and leaves
-// the budget as soon as it is.
+// not held back by it: an HTTP/1.1 body of up to 64 KiB, bounded by its connection as the head
+// is, is counted but never refused, and so is an h2 body of up to 64 KiB that arrives whole in
+// its last frame; either leaves the budget once it has arrived.
 inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
 // Large bodies waiting for a pool thread: the pool has half the cores, and parsing a body near
 // the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.
@@ -60,7 +61,7 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   std::atomic<size_t> pool_waiting_{0};
 };
 
-// Bodies up to this size that arrive whole are never refused by the budget (see above).
+// Bodies up to this size are small (see above).
 inline constexpr size_t kSmallRequestBody = 64 * 1024;
 
 // Bytes held in a budget by one request, given back when the lease goes or is reset.

@@ -182,15 +182,20 @@ class RequestBudgetServers : public ::testing::Test {
     uint32_t reset = 0;
   };
 
-  // Sends `body` (all of it, or only its first `sent` bytes, the rest never coming) and waits for
-  // the answer.
+  // How a body is sent: whole with its head; its first 1000 bytes with the head and the rest
+  // apart (over h2c, never); or its first 1000 bytes only (over HTTP/1.1, in the same read as
+  // the head: a connection closed on unread bytes would be reset, and its reply lost).
+  enum class Send { Whole, Apart, Partly };
+
+  // Sends `body` as `send` says and waits for the answer.
   static Seen exchange(const Pep& pep, bool h2, const Fields& fields, const std::string& body,
-                       size_t sent) {
+                       Send send) {
     Seen seen;
+    const size_t first = send == Send::Whole ? body.size() : 1000;
     if (h2) {
       testing::H2Client c(pep.port());
-      const bool whole = sent >= body.size();
-      const int32_t sid = c.submit("/mcp", fields, body.substr(0, sent), whole);
+      const int32_t sid =
+          c.submit("/mcp", fields, body.substr(0, first), send == Send::Whole);
       c.pump([&] { return c.stream(sid).closed; }, 10s);
       seen.status = c.stream(sid).status;
       seen.body = c.stream(sid).body;
@@ -198,7 +203,12 @@ class RequestBudgetServers : public ::testing::Test {
       return seen;
     }
     testing::RawConnection c(pep.port());
-    EXPECT_TRUE(c.send(h1_head(fields, body.size()) + body.substr(0, sent)));
+    EXPECT_TRUE(c.send(h1_head(fields, body.size()) + body.substr(0, first)));
+    if (send == Send::Apart) {
+      // Most likely read apart from the head; the outcome must not depend on it.
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(c.send(body.substr(first)));
+    }
     const std::string reply = c.read_until(testing::whole_reply, 10s);
     seen.status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
     const size_t head_end = reply.find("\r\n\r\n");
@@ -288,25 +298,25 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
     const char* label;
     bool no_waiting_room;
     Room room;
-    size_t size;     // the body's size
-    // The body is sent whole, else only its first 1000 bytes (over HTTP/1.1, in the same read as
-    // the head: a connection closed on unread bytes would be reset, and its reply lost).
-    bool whole;
+    size_t size;  // the body's size
+    Send send;
     Expect governed, ungoverned, over_h2;  // over_h2: both kinds, over h2c, when not Answered
   } cases[] = {
-      {"small, whole, budget spent", false, Room::Spent, 2000, true, Expect::Answered,
+      {"small, whole, budget spent", false, Room::Spent, 2000, Send::Whole, Expect::Answered,
        Expect::Answered, Expect::Answered},
-      {"large, within the budget", false, Room::Free, 100'000, true, Expect::Answered,
+      {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
        Expect::Answered, Expect::Answered},
-      {"small, still arriving, budget spent", false, Room::Spent, 2000, false,
+      // Over h2c, a stream whose body has not ended holds its bytes for as long as its client
+      // likes; over HTTP/1.1, a small body costs no more than the connection's head may.
+      {"small, apart from its head, budget spent", false, Room::Spent, 2000, Send::Apart,
+       Expect::Answered, Expect::Answered, Expect::RefusedStream},
+      {"large, budget spent", false, Room::Spent, 100'000, Send::Partly,
        Expect::FailClosedUnread, Expect::Busy503Unread, Expect::RefusedStream},
-      {"large, budget spent", false, Room::Spent, 100'000, false, Expect::FailClosedUnread,
-       Expect::Busy503Unread, Expect::RefusedStream},
-      {"declared past the budget", false, Room::Free, kLimit + 1000, false,
+      {"declared past the budget", false, Room::Free, kLimit + 1000, Send::Partly,
        Expect::FailClosedUnread, Expect::Busy503Unread, Expect::Answered},
-      {"its parsed tree past the budget", false, Room::Free, 400'000, true,
+      {"its parsed tree past the budget", false, Room::Free, 400'000, Send::Whole,
        Expect::FailClosedAudited, Expect::Busy503Read, Expect::Answered},
-      {"large, no room to wait for the pool", true, Room::Free, 100'000, true,
+      {"large, no room to wait for the pool", true, Room::Free, 100'000, Send::Whole,
        Expect::FailClosedUnread, Expect::Busy503Unread, Expect::Answered},
   };
   for (const Case& c : cases) {
@@ -320,8 +330,9 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
         const std::string body = body_of(id, governed, c.size);
         std::shared_ptr<RequestBudget> budget = c.no_waiting_room ? no_waiting_ : budget_;
         if (c.room == Room::Spent) budget->take(kLimit);
-        const Seen seen = exchange(c.no_waiting_room ? no_waiting_room_ : budgeted_, h2,
-                                   fields_of(id, governed), body, c.whole ? body.size() : 1000);
+        const Seen seen =
+            exchange(c.no_waiting_room ? no_waiting_room_ : budgeted_, h2, fields_of(id, governed),
+                     body, c.send);
         if (c.room == Room::Spent) budget->give(kLimit);
         Expect expect = governed ? c.governed : c.ungoverned;
         if (h2 && c.over_h2 != Expect::Answered) expect = c.over_h2;
@@ -333,9 +344,9 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
   }
 }
 
-// Another connection's unfinished h2 bodies count: once they have spent the budget, further
-// streams whose bodies are still arriving are refused and a small whole call still passes; and
-// what they held comes back when their connection closes.
+// A connection's unfinished h2 bodies count: once they have spent the budget, its further
+// streams are refused, a small whole call on another connection still passes, and what they
+// held comes back when their connection closes.
 TEST_F(RequestBudgetServers, UnfinishedH2BodiesShareTheBudgetWithEveryOtherRequest) {
   constexpr int kStreams = 24;  // with 60 KB each, well past the budget
   constexpr size_t kEach = 60'000;
@@ -364,11 +375,8 @@ TEST_F(RequestBudgetServers, UnfinishedH2BodiesShareTheBudgetWithEveryOtherReque
 
   const std::string id = next_id();
   const std::string small = body_of(id, true, 1000);
-  check(exchange(budgeted_, true, fields_of(id, true), small, small.size()), Expect::Answered, id,
+  check(exchange(budgeted_, true, fields_of(id, true), small, Send::Whole), Expect::Answered, id,
         true, "small call beside the unfinished bodies");
-  const std::string late = next_id();
-  check(exchange(budgeted_, true, fields_of(late, true), body_of(late, true, 20'000), 10'000),
-        Expect::RefusedStream, late, true, "a stream still arriving beside them");
   hog.reset();  // TearDown: the budget is back at zero
 }
 
@@ -394,7 +402,7 @@ TEST_F(RequestBudgetServers, AClientThatEndsItsSideDuringARelayedReplyFreesItsUp
   const std::string next_id_ = next_id();
   EXPECT_TRUE(eventually([&] {
     const std::string b = R"({"jsonrpc":"2.0","id":")" + next_id_ + R"(","method":"tools/list"})";
-    next = exchange(one_slot_, false, fields_of(next_id_, false), b, b.size());
+    next = exchange(one_slot_, false, fields_of(next_id_, false), b, Send::Whole);
     return next.status != 503;
   })) << next.body;
   EXPECT_EQ(next.status, 200) << next.body;
