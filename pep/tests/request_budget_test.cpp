@@ -262,17 +262,11 @@ class RequestBudgetServers : public ::testing::Test {
     }
     EXPECT_FALSE(engine_asked(id));
     EXPECT_TRUE(upstream_->received(id).empty());
-    const auto lines = audit_lines(id);
-    if (expect != Expect::FailClosedAudited) {
-      EXPECT_TRUE(lines.empty());
-      return;
+    if (expect == Expect::FailClosedAudited) {
+      testing::expect_engine_timeout_record(audit_lines(id));
+    } else {
+      EXPECT_TRUE(audit_lines(id).empty());
     }
-    ASSERT_EQ(lines.size(), 1u);
-    auto rec = boost::json::parse(lines[0]).as_object();
-    EXPECT_EQ(rec["decision"].as_string(), "error");
-    EXPECT_EQ(rec["reason"].as_string(),
-              "runtime authorization failed: runtime unavailable: engine call timed out "
-              "\xe2\x80\x94 failing closed");
   }
 
   static testing::TestUpstream* upstream_;

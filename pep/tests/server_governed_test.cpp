@@ -320,13 +320,7 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("-32001"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find(kFailClosedMessage), std::string::npos) << res.body;
-    auto lines = audit_lines(id);
-    ASSERT_EQ(lines.size(), 1u);
-    auto rec = boost::json::parse(lines[0]).as_object();
-    EXPECT_EQ(rec["decision"].as_string(), "error");
-    EXPECT_EQ(rec["reason"].as_string(),
-              "runtime authorization failed: runtime unavailable: engine call timed out "
-              "\xe2\x80\x94 failing closed");
+    testing::expect_engine_timeout_record(audit_lines(id));
     // The engine's allow arrives later and changes nothing.
     wait_for_late_reply(id);
     EXPECT_EQ(audit_lines(id).size(), 1u);
