@@ -508,6 +508,7 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
              std::move(body), std::move(exchange), std::nullopt);
     return;
   }
+  if (exchange->gone()) return;
   // Each call waiting for a pool thread holds its body and its connection: their number is
   // bounded, beyond it a call is refused at once.
   if (!ctx.budget.enter_pool_wait()) {
