@@ -373,6 +373,7 @@ struct PoolWait {
   bool taken = false;
 
   void drop() {
+    // Released once the lock is let go.
     std::shared_ptr<const std::string> gone_body;
     HeaderMap gone_headers;
     {

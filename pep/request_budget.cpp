@@ -28,10 +28,11 @@ class CountedResource final : public boost::json::memory_resource {
     return p;
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    // Unsized: clang offers the sized forms only when asked to.
     if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-      ::operator delete(p, n, std::align_val_t(align));
+      ::operator delete(p, std::align_val_t(align));
     } else {
-      ::operator delete(p, n);
+      ::operator delete(p);
     }
     const size_t before = live_.fetch_sub(n, std::memory_order_relaxed);
     const size_t granules = before / kGranule - (before - n) / kGranule;
