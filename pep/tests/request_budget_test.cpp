@@ -3,7 +3,6 @@
 // a governed call fails closed as with a full engine queue, anything else gets 503, and an h2
 // stream whose body would pass the budget is refused. Every test ends with the budget back at
 // zero. Also: a client that ends its side during a relayed reply frees its upstream request.
-#include "pep/memory_trim.h"
 #include "pep/request_budget.h"
 #include "pep/server.h"
 #include "pep/tests/test_support.h"
