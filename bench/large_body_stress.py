@@ -17,13 +17,29 @@ during it, right after it and at the end of the settle time, how soon it came ba
 of its level before the load, each kind of small call's latency p50 and maximum during the
 load, and how long the first small governed call after the load took.
 
+Two hostile floods instead of the keep-alive clients (--attack), each with the same small
+clients beside it, printing also the CPU seconds the enforcement point spent, its peak of open
+descriptors, and the audit records written:
+  fin            each client sends one large call, ends its side (FIN) without reading, and
+                 opens a new connection for the next, for --seconds;
+  h2-unfinished  --connections h2c connections each open 128 streams and send 64,000 bytes of a
+                 body they never finish, hold them for --seconds, then close.
+--as-limit-mb runs the enforcement point under that address-space limit (ulimit -v), so that a
+build without bounds fails alone rather than taking the machine's memory; --build points at any
+build directory with pep/pep_bench_server and python/, such as one of an older commit.
+
   bench/large_body_stress.py [--build build] [--clients 64] [--seconds 20] [--settle 60]
                              [--keys 70000] [--max-calls 4000]
+                             [--attack keep-alive|fin|h2-unfinished] [--connections 100]
+                             [--as-limit-mb N]
 """
 import argparse
 import http.client
 import json
 import os
+import resource
+import shutil
+import struct
 import socket
 import statistics
 import subprocess
@@ -78,6 +94,82 @@ def wait_listening(port, limit=20.0):
     return False
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
+def raw_call(body):
+    head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n" + "".join(
+        f"{k}: {v}\r\n" for k, v in HEADERS.items())
+    return (head + f"content-length: {len(body)}\r\n\r\n").encode() + body
+
+
+# ---- a minimal h2c client: frames written by hand, fields as HPACK literals ----
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def hpack_literal(name, value):
+    # Literal without indexing, new name, no Huffman coding; every length here is below 127.
+    return bytes([0, len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
+
+
+H2_BODY_BYTES = 64000  # within the default stream window of 65,535
+
+
+def h2_unfinished_connection(port, streams):
+    """Opens one h2c connection whose streams each send H2_BODY_BYTES of a body and stop."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
+    # The server's SETTINGS come first; acknowledging them puts its windows in force.
+    s.recv(65536)
+    s.sendall(h2_frame(4, 1, 0))
+    block = b"".join(hpack_literal(n, v) for n, v in
+                     [(":method", "POST"), (":scheme", "http"), (":authority", "127.0.0.1"),
+                      (":path", "/mcp"), ("content-type", "application/json")])
+    chunk = b" " * 16000
+    out = []
+    for i in range(streams):
+        sid = 1 + 2 * i
+        out.append(h2_frame(1, 4, sid, block))  # END_HEADERS
+        out.extend(h2_frame(0, 0, sid, chunk) for _ in range(H2_BODY_BYTES // len(chunk)))
+    s.sendall(b"".join(out))
+    return s
+
+
+def h2_refused_streams(sock):
+    """Counts the RST_STREAM frames with REFUSED_STREAM the server has sent so far."""
+    sock.setblocking(False)
+    data = b""
+    try:
+        while True:
+            got = sock.recv(1 << 20)
+            if not got:
+                break
+            data += got
+    except OSError:
+        pass
+    refused, at = 0, 0
+    while at + 9 <= len(data):
+        length = int.from_bytes(data[at:at + 3], "big")
+        if data[at + 3] == 3 and at + 13 <= len(data) and \
+                int.from_bytes(data[at + 9:at + 13], "big") == 7:
+            refused += 1
+        at += 9 + length
+    return refused
+
+
 def post(conn, body):
     conn.request("POST", "/mcp", body=body, headers=HEADERS)
     r = conn.getresponse()
@@ -93,8 +185,13 @@ def main():
     ap.add_argument("--settle", type=float, default=60)
     ap.add_argument("--keys", type=int, default=70000)
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
+    ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished"],
+                    default="keep-alive")
+    ap.add_argument("--connections", type=int, default=100)
+    ap.add_argument("--as-limit-mb", type=int, default=0)
     a = ap.parse_args()
     a.clients = max(1, min(a.clients, 256))
+    a.connections = max(1, min(a.connections, 400))
     a.seconds = max(1.0, min(a.seconds, 300.0))
     a.settle = max(0.0, min(a.settle, 300.0))
 
@@ -110,13 +207,19 @@ def main():
         policies = [os.path.join(root, "examples", "policies", p)
                     for p in sorted(os.listdir(os.path.join(root, "examples", "policies")))]
         env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+        limit = a.as_limit_mb * 1024 * 1024
+
+        def bounded():
+            if limit:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
         pep = subprocess.Popen(
             [sys.executable, "-c",
              "import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], 'bench', "
              "policy_files=sys.argv[4:], audit_path=sys.argv[3])",
              f"127.0.0.1:{pep_port}", f"http://127.0.0.1:{up_port}/mcp",
              os.path.join(work, "audit.jsonl")] + policies,
-            env=env, stdout=subprocess.DEVNULL)
+            env=env, stdout=subprocess.DEVNULL, preexec_fn=bounded)
         procs.append(pep)
         if not (wait_listening(up_port) and wait_listening(pep_port)):
             print("servers did not start", file=sys.stderr)
@@ -129,6 +232,8 @@ def main():
         warm.close()
         time.sleep(1.0)
         before = rss_kib(pep.pid)
+        if a.attack != "keep-alive":
+            return attack(a, pep, pep_port, body, before, os.path.join(work, "audit.jsonl"))
 
         stop = threading.Event()
         lock = threading.Lock()
@@ -247,6 +352,140 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def attack(a, pep, port, body, before, audit_path):
+    """A hostile flood beside two small clients; prints what it cost and what they saw."""
+    stop = threading.Event()
+    lock = threading.Lock()
+    calls = [0]
+    budget = [a.max_calls]
+    samples = []  # (rss KiB, descriptors)
+    small = {"governed tools/call": [], "ungoverned tools/list": []}
+    small_failed = {k: 0 for k in small}
+    first_failure = {}
+    cpu_before = cpu_seconds(pep.pid)
+
+    def fin_client():
+        request = raw_call(body)
+        while not stop.is_set():
+            with lock:
+                if budget[0] <= 0:
+                    return
+                budget[0] -= 1
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
+                s.close()
+            except OSError:
+                if pep.poll() is not None:
+                    return
+            with lock:
+                calls[0] += 1
+
+    def small_client(kind, payload):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        while not stop.is_set():
+            t0 = time.monotonic()
+            try:
+                status, data = post(conn, payload)
+                if status == 200 and b'"result"' in data:
+                    small[kind].append(time.monotonic() - t0)
+                else:
+                    small_failed[kind] += 1
+                    first_failure.setdefault(kind, f"{status} {data[:120]!r}")
+            except (OSError, http.client.HTTPException) as e:
+                small_failed[kind] += 1
+                first_failure.setdefault(kind, repr(e))
+                conn.close()
+                if pep.poll() is not None:
+                    return
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            time.sleep(0.01)
+        conn.close()
+
+    def sampler():
+        while not stop.is_set() and pep.poll() is None:
+            samples.append((rss_kib(pep.pid), descriptors(pep.pid)))
+            time.sleep(0.1)
+
+    threads = [threading.Thread(target=small_client, args=("governed tools/call", SMALL)),
+               threading.Thread(target=small_client,
+                                args=("ungoverned tools/list", SMALL_UNGOVERNED)),
+               threading.Thread(target=sampler)]
+    if a.attack == "fin":
+        threads += [threading.Thread(target=fin_client) for _ in range(a.clients)]
+    for t in threads:
+        t.start()
+    refused = 0
+    t_start = time.monotonic()
+    if a.attack == "h2-unfinished":
+        socks = []
+        try:
+            for _ in range(a.connections):
+                if pep.poll() is not None:
+                    break
+                socks.append(h2_unfinished_connection(port, 128))
+                calls[0] += 128
+        except OSError as e:
+            print(f"opening the h2 connections stopped: {e}")
+        time.sleep(a.seconds)
+        refused = sum(h2_refused_streams(s) for s in socks)
+        for s in socks:
+            s.close()
+    else:
+        time.sleep(a.seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    load_time = time.monotonic() - t_start
+    alive = pep.poll() is None
+    after = []
+    for _ in range(10):
+        if not alive:
+            break
+        time.sleep(1.0)
+        after.append(rss_kib(pep.pid))
+    cpu = (cpu_seconds(pep.pid) if alive else float("nan")) - cpu_before
+    audit = {}
+    try:
+        with open(audit_path) as f:
+            for line in f:
+                rec = json.loads(line)
+                # The large calls carry id 1, the small governed ones id 2.
+                kind = "large" if rec.get("json_rpc_request_id") == "1" else "small"
+                key = f"{kind} {rec.get('decision', '?')}"
+                audit[key] = audit.get(key, 0) + 1
+    except OSError:
+        pass
+
+    mb = lambda kib: f"{kib / 1024:.0f} MB"
+    what = (f"{a.clients} clients sending a {len(body)}-byte governed call and ending their side"
+            if a.attack == "fin" else
+            f"{a.connections} h2c connections x 128 streams x {H2_BODY_BYTES} bytes unfinished")
+    print(f"attack {a.attack}: {what}, for {load_time:.1f} s"
+          + (f", under a {a.as_limit_mb} MB address-space limit" if a.as_limit_mb else ""))
+    print(f"calls or streams sent: {calls[0]}" +
+          (f" ({refused} streams refused)" if a.attack == "h2-unfinished" else ""))
+    print("enforcement point: " + ("alive" if alive else f"DIED (exit {pep.returncode})"))
+    peak_rss = max([r for r, _ in samples] + after + [0])
+    print(f"RSS before: {mb(before)}; peak: {mb(peak_rss)}; 10 s after the attack: "
+          + (mb(after[-1]) if len(after) == 10 else "-")
+          + f"; descriptors peak: {max([d for _, d in samples] + [0])}")
+    print(f"CPU seconds during the attack and the 10 s after: {cpu:.1f}")
+    print("audit records: " + (", ".join(f"{k} {v}" for k, v in sorted(audit.items()))
+                               or "none"))
+    for kind, lat in small.items():
+        line = f"small {kind}: {len(lat)} answered, {small_failed[kind]} failed"
+        if lat:
+            line += (f", p50 {statistics.median(lat) * 1000:.1f} ms, "
+                     f"max {max(lat) * 1000:.1f} ms")
+        if kind in first_failure:
+            line += f"; first failure: {first_failure[kind]}"
+        print(line)
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "pep/http1_session.h"
 
 #include "pep/loopback_guard.h"
+#include "pep/request_budget.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,10 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
+
+// Bytes a client may send ahead while its request is being answered. They are read, so that a
+// reset or an end of input that follows them is seen; beyond this many they wait in the socket.
+constexpr size_t kSentAheadLimit = 64 * 1024;
 
 // Beast's request parser, keeping what the handler needs as it goes: the head's fields go
 // straight into a HeaderMap (trailer fields never join them) and the body into one string.
@@ -196,7 +201,7 @@ class H1Connection : public Connection, public BodySink {
   // How a streamed reply body is framed for this request: chunks for HTTP/1.1, the close of
   // the connection for HTTP/1.0, no body at all for HEAD.
   enum class Framing { Chunked, UntilClose, HeadOnly };
-  // The client's input: open, or ended (a half-close) after a complete request.
+  // The client's input: open, or ended while the last of a whole reply was being written.
   enum class Input { Open, Ended };
 
   bool reading_request() const {
@@ -353,12 +358,16 @@ class H1Connection : public Connection, public BodySink {
       return;
     }
     req.body_limit(kBodyLimit);
+    lease_ = BudgetLease(core_.budget().shared_from_this());
     phase_ = Phase::ReadingBody;
+    set_deadline(timeouts().body);
+    // The buffer for a declared length is already made: a body the budget cannot take is
+    // refused before the client is asked for it.
+    if (!within_budget()) return;
     if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
-    set_deadline(timeouts().body);
     read_body_some();
   }
 
@@ -368,12 +377,14 @@ class H1Connection : public Connection, public BodySink {
       on_body(ec);
       return;
     }
+    if (!within_budget()) return;
     read_more([self = self()](beast::error_code ec) {
       if (!ec) ec = self->feed(false);
       if (ec || self->parser_->is_done()) {
         self->on_body(ec);
         return;
       }
+      if (!self->within_budget()) return;
       if (self->draining()) {
         self->close();
         return;
@@ -383,16 +394,46 @@ class H1Connection : public Connection, public BodySink {
     });
   }
 
+  // Counts the body read so far (what its buffer takes) in the request budget. A large body
+  // (declared so, or grown so) that finds the budget spent is refused, and the connection closes
+  // once the refusal is out: the rest of the body is not read. A small one is bounded by its
+  // connection, as the head is, and never refused: clients often send it apart from the head.
+  bool within_budget() {
+    lease_.hold(parser_->body.capacity());
+    const auto declared = parser_->content_length();
+    const bool small = declared ? *declared <= kSmallRequestBody
+                                : parser_->body.size() <= kSmallRequestBody;
+    if (small || !lease_.over()) return true;
+    Reply refusal = request_budget_refusal(parser_->headers);
+    drop_body();
+    refuse(std::move(refusal), AfterReply::Close);
+    return false;
+  }
+
+  void drop_body() {
+    if (parser_) std::string().swap(parser_->body);
+    lease_.reset();
+  }
+
   void on_body(beast::error_code ec) {
     if (closed()) return;
     if (ec) {
+      drop_body();
       refuse(ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
                                            : buffer_failure(400, ec.message()),
              AfterReply::Close);
       return;
     }
+    if (!within_budget()) return;
     begin_handling();
-    auto body = std::make_shared<const std::string>(std::move(parser_->body));
+    // A small body leaves the budget now; a large one stays in it until its last holder lets go.
+    std::shared_ptr<const std::string> body;
+    if (parser_->body.size() > kSmallRequestBody) {
+      body = held_body(std::move(parser_->body), std::move(lease_));
+    } else {
+      lease_.reset();
+      body = std::make_shared<const std::string>(std::move(parser_->body));
+    }
     HeaderMap headers = std::move(parser_->headers);
     parser_.reset();
     watch_client();
@@ -427,6 +468,9 @@ class H1Connection : public Connection, public BodySink {
     });
   }
 
+  // Before its reply is out, a client whose input ends has gone, whether it reset the
+  // connection or ended its side: its governed call is neither audited nor relayed, and a reply
+  // being relayed stops, which frees its upstream request at once.
   void on_watch_read(beast::error_code ec, std::function<void(beast::error_code)> then) {
     if (reading_request()) {
       // The reply is out and the next request was waiting for this read.
@@ -437,18 +481,14 @@ class H1Connection : public Connection, public BodySink {
       } else {
         read_head_some();
       }
-    } else if (phase_ == Phase::AwaitingReply) {
-      if (!ec) return;  // pipelined bytes, kept for after the reply
-      if (ec == asio::error::eof) {
-        // A half-close: the request in hand and any sent ahead are still answered.
-        input_ = Input::Ended;
-        return;
-      }
-      close();  // the client is gone: close() tells the handler
-    } else if (ec) {
-      // Replying: bytes are kept for the next request; the end of the input ends the
-      // connection once the reply is out.
+    } else if (!ec) {
+      // Bytes sent ahead, kept for after the reply; the watch goes on, within its bound.
+      if (buf_.size() < kSentAheadLimit) watch_client();
+    } else if (phase_ == Phase::Finishing) {
+      // The reply is whole: what is left of it is written, then the connection ends.
       input_ = Input::Ended;
+    } else {
+      close();  // the client is gone: close() tells the handler, or stops the relay
     }
   }
 
@@ -541,6 +581,7 @@ class H1Connection : public Connection, public BodySink {
   void close() override {
     if (!mark_closed()) return;
     watch_then_ = nullptr;
+    drop_body();
     if (stream_) {
       auto s = std::move(stream_);
       s->cancel();
@@ -560,6 +601,7 @@ class H1Connection : public Connection, public BodySink {
   AfterReply after_reply_ = AfterReply::NextRequest;
   Framing framing_ = Framing::Chunked;
   Input input_ = Input::Open;
+  BudgetLease lease_;  // the request body being read, in the request budget
   uint64_t gen_ = 0;  // the request being answered, for its exchange
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.

@@ -1,6 +1,7 @@
 #include "pep/http2_session.h"
 
 #include "pep/loopback_guard.h"
+#include "pep/request_budget.h"
 
 #include <nghttp2/nghttp2.h>
 #include <boost/asio/post.hpp>
@@ -63,6 +64,7 @@ struct H2Stream {
   HeaderMap headers;
   std::optional<std::string> refusal;  // why a loopback listener refuses the request
   std::string body;
+  BudgetLease lease;    // the body's buffer, in the process's request budget
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
@@ -464,7 +466,14 @@ class H2Connection : public Connection {
       respond(st, buffer_failure(413, "length limit exceeded"));
       return;
     }
-    auto body = std::make_shared<const std::string>(std::move(st->body));
+    // A small body leaves the budget now; a large one stays in it until its last holder lets go.
+    std::shared_ptr<const std::string> body;
+    if (st->body.size() > kSmallRequestBody) {
+      body = held_body(std::move(st->body), std::move(st->lease));
+    } else {
+      st->lease.reset();
+      body = std::make_shared<const std::string>(std::move(st->body));
+    }
     st->body.clear();
     core_.handle(context(), std::move(st->headers), std::move(body),
                    std::make_shared<H2Exchange>(self(), st));
@@ -527,6 +536,7 @@ class H2Connection : public Connection {
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
+    st->lease = BudgetLease(self->core_.budget().shared_from_this());
     self->streams_[st->id] = std::move(st);
     self->incomplete_.insert(frame->hd.stream_id);
     return 0;
@@ -589,12 +599,24 @@ class H2Connection : public Connection {
     }
     if (st->body.size() + len > kBodyLimit) {
       st->oversize = H2Stream::Oversize::Body;
-      st->body.clear();
+      std::string().swap(st->body);
+      st->lease.reset();
       self->dispatch(st);  // refused as soon as the limit is passed
       return 0;
     }
     st->body.append(reinterpret_cast<const char*>(data), len);
+    st->lease.hold(st->body.capacity());
     return 0;
+  }
+
+  // A stream whose body is still arriving, or a large one, that finds the request budget spent
+  // is refused: nothing of it is kept, and its client may send it again.
+  void refuse_over_budget(H2Stream& st) {
+    st.stage = H2Stream::Stage::Dispatched;  // what else arrives for it is not kept
+    std::string().swap(st.body);
+    st.lease.reset();
+    release_window(st);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -608,6 +630,14 @@ class H2Connection : public Connection {
         st->oversize != H2Stream::Oversize::HeaderList) {
       auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
       if (!allowed) st->refusal = std::move(allowed).error();
+    }
+    // Judged once a frame has been taken whole: a stream overshoots the budget by one frame at
+    // most. A small body that ends with this frame goes on.
+    if (frame->hd.type == NGHTTP2_DATA && st->stage == H2Stream::Stage::Receiving &&
+        st->lease.over() &&
+        !((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && st->body.size() <= kSmallRequestBody)) {
+      self->refuse_over_budget(*st);
+      return 0;
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
         st->oversize == H2Stream::Oversize::HeaderList) {
@@ -624,7 +654,11 @@ class H2Connection : public Connection {
     if (it == self->streams_.end()) return 0;
     auto st = it->second;
     self->streams_.erase(it);
-    if (st->stage == H2Stream::Stage::Receiving) self->release_window(*st);
+    if (st->stage == H2Stream::Stage::Receiving) {
+      self->release_window(*st);
+      std::string().swap(st->body);
+      st->lease.reset();
+    }
     self->mark_gone(*st);
     if (!self->closed()) self->update_deadline();
     return 0;

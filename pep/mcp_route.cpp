@@ -7,7 +7,6 @@
 
 #include "pep/authz_request.h"
 #include "pep/checks.h"
-#include "pep/memory_trim.h"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +35,18 @@ JsonRpcError upstream_busy() {
   return make_error(kInternalError, std::string(kUpstreamBusyMessage), 503);
 }
 
+// The request budget is spent: an ungoverned request is refused rather than held.
+JsonRpcError request_memory_busy() {
+  return make_error(kInternalError, "request memory limit reached", 503);
+}
+
+// What a governed call gets when the engine cannot take it in time, or at all: the fail-closed
+// refusal, audited as an engine that did not answer.
+AuthorizationResult engine_unavailable() {
+  return unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                       std::string(kEngineTimeoutMessage)});
+}
+
 // What a governed call comes to: the decision its audit record states (none when the engine gave
 // none), the record's reason, and the refusal of a call that is not relayed.
 struct Outcome {
@@ -58,7 +69,7 @@ Outcome outcome_of(const AuthorizationResult& result) {
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
 // some tens of microseconds. Larger ones are read, checked and described for the engine on a
 // thread of the server's pool, so that the loop's other connections never wait behind them.
-constexpr size_t kLoopBodyLimit = 64 * 1024;
+constexpr size_t kLoopBodyLimit = kSmallRequestBody;
 // The first block of a call's arena: most governed calls fit in it.
 constexpr size_t kCallArenaBlock = 2048 - alignof(std::max_align_t);
 
@@ -192,9 +203,7 @@ class GovernedDeadlines final : public boost::asio::execution_context::service {
     while (head_ != nullptr && head_->due_ <= now) {
       std::shared_ptr<PendingCall> call = unlink(*head_);
       if (std::shared_ptr<GovernedCall> taken = call->take()) {
-        finish_governed(taken,
-                        unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
-                                                      std::string(kEngineTimeoutMessage)}));
+        finish_governed(taken, engine_unavailable());
       }
     }
     if (head_ != nullptr && !armed_) arm(head_->due_);
@@ -290,6 +299,7 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
 struct Place {
   boost::asio::io_context& loop;
   bool on_loop;
+  RequestBudget& budget;
 };
 
 // The exchange is moved along, never copied, so that the last reference to it (and perhaps to
@@ -305,9 +315,12 @@ void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply)
   });
 }
 
+// `over_budget`: its parsed tree took the request budget past its limit. Such a call fails
+// closed as if the engine's queue were full, once its checks have passed.
 void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
                        std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
-                       McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived) {
+                       McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived,
+                       bool over_budget) {
   const auto started = arrived.value_or(std::chrono::steady_clock::now());
   IdentityHeaders identity = read_identity_headers(headers);
 
@@ -336,10 +349,42 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   call->identity = std::move(identity);
   call->started = started;
   call->read_on_loop = place.on_loop;
+  if (over_budget) {
+    // The engine's request, which holds the arguments' tree, is released here, off the loop.
+    boost::asio::post(place.loop, [call = std::move(call)] {
+      if (!call->exchange->gone()) finish_governed(call, engine_unavailable());
+    });
+    return;
+  }
   boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz)]() mutable {
     hand_over(std::move(call), std::move(authz));
   });
 }
+
+// A large body waiting for a pool thread. The thread takes it, unless its client has gone
+// first, which drops it on the loop.
+struct PoolWait {
+  std::mutex mutex;
+  std::shared_ptr<const AppState> state;
+  HeaderMap headers;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<Exchange> exchange;
+  bool dropped = false;
+  bool taken = false;
+
+  void drop() {
+    // Released once the lock is let go.
+    std::shared_ptr<const std::string> gone_body;
+    HeaderMap gone_headers;
+    {
+      std::lock_guard lock(mutex);
+      if (taken) return;
+      dropped = true;
+      gone_body = std::move(body);
+      gone_headers = std::move(headers);
+    }
+  }
+};
 
 void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
@@ -347,9 +392,9 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // A body read on the loop is parsed, checked and described for the engine in an arena of the
   // call's own, whose memory goes back at once when the call's last value is gone rather than
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
-  // memory is not held in arena blocks.
+  // memory is not held in arena blocks, and counts in the request budget for as long as it lives.
   auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
-                                                   : boost::json::storage_ptr());
+                                                   : place.budget.counted_storage());
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(
@@ -368,7 +413,14 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   McpBody& read = *parsed;
+  const bool over_budget = !place.on_loop && place.budget.over();
   if (read.request.method != "tools/call") {
+    if (over_budget) {
+      const std::optional<RequestId> id = std::move(read.request.id);
+      read = McpBody{};
+      answer(place, std::move(exchange), error_reply(id, request_memory_busy()));
+      return;
+    }
     UpstreamSlot slot = state->client->try_acquire(state->upstream_server, *exchange);
     if (!slot) {
       answer(place, std::move(exchange), error_reply(read.request.id, upstream_busy()));
@@ -393,7 +445,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
-                    std::move(exchange), std::move(read), arrived);
+                    std::move(exchange), std::move(read), arrived, over_budget);
 }
 
 }  // namespace
@@ -441,29 +493,57 @@ Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error)
   return r;
 }
 
+Reply request_budget_refusal(const HeaderMap& headers) {
+  const std::string* method = headers.first("mcp-method");
+  if (method != nullptr && *method == "tools/call") {
+    return error_reply(std::nullopt,
+                       make_error(kPolicyDenied, std::string(kFailClosedMessage), 200));
+  }
+  return error_reply(std::nullopt, request_memory_busy());
+}
+
 void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx, HeaderMap headers,
                 std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange) {
   if (body->size() <= kLoopBodyLimit) {
-    read_mcp(std::move(state), Place{ctx.loop, true}, std::move(headers), std::move(body),
-             std::move(exchange), std::nullopt);
+    read_mcp(std::move(state), Place{ctx.loop, true, ctx.budget}, std::move(headers),
+             std::move(body), std::move(exchange), std::nullopt);
+    return;
+  }
+  if (exchange->gone()) return;
+  // Each call waiting for a pool thread holds its body and its connection: their number is
+  // bounded, beyond it a call is refused at once.
+  if (!ctx.budget.enter_pool_wait()) {
+    exchange->respond(request_budget_refusal(headers));
     return;
   }
   // A governed call's time starts now, while it waits for a pool thread.
   const auto arrived = std::chrono::steady_clock::now();
-  body = trim_after_release(std::move(body));
-  // The pool thread cannot ask the connection whether its client is still there.
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  exchange->on_gone([gone] { gone->store(true, std::memory_order_release); });
-  ctx.blocking.submit([state = std::move(state), loop = &ctx.loop, headers = std::move(headers),
-                       body = std::move(body), exchange = std::move(exchange), gone,
-                       arrived]() mutable {
-    if (gone->load(std::memory_order_acquire)) {
+  auto waiting = std::make_shared<PoolWait>();
+  waiting->state = std::move(state);
+  waiting->headers = std::move(headers);
+  waiting->body = std::move(body);
+  // A client that leaves while its call waits takes the call's body with it at once, not when
+  // a thread comes free.
+  exchange->on_gone([waiting] { waiting->drop(); });
+  waiting->exchange = std::move(exchange);
+  RequestBudget* budget = &ctx.budget;
+  ctx.blocking.submit([waiting = std::move(waiting), budget, loop = &ctx.loop, arrived] {
+    budget->leave_pool_wait();
+    std::unique_lock lock(waiting->mutex);
+    std::shared_ptr<Exchange> exchange = std::move(waiting->exchange);
+    if (waiting->dropped) {
+      lock.unlock();
       // Released on the loop, like every other end of the exchange.
       Exchange& ex = *exchange;
       ex.post([exchange = std::move(exchange)] {});
       return;
     }
-    read_mcp(std::move(state), Place{*loop, false}, std::move(headers), std::move(body),
+    auto state = std::move(waiting->state);
+    HeaderMap headers = std::move(waiting->headers);
+    auto body = std::move(waiting->body);
+    waiting->taken = true;
+    lock.unlock();
+    read_mcp(std::move(state), Place{*loop, false, *budget}, std::move(headers), std::move(body),
              std::move(exchange), arrived);
   });
 }

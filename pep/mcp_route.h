@@ -4,6 +4,7 @@
 #include "pep/blocking_pool.h"
 #include "pep/http_types.h"
 #include "pep/jsonrpc.h"
+#include "pep/request_budget.h"
 #include "pep/runtime_api.h"
 #include "pep/upstream.h"
 
@@ -28,10 +29,12 @@ struct AppState {
   std::shared_ptr<AuditSink> audit;
 };
 
-// Where a request runs: its connection's loop and the pool for blocking calls.
+// Where a request runs: its connection's loop, the pool for blocking calls, and the budget its
+// body and parsed tree count in.
 struct RequestContext {
   boost::asio::io_context& loop;
   BlockingPool& blocking;
+  RequestBudget& budget;
 };
 
 // Handles one POST /mcp; answers through `exchange` (or not at all if the client goes away
@@ -50,6 +53,12 @@ struct CheckRefusal {
 // of params.name, when every check passes.
 Expected<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
                                                         const McpBody& body);
+
+// The reply to a request refused by the request budget before its body has been read as
+// JSON-RPC: the fail-closed refusal (200) when its `mcp-method` header names a governed call,
+// else 503 "request memory limit reached", both without an id. Neither is audited: the
+// call was not read.
+Reply request_budget_refusal(const HeaderMap& headers);
 
 // The JSON-RPC error reply for `error` (status 400 when its status is not a valid one).
 Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error);

@@ -100,22 +100,18 @@ Trimmer& trimmer() {
   return *t;
 }
 
-struct TrimOnRelease {
-  std::shared_ptr<const std::string> body;
-  ~TrimOnRelease() {
-    body.reset();
-    trimmer().released();
-  }
-};
+// Released bytes not yet followed by a request for a trim.
+std::atomic<size_t> g_released{0};
 
 }  // namespace
 
-std::shared_ptr<const std::string> trim_after_release(std::shared_ptr<const std::string> body) {
-  if (!body || body->size() < kTrimBodyThreshold) return body;
-  auto holder = std::make_shared<TrimOnRelease>();
-  const std::string* raw = body.get();
-  holder->body = std::move(body);
-  return std::shared_ptr<const std::string>(std::move(holder), raw);
+void request_bytes_released(size_t n) {
+  size_t now = g_released.fetch_add(n, std::memory_order_relaxed) + n;
+  // Whoever brings the total to the threshold asks, once; a racing release counts towards the
+  // next request.
+  if (now >= kTrimBodyThreshold && g_released.compare_exchange_strong(now, 0)) {
+    trimmer().released();
+  }
 }
 
 uint64_t memory_trims() {

@@ -1,19 +1,20 @@
 #pragma once
 // Gives memory back to the system after large requests. The allocator keeps what a freed JSON
-// tree of a large body occupied in its per-thread arenas, fragmented among live blocks, so the
-// process would stay at its peak long after a burst of large calls. After such a burst has been
-// quiet for a moment, one background thread asks the allocator to return its free pages.
-#include <memory>
-#include <string>
+// tree or body of a large request occupied in its per-thread arenas, fragmented among live
+// blocks, so the process would stay at its peak long after a burst of large calls, or of
+// request bodies that were never finished. After such a burst has been quiet for a moment, one
+// background thread asks the allocator to return its free pages.
+#include <cstddef>
+#include <cstdint>
 
 namespace qv::pep {
 
-// Bodies from this size on count as large.
+// Released request bytes, in one piece or together, count as large from this amount on.
 inline constexpr size_t kTrimBodyThreshold = 64 * 1024;
 
-// A body whose release, wherever its last holder lets go of it, asks for a trim; `body` itself
-// when it is small.
-std::shared_ptr<const std::string> trim_after_release(std::shared_ptr<const std::string> body);
+// `n` bytes of request memory (a body, a parsed tree, the unfinished bodies of a closed
+// connection) were let go; a trim follows once they add up to a large amount.
+void request_bytes_released(size_t n);
 
 // Trims carried out so far (for tests and benchmarks).
 uint64_t memory_trims();

@@ -5,6 +5,7 @@
 #include "pep/audit.h"
 #include "pep/runtime_api.h"
 #include "pep/mcp_route.h"
+#include "pep/request_budget.h"
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,10 @@ struct PepConfig {
   size_t max_upstream_requests = 0;
   // How long an unused pooled upstream connection stays open.
   std::chrono::milliseconds upstream_idle{90000};
+  // The request bytes held before the engine or the upstream has them, and the large bodies
+  // waiting for a pool thread: the process's one budget, which every server shares. Only tests
+  // give a server a budget of its own.
+  std::shared_ptr<RequestBudget> request_budget = RequestBudget::process();
 
   PepConfig(std::string listen, std::string url, std::string server)
       : listen_addr(std::move(listen)),

@@ -2,6 +2,7 @@
 // What the listener and both session types share: the server core (I/O loops, blocking pool,
 // the registry the drain walks), the connection base with its deadline, and the route table.
 #include "pep/mcp_route.h"
+#include "pep/request_budget.h"
 #include "pep/send_now.h"
 #include "pep/server.h"
 
@@ -53,12 +54,13 @@ class Connection;
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
-             ConnectionTimeouts timeouts);
+             ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget);
 
   const ConnectionTimeouts& timeouts() const { return timeouts_; }
   size_t loop_count() const { return loops_.size(); }
   asio::io_context& loop(size_t i) { return *loops_[i]; }
   BlockingPool& blocking() { return *blocking_; }
+  RequestBudget& budget() { return *budget_; }
   // Hands a complete POST /mcp request to the route's handler.
   void handle(const RequestContext& ctx, HeaderMap headers, std::shared_ptr<const std::string> body,
               std::shared_ptr<Exchange> exchange) const {
@@ -94,6 +96,7 @@ class ServerCore {
   std::shared_ptr<const AppState> app_;  // held for as long as a connection may use it
   McpHandler handler_;
   ConnectionTimeouts timeouts_;
+  std::shared_ptr<RequestBudget> budget_;
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -116,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Finish what is in progress, accept nothing new, then close.
   virtual void drain() = 0;
   asio::io_context& loop() { return core_.loop(loop_index_); }
-  RequestContext context() { return RequestContext{loop(), core_.blocking()}; }
+  RequestContext context() { return RequestContext{loop(), core_.blocking(), core_.budget()}; }
 
  protected:
   // Serving; finishing what is in hand and taking nothing new; the socket shut. Each only ever

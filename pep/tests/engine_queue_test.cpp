@@ -522,7 +522,7 @@ TEST_F(EngineQueue, AfterAFloodWhoseClientsLeftTheNextCallIsDecidedNext) {
       for (int i = 0; i < kFlood; ++i) conn->reset(1 + 2 * i);
       ASSERT_TRUE(conn->flush());
     } else {
-      // A reset: the end of the input alone is a half-close, whose call is still answered.
+      // Each connection is reset.
       const linger reset{1, 0};
       for (const auto& c : h1) {
         ASSERT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
@@ -573,13 +573,7 @@ TEST_F(EngineQueue, AFullQueueFailsClosedAtOnceAndStartedCallsRunToTheirEnd) {
     EXPECT_TRUE(runtime_->wait_holding(0ms));
     EXPECT_NE(reply.find("-32001"), std::string::npos) << reply;
     EXPECT_NE(reply.find(kFailClosedMessage), std::string::npos) << reply;
-    const auto lines = audit_lines(id);
-    ASSERT_EQ(lines.size(), 1u);
-    auto rec = boost::json::parse(lines[0]).as_object();
-    EXPECT_EQ(rec["decision"].as_string(), "error");
-    EXPECT_EQ(rec["reason"].as_string(),
-              "runtime authorization failed: runtime unavailable: engine call timed out "
-              "\xe2\x80\x94 failing closed");
+    testing::expect_engine_timeout_record(audit_lines(id));
     EXPECT_TRUE(upstream_->received(id).empty());
   }
   // The held call and the queued ones are decided and relayed once the engine goes on.

@@ -1,5 +1,5 @@
 // HTTP/1.1 framing and routing end to end: transfer codings, trailers, bodiless statuses,
-// pipelining, top-level arrays, the body limit, request targets and half-closed clients.
+// pipelining, top-level arrays, the body limit, request targets and clients that end their side.
 #include "pep/tests/pep_servers.h"
 
 namespace qv::pep {
@@ -314,9 +314,11 @@ TEST_F(PepServers, AbsoluteFormTargetsRouteOnTheirPath) {
   }
 }
 
-// A client that ends its side after its requests still gets every reply, then the connection
-// closes: the end of the input only means that no further request comes.
-TEST_F(PepServers, HalfClosedClientsAreAnsweredThenClosed) {
+// A client that ends its side before its reply is out has gone, as if it had reset the
+// connection: a governed call still deciding is neither audited nor relayed, a relayed request
+// still waiting for its upstream gets no reply, and the requests it sent ahead are not answered.
+// A reply already whole is still written out before the connection closes.
+TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
   auto call = [](const std::string& id, const std::string& tool) {
     return h1_bytes("POST", "/mcp",
                     {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
@@ -329,18 +331,30 @@ TEST_F(PepServers, HalfClosedClientsAreAnsweredThenClosed) {
     if (!mode.empty()) fields.push_back("x-mode: " + mode);
     return h1_bytes("POST", "/mcp", fields, tools_list(id));
   };
-  const std::string ok(testing::TestUpstream::kOkBody);
   struct Case {
     std::string label;
     std::vector<std::string> tools;  // per request: a governed tool, or "" for a relayed one
-    std::string mode;                // the relayed request's x-mode
-    std::vector<std::string> expect;  // per reply: a text its bytes hold
+    std::string mode;                // the relayed requests' x-mode
+    // Whether the first request's call has reached where it waits (the engine deciding, the
+    // upstream answering), so that the end of the input comes while its reply is awaited.
+    std::function<bool(const std::string& id)> waiting;
   } cases[] = {
-      {"governed, the engine still deciding", {"slow"}, "", {ok}},
-      {"governed and denied", {"deny"}, "", {"blocked by p2"}},
-      {"relayed, the upstream still answering", {""}, "slow", {ok}},
-      {"relayed, streamed", {""}, "stream", {"0\r\n\r\n"}},
-      {"two sent ahead", {"allow", ""}, "", {ok, ok}},
+      {"governed, the engine still deciding", {"slow"}, "",
+       [](const std::string& id) {
+         for (const auto& req : runtime_->seen()) {
+           if (req.request_id == id) return true;
+         }
+         return false;
+       }},
+      {"governed, with one sent ahead", {"slow", "allow"}, "",
+       [](const std::string& id) {
+         for (const auto& req : runtime_->seen()) {
+           if (req.request_id == id) return true;
+         }
+         return false;
+       }},
+      {"relayed, the upstream still answering", {""}, "slow",
+       [](const std::string& id) { return !upstream_->received(id).empty(); }},
   };
   for (const auto& c : cases) {
     std::vector<std::string> ids;
@@ -351,27 +365,27 @@ TEST_F(PepServers, HalfClosedClientsAreAnsweredThenClosed) {
     }
     testing::RawConnection conn(port_of(main_));
     ASSERT_TRUE(conn.send(bytes));
+    ASSERT_TRUE(eventually([&] { return c.waiting(ids[0]); })) << c.label;
     ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
     const std::string replies = conn.read_for(std::chrono::seconds(10));
     EXPECT_TRUE(conn.closed()) << c.label;
-    EXPECT_EQ(status_lines(replies), c.expect.size()) << c.label << ": " << replies;
-    size_t at = 0;
-    for (size_t i = 0; i < c.expect.size(); ++i) {
-      const size_t head = replies.find("HTTP/1.1 200 ", at);
-      if (head == std::string::npos) {
-        ADD_FAILURE() << c.label << ": no reply " << i << " in " << replies;
-        break;
+    EXPECT_EQ(status_lines(replies), 0u) << c.label << ": " << replies;
+    if (!c.tools[0].empty()) {
+      wait_for_late_reply(ids[0]);
+      for (const auto& id : ids) {
+        EXPECT_TRUE(audit_lines(id).empty()) << c.label;
+        EXPECT_TRUE(upstream_->received(id).empty()) << c.label;
       }
-      const size_t found = replies.find(c.expect[i], head);
-      EXPECT_NE(found, std::string::npos) << c.label << " reply " << i << ": " << replies;
-      at = found == std::string::npos ? head + 1 : found;
-    }
-    for (size_t i = 0; i < c.tools.size(); ++i) {
-      if (c.tools[i].empty() || c.tools[i] == "deny") continue;
-      EXPECT_EQ(audit_lines(ids[i]).size(), 1u) << c.label;
-      EXPECT_EQ(upstream_->received(ids[i]).size(), 1u) << c.label;
     }
   }
+
+  // Refused from its head, the reply is whole at once: the end of the input does not cut it.
+  testing::RawConnection conn(port_of(main_));
+  ASSERT_TRUE(conn.send(h1_bytes("GET", "/mcp", {}, "")));
+  ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+  const std::string reply = conn.read_for(std::chrono::seconds(10));
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0u) << reply;
 }
 
 }  // namespace

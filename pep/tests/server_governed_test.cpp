@@ -320,13 +320,7 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("-32001"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find(kFailClosedMessage), std::string::npos) << res.body;
-    auto lines = audit_lines(id);
-    ASSERT_EQ(lines.size(), 1u);
-    auto rec = boost::json::parse(lines[0]).as_object();
-    EXPECT_EQ(rec["decision"].as_string(), "error");
-    EXPECT_EQ(rec["reason"].as_string(),
-              "runtime authorization failed: runtime unavailable: engine call timed out "
-              "\xe2\x80\x94 failing closed");
+    testing::expect_engine_timeout_record(audit_lines(id));
     // The engine's allow arrives later and changes nothing.
     wait_for_late_reply(id);
     EXPECT_EQ(audit_lines(id).size(), 1u);
@@ -391,10 +385,21 @@ TEST_F(PepServers, WaitingCallsEachTimeOutAtTheirOwnDeadline) {
   EXPECT_FALSE(timed_out(patient)) << c.stream(patient).body;
 }
 
-// Gone means reset over HTTP/1.1 (the end of the input alone is a half-close, still answered)
-// and the connection's end over h2c.
+// Gone means, over HTTP/1.1, a reset or the end of the client's input (also when bytes of a
+// next request came first, read while the call was decided), and over h2c the connection's end.
 TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
-  for (bool h2 : kProtocols) {
+  enum class Leave { Reset, EndOfInput };
+  struct Way {
+    const char* label;
+    bool h2;
+    Leave leave;
+    bool sent_ahead;  // part of a next request arrives while the engine decides
+  } ways[] = {{"h2c", true, Leave::Reset, false},
+              {"reset", false, Leave::Reset, false},
+              {"end of input", false, Leave::EndOfInput, false},
+              {"bytes sent ahead, then a reset", false, Leave::Reset, true},
+              {"bytes sent ahead, then the end of input", false, Leave::EndOfInput, true}};
+  for (const Way& way : ways) {
     const std::string id = next_id();
     const std::vector<std::pair<std::string, std::string>> fields = {
         {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
@@ -409,7 +414,7 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
       }
       return false;
     };
-    if (h2) {
+    if (way.h2) {
       testing::H2Client c(port_of(main_));
       c.submit("/mcp", fields, body);
       c.pump(asked, std::chrono::seconds(10));
@@ -420,12 +425,25 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
       testing::RawConnection c(port_of(main_));
       ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", lines, body)));
       ASSERT_TRUE(eventually(asked));
-      const linger reset{1, 0};
-      ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-    }  // closed here (over HTTP/1.1 with a reset)
+      if (way.sent_ahead) {
+        ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n"));
+        // Time for the server to read them before the client leaves; should it not, the case
+        // only repeats the one without them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (way.leave == Leave::Reset) {
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+      } else {
+        ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+        // The client stays to read: nothing comes, and the server closes.
+        EXPECT_EQ(c.read_for(std::chrono::seconds(10)), "") << way.label;
+        EXPECT_TRUE(c.closed()) << way.label;
+      }
+    }  // closed here
     wait_for_late_reply(id);
-    EXPECT_TRUE(audit_lines(id).empty()) << proto_name(h2);
-    EXPECT_TRUE(upstream_->received(id).empty()) << proto_name(h2);
+    EXPECT_TRUE(audit_lines(id).empty()) << way.label;
+    EXPECT_TRUE(upstream_->received(id).empty()) << way.label;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pep/tests/support/running_pep.h"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,15 @@ std::vector<std::string> audit_lines_of(const std::string& path, const std::stri
     if (line.find(key) != std::string::npos) out.push_back(line);
   }
   return out;
+}
+
+void expect_engine_timeout_record(const std::vector<std::string>& lines) {
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(rec["decision"].as_string(), "error");
+  EXPECT_EQ(rec["reason"].as_string(),
+            "runtime authorization failed: runtime unavailable: engine call timed out "
+            "\xe2\x80\x94 failing closed");
 }
 
 }  // namespace qv::pep::testing

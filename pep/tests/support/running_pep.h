@@ -29,4 +29,9 @@ void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime>
 // The lines of the audit file at `path` whose JSON-RPC request id is `id`.
 std::vector<std::string> audit_lines_of(const std::string& path, const std::string& id);
 
+// Expects `lines` (a call's audit lines) to be the one record of a governed call that failed
+// closed because the engine did not answer in time, or could not take the call: decision
+// "error" with the engine timeout's reason.
+void expect_engine_timeout_record(const std::vector<std::string>& lines);
+
 }  // namespace qv::pep::testing

@@ -1,5 +1,6 @@
 #include "pep/tests/support/scripted_runtime.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,8 +10,13 @@ namespace qv::pep::testing {
 qv::Expected<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
     const PepAuthorizationRequest& r) {
   {
+    // The record's context is a copy in memory of its own: the request's may count in a request
+    // budget, which a test expects back at zero once the call has ended.
+    PepAuthorizationRequest kept = r;
+    std::destroy_at(&kept.context);
+    std::construct_at(&kept.context, r.context, boost::json::storage_ptr());
     std::lock_guard lock(mutex_);
-    seen_.push_back(r);
+    seen_.push_back(std::move(kept));
   }
   if (on_call) on_call(r);
   const std::string& tool = r.action;
