@@ -14,8 +14,8 @@ namespace qv {
 // Moves `from` out and rebuilds it default-constructed: a JSON container empty on the default
 // resource, an optional disengaged.
 template <class T>
-T move_out(T& from) noexcept(std::is_nothrow_move_constructible_v<T> &&
-                             std::is_nothrow_default_constructible_v<T>) {
+T move_out(T& from) noexcept(
+    std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_default_constructible_v<T>) {
   T out(std::move(from));
   std::destroy_at(&from);
   std::construct_at(&from);
@@ -36,7 +36,7 @@ class EmptiedOnMove : public std::optional<T> {
   EmptiedOnMove(EmptiedOnMove&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
       : std::optional<T>(move_out(other.base())) {}
   EmptiedOnMove& operator=(EmptiedOnMove&& other) noexcept(
-      std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>) {
+      std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_assignable_v<T>) {
     if (this != &other) base() = move_out(other.base());
     return *this;
   }

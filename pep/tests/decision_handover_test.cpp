@@ -4,7 +4,8 @@
 // the other thread: these tests check that no move leaves a reference to either arena.
 #include "pep/runtime_api.h"
 
-#include <boost/json/monotonic_resource.hpp>
+#include "base/tests/telling_arena.h"
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/storage_ptr.hpp>
 
@@ -21,23 +22,9 @@ using qv::pep::AuthorizationResult;
 using qv::pep::PepAuthorizationRequest;
 using qv::pep::PepDecision;
 
-// An arena that says when it is destroyed, that is when its last holder lets go.
-class TellingArena : public boost::json::memory_resource {
- public:
-  explicit TellingArena(bool* released) : released_(released) {}
-  ~TellingArena() override { *released_ = true; }
-
- private:
-  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
-  void do_deallocate(void* p, size_t n, size_t align) override { arena_.deallocate(p, n, align); }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  boost::json::monotonic_resource arena_;
-  bool* released_;
-};
-
 boost::json::object object_in_arena(bool* released) {
-  boost::json::object o(boost::json::make_shared_resource<TellingArena>(released));
+  boost::json::object o(boost::json::make_shared_resource<qv::testing::TellingArena>(
+      [released] { *released = true; }));
   o["mcp"] = boost::json::object{{"tool", "t"}, {"arguments", boost::json::array{1, "two"}}};
   return o;
 }

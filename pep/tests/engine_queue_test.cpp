@@ -5,6 +5,7 @@
 // here is a queue with one worker that the test holds shut and opens; it keeps the contract of
 // the engine handle: a job whose caller has answered (deadline passed, client gone) is dropped
 // unstarted, and a job that finds the queue full is answered at once with the bound's error.
+#include "base/tests/telling_arena.h"
 #include "pep/server.h"
 #include "pep/tests/test_support.h"
 
@@ -27,33 +28,10 @@ using testing::CapturedEvent;
 // Set on the engine's worker while it runs a job's callback.
 thread_local bool t_in_engine_callback = false;
 
-// The engine's per-decision arena: a monotonic resource that tells when it is released, and
-// whether that was within the engine's callback (told by the releasing thread itself: the loop
-// may release what it was posted before the callback has returned).
-class TellingArena : public boost::json::memory_resource {
- public:
-  explicit TellingArena(std::atomic<bool>* released, std::atomic<bool>* in_callback = nullptr)
-      : released_(released), in_callback_(in_callback) {}
-  TellingArena(const TellingArena&) = delete;
-  TellingArena& operator=(const TellingArena&) = delete;
-  ~TellingArena() override {
-    if (in_callback_ != nullptr) in_callback_->store(t_in_engine_callback);
-    released_->store(true);
-  }
-
- private:
-  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
-  void do_deallocate(void* p, size_t n, size_t align) override { arena_.deallocate(p, n, align); }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  boost::json::monotonic_resource arena_;
-  std::atomic<bool>* released_;
-  std::atomic<bool>* in_callback_;
-};
-
 // Details of the engine's kind, nested, in an arena of their own.
 boost::json::object details_in_arena(std::atomic<bool>* released) {
-  boost::json::object details(boost::json::make_shared_resource<TellingArena>(released));
+  boost::json::object details(boost::json::make_shared_resource<qv::testing::TellingArena>(
+      [released] { released->store(true); }));
   details["policy_id"] = "p1";
   details["reasons"] = boost::json::array{"one", "two", boost::json::object{{"k", "v"}}};
   details["context"] = boost::json::object{{"arg_keys", boost::json::array{"q"}}, {"n", 1}};
@@ -68,8 +46,11 @@ struct RequestRelease {
 
 // A context in an arena of its own, for a request handed back with its decision.
 boost::json::object context_in_arena(RequestRelease* release) {
-  boost::json::object context(boost::json::make_shared_resource<TellingArena>(
-      &release->released, &release->in_callback));
+  boost::json::object context(
+      boost::json::make_shared_resource<qv::testing::TellingArena>([release] {
+        release->in_callback.store(t_in_engine_callback);
+        release->released.store(true);
+      }));
   context["mcp"] = boost::json::object{{"tool", "t"}, {"arguments", boost::json::object{{"q", 1}}}};
   return context;
 }

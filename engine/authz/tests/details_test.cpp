@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/tests/telling_arena.h"
 #include "base/uuid.h"
 #include "engine/authz/details.h"
 #include "engine/authz/tests/fixture.h"
@@ -220,30 +221,14 @@ TEST(DecisionDetails, DeferredBuildIsTheEagerBuild) {
   }
 }
 
-// A monotonic arena that tells when it is released.
-class TellingArena final : public boost::json::memory_resource {
- public:
-  explicit TellingArena(bool* released) : released_(released) {}
-  TellingArena(const TellingArena&) = delete;
-  TellingArena& operator=(const TellingArena&) = delete;
-  ~TellingArena() override { *released_ = true; }
-
- private:
-  void* do_allocate(size_t n, size_t align) override { return arena_.allocate(n, align); }
-  void do_deallocate(void* p, size_t n, size_t align) override { arena_.deallocate(p, n, align); }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  boost::json::monotonic_resource arena_;
-  bool* released_;
-};
-
 // A decision's arena holds its context, a large argument with it, and goes with its details:
 // nothing built on the thread keeps it, whether the decisions after it show the same policies
 // or others.
 TEST(DecisionDetails, ArenaGoesWithTheDetails) {
   const std::string argument(1 << 20, 'a');
   auto details_in_arena = [&](bool* released, std::vector<std::string> policies) {
-    const auto arena = boost::json::make_shared_resource<TellingArena>(released);
+    const auto arena =
+        boost::json::make_shared_resource<qv::testing::TellingArena>([released] { *released = true; });
     boost::json::object arguments(arena);
     arguments["content"] = argument;
     boost::json::object mcp(arena);
