@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 
 namespace qv::pep {
@@ -346,7 +347,10 @@ TEST_F(PepServersBounds, AHeaderFloodEndsItsConnection) {
 TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   constexpr int64_t kBudget = 8 << 20;
   constexpr int kStreams = 100;
-  const auto before = static_cast<int64_t>(http2_reply_bytes_held());
+  // What the connections of earlier tests held is given back as they close: counted from
+  // nothing, not from a baseline that may still fall while this test measures.
+  ASSERT_TRUE(wait_for([] { return http2_reply_bytes_held() == 0; }, std::chrono::seconds(10)));
+  const int64_t before = 0;
   testing::H2Client c(general_.port());
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
   nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
@@ -363,8 +367,10 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
     for (int32_t sid : sids) n += c.stream(sid).status != 0;
     return n;
   };
-  // The bytes held once every stream has its head and they have stopped moving for a while.
-  auto settled = [&] {
+  // The bytes held once every stream has its head and they have reached `at_least` and stopped
+  // moving for a while. Reaching it first keeps a loaded machine, on which the transfers may
+  // stall for a while, from ending the wait early.
+  auto settled = [&](int64_t at_least) {
     int64_t held = 0, last = -1;
     auto steady_since = std::chrono::steady_clock::now();
     const auto deadline = steady_since + std::chrono::seconds(20);
@@ -375,13 +381,14 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
       if (held != last) {
         last = held;
         steady_since = now;
-      } else if (now - steady_since > std::chrono::milliseconds(1500) && answered() == kStreams) {
+      } else if (now - steady_since > std::chrono::milliseconds(1500) && held >= at_least &&
+                 answered() == kStreams) {
         break;
       }
     }
     return held;
   };
-  const int64_t held = settled();
+  const int64_t held = settled(kBudget);
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
   // Each stream alone may hold 256 KiB: without the budget this connection would hold 25 MiB.
   EXPECT_GE(held, kBudget);
@@ -392,7 +399,7 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   for (int i = 0; i < kStreams - 10; ++i) {
     nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, sids[i], NGHTTP2_CANCEL);
   }
-  const int64_t rest = settled();
+  const int64_t rest = settled(10 * int64_t{256 * 1024});
   EXPECT_GE(rest, 10 * int64_t{256 * 1024});
   EXPECT_LE(rest, 10 * int64_t{(256 + 64) * 1024});
   EXPECT_FALSE(c.closed());
@@ -514,7 +521,13 @@ TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
         {{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", next_id()}},
         tools_list("h")));
   }
-  hog.pump([&] { return hog.stream(holders.back()).status != 0; }, std::chrono::seconds(10));
+  // The upstream answers the holders in whatever order it gets to them.
+  hog.pump(
+      [&] {
+        return std::all_of(holders.begin(), holders.end(),
+                           [&](int32_t sid) { return hog.stream(sid).status != 0; });
+      },
+      std::chrono::seconds(10));
   for (int32_t sid : holders) ASSERT_EQ(hog.stream(sid).status, 200) << sid;
 
   const std::string ungoverned_id = next_id(), governed_id = next_id();
