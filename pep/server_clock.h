@@ -1,0 +1,54 @@
+#pragma once
+// The clock the server's timeouts, deadlines and stall rules read: the steady clock plus an
+// offset that only tests move. A test of a timeout moves the clock past it instead of sleeping
+// through it, so it holds on a loaded machine and takes no wall time.
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/wait_traits.hpp>
+
+#include <atomic>
+#include <chrono>
+
+namespace qv::pep {
+
+struct ServerClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ServerClock, duration>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() noexcept {
+    return time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                      duration(offset_.load(std::memory_order_relaxed)));
+  }
+
+  // Tests only. A test that moves the clock calls movable() before it arms the timers it moves
+  // past: from then on timers wait in short slices, so each sees a move within one slice.
+  static void movable() noexcept { moved_.store(true, std::memory_order_relaxed); }
+  // Tests only: moves the clock of every server in the process forward.
+  static void advance(duration by) noexcept {
+    movable();
+    offset_.fetch_add(by.count(), std::memory_order_relaxed);
+  }
+  static bool moved() noexcept { return moved_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<rep> offset_{0};
+  static inline std::atomic<bool> moved_{false};
+};
+
+// How long an asio timer on ServerClock lets its thread sleep: as the steady clock says, or at
+// most one slice once a test has moved the clock.
+struct ServerWaitTraits {
+  static constexpr ServerClock::duration kSlice = std::chrono::milliseconds(5);
+  static ServerClock::duration to_wait_duration(const ServerClock::duration& d) {
+    return ServerClock::moved() && d > kSlice ? kSlice : d;
+  }
+  static ServerClock::duration to_wait_duration(const ServerClock::time_point& t) {
+    return to_wait_duration(t - ServerClock::now());
+  }
+};
+
+using ServerTimer = boost::asio::basic_waitable_timer<ServerClock, ServerWaitTraits>;
+
+}  // namespace qv::pep
