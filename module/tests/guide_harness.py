@@ -99,10 +99,12 @@ SERVE = textwrap.dedent("""
 class GuideServer:
     """`serve` with the given policy files, in a child process, in front of `upstream_url`."""
 
+    # `audit_path`: by default a new file of the server's own; None sends the audit to the log.
     def __init__(self, policies, upstream_url, listen="127.0.0.1:0", timeout_ms=30000, env=None,
-                 open_files=None):
+                 open_files=None, audit_path=""):
         self.dir = tempfile.TemporaryDirectory()
-        self.audit_path = os.path.join(self.dir.name, "audit.jsonl")
+        self.audit_path = (os.path.join(self.dir.name, "audit.jsonl") if audit_path == ""
+                           else audit_path)
         args = {"listen": listen, "upstream": upstream_url, "server": UPSTREAM_NAME,
                 "policies": list(policies), "audit": self.audit_path, "timeout_ms": timeout_ms}
         child_env = {k: v for k, v in os.environ.items()
@@ -156,11 +158,10 @@ class GuideServer:
         raise AssertionError("no such log line; output:\n" + "\n".join(self.lines[-40:]))
 
     def audit_records(self):
-        try:
-            with open(self.audit_path) as f:
-                return [json.loads(l) for l in f if l.strip()]
-        except FileNotFoundError:
+        if self.audit_path is None or not os.path.isfile(self.audit_path):
             return []
+        with open(self.audit_path) as f:
+            return [json.loads(l) for l in f if l.strip()]
 
     def wait_for_audit(self, count):
         """The audit records once there are at least `count`."""

@@ -1,8 +1,10 @@
-"""The user's guide (docs/guide.md) against the running system.
+"""The user's guide (docs/guide.md) and its reference (docs/reference.md) against the system.
 
 The guide's quoted policy files must match the files, its schema table the built-in schema, and
 each of its call tables, audit examples and refusal rows must be what `serve` does when the call
-is sent. So must the README's table of the text a number reaches policies as.
+is sent. So must the README's table of the text a number reaches policies as. The reference's
+parameter table must be `serve`'s signature, and each value of its limits table what the running
+server announces or, where no client can see it in a test's time, the constant that sets it.
 """
 import glob
 import json
@@ -16,12 +18,16 @@ import unittest
 from guide_harness import (SOURCE, UPSTREAM_NAME, WAIT_LIMIT, GuideServer, StubUpstream,
                            mcp_headers, tool_call_body)
 
-GUIDE_PATH = os.path.join(SOURCE, "docs", "guide.md")
+DOCS = [os.path.join(SOURCE, "docs", name) for name in ("guide.md", "reference.md")]
 
 
 def read_guide():
-    with open(GUIDE_PATH, encoding="utf-8") as f:
-        return f.read()
+    """The guide and its reference, as one text: a table may be in either."""
+    texts = []
+    for path in DOCS:
+        with open(path, encoding="utf-8") as f:
+            texts.append(f.read())
+    return "\n".join(texts)
 
 
 def source_path(relative):
@@ -88,6 +94,13 @@ def parse_reply(cell):
     if m is None:
         raise AssertionError(f"unreadable reply cell: {cell!r}")
     return "error", (int(m.group(1)), m.group(2))
+
+
+def audit_decision(cell):
+    """The decision a refusal row's audit column names, or None for `none`."""
+    if cell.startswith("none"):
+        return None
+    return backticked(cell)[0]
 
 
 def template_regex(template):
@@ -262,7 +275,7 @@ class PolicyExampleTest(unittest.TestCase):
                         self.assertEqual(int(labels["severity"]), int(severity))
         events = [l["labels"] for l in self.log_lines if l["message"] == "execution_event"]
         self.assertEqual(len(events), len(rows))
-        lineage = guide[guide.index("### Lineage events"):guide.index("### Logging environment")]
+        lineage = guide[guide.index("### Lineage events"):guide.index("### How much the log")]
         payload_keys = backticked(lineage[lineage.index("the payload holds"):
                                           lineage.index("The effects")])
         decisions = set(payload_keys[payload_keys.index("Allow"):payload_keys.index("reason")])
@@ -580,8 +593,8 @@ class RefusalTableTest(unittest.TestCase):
         cls.down.close()
         cls.upstream.close()
 
-    # Each sender returns (status, headers, body) and what the audit should hold: a decision,
-    # or None when nothing is audited. `upstream` is how many requests reach the upstream.
+    # Each sender returns (status, headers, body); with it goes how many requests reach the
+    # upstream. What the audit holds is the row's own audit column.
     def call(self, tool="echo", headers=None, extra=(), body=None, server=None):
         server = server or self.server
         return server.request(body=body if body is not None else tool_call_body(tool, {}, 5),
@@ -623,72 +636,68 @@ class RefusalTableTest(unittest.TestCase):
         host = f"127.0.0.1:{self.server.port}"
         post = f"POST /mcp HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
         return {
-            "deny": (lambda: self.call("delete_file"), "deny", 0),
-            "fail-closed": (lambda: self.call(extra=[("Quorvane-Principal-Id", 'Robot::"r2"')]),
-                            "error", 0),
-            "no-version": (lambda: self.call(headers=self.without("MCP-Protocol-Version")),
-                           "deny", 0),
+            "deny": (lambda: self.call("delete_file"), 0),
+            "fail-closed": (lambda: self.call(extra=[("Quorvane-Principal-Id", 'Robot::"r2"')]), 0),
+            "no-version": (lambda: self.call(headers=self.without("MCP-Protocol-Version")), 0),
             "old-version": (lambda: self.call(headers=self.replaced("MCP-Protocol-Version",
-                                                                    "2025-06-18")), "deny", 0),
-            "no-method": (lambda: self.call(headers=self.without("Mcp-Method")), "deny", 0),
+                                                                    "2025-06-18")), 0),
+            "no-method": (lambda: self.call(headers=self.without("Mcp-Method")), 0),
             "method-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Method",
-                                                                        "tools/list")), "deny", 0),
-            "no-name": (lambda: self.call(headers=self.without("Mcp-Name")), "deny", 0),
-            "name-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Name", "echo2")),
-                              "deny", 0),
+                                                                        "tools/list")), 0),
+            "no-name": (lambda: self.call(headers=self.without("Mcp-Name")), 0),
+            "name-mismatch": (lambda: self.call(headers=self.replaced("Mcp-Name", "echo2")), 0),
             "bad-base64": (lambda: self.call(headers=self.replaced("Mcp-Name",
-                                                                   "=?base64?ZWNo!!==?=")),
-                           "deny", 0),
-            "bad-utf8": (lambda: self.call(headers=self.replaced("Mcp-Name", "=?base64?/w==?=")),
-                         "deny", 0),
+                                                                   "=?base64?ZWNo!!==?=")), 0),
+            "bad-utf8": (lambda: self.call(headers=self.replaced("Mcp-Name",
+                                                                 "=?base64?/w==?=")), 0),
             "no-tool-name": (lambda: self.call(
                 headers=self.without("Mcp-Name"),
                 body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{}}}'),
-                "deny", 0),
+                0),
             "control-in-name": (lambda: self.call(
                 headers=self.replaced("Mcp-Name", "=?base64?ZGVsZXRlX2ZpbGUA?="),
-                body=tool_call_body("delete_file\u0000", {}, 5)), "deny", 0),
+                body=tool_call_body("delete_file\u0000", {}, 5)), 0),
             "repeated-identity": (lambda: self.call(extra=[("Quorvane-Agent-Id", "alice"),
-                                                           ("Quorvane-Agent-Id", "mallory")]),
-                                  "deny", 0),
+                                                           ("Quorvane-Agent-Id", "mallory")]), 0),
             "unreadable-identity": (lambda: self.call(
-                extra=[("Quorvane-Principal-Id", "caf\u00e9")]), "deny", 0),
+                extra=[("Quorvane-Principal-Id", "caf\u00e9")]), 0),
             "ambiguous-body": (lambda: self.call(
                 body=b'{"jsonrpc":"2.0","id":5,"method":"tools/call",'
-                     b'"params":{"name":"echo","name":"echo"}}'), "deny", 0),
-            "invalid-json": (lambda: self.call(body=b'{"jsonrpc":'), None, 0),
+                     b'"params":{"name":"echo","name":"echo"}}'), 0),
+            "invalid-json": (lambda: self.call(body=b'{"jsonrpc":'), 0),
             "batch": (lambda: self.call(
-                body=b'[{"jsonrpc":"2.0","id":5,"method":"tools/list"}]'), None, 0),
-            "array-form": (lambda: self.call(body=b'["2.0", 5, "tools/list"]'), None, 0),
+                body=b'[{"jsonrpc":"2.0","id":5,"method":"tools/list"}]'), 0),
+            "array-form": (lambda: self.call(body=b'["2.0", 5, "tools/list"]'), 0),
             "body-too-large": (lambda: self.raw(
-                post + f"Content-Length: {2 * 1024 * 1024 + 1}\r\n\r\n"), None, 0),
+                post + f"Content-Length: {2 * 1024 * 1024 + 1}\r\n\r\n"), 0),
             "head-too-large": (lambda: self.raw(post + "X-Filler: " + "a" * (65 * 1024)
-                                                + "\r\nContent-Length: 0\r\n\r\n"), None, 0),
+                                                + "\r\nContent-Length: 0\r\n\r\n"), 0),
             "unknown-coding": (lambda: self.raw(
-                post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), None, 0),
-            "control-in-header": (lambda: self.control_in_identity(post), None, 0),
+                post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), 0),
+            "control-in-header": (lambda: self.control_in_identity(post), 0),
             "unframed-body": (lambda: self.raw(
-                post + "Transfer-Encoding: chunked, gzip\r\n\r\n", b"0\r\n\r\n"), None, 0),
-            "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), None, 0),
-            "wrong-method": (self.get_then_delete, None, 0),
+                post + "Transfer-Encoding: chunked, gzip\r\n\r\n", b"0\r\n\r\n"), 0),
+            "unknown-route": (lambda: self.server.request(path="/other", body=b"{}"), 0),
+            "wrong-method": (self.get_then_delete, 0),
             "foreign-host": (lambda: self.server.request(
                 body=tool_call_body("echo", {}, 5), headers=mcp_headers("echo"),
-                host="evil.example.com"), None, 0),
-            "foreign-authority": (self.foreign_authority, None, 0),
+                host="evil.example.com"), 0),
+            "foreign-authority": (self.foreign_authority, 0),
             "foreign-target": (lambda: self.raw(
                 f"POST http://evil.example.com/mcp HTTP/1.1\r\nHost: {host}\r\n"
-                "Connection: close\r\nContent-Length: 2\r\n\r\n", b"{}"), None, 0),
-            "foreign-origin": (lambda: self.call(extra=[("Origin", "null")]), None, 0),
+                "Connection: close\r\nContent-Length: 2\r\n\r\n", b"{}"), 0),
+            "foreign-origin": (lambda: self.call(extra=[("Origin", "null")]), 0),
             "missing-host": (lambda: raw_exchange(
                 self.server, b"POST /mcp HTTP/1.1\r\nConnection: close\r\n"
-                             b"Content-Length: 2\r\n\r\n{}"), None, 0),
-            "upstream-down": (lambda: self.call(server=self.down), "permit", 0),
-            "upstream-slow": (lambda: self.call("slow"), "permit", 1),
+                             b"Content-Length: 2\r\n\r\n{}"), 0),
+            "upstream-down": (lambda: self.call(server=self.down), 0),
+            "upstream-slow": (lambda: self.call("slow"), 1),
         }
 
     def check_row(self, case, sender):
-        send, audited, reaching = sender
-        _, when, status_cell, code_cell, message_cell = self.rows[case]
+        send, reaching = sender
+        _, when, status_cell, code_cell, message_cell, audit_cell = self.rows[case]
+        audited = audit_decision(audit_cell)
         server = self.down if case == "upstream-down" else self.server
         audit_before = len(server.audit_records())
         upstream_before = len(self.upstream.calls())
@@ -769,7 +778,7 @@ class RefusalTableTest(unittest.TestCase):
     def test_zero_upstream_timeout(self):
         # upstream_timeout_ms=0 is accepted; every relayed request then fails at once, a
         # permitted tool call after its audit record.
-        _, when, status_cell, code_cell, message_cell = self.rows["upstream-slow"]
+        _, when, status_cell, code_cell, message_cell, audit_cell = self.rows["upstream-slow"]
         self.assertIn("`upstream_timeout_ms=0`", when)
         upstream = StubUpstream()
         server = GuideServer(folder_policies("examples/policies"), upstream.url, timeout_ms=0)
@@ -777,7 +786,8 @@ class RefusalTableTest(unittest.TestCase):
             for body, headers, audited in [
                     (b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
                      [("Content-Type", "application/json")], None),
-                    (tool_call_body("echo", {}, 5), mcp_headers("echo"), "permit")]:
+                    (tool_call_body("echo", {}, 5), mcp_headers("echo"),
+                     audit_decision(audit_cell))]:
                 with self.subTest(audited=audited):
                     audit_before = len(server.audit_records())
                     status, _, reply = server.request(body=body, headers=headers)
@@ -797,7 +807,7 @@ class RefusalTableTest(unittest.TestCase):
 
     def test_upstream_request_limit(self):
         # With 128 open files the limit is 32 upstream requests: 32 slow calls hold them all.
-        _, when, status_cell, code_cell, message_cell = self.rows["upstream-busy"]
+        _, when, status_cell, code_cell, message_cell, audit_cell = self.rows["upstream-busy"]
         upstream = StubUpstream(slow_seconds=WAIT_LIMIT)
         server = GuideServer(folder_policies("examples/policies"), upstream.url, open_files=128)
         try:
@@ -810,7 +820,8 @@ class RefusalTableTest(unittest.TestCase):
             while len(upstream.calls()) < 32 and time.monotonic() < deadline:
                 time.sleep(0.01)
             self.assertEqual(len(upstream.calls()), 32)
-            for n, (body, audited) in enumerate([(tool_call_body("echo", {}, 5), "error"),
+            for n, (body, audited) in enumerate([(tool_call_body("echo", {}, 5),
+                                                  audit_decision(audit_cell)),
                                                  (b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}',
                                                   None)]):
                 with self.subTest(audited=audited):
@@ -830,7 +841,7 @@ class RefusalTableTest(unittest.TestCase):
                     else:
                         self.assertEqual(len(server.audit_records()), audit_before)
             self.assertEqual(len(upstream.calls()), 32)
-            self.assertIn("audited as an `error`", when)
+            self.assertIn("other methods: none", audit_cell)
             server.wait_for_log(lambda l: l["message"] == "upstream request limit reached"
                                 and l["log"]["level"] == "WARN")
             upstream.release()
@@ -842,7 +853,8 @@ class RefusalTableTest(unittest.TestCase):
             upstream.close()
 
     def test_h2_header_list_over_the_limit(self):
-        _, _, status_cell, _, _ = self.rows["h2-headers-too-large"]
+        _, _, status_cell, _, _, audit_cell = self.rows["h2-headers-too-large"]
+        self.assertIsNone(audit_decision(audit_cell))
         upstream_before = len(self.upstream.calls())
         audit_before = len(self.server.audit_records())
         # A governed call whose header list is under the limit is relayed; over it, it is not.
@@ -859,6 +871,309 @@ class RefusalTableTest(unittest.TestCase):
             self.assertEqual(kind, "reset")
         self.assertEqual(len(self.upstream.calls()), upstream_before + 1)
         self.assertEqual(len(self.server.audit_records()), audit_before + 1)
+
+
+def source_text(relative):
+    with open(source_path(relative), encoding="utf-8") as f:
+        return f.read()
+
+
+def cpp_value(expression):
+    """The value of a C++ constant expression of the sources: integers, `*`, `<<`, `size_t{n}`,
+    and durations as milliseconds."""
+    text = re.sub(r"size_t\{(\d+)\}", r"\1", expression)
+    text = re.sub(r"std::chrono::seconds\((\d+)\)", r"(\1 * 1000)", text)
+    text = re.sub(r"std::chrono::milliseconds\((\d+)\)", r"\1", text)
+    text = re.sub(r"(\d+)(?:ull|u)\b", r"\1", text)
+    if not re.fullmatch(r"[\d\s*+<()]+", text):
+        raise AssertionError(f"not a plain constant: {expression!r}")
+    return eval(text)  # digits and operators only, checked above
+
+
+def constant(relative, name):
+    """The value of the constant `name` (`name = ...;` or `name{...}`) in a source file."""
+    text = source_text(relative)
+    found = re.findall(rf"\b{re.escape(name)}\s*=\s*([^;]+);", text) or re.findall(
+        rf"\b{re.escape(name)}\{{([^}}]+)\}}", text)
+    if len(found) != 1:
+        raise AssertionError(f"{name} is set {len(found)} times in {relative}")
+    return cpp_value(found[0])
+
+
+def numbers_of(relative, pattern):
+    """The integers a pattern's groups capture, once, in a source file."""
+    found = re.findall(pattern, source_text(relative))
+    if len(found) != 1:
+        raise AssertionError(f"{pattern!r} is found {len(found)} times in {relative}")
+    groups = found[0] if isinstance(found[0], tuple) else (found[0],)
+    return [int(g) for g in groups]
+
+
+UNITS = {"MiB": 1 << 20, "KiB": 1 << 10, "s": 1000, "ms": 1, "": 1}
+
+
+def quantities(cell):
+    """The quantities of a value cell, in order: sizes in bytes, times in milliseconds."""
+    return [int(n) * UNITS[unit] for n, unit in
+            re.findall(r"(?<![\w.])(\d+)(?:\s*(MiB|KiB|ms|s)\b)?", cell.replace("`", ""))]
+
+
+def h2_server_settings(server):
+    """What the server announces on a new h2c connection: {setting id: value} of its SETTINGS,
+    and its connection window (the initial 65535 and its WINDOW_UPDATE on stream 0). Waits
+    for both, within the socket's timeout."""
+    settings, window = None, None
+    with socket.create_connection((server.host, server.port), timeout=WAIT_LIMIT) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
+        buf = b""
+        while settings is None or window is None:
+            data = s.recv(65536)
+            if not data:
+                raise AssertionError("the server closed the connection")
+            buf += data
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                length = int.from_bytes(buf[:3], "big")
+                kind, flags = buf[3], buf[4]
+                stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                payload, buf = buf[9:9 + length], buf[9 + length:]
+                if kind == 4 and not flags & 1:
+                    settings = {int.from_bytes(payload[i:i + 2], "big"):
+                                int.from_bytes(payload[i + 2:i + 6], "big")
+                                for i in range(0, len(payload), 6)}
+                elif kind == 8 and stream == 0 and window is None:
+                    window = 65535 + (int.from_bytes(payload[:4], "big") & 0x7fffffff)
+    return settings, window
+
+
+class LimitsTest(unittest.TestCase):
+    """Each value of the reference's limits table against the system."""
+
+    # How the value of each row (found by the start of its first cell) is read off the system:
+    # a list of quantities in the units of quantities(), in the order the cell gives them.
+    SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 0x3, 0x4
+    SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
+    CHECKS = {
+        "request body": lambda t: [constant("pep/server.h", "kBodyLimit")],
+        "HTTP/1.1 request head": lambda t: [cpp_value(re.search(
+            r"header_limit\(([^)]+)\)", source_text("pep/http1_session.cpp")).group(1))],
+        "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
+        "HTTP/2 header fields in one header block": lambda t: [
+            constant("pep/http2_session.cpp", "kMaxHeaderFields")],
+        "HTTP/2 streams open at once": lambda t: [
+            t.settings[LimitsTest.SETTINGS_MAX_CONCURRENT_STREAMS]],
+        "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
+        "HTTP/2 connection window": lambda t: [t.connection_window],
+        "HTTP/2 request bodies buffered": lambda t: [
+            constant("pep/http2_session.cpp", "kBufferBudget")],
+        "HTTP/2 reply bytes held": lambda t: [constant("pep/http2_session.cpp", "kReplyBudget")],
+        "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
+            "pep/upstream.cpp",
+            r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),
+        "`upstream request limit reached` WARN lines": lambda t: [
+            constant("pep/upstream.cpp", "kWarningIntervalMs")],
+        "upstream requests in flight for one client connection": lambda t: list(reversed(
+            numbers_of("pep/upstream.cpp", r"std::max<size_t>\((\d+), max_requests / (\d+)\)"))),
+        "receiving a request head": lambda t: [constant("pep/server.h", "head")],
+        "receiving a request body": lambda t: [constant("pep/server.h", "body")],
+        "idle keep-alive connection": lambda t: [constant("pep/server.h", "keep_alive_idle")],
+        "sending a reply": lambda t: [constant("pep/server.h", "send")],
+        "engine decision": lambda t: [constant("runtime/engine_job.h", "kEngineCallTimeout")],
+        "governed calls waiting for the engine": lambda t: [
+            constant("runtime/engine_job.h", "kEngineQueueCapacity")],
+        "upstream exchange": lambda t: [t.timeout_default],
+        "idle pooled upstream connection": lambda t: [constant("pep/server.h", "upstream_idle")],
+        "request memory budget": lambda t: [
+            constant("pep/request_budget.h", "kDefaultRequestBudget")],
+        "large bodies waiting for a thread": lambda t: [
+            constant("pep/request_budget.h", "kDefaultPoolWaitLimit")],
+        "a body the budget counts but never refuses": lambda t: [
+            constant("pep/request_budget.h", "kSmallRequestBody")],
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        import inspect
+        import quorvane_mcp
+        guide = read_guide()
+        cls.rows = table_after(guide, guide.index("<!-- limits -->"))
+        cls.timeout_default = inspect.signature(
+            quorvane_mcp.serve).parameters["upstream_timeout_ms"].default
+        cls.upstream = StubUpstream()
+        cls.server = GuideServer(folder_policies("examples/policies"), cls.upstream.url)
+        cls.settings, cls.connection_window = h2_server_settings(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.upstream.close()
+
+    def row(self, start):
+        (row,) = [r for r in self.rows if r[0].startswith(start)]
+        return row
+
+    def test_every_row_is_checked(self):
+        for limit, *_ in self.rows:
+            with self.subTest(limit=limit):
+                self.assertEqual(len([k for k in self.CHECKS if limit.startswith(k)]), 1)
+        self.assertEqual(len(self.rows), len(self.CHECKS))
+
+    def test_values(self):
+        for start, read in self.CHECKS.items():
+            with self.subTest(limit=start):
+                _, value, _ = self.row(start)
+                self.assertEqual(quantities(value), read(self), value)
+
+    def test_request_body_at_the_limit(self):
+        # A body of the limit is read; one byte more is refused from its Content-Length.
+        (limit,) = quantities(self.row("request body")[1])
+        head = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n"
+                "Connection: close\r\nContent-Type: application/json\r\n")
+        status, _, _ = raw_exchange(self.server, (head + f"Content-Length: {limit + 1}\r\n\r\n")
+                                    .encode())
+        self.assertEqual(status, 413)
+        request = b'{"jsonrpc":"2.0","id":5,"method":"tools/list"}'
+        body = request + b" " * (limit - len(request))
+        before = len(self.upstream.calls())
+        status, _, reply = self.server.request(body=body,
+                                               headers=[("Content-Type", "application/json")])
+        self.assertEqual((status, json.loads(reply)["id"]), (200, 5))
+        self.assertEqual(len(self.upstream.calls()), before + 1)
+
+
+class ServeParametersTest(unittest.TestCase):
+    """The reference's table of `serve`'s parameters against its signature."""
+
+    def test_parameters(self):
+        import inspect
+        import quorvane_mcp
+        guide = read_guide()
+        signature = inspect.signature(quorvane_mcp.serve)
+        self.assertIn(f"`quorvane_mcp.serve{quorvane_mcp.serve.__text_signature__}`", guide)
+        rows = table_after(guide, guide.index("<!-- serve-parameters -->"))
+        shown = [(backticked(name)[0], default) for name, default, *_ in rows]
+        expected = [(p.name, "(required)" if p.default is p.empty else f"`{p.default!r}`")
+                    for p in signature.parameters.values()]
+        self.assertEqual(shown, expected)
+        for p in signature.parameters.values():
+            self.assertEqual(p.kind, p.POSITIONAL_OR_KEYWORD)
+
+
+def heading_anchors(text):
+    """The anchors a Markdown renderer gives the headings of `text` (GitHub's rule)."""
+    anchors = set()
+    for title in re.findall(r"^#+ (.*)$", text, re.M):
+        anchors.add(re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-"))
+    return anchors
+
+
+class DocLinksTest(unittest.TestCase):
+    """Every link between the README, the guide and the reference names a file and a heading
+    that exist."""
+
+    def test_links(self):
+        checked = 0
+        for relative in ("README.md", "docs/guide.md", "docs/reference.md"):
+            with open(source_path(relative), encoding="utf-8") as f:
+                text = f.read()
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                with self.subTest(file=relative, link=target):
+                    path, _, anchor = target.partition("#")
+                    here = source_path(relative)
+                    linked = (os.path.normpath(os.path.join(os.path.dirname(here), path))
+                              if path else here)
+                    self.assertTrue(os.path.isfile(linked))
+                    if anchor:
+                        with open(linked, encoding="utf-8") as f:
+                            self.assertIn(anchor, heading_anchors(f.read()))
+                    checked += 1
+        self.assertGreater(checked, 0)
+
+
+class AuditFailureTest(unittest.TestCase):
+    """The guide's word on an audit file that cannot be written: the call goes on as decided,
+    and its record goes to the ERROR log."""
+
+    def test_full_audit_file(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full to stand for a full disk")
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url,
+                             audit_path="/dev/full")
+        try:
+            for n, (tool, reached, decision) in enumerate(
+                    [("echo", 1, "permit"), ("delete_file", 0, "deny")], start=1):
+                with self.subTest(tool=tool):
+                    before = len(upstream.calls())
+                    status, _, body = server.request(body=tool_call_body(tool, {}, n),
+                                                     headers=mcp_headers(tool))
+                    self.assertEqual(status, 200)
+                    self.assertEqual("result" in json.loads(body), decision == "permit")
+                    self.assertEqual(len(upstream.calls()) - before, reached)
+                    line = server.wait_for_log(
+                        lambda l: l["log"]["level"] == "ERROR"
+                        and l["log"]["logger"] == "quorvane_audit"
+                        and json.loads(l["labels"]["audit"])["json_rpc_request_id"] == str(n))
+                    record = json.loads(line["labels"]["audit"])
+                    self.assertEqual((record["tool"], record["decision"]), (tool, decision))
+        finally:
+            server.close()
+            upstream.close()
+
+
+class LogVolumeTest(unittest.TestCase):
+    """What each level writes of a governed call, as the guide's "How much the log writes" says:
+    at info three lines, one of them with the arguments; at warn none of them."""
+
+    SECRET = "s3cr3t-7f1c"
+
+    def call_lines(self, env, audit_path=""):
+        """(the log lines one permitted call writes, the audit records). A refused foreign Host
+        after the call marks the end of its lines: its WARN line is written after them."""
+        upstream = StubUpstream()
+        server = GuideServer(folder_policies("examples/policies"), upstream.url, env=env,
+                             audit_path=audit_path)
+        try:
+            start = len(server.log_lines())
+            status, _, _ = server.request(
+                body=tool_call_body("echo", {"text": self.SECRET}, 7),
+                headers=mcp_headers("echo") + [("Quorvane-Agent-Id", "alice")])
+            self.assertEqual(status, 200)
+            self.assertEqual(server.request(body=b"{}", host="mark.example")[0], 403)
+            server.wait_for_log(
+                lambda l: l.get("message") == "request to a loopback listener refused")
+            lines = server.log_lines()[start:]
+            end = [i for i, l in enumerate(lines)
+                   if l.get("message") == "request to a loopback listener refused"][0]
+            return lines[:end], server.audit_records()
+        finally:
+            server.close()
+            upstream.close()
+
+    def test_info(self):
+        lines, records = self.call_lines({"QV_LOG": "info"})
+        self.assertEqual([l["log"]["level"] for l in lines], ["INFO"] * 3)
+        messages = [l["message"] for l in lines]
+        self.assertTrue(messages[0].startswith("Evaluating authorization request: "), messages)
+        self.assertTrue(messages[1].startswith("Authorization decision: Allow"), messages)
+        self.assertEqual(messages[2], "execution_event")
+        self.assertEqual([self.SECRET in json.dumps(l) for l in lines], [True, False, False])
+        self.assertEqual(len(records), 1)
+
+    def test_warn(self):
+        server_info = "warn,quorvane_mcp_pep::server=info"
+        lines, records = self.call_lines({"QV_LOG": server_info})
+        self.assertEqual(lines, [])
+        self.assertEqual([(r["tool"], r["decision"]) for r in records], [("echo", "permit")])
+        self.assertNotIn(self.SECRET, json.dumps(records))
+        # Without an audit file the records are INFO lines, which warn drops unless their
+        # target is let through.
+        for level, kept in [(server_info, 0), (server_info + ",quorvane_audit=info", 1)]:
+            with self.subTest(level=level):
+                lines, _ = self.call_lines({"QV_LOG": level}, audit_path=None)
+                self.assertEqual([l["log"]["logger"] for l in lines], ["quorvane_audit"] * kept)
+                self.assertNotIn(self.SECRET, json.dumps(lines))
 
 
 # Rows sent by tests of their own: test_h2_header_list_over_the_limit, test_upstream_request_limit.
