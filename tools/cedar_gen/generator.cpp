@@ -117,6 +117,23 @@ class Generator {
   static json::object uid_json(const std::string& type, const std::string& id) {
     return json::object{{"type", type}, {"id", id}};
   }
+  static json::array uid_pair(const std::string& type, const std::string& id) {
+    return json::array{json::string(type), json::string(id)};
+  }
+  // A uid, parent or request entity: mostly {"type", "id"}, sometimes the pair [type, id] or
+  // either under `__entity`; the entity and request formats take all four.
+  json::value uid_ref(const std::string& type, const std::string& id) {
+    switch (rnd(8)) {
+      case 0:
+        return uid_pair(type, id);
+      case 1:
+        return json::object{{"__entity", uid_pair(type, id)}};
+      case 2:
+        return json::object{{"__entity", uid_json(type, id)}};
+      default:
+        return uid_json(type, id);
+    }
+  }
   std::string uid_text(const std::string& type, const std::string& id) {
     return type + "::" + cedar_string_literal(id);
   }
@@ -180,8 +197,12 @@ class Generator {
         return json::value(pick(kStrings));
       case Kind::kEnt: {
         const Uid& u = some_uid();
-        if (chance(0.1)) return json::object{{"__entity", uid_json(u.type, "missing")}};
-        return json::object{{"__entity", uid_json(u.type, u.id)}};
+        const std::string id = chance(0.1) ? "missing" : u.id;
+        // Without a schema the pair is no reference: under `__entity` it makes a record, bare
+        // a set of two strings.
+        if (chance(0.08)) return json::object{{"__entity", uid_pair(u.type, id)}};
+        if (chance(0.04)) return uid_pair(u.type, id);
+        return json::object{{"__entity", uid_json(u.type, id)}};
       }
       case Kind::kSet: {
         json::array a;
@@ -224,8 +245,8 @@ class Generator {
       json::array parents;
       // Mostly a DAG; a rare back edge makes a cycle, which is an input error.
       for (size_t j = 0; j < uids_.size(); ++j)
-        if (chance(j > i ? 0.3 : 0.005)) parents.push_back(uid_json(uids_[j].type, uids_[j].id));
-      json::object e{{"uid", uid_json(uids_[i].type, uids_[i].id)},
+        if (chance(j > i ? 0.3 : 0.005)) parents.push_back(uid_ref(uids_[j].type, uids_[j].id));
+      json::object e{{"uid", uid_ref(uids_[i].type, uids_[i].id)},
                      {"attrs", attr_record(0.6)},
                      {"parents", std::move(parents)}};
       if (chance(0.3)) e["tags"] = attr_record(0.5);
@@ -235,8 +256,8 @@ class Generator {
     // Action groups: read and write are in all.
     for (std::string_view a : {"read", "write"}) {
       json::array parents;
-      if (chance(0.8)) parents.push_back(uid_json("Action", "all"));
-      out.push_back(json::object{{"uid", uid_json("Action", std::string(a))},
+      if (chance(0.8)) parents.push_back(uid_ref("Action", "all"));
+      out.push_back(json::object{{"uid", uid_ref("Action", std::string(a))},
                                  {"attrs", json::object{}},
                                  {"parents", parents}});
     }
@@ -247,9 +268,9 @@ class Generator {
     GenRequest r;
     const Uid& p = some_uid();
     const Uid& s = some_uid();
-    r.principal = uid_json(p.type, p.id);
-    r.resource = uid_json(s.type, chance(0.1) ? "nowhere" : s.id);
-    r.action = uid_json(chance(0.05) ? "Ns::Action" : "Action", pick(kActions));
+    r.principal = uid_ref(p.type, p.id);
+    r.resource = uid_ref(s.type, chance(0.1) ? "nowhere" : s.id);
+    r.action = uid_ref(chance(0.05) ? "Ns::Action" : "Action", pick(kActions));
     r.context = attr_record(0.6);
     return r;
   }

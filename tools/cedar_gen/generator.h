@@ -21,7 +21,7 @@ struct GenOptions {
 };
 
 struct GenRequest {
-  boost::json::value principal;  // {"type": ..., "id": ...}
+  boost::json::value principal;  // {"type": ..., "id": ...}, [type, id], or under `__entity`
   boost::json::value action;
   boost::json::value resource;
   boost::json::value context;  // a JSON object in Cedar's value format

@@ -45,12 +45,39 @@ class JsonGen {
   static constexpr std::array<std::string_view, 10> kArgs = {
       "10.0.0.1", "1.5", "2024-01-01", "1h", "", "x", "::1", "1.23456", "10.0.0.0/8", "-2d"};
 
+  // What `__entity` holds, or a uid: {"type", "id"} or the pair [type, id], either sometimes
+  // malformed.
   json::value type_and_id() {
+    if (chance(0.2)) return pair();
     json::object o;
     if (chance(0.95)) o["type"] = pick(kTypeNames);
     if (chance(0.95)) o["id"] = chance(0.9) ? json::value(pick(kArgs)) : json::value(7);
     if (chance(0.1)) o["z"] = 1;
     return o;
+  }
+
+  json::value pair() {
+    json::array a;
+    if (chance(0.97)) a.push_back(chance(0.95) ? json::value(pick(kTypeNames)) : json::value(7));
+    if (chance(0.95)) a.push_back(chance(0.9) ? json::value(pick(kArgs)) : json::value(7));
+    if (chance(0.05)) a.push_back("x");
+    return a;
+  }
+
+  // A well-formed reference where an entity is meant, in one of the forms the formats take.
+  json::value ref(const std::string& type, const std::string& id) {
+    json::object uid{{"type", type}, {"id", id}};
+    json::array pair{json::string(type), json::string(id)};
+    switch (rnd(6)) {
+      case 0:
+        return pair;
+      case 1:
+        return json::object{{"__entity", std::move(pair)}};
+      case 2:
+        return json::object{{"__entity", std::move(uid)}};
+      default:
+        return uid;
+    }
   }
 
   json::value extn_body(int depth) {
@@ -162,12 +189,12 @@ class JsonGen {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-      json::value id = decl.contains("enum") ? json::value(chance(0.9) ? "red" : "blue")
-                                             : json::value("e" + std::to_string(i));
+      std::string id = decl.contains("enum") ? std::string(chance(0.9) ? "red" : "blue")
+                                             : "e" + std::to_string(i);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-      json::object e{{"uid", json::object{{"type", type}, {"id", id}}},
+      json::object e{{"uid", ref(type, id)},
                      {"attrs", std::move(attrs)},
                      {"parents", json::array{}}};
       if (const json::value* tags = decl.if_contains("tags"); tags != nullptr && chance(0.7))
@@ -198,9 +225,9 @@ class JsonGen {
       context = conforming(*declared, prefix, common, 4);
     else if (chance(0.5))
       context = record(2);
-    json::object request{{"principal", json::object{{"type", prefix + "User"}, {"id", "u"}}},
-                         {"action", json::object{{"type", prefix + "Action"}, {"id", action}}},
-                         {"resource", json::object{{"type", prefix + "Doc"}, {"id", "d"}}},
+    json::object request{{"principal", ref(prefix + "User", "u")},
+                         {"action", ref(prefix + "Action", action)},
+                         {"resource", ref(prefix + "Doc", "d")},
                          {"context", std::move(context)}};
     return json::object{{"policies", "permit (principal, action, resource);"},
                         {"entities", json::array{}},
@@ -230,10 +257,21 @@ class JsonGen {
     if (kind == "Long") return static_cast<int64_t>(rnd(100));
     if (kind == "Boolean" || kind == "Bool") return chance(0.5);
     if (kind == "Entity") {
-      json::object uid{{"type", prefix + std::string(name)}, {"id", name == "Color" ? "red" : "x"}};
-      json::object escaped{{"__entity", uid}};
-      if (chance(0.1)) escaped[pick(kKeys)] = value(1);  // members beside the escape
-      return chance(0.5) ? json::value(uid) : json::value(std::move(escaped));
+      const std::string type = prefix + std::string(name);
+      const std::string id = name == "Color" ? "red" : "x";
+      json::value uid = json::object{{"type", type}, {"id", id}};
+      json::value pair = json::array{json::string(type), json::string(id)};
+      switch (rnd(4)) {
+        case 0:
+          return uid;
+        case 1:
+          return pair;
+        default: {
+          json::object escaped{{"__entity", chance(0.5) ? uid : pair}};
+          if (chance(0.1)) escaped[pick(kKeys)] = value(1);  // members beside the escape
+          return escaped;
+        }
+      }
     }
     if (kind == "Extension") {
       static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kArg = {

@@ -43,18 +43,18 @@ class SchemaGen {
         }
       if (chance(0.05)) attrs["undeclared"] = "x";
       json::array parents;
-      if (chance(0.03) && !uids.empty()) parents.push_back(uids.back());
-      entities.push_back(
-          json::object{{"uid", uid}, {"attrs", std::move(attrs)}, {"parents", std::move(parents)}});
+      if (chance(0.03) && !uids.empty()) parents.push_back(ref(uids.back()));
+      entities.push_back(json::object{
+          {"uid", ref(uid)}, {"attrs", std::move(attrs)}, {"parents", std::move(parents)}});
       uids.push_back(std::move(uid));
     }
     json::array requests;
     for (int i = 0; i < 3; ++i) {
       auto act = actions.begin() + rnd(static_cast<int>(actions.size()));
       requests.push_back(
-          json::object{{"principal", uids[static_cast<size_t>(rnd(n))]},
-                       {"action", json::object{{"type", "Action"}, {"id", act->key()}}},
-                       {"resource", uids[static_cast<size_t>(rnd(n))]},
+          json::object{{"principal", ref(uids[static_cast<size_t>(rnd(n))])},
+                       {"action", ref(json::object{{"type", "Action"}, {"id", act->key()}})},
+                       {"resource", ref(uids[static_cast<size_t>(rnd(n))])},
                        {"context", json::object{}}});
     }
     return json::object{{"policies", policies(uids)},
@@ -65,6 +65,22 @@ class SchemaGen {
  private:
   int rnd(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  // `uid` ({"type", "id"}) as written where an entity is meant: mostly as it is, sometimes as
+  // the pair [type, id] or either under `__entity`.
+  json::value ref(const json::object& uid) {
+    json::array pair{uid.at("type"), uid.at("id")};
+    switch (rnd(8)) {
+      case 0:
+        return pair;
+      case 1:
+        return json::object{{"__entity", std::move(pair)}};
+      case 2:
+        return json::object{{"__entity", uid}};
+      default:
+        return uid;
+    }
+  }
 
   json::value value(const json::object& decl) {
     std::string_view type = decl.at("type").as_string();
