@@ -18,6 +18,7 @@ namespace {
 using testing::capture;
 using testing::CapturedEvent;
 using testing::CurlRequest;
+using testing::eventually;
 using testing::HttpResult;
 using testing::run_curl;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -160,15 +161,6 @@ class PepServersBounds : public ::testing::Test {
     return out;
   }
 
-  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
   static inline bool plain_client_ = true;
   static inline testing::TestUpstream* upstream_ = nullptr;
   static inline testing::TestUpstream* capped_upstream_ = nullptr;
@@ -257,8 +249,8 @@ TEST_F(PepServersBounds, OneOversizedHeaderField) {
     for (const auto& [n, v] : head) block += hpack_literal(false, n, v);
     ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
     ASSERT_TRUE(h2.send_data(1, tools_list(slow)));
-    ASSERT_TRUE(
-        wait_for([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return upstream_->received(slow).size() == 1; },
+                           std::chrono::seconds(10)));
     const std::string id = next_id();
     block.clear();
     for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
@@ -349,7 +341,7 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   constexpr int kStreams = 100;
   // What the connections of earlier tests held is given back as they close: counted from
   // nothing, not from a baseline that may still fall while this test measures.
-  ASSERT_TRUE(wait_for([] { return http2_reply_bytes_held() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return http2_reply_bytes_held() == 0; }, std::chrono::seconds(10)));
   const int64_t before = 0;
   testing::H2Client c(general_.port());
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
@@ -423,7 +415,7 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
   };
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
-    ASSERT_TRUE(wait_for([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
     {
       // The holders.
       std::unique_ptr<testing::H2Client> h2c;
@@ -481,7 +473,7 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
       EXPECT_EQ(records[0].at("tool").as_string(), "allow");
     }
     // The holders have gone, and with them their upstream requests.
-    ASSERT_TRUE(wait_for([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
     const std::string id = next_id();
     CurlRequest r;
     r.url = capped_.base + "/mcp";
@@ -512,7 +504,7 @@ TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
   ASSERT_EQ(max_requests_per_connection(16), 8u);
   ASSERT_EQ(max_requests_per_connection(1024), 128u);
   ASSERT_EQ(max_requests_per_connection(2), 8u);
-  ASSERT_TRUE(wait_for([] { return shared_upstream_->live() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return shared_upstream_->live() == 0; }, std::chrono::seconds(10)));
   testing::H2Client hog(shared_.port());
   std::vector<int32_t> holders;
   for (int i = 0; i < 8; ++i) {
@@ -570,7 +562,8 @@ TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
   const int live = shared_upstream_->live();
   nghttp2_submit_rst_stream(hog.session(), NGHTTP2_FLAG_NONE, holders[0], NGHTTP2_CANCEL);
   hog.pump_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(wait_for([&] { return shared_upstream_->live() < live; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      eventually([&] { return shared_upstream_->live() < live; }, std::chrono::seconds(10)));
   const std::string id = next_id();
   const int32_t more =
       hog.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", id}}, tools_list(id));
@@ -605,8 +598,8 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
     EXPECT_TRUE(c.stream(sid).closed);
     EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
     EXPECT_TRUE(c.stream(sid).body.empty());
-    EXPECT_TRUE(wait_for([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
-                         std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
+                           std::chrono::seconds(10)));
   }
   EXPECT_FALSE(c.closed());
 
@@ -632,7 +625,7 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
 TEST_F(PepServersBounds, IdleUpstreamConnectionsAreClosedOnATimer) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
-    ASSERT_TRUE(wait_for([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
     const std::string id = next_id();
     CurlRequest r;
     r.url = idle_.base + "/mcp";
@@ -642,7 +635,7 @@ TEST_F(PepServersBounds, IdleUpstreamConnectionsAreClosedOnATimer) {
     ASSERT_EQ(run_curl(r).status, 200);
     // Kept for the next request for a while, then closed with nothing else happening.
     EXPECT_EQ(idle_upstream_->live(), 1);
-    EXPECT_TRUE(wait_for([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/json_write.h"
 #include "pep/server.h"
+#include "pep/server_clock.h"
 #include "pep/tests/test_support.h"
 #include "pep/upstream.h"
 
@@ -24,27 +25,39 @@ namespace qv::pep {
 using testing::capture;
 using testing::CapturedEvent;
 using testing::CurlRequest;
+using testing::eventually;
 using testing::HttpResult;
 using testing::run_curl;
 
 using testing::Pep;
 using testing::start_pep;
 
-// The impatient server's head and body limits, and a pause between a client's sends well
-// within them.
-inline constexpr std::chrono::milliseconds kImpatientLimit{150};
-inline constexpr std::chrono::milliseconds kImpatientPause{25};
+// The impatient server's head, body and idle limits: far longer than a loaded machine stalls
+// a test, so that only a test that moves the server clock past them runs into them.
+inline constexpr std::chrono::milliseconds kImpatientLimit{20'000};
 
 // How long the scripted engine takes over a "slow" call: long enough to be caught deciding.
 inline constexpr std::chrono::milliseconds kSlowEngine{400};
 
-// Whether `pred()` comes to hold within `limit`, asking every few milliseconds.
+uint16_t port_of(const Pep& pep);
+
+// Returns once every I/O loop of `pep` has run what was posted to it before the call: the
+// listener hands connections to the loops in turn, one each, so a request on as many
+// connections as the server has loops, each answered before the next connects, passes through
+// every loop.
+void loop_fence(const Pep& pep);
+
+// Moves the server clock forward past `limit` again and again until `done()` holds (or for at
+// most 10 s): a deadline armed at any moment meanwhile comes due, however late the server arms
+// it.
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
+bool advance_until(P done, std::chrono::milliseconds limit) {
+  ServerClock::movable();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ServerClock::advance(limit + std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
@@ -96,12 +109,12 @@ class PepServers : public ::testing::Test {
     return r;
   }
 
-  // The audit lines of the main server's file whose request id is `id`.
-  // Waits until the scripted engine has handed back its decision on the call `id`, then a
-  // little longer, for whatever that decision would set off on the server to show.
+  // Waits until the scripted engine has handed back its decision on the call `id` to the main
+  // server, and then until each of that server's loops has run what the decision posted there:
+  // whatever it would set off (an audit record, a relay begun) has shown by then.
   static void wait_for_late_reply(const std::string& id) {
     EXPECT_TRUE(eventually([&] { return runtime_->replied(id); })) << id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loop_fence(main_);
   }
 
   static std::vector<std::string> audit_lines(const std::string& id) {
@@ -116,8 +129,6 @@ class PepServers : public ::testing::Test {
   static Pep main_, short_, zero_, refused_, creds_, huge_, proxied_, not_proxied_, schemeless_,
       impatient_, pool_, named_, v6_, any_;
 };
-
-uint16_t port_of(const Pep& pep);
 
 // An HTTP/1.1 request in bytes; `body` goes out as given, `fields` are whole header lines.
 std::string h1_bytes(const std::string& method, const std::string& target,

@@ -427,9 +427,8 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
       ASSERT_TRUE(eventually(asked));
       if (way.sent_ahead) {
         ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n"));
-        // Time for the server to read them before the client leaves; should it not, the case
-        // only repeats the one without them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Read by the server before the client leaves.
+        ASSERT_TRUE(eventually([&] { return c.peer_has_read(); }));
       }
       if (way.leave == Leave::Reset) {
         const linger reset{1, 0};
