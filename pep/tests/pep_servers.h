@@ -109,6 +109,14 @@ class PepServers : public ::testing::Test {
     return r;
   }
 
+  // Whether the scripted engine has been handed the call `id`.
+  static bool engine_has(const std::string& id) {
+    for (const auto& req : runtime_->seen()) {
+      if (req.request_id == id) return true;
+    }
+    return false;
+  }
+
   // Waits until the scripted engine has handed back its decision on the call `id` to the main
   // server, and then until each of that server's loops has run what the decision posted there:
   // whatever it would set off (an audit record, a relay begun) has shown by then.

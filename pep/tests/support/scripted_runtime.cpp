@@ -21,6 +21,10 @@ qv::Expected<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
   if (on_call) on_call(r);
   const std::string& tool = r.action;
   if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+  if (tool == "hold") {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
+  }
   if (tool == "deny") return PepDecision{"blocked by p2", {}, Decision::Deny};
   if (tool == "deny-blank") return PepDecision{"   ", {}, Decision::Deny};
   if (tool == "unavailable") {
