@@ -15,6 +15,7 @@
 namespace qv::pep {
 namespace {
 
+using testing::advance_until;
 using testing::capture;
 using testing::CapturedEvent;
 using testing::CurlRequest;
@@ -79,6 +80,9 @@ std::string counted_block(const Fields& fields, size_t count) {
 
 // ---- the servers ------------------------------------------------------------------------------
 
+// The unread server's send limit: far longer than a loaded machine stalls a test.
+constexpr std::chrono::milliseconds kUnreadSendLimit{20'000};
+
 class PepServersBounds : public ::testing::Test {
  protected:
   static PepConfig config(std::string url, std::string server) {
@@ -90,6 +94,7 @@ class PepServersBounds : public ::testing::Test {
 
   static void SetUpTestSuite() {
     capture();
+    ServerClock::movable();  // before any server arms a timer the tests move past
     const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
     plain_client_ = client == nullptr || std::string(client) != "curl";
     upstream_ = new testing::TestUpstream();
@@ -114,10 +119,10 @@ class PepServersBounds : public ::testing::Test {
     PepConfig shared = config(shared_upstream_->url(), "shared-up");
     shared.max_upstream_requests = 16;
     start_pep(shared_, std::move(shared), runtime_);
-    // Two upstream slots, and a send limit a test can wait out.
+    // Two upstream slots, and a send limit that only a test moving the server clock runs into.
     PepConfig unread = config(upstream_->url(), "unread-up");
     unread.max_upstream_requests = 2;
-    unread.timeouts.send = std::chrono::milliseconds(300);
+    unread.timeouts.send = kUnreadSendLimit;
     start_pep(unread_, std::move(unread), runtime_);
   }
 
@@ -591,8 +596,19 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
             tools_list(id)),
         id);
   }
-  c.pump([&] { return c.stream(unread[0].first).closed && c.stream(unread[1].first).closed; },
-         std::chrono::seconds(10));
+  // Both answers begun and held back by the shut windows; within the send limit they stay.
+  c.pump(
+      [&] {
+        return c.stream(unread[0].first).status != 0 && c.stream(unread[1].first).status != 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_FALSE(c.stream(unread[0].first).closed || c.stream(unread[1].first).closed);
+  EXPECT_TRUE(advance_until(
+      [&] {
+        c.pump_for(std::chrono::milliseconds(5));
+        return c.stream(unread[0].first).closed && c.stream(unread[1].first).closed;
+      },
+      kUnreadSendLimit));
   for (const auto& [sid, id] : unread) {
     EXPECT_EQ(c.stream(sid).status, 200);
     EXPECT_TRUE(c.stream(sid).closed);

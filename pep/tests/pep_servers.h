@@ -22,6 +22,7 @@
 
 namespace qv::pep {
 
+using testing::advance_until;
 using testing::capture;
 using testing::CapturedEvent;
 using testing::CurlRequest;
@@ -46,21 +47,6 @@ uint16_t port_of(const Pep& pep);
 // connections as the server has loops, each answered before the next connects, passes through
 // every loop.
 void loop_fence(const Pep& pep);
-
-// Moves the server clock forward past `limit` again and again until `done()` holds (or for at
-// most 10 s): a deadline armed at any moment meanwhile comes due, however late the server arms
-// it.
-template <class P>
-bool advance_until(P done, std::chrono::milliseconds limit) {
-  ServerClock::movable();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    ServerClock::advance(limit + std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Every enforcement point the tests need, started once; SIGINT drains them all at the end.
 // QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
