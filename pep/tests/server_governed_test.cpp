@@ -414,21 +414,23 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
               {"end of input", false, Leave::EndOfInput, false},
               {"bytes sent ahead, then a reset", false, Leave::Reset, true},
               {"bytes sent ahead, then the end of input", false, Leave::EndOfInput, true}};
+  // The engine holds each call until the server has given it up.
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
   for (const Way& way : ways) {
+    runtime_->hold();
     const std::string id = next_id();
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
-        {"mcp-method", "tools/call"},         {"mcp-name", "slow"},
+        {"content-type", "application/json"},
+        {"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},
+        {"mcp-name", "hold"},
         {"x-test-id", id}};
     const std::string body =
-        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"slow"}})";
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"hold"}})";
     // Gone only once the engine has the call.
-    auto asked = [&] {
-      for (const auto& req : runtime_->seen()) {
-        if (req.request_id == id) return true;
-      }
-      return false;
-    };
+    auto asked = [&] { return engine_has(id); };
     if (way.h2) {
       testing::H2Client c(port_of(main_));
       c.submit("/mcp", fields, body);
@@ -455,6 +457,8 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
         EXPECT_TRUE(c.closed()) << way.label;
       }
     }  // closed here
+    EXPECT_TRUE(eventually([&] { return runtime_->caller_answered(id); })) << way.label;
+    runtime_->let_go();
     wait_for_late_reply(id);
     EXPECT_TRUE(audit_lines(id).empty()) << way.label;
     EXPECT_TRUE(upstream_->received(id).empty()) << way.label;

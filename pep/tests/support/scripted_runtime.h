@@ -45,6 +45,18 @@ class ScriptedRuntime : public AuthorizationRuntime,
     }
     return false;
   }
+  // Whether the server has told the engine it answered the call with this JSON-RPC id itself
+  // (its bound passed, or its client went away).
+  bool caller_answered(std::string_view request_id) const {
+    CallerAnswered answered;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, a] : answered_) {
+        if (id == request_id) answered = a;
+      }
+    }
+    return answered && answered();
+  }
   // While held, "hold" decisions wait; letting go lets every one waiting decide.
   void hold() {
     std::lock_guard lock(mutex_);
@@ -65,6 +77,7 @@ class ScriptedRuntime : public AuthorizationRuntime,
   mutable std::mutex mutex_;
   std::vector<PepAuthorizationRequest> seen_;
   std::vector<std::string> replied_;
+  std::vector<std::pair<std::string, CallerAnswered>> answered_;
   std::condition_variable released_;
   bool held_ = false;
 };
