@@ -82,6 +82,8 @@ std::string counted_block(const Fields& fields, size_t count) {
 
 // The unread server's send limit: far longer than a loaded machine stalls a test.
 constexpr std::chrono::milliseconds kUnreadSendLimit{20'000};
+// The idle server's limit on pooled upstream connections, as long.
+constexpr std::chrono::milliseconds kIdleUpstreamLimit{20'000};
 
 class PepServersBounds : public ::testing::Test {
  protected:
@@ -112,8 +114,9 @@ class PepServersBounds : public ::testing::Test {
     capped.max_upstream_requests = 2;
     capped.upstream_idle = std::chrono::milliseconds(400);
     start_pep(capped_, std::move(capped), runtime_);
+    // An idle limit that only a test moving the server clock runs into.
     PepConfig idle = config(idle_upstream_->url(), "idle-up");
-    idle.upstream_idle = std::chrono::milliseconds(400);
+    idle.upstream_idle = kIdleUpstreamLimit;
     start_pep(idle_, std::move(idle), runtime_);
     // Sixteen upstream slots, of which one connection may hold eight.
     PepConfig shared = config(shared_upstream_->url(), "shared-up");
@@ -641,7 +644,7 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
 TEST_F(PepServersBounds, IdleUpstreamConnectionsAreClosedOnATimer) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
-    ASSERT_TRUE(eventually([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(advance_until([] { return idle_upstream_->live() == 0; }, kIdleUpstreamLimit));
     const std::string id = next_id();
     CurlRequest r;
     r.url = idle_.base + "/mcp";
@@ -651,7 +654,7 @@ TEST_F(PepServersBounds, IdleUpstreamConnectionsAreClosedOnATimer) {
     ASSERT_EQ(run_curl(r).status, 200);
     // Kept for the next request for a while, then closed with nothing else happening.
     EXPECT_EQ(idle_upstream_->live(), 1);
-    EXPECT_TRUE(eventually([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(advance_until([] { return idle_upstream_->live() == 0; }, kIdleUpstreamLimit));
   }
 }
 
