@@ -75,7 +75,7 @@ struct H2Stream {
   bool budget_wait = false;  // its upstream waits for the connection's reply budget
   // Since then the reply has had bytes (or its end) for the client, and the client has taken
   // none of them: its flow-control window stays shut.
-  std::optional<std::chrono::steady_clock::time_point> unread_since;
+  std::optional<ServerClock::time_point> unread_since;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -158,7 +158,7 @@ class H2Connection : public Connection {
   // within the send limit is reset, which lets go of its upstream request, and the connection
   // serves on.
   void on_timeout() override {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ServerClock::now();
     if (now >= connection_due_) {
       close();
       return;
@@ -181,8 +181,8 @@ class H2Connection : public Connection {
   // and so must each stream's reply that the client's flow control holds back.
   void update_deadline() {
     if (closed()) return;
-    const auto now = std::chrono::steady_clock::now();
-    auto at = std::chrono::steady_clock::time_point::max();
+    const auto now = ServerClock::now();
+    auto at = ServerClock::time_point::max();
     if (!incomplete_.empty()) {
       at = now + timeouts().body;
     } else if (streams_.empty()) {
@@ -196,21 +196,21 @@ class H2Connection : public Connection {
     }
     connection_due_ = at;
     for (const auto& [id, st] : streams_) at = std::min(at, unread_due(*st));
-    if (at == std::chrono::steady_clock::time_point::max()) {
+    if (at == ServerClock::time_point::max()) {
       clear_deadline();
     } else {
       set_deadline_at(at);
     }
   }
 
-  std::chrono::steady_clock::time_point unread_due(const H2Stream& st) const {
+  ServerClock::time_point unread_due(const H2Stream& st) const {
     return st.unread_since && st.reply_pending() ? *st.unread_since + timeouts().send
-                                                 : std::chrono::steady_clock::time_point::max();
+                                                 : ServerClock::time_point::max();
   }
   // The reply has something for the client; its time to take it runs from now, unless it ran
   // already.
   static void await_reader(H2Stream& st) {
-    if (!st.unread_since) st.unread_since = std::chrono::steady_clock::now();
+    if (!st.unread_since) st.unread_since = ServerClock::now();
   }
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
@@ -328,7 +328,7 @@ class H2Connection : public Connection {
   }
 
   void on_write_progress(bool more) override {
-    if (stalled_since_) stalled_since_ = std::chrono::steady_clock::now();
+    if (stalled_since_) stalled_since_ = ServerClock::now();
     if (more) update_deadline();
   }
   void on_write_done() override { flush(); }
@@ -512,7 +512,7 @@ class H2Connection : public Connection {
     }
     // The client took some: what is left has the whole send limit again.
     if (st->reply_pending()) {
-      st->unread_since = std::chrono::steady_clock::now();
+      st->unread_since = ServerClock::now();
     } else {
       st->unread_since.reset();
     }
@@ -680,10 +680,9 @@ class H2Connection : public Connection {
   std::array<char, 16384> rbuf_{};
   std::string wbuf_;
   // Output has been pending since then without a write that moved.
-  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+  std::optional<ServerClock::time_point> stalled_since_;
   // When the connection's own limits (idle, body, a socket that takes nothing) end it.
-  std::chrono::steady_clock::time_point connection_due_ =
-      std::chrono::steady_clock::time_point::max();
+  ServerClock::time_point connection_due_ = ServerClock::time_point::max();
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
   size_t reply_held_ = 0;                // reply bytes not yet taken by the client

@@ -71,7 +71,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   ServerCore& core_;
   size_t loop_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
+  ServerTimer timer_;
   std::array<char, 4096> buf_{};
   size_t have_ = 0;
 };

@@ -2,10 +2,10 @@
 // The listening socket on Asio's acceptor: binding, the accept loop spread over the I/O loops,
 // and protocol detection (the h2c preface or HTTP/1.1) on each accepted connection.
 #include "base/expected.h"
+#include "pep/server_clock.h"
 #include "pep/server_core.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <optional>
 #include <string>
@@ -32,7 +32,7 @@ class Listener {
 
   ServerCore& core_;
   tcp::acceptor acc_;
-  asio::steady_timer pause_;
+  ServerTimer pause_;
   size_t turn_ = 0;
 };
 

@@ -7,10 +7,10 @@
 
 #include "pep/authz_request.h"
 #include "pep/checks.h"
+#include "pep/server_clock.h"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <exception>
@@ -114,7 +114,7 @@ class PendingCall {
   // the call while it waits.
   PendingCall* prev_ = nullptr;
   PendingCall* next_ = nullptr;
-  std::chrono::steady_clock::time_point due_;
+  ServerClock::time_point due_;
   std::shared_ptr<PendingCall> listed_;
 };
 
@@ -152,7 +152,7 @@ class GovernedDeadlines final : public boost::asio::execution_context::service {
   explicit GovernedDeadlines(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
 
   // The call waits until `due`, unless it is removed first.
-  void add(std::shared_ptr<PendingCall> call, std::chrono::steady_clock::time_point due) {
+  void add(std::shared_ptr<PendingCall> call, ServerClock::time_point due) {
     PendingCall& c = *call;
     c.due_ = due;
     c.listed_ = std::move(call);
@@ -185,7 +185,7 @@ class GovernedDeadlines final : public boost::asio::execution_context::service {
     return std::move(c.listed_);
   }
 
-  void arm(std::chrono::steady_clock::time_point due) {
+  void arm(ServerClock::time_point due) {
     armed_ = true;
     armed_for_ = due;
     const uint64_t generation = ++generation_;
@@ -199,7 +199,7 @@ class GovernedDeadlines final : public boost::asio::execution_context::service {
 
   // Answers every call that has come due with the engine's timeout, then waits for the next.
   void expire() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ServerClock::now();
     while (head_ != nullptr && head_->due_ <= now) {
       std::shared_ptr<PendingCall> call = unlink(*head_);
       if (std::shared_ptr<GovernedCall> taken = call->take()) {
@@ -216,11 +216,11 @@ class GovernedDeadlines final : public boost::asio::execution_context::service {
     while (head_ != nullptr) unlink(*head_);
   }
 
-  boost::asio::steady_timer timer_;
+  ServerTimer timer_;
   PendingCall* head_ = nullptr;
   PendingCall* tail_ = nullptr;
   bool armed_ = false;
-  std::chrono::steady_clock::time_point armed_for_;
+  ServerClock::time_point armed_for_;
   uint64_t generation_ = 0;
 };
 
@@ -291,7 +291,8 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
     return;
   }
   if (pending->answered()) return;  // answered already, on this thread (a full queue)
-  deadlines->add(std::move(pending), deadline);
+  // The engine counts its bound on the steady clock; the wait for it runs on the server's.
+  deadlines->add(std::move(pending), ServerClock::from_steady(deadline));
 }
 
 // Where one request is read and checked: on its loop, or on a pool thread, from which every

@@ -166,7 +166,7 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
   bool reading = false;
   bool writing = false;
   std::shared_ptr<PlainTransfer> owner;  // the request in flight, if any
-  std::chrono::steady_clock::time_point idle_since;
+  ServerClock::time_point idle_since;
 };
 
 // ---- one relayed request --------------------------------------------------------------------
@@ -565,7 +565,7 @@ PlainShard::~PlainShard() {
 }
 
 std::shared_ptr<PlainConn> PlainShard::take_idle() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = ServerClock::now();
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -585,13 +585,13 @@ void PlainShard::give_back(std::shared_ptr<PlainConn> conn) {
     return;
   }
   conn->idle = true;
-  conn->idle_since = std::chrono::steady_clock::now();
+  conn->idle_since = ServerClock::now();
   conn->read(*this);
   idle_.push_back(std::move(conn));
   if (!sweep_armed_) arm_sweep(idle_.front()->idle_since + client_.idle_limit());
 }
 
-void PlainShard::arm_sweep(std::chrono::steady_clock::time_point at) {
+void PlainShard::arm_sweep(ServerClock::time_point at) {
   sweep_armed_ = true;
   sweep_timer_.expires_at(at);
   sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
@@ -601,7 +601,7 @@ void PlainShard::arm_sweep(std::chrono::steady_clock::time_point at) {
 }
 
 void PlainShard::sweep_idle() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = ServerClock::now();
   const auto limit = client_.idle_limit();
   size_t expired = 0;
   while (expired < idle_.size() && now - idle_[expired]->idle_since >= limit) {

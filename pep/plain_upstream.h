@@ -4,11 +4,11 @@
 // they arrive. An upstream URL with https, a proxy or a host name to resolve stays with
 // libcurl, and so does the rest of a redirect chain.
 #include "pep/http_types.h"
+#include "pep/server_clock.h"
 #include "pep/upstream_request.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -65,14 +65,14 @@ class PlainShard {
  private:
   // Closes the connections idle for the idle limit, oldest first, and waits for the next.
   void sweep_idle();
-  void arm_sweep(std::chrono::steady_clock::time_point at);
+  void arm_sweep(ServerClock::time_point at);
 
   const UpstreamClient& client_;
   boost::asio::io_context& io_;
   // The target of the upstream URL, null when that URL is for libcurl.
   UrlMemo<std::shared_ptr<const PlainTarget>> target_;
   std::vector<std::shared_ptr<PlainConn>> idle_;  // the oldest first
-  boost::asio::steady_timer sweep_timer_;
+  ServerTimer sweep_timer_;
   bool sweep_armed_ = false;
 };
 

@@ -22,6 +22,12 @@ struct ServerClock {
                       duration(offset_.load(std::memory_order_relaxed)));
   }
 
+  // The same instant as `t` on the steady clock, for a deadline a steady-clock reader gave.
+  static time_point from_steady(std::chrono::steady_clock::time_point t) noexcept {
+    if (t == std::chrono::steady_clock::time_point::max()) return time_point::max();
+    return time_point(t.time_since_epoch() + duration(offset_.load(std::memory_order_relaxed)));
+  }
+
   // Tests only. A test that moves the clock calls movable() before it arms the timers it moves
   // past: from then on timers wait in short slices, so each sees a move within one slice.
   static void movable() noexcept { moved_.store(true, std::memory_order_relaxed); }

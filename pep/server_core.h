@@ -5,11 +5,11 @@
 #include "pep/request_budget.h"
 #include "pep/send_now.h"
 #include "pep/server.h"
+#include "pep/server_clock.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -153,24 +153,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits longer than the shortest limit, so a new deadline is never earlier than the armed
   // one; when it fires before the deadline it waits again for the rest.
   void set_deadline(std::chrono::milliseconds after) {
-    set_deadline_at(std::chrono::steady_clock::now() + after);
+    set_deadline_at(ServerClock::now() + after);
   }
-  void set_deadline_at(std::chrono::steady_clock::time_point at) {
+  void set_deadline_at(ServerClock::time_point at) {
     deadline_ = at;
     if (!timer_at_ || deadline_ < *timer_at_) arm_timer();
   }
-  void clear_deadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void clear_deadline() { deadline_ = ServerClock::time_point::max(); }
   void arm_timer() {
     const auto& t = timeouts();
     const auto shortest = std::min({t.head, t.body, t.keep_alive_idle, t.send});
-    timer_at_ = std::min(deadline_, std::chrono::steady_clock::now() + shortest);
+    timer_at_ = std::min(deadline_, ServerClock::now() + shortest);
     const uint64_t gen = ++timer_gen_;
     timer_.expires_at(*timer_at_);
     timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
       if (ec || gen != self->timer_gen_) return;
       self->timer_at_.reset();
-      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
-      if (std::chrono::steady_clock::now() >= self->deadline_) {
+      if (self->deadline_ == ServerClock::time_point::max()) return;
+      if (ServerClock::now() >= self->deadline_) {
         self->on_timeout();
       } else {
         self->arm_timer();
@@ -273,9 +273,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Life life_ = Life::Open;
   Output output_ = Output::Idle;
-  asio::steady_timer timer_{sock_.get_executor()};
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::optional<std::chrono::steady_clock::time_point> timer_at_;  // set while the timer waits
+  ServerTimer timer_{sock_.get_executor()};
+  ServerClock::time_point deadline_ = ServerClock::time_point::max();
+  std::optional<ServerClock::time_point> timer_at_;  // set while the timer waits
   uint64_t timer_gen_ = 0;
   std::string inflight_;
   size_t inflight_pos_ = 0;

@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "pep/plain_upstream.h"
+#include "pep/server_clock.h"
 #include "pep/upstream_request.h"
 
 #include <curl/curl.h>
@@ -291,12 +292,12 @@ class CurlShard {
   asio::io_context& io_;
   MultiHandle multi_{curl_multi_init()};
   asio::steady_timer timer_;
-  asio::steady_timer idle_timer_;
+  ServerTimer idle_timer_;
   std::chrono::milliseconds idle_;
   size_t max_idle_;
   bool idle_armed_ = false;
   bool has_pooled_ = false;  // a transfer ended since the multi handle was made
-  std::chrono::steady_clock::time_point last_end_;
+  ServerClock::time_point last_end_;
   bool timer_armed_ = false;
   bool kick_posted_ = false;
   std::chrono::steady_clock::time_point timer_deadline_;
@@ -371,7 +372,7 @@ void CurlShard::set_up_multi() {
 }
 
 void CurlShard::watch_idle() {
-  last_end_ = std::chrono::steady_clock::now();
+  last_end_ = ServerClock::now();
   has_pooled_ = true;
   if (idle_armed_) return;
   idle_armed_ = true;
@@ -384,7 +385,7 @@ void CurlShard::watch_idle() {
 
 void CurlShard::on_idle_timer() {
   if (!has_pooled_) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = ServerClock::now();
   // Transfers under way: libcurl closes connections idle longer than the limit when the next
   // transfer starts (CURLOPT_MAXAGE_CONN); look again later.
   if (!transfers_.empty() || now < last_end_ + idle_) {

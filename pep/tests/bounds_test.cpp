@@ -15,9 +15,11 @@
 namespace qv::pep {
 namespace {
 
+using testing::advance_until;
 using testing::capture;
 using testing::CapturedEvent;
 using testing::CurlRequest;
+using testing::eventually;
 using testing::HttpResult;
 using testing::run_curl;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -78,6 +80,11 @@ std::string counted_block(const Fields& fields, size_t count) {
 
 // ---- the servers ------------------------------------------------------------------------------
 
+// The unread server's send limit: far longer than a loaded machine stalls a test.
+constexpr std::chrono::milliseconds kUnreadSendLimit{20'000};
+// The idle server's limit on pooled upstream connections, as long.
+constexpr std::chrono::milliseconds kIdleUpstreamLimit{20'000};
+
 class PepServersBounds : public ::testing::Test {
  protected:
   static PepConfig config(std::string url, std::string server) {
@@ -89,6 +96,7 @@ class PepServersBounds : public ::testing::Test {
 
   static void SetUpTestSuite() {
     capture();
+    ServerClock::movable();  // before any server arms a timer the tests move past
     const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
     plain_client_ = client == nullptr || std::string(client) != "curl";
     upstream_ = new testing::TestUpstream();
@@ -106,17 +114,18 @@ class PepServersBounds : public ::testing::Test {
     capped.max_upstream_requests = 2;
     capped.upstream_idle = std::chrono::milliseconds(400);
     start_pep(capped_, std::move(capped), runtime_);
+    // An idle limit that only a test moving the server clock runs into.
     PepConfig idle = config(idle_upstream_->url(), "idle-up");
-    idle.upstream_idle = std::chrono::milliseconds(400);
+    idle.upstream_idle = kIdleUpstreamLimit;
     start_pep(idle_, std::move(idle), runtime_);
     // Sixteen upstream slots, of which one connection may hold eight.
     PepConfig shared = config(shared_upstream_->url(), "shared-up");
     shared.max_upstream_requests = 16;
     start_pep(shared_, std::move(shared), runtime_);
-    // Two upstream slots, and a send limit a test can wait out.
+    // Two upstream slots, and a send limit that only a test moving the server clock runs into.
     PepConfig unread = config(upstream_->url(), "unread-up");
     unread.max_upstream_requests = 2;
-    unread.timeouts.send = std::chrono::milliseconds(300);
+    unread.timeouts.send = kUnreadSendLimit;
     start_pep(unread_, std::move(unread), runtime_);
   }
 
@@ -158,15 +167,6 @@ class PepServersBounds : public ::testing::Test {
       out.push_back(boost::json::parse(line).as_object());
     }
     return out;
-  }
-
-  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 
   static inline bool plain_client_ = true;
@@ -257,8 +257,8 @@ TEST_F(PepServersBounds, OneOversizedHeaderField) {
     for (const auto& [n, v] : head) block += hpack_literal(false, n, v);
     ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
     ASSERT_TRUE(h2.send_data(1, tools_list(slow)));
-    ASSERT_TRUE(
-        wait_for([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return upstream_->received(slow).size() == 1; },
+                           std::chrono::seconds(10)));
     const std::string id = next_id();
     block.clear();
     for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
@@ -349,7 +349,7 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   constexpr int kStreams = 100;
   // What the connections of earlier tests held is given back as they close: counted from
   // nothing, not from a baseline that may still fall while this test measures.
-  ASSERT_TRUE(wait_for([] { return http2_reply_bytes_held() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return http2_reply_bytes_held() == 0; }, std::chrono::seconds(10)));
   const int64_t before = 0;
   testing::H2Client c(general_.port());
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
@@ -423,7 +423,7 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
   };
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
-    ASSERT_TRUE(wait_for([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
     {
       // The holders.
       std::unique_ptr<testing::H2Client> h2c;
@@ -481,7 +481,7 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
       EXPECT_EQ(records[0].at("tool").as_string(), "allow");
     }
     // The holders have gone, and with them their upstream requests.
-    ASSERT_TRUE(wait_for([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
     const std::string id = next_id();
     CurlRequest r;
     r.url = capped_.base + "/mcp";
@@ -512,7 +512,7 @@ TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
   ASSERT_EQ(max_requests_per_connection(16), 8u);
   ASSERT_EQ(max_requests_per_connection(1024), 128u);
   ASSERT_EQ(max_requests_per_connection(2), 8u);
-  ASSERT_TRUE(wait_for([] { return shared_upstream_->live() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return shared_upstream_->live() == 0; }, std::chrono::seconds(10)));
   testing::H2Client hog(shared_.port());
   std::vector<int32_t> holders;
   for (int i = 0; i < 8; ++i) {
@@ -570,7 +570,8 @@ TEST_F(PepServersBounds, OneH2ConnectionHoldsAtMostItsShareOfTheUpstreamSlots) {
   const int live = shared_upstream_->live();
   nghttp2_submit_rst_stream(hog.session(), NGHTTP2_FLAG_NONE, holders[0], NGHTTP2_CANCEL);
   hog.pump_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(wait_for([&] { return shared_upstream_->live() < live; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      eventually([&] { return shared_upstream_->live() < live; }, std::chrono::seconds(10)));
   const std::string id = next_id();
   const int32_t more =
       hog.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", id}}, tools_list(id));
@@ -598,15 +599,26 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
             tools_list(id)),
         id);
   }
-  c.pump([&] { return c.stream(unread[0].first).closed && c.stream(unread[1].first).closed; },
-         std::chrono::seconds(10));
+  // Both answers begun and held back by the shut windows; within the send limit they stay.
+  c.pump(
+      [&] {
+        return c.stream(unread[0].first).status != 0 && c.stream(unread[1].first).status != 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_FALSE(c.stream(unread[0].first).closed || c.stream(unread[1].first).closed);
+  EXPECT_TRUE(advance_until(
+      [&] {
+        c.pump_for(std::chrono::milliseconds(5));
+        return c.stream(unread[0].first).closed && c.stream(unread[1].first).closed;
+      },
+      kUnreadSendLimit));
   for (const auto& [sid, id] : unread) {
     EXPECT_EQ(c.stream(sid).status, 200);
     EXPECT_TRUE(c.stream(sid).closed);
     EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
     EXPECT_TRUE(c.stream(sid).body.empty());
-    EXPECT_TRUE(wait_for([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
-                         std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
+                           std::chrono::seconds(10)));
   }
   EXPECT_FALSE(c.closed());
 
@@ -632,7 +644,7 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
 TEST_F(PepServersBounds, IdleUpstreamConnectionsAreClosedOnATimer) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
-    ASSERT_TRUE(wait_for([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(advance_until([] { return idle_upstream_->live() == 0; }, kIdleUpstreamLimit));
     const std::string id = next_id();
     CurlRequest r;
     r.url = idle_.base + "/mcp";
@@ -642,7 +654,7 @@ TEST_F(PepServersBounds, IdleUpstreamConnectionsAreClosedOnATimer) {
     ASSERT_EQ(run_curl(r).status, 200);
     // Kept for the next request for a while, then closed with nothing else happening.
     EXPECT_EQ(idle_upstream_->live(), 1);
-    EXPECT_TRUE(wait_for([] { return idle_upstream_->live() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(advance_until([] { return idle_upstream_->live() == 0; }, kIdleUpstreamLimit));
   }
 }
 

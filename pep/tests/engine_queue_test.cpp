@@ -115,19 +115,15 @@ class QueuedRuntime : public AuthorizationRuntime {
   // jobs' callers have answered, and the tool of its last job.
   template <class P>
   bool wait_queue(P pred, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        size_t a = 0;
-        for (const auto& j : queue_) a += (j.answered && j.answered()) ? 1 : 0;
-        if (pred(queue_.size(), a, queue_.empty() ? std::string() : queue_.back().request.action)) {
-          return true;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          size_t a = 0;
+          for (const auto& j : queue_) a += (j.answered && j.answered()) ? 1 : 0;
+          return pred(queue_.size(), a,
+                      queue_.empty() ? std::string() : queue_.back().request.action);
+        },
+        limit);
   }
   bool wait_queued(size_t n, size_t answered) {
     return wait_queue([&](size_t q, size_t a, const std::string&) { return q == n && a == answered; });
@@ -163,10 +159,7 @@ class QueuedRuntime : public AuthorizationRuntime {
     }
     const RequestRelease& release = flag->second;
     lock.unlock();
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!release.released.load() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testing::eventually([&] { return release.released.load(); }, 5s);
     return {release.in_callback.load(), release.released.load()};
   }
   // Whether the worker has taken a job and is held with it.
@@ -468,10 +461,7 @@ TEST_F(EngineQueue, RapidlyResetStreamsNeverRunEngineJobs) {
     EXPECT_TRUE(upstream_->received(id).empty()) << id;
   }
   // The kept call is relayed once decided.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (upstream_->received(kept).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return !upstream_->received(kept).empty(); }));
   EXPECT_EQ(upstream_->received(kept).size(), 1u);
 }
 

@@ -1,10 +1,10 @@
 // Released request memory asks for the allocator's free pages to be returned once it adds up.
 #include "pep/memory_trim.h"
+#include "pep/tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace qv::pep {
 namespace {
@@ -14,11 +14,8 @@ TEST(MemoryTrim, ReleasedRequestBytesLeadToATrimOnceTheyAddUpToALargeAmount) {
   // Many releases that are each small, such as the unfinished bodies of a closed connection.
   for (int i = 0; i < 4; ++i) request_bytes_released(kTrimBodyThreshold / 4);
   // The trim comes once releases have gone quiet; bounded so that a fault fails, not hangs.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (memory_trims() == before && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GT(memory_trims(), before);
+  EXPECT_TRUE(
+      testing::eventually([&] { return memory_trims() > before; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

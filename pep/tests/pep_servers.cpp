@@ -1,6 +1,8 @@
 // The servers of the PepServers suite and the helpers its files share.
 #include "pep/tests/pep_servers.h"
 
+#include <sched.h>
+
 namespace qv::pep {
 
 bool PepServers::plain_client_ = true;
@@ -17,6 +19,8 @@ Pep PepServers::main_{"main"}, PepServers::short_{"short"}, PepServers::zero_{"z
 
 void PepServers::SetUpTestSuite() {
   capture();
+  // Before any server arms a timer: the timeout tests move the clock past what is armed.
+  ServerClock::movable();
   const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
   const std::string which = client == nullptr ? "plain" : client;
   ASSERT_TRUE(which == "plain" || which == "curl") << "QV_TEST_UPSTREAM_CLIENT=" << which;
@@ -71,11 +75,12 @@ void PepServers::SetUpTestSuite() {
       "127.0.0.1:0", "127.0.0.1:" + std::to_string(upstream_->port()) + "/up", "schemeless-up");
   start_pep(schemeless_, std::move(schemeless), runtime_);
 
-  // Connection limits short enough that the tests which run into them take milliseconds.
+  // Connection limits the tests run into by moving the server clock. The send limit is short in
+  // real time too: a client that reads steadily outlasts many of them.
   PepConfig impatient = config("127.0.0.1:0", upstream_->url(), "impatient-up");
   impatient.timeouts.head = kImpatientLimit;
   impatient.timeouts.body = kImpatientLimit;
-  impatient.timeouts.keep_alive_idle = std::chrono::milliseconds(200);
+  impatient.timeouts.keep_alive_idle = kImpatientLimit;
   impatient.timeouts.send = std::chrono::milliseconds(400);
   start_pep(impatient_, std::move(impatient), runtime_);
 
@@ -102,6 +107,18 @@ void PepServers::TearDownTestSuite() {
 
 uint16_t port_of(const Pep& pep) {
   return static_cast<uint16_t>(std::atoi(pep.base.c_str() + pep.base.rfind(':') + 1));
+}
+
+void loop_fence(const Pep& pep) {
+  // The server runs one loop for each core this process may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  for (int i = 0; i < CPU_COUNT(&set); ++i) {
+    testing::RawConnection c(port_of(pep));
+    const std::string reply = round_trip(c, h1_bytes("GET", "/", {}, ""));
+    ASSERT_EQ(reply.rfind("HTTP/1.1 404 ", 0), 0u) << reply;
+  }
 }
 
 std::string h1_bytes(const std::string& method, const std::string& target,

@@ -5,6 +5,7 @@
 
 #include "base/json_write.h"
 #include "pep/server.h"
+#include "pep/server_clock.h"
 #include "pep/tests/test_support.h"
 #include "pep/upstream.h"
 
@@ -21,33 +22,31 @@
 
 namespace qv::pep {
 
+using testing::advance_until;
 using testing::capture;
 using testing::CapturedEvent;
 using testing::CurlRequest;
+using testing::eventually;
 using testing::HttpResult;
 using testing::run_curl;
 
 using testing::Pep;
 using testing::start_pep;
 
-// The impatient server's head and body limits, and a pause between a client's sends well
-// within them.
-inline constexpr std::chrono::milliseconds kImpatientLimit{150};
-inline constexpr std::chrono::milliseconds kImpatientPause{25};
+// The impatient server's head, body and idle limits: far longer than a loaded machine stalls
+// a test, so that only a test that moves the server clock past them runs into them.
+inline constexpr std::chrono::milliseconds kImpatientLimit{20'000};
 
 // How long the scripted engine takes over a "slow" call: long enough to be caught deciding.
 inline constexpr std::chrono::milliseconds kSlowEngine{400};
 
-// Whether `pred()` comes to hold within `limit`, asking every few milliseconds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+uint16_t port_of(const Pep& pep);
+
+// Returns once every I/O loop of `pep` has run what was posted to it before the call: the
+// listener hands connections to the loops in turn, one each, so a request on as many
+// connections as the server has loops, each answered before the next connects, passes through
+// every loop.
+void loop_fence(const Pep& pep);
 
 // Every enforcement point the tests need, started once; SIGINT drains them all at the end.
 // QV_TEST_UPSTREAM_CLIENT picks the upstream client the relay uses: "plain" (the default: the
@@ -96,12 +95,20 @@ class PepServers : public ::testing::Test {
     return r;
   }
 
-  // The audit lines of the main server's file whose request id is `id`.
-  // Waits until the scripted engine has handed back its decision on the call `id`, then a
-  // little longer, for whatever that decision would set off on the server to show.
+  // Whether the scripted engine has been handed the call `id`.
+  static bool engine_has(const std::string& id) {
+    for (const auto& req : runtime_->seen()) {
+      if (req.request_id == id) return true;
+    }
+    return false;
+  }
+
+  // Waits until the scripted engine has handed back its decision on the call `id` to the main
+  // server, and then until each of that server's loops has run what the decision posted there:
+  // whatever it would set off (an audit record, a relay begun) has shown by then.
   static void wait_for_late_reply(const std::string& id) {
     EXPECT_TRUE(eventually([&] { return runtime_->replied(id); })) << id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loop_fence(main_);
   }
 
   static std::vector<std::string> audit_lines(const std::string& id) {
@@ -116,8 +123,6 @@ class PepServers : public ::testing::Test {
   static Pep main_, short_, zero_, refused_, creds_, huge_, proxied_, not_proxied_, schemeless_,
       impatient_, pool_, named_, v6_, any_;
 };
-
-uint16_t port_of(const Pep& pep);
 
 // An HTTP/1.1 request in bytes; `body` goes out as given, `fields` are whole header lines.
 std::string h1_bytes(const std::string& method, const std::string& target,

@@ -19,19 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::capture;
+using testing::eventually;
 using testing::Pep;
 using testing::start_pep;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // ---- what counts --------------------------------------------------------------------------------
 
@@ -204,8 +195,8 @@ class RequestBudgetServers : public ::testing::Test {
     testing::RawConnection c(pep.port());
     EXPECT_TRUE(c.send(h1_head(fields, body.size()) + body.substr(0, first)));
     if (send == Send::Apart) {
-      // Most likely read apart from the head; the outcome must not depend on it.
-      std::this_thread::sleep_for(20ms);
+      // Read apart from the head: the outcome must not depend on it.
+      EXPECT_TRUE(eventually([&] { return c.peer_has_read(); }));
       EXPECT_TRUE(c.send(body.substr(first)));
     }
     const std::string reply = c.read_until(testing::whole_reply, 10s);

@@ -339,24 +339,35 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     // upstream answering), so that the end of the input comes while its reply is awaited.
     std::function<bool(const std::string& id)> waiting;
   } cases[] = {
-      {"governed, the engine still deciding", {"slow"}, "",
+      {"governed, the engine still deciding",
+       {"hold"},
+       "",
        [](const std::string& id) {
          for (const auto& req : runtime_->seen()) {
            if (req.request_id == id) return true;
          }
          return false;
        }},
-      {"governed, with one sent ahead", {"slow", "allow"}, "",
+      {"governed, with one sent ahead",
+       {"hold", "allow"},
+       "",
        [](const std::string& id) {
          for (const auto& req : runtime_->seen()) {
            if (req.request_id == id) return true;
          }
          return false;
        }},
-      {"relayed, the upstream still answering", {""}, "slow",
+      {"relayed, the upstream still answering",
+       {""},
+       "slow",
        [](const std::string& id) { return !upstream_->received(id).empty(); }},
   };
+  // The engine holds each governed call until the server has given it up.
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
   for (const auto& c : cases) {
+    runtime_->hold();
     std::vector<std::string> ids;
     std::string bytes;
     for (const std::string& tool : c.tools) {
@@ -371,12 +382,15 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     EXPECT_TRUE(conn.closed()) << c.label;
     EXPECT_EQ(status_lines(replies), 0u) << c.label << ": " << replies;
     if (!c.tools[0].empty()) {
+      EXPECT_TRUE(eventually([&] { return runtime_->caller_answered(ids[0]); })) << c.label;
+      runtime_->let_go();
       wait_for_late_reply(ids[0]);
       for (const auto& id : ids) {
         EXPECT_TRUE(audit_lines(id).empty()) << c.label;
         EXPECT_TRUE(upstream_->received(id).empty()) << c.label;
       }
     }
+    runtime_->let_go();
   }
 
   // Refused from its head, the reply is whole at once: the end of the input does not cut it.

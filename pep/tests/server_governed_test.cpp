@@ -304,24 +304,33 @@ TEST_F(PepServers, EngineFailureAndPanicFailClosed) {
   EXPECT_NE(reason.find("panicked with message \"boom\""), std::string::npos);
 }
 
-// Answered by the deadline, not the engine: the timeout's reason, never the engine's allow.
+// Answered by the deadline, not the engine: the timeout's reason, never the engine's allow. The
+// engine holds the call until the test lets it go, and the server clock is moved past the
+// engine's bound.
 TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDropped) {
   struct Restore {
-    ~Restore() { runtime_->bound_ms = 10'000; }
+    ~Restore() { runtime_->let_go(); }
   } restore;
-  const auto bound = kSlowEngine / 4;
-  runtime_->bound_ms = bound.count();
+  const std::chrono::milliseconds bound(runtime_->bound_ms.load());
   for (bool h2 : kProtocols) {
     SCOPED_TRACE(proto_name(h2));
+    runtime_->hold();
     const std::string id = next_id();
-    const auto sent = std::chrono::steady_clock::now();
-    HttpResult res = run_curl(governed(main_, id, "slow", h2));
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, bound);
+    auto reply =
+        std::async(std::launch::async, [&] { return run_curl(governed(main_, id, "hold", h2)); });
+    ASSERT_TRUE(eventually([&] { return engine_has(id); }));
+    // Within its bound the call waits, however long the test took to get here.
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(advance_until(
+        [&] { return reply.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+        bound));
+    HttpResult res = reply.get();
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("-32001"), std::string::npos) << res.body;
     EXPECT_NE(res.body.find(kFailClosedMessage), std::string::npos) << res.body;
     testing::expect_engine_timeout_record(audit_lines(id));
     // The engine's allow arrives later and changes nothing.
+    runtime_->let_go();
     wait_for_late_reply(id);
     EXPECT_EQ(audit_lines(id).size(), 1u);
     EXPECT_TRUE(upstream_->received(id).empty());
@@ -331,56 +340,62 @@ TEST_F(PepServers, AnEngineThatMissesItsDeadlineFailsClosedAndItsLateReplyIsDrop
 // Calls waiting on one connection, and so on one loop, each keep their own deadline: a call
 // handed over after another times out after its own bound, not with the first; and a call
 // whose bound is shorter than that of one already waiting is answered at its own deadline,
-// not held behind the other's.
+// not held behind the other's. The engine holds every call; the server clock moves.
 TEST_F(PepServers, WaitingCallsEachTimeOutAtTheirOwnDeadline) {
   using std::chrono::milliseconds;
-  using std::chrono::steady_clock;
   struct Restore {
-    ~Restore() { runtime_->bound_ms = 10'000; }
+    ~Restore() {
+      runtime_->bound_ms = 10'000;
+      runtime_->let_go();
+    }
   } restore;
+  runtime_->hold();
   testing::H2Client c(port_of(main_));
+  // Submits a call and returns once the engine has it, its deadline set.
   auto submit = [&](const std::string& id) {
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
-        {"mcp-method", "tools/call"},         {"mcp-name", "slow"},
+        {"content-type", "application/json"},
+        {"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},
+        {"mcp-name", "hold"},
         {"x-test-id", id}};
-    return c.submit("/mcp", fields,
-                    R"({"jsonrpc":"2.0","id":")" + id +
-                        R"(","method":"tools/call","params":{"name":"slow"}})");
+    const int32_t sid = c.submit(
+        "/mcp", fields,
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"hold"}})");
+    c.pump([&] { return engine_has(id); }, std::chrono::seconds(10));
+    EXPECT_TRUE(engine_has(id)) << id;
+    return sid;
   };
-  // When the stream is answered, or nothing after 5 s.
-  auto answered_at = [&](int32_t sid) -> std::optional<steady_clock::time_point> {
+  auto answered = [&](int32_t sid) {
     c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(5));
-    if (!c.stream(sid).closed) return std::nullopt;
-    return steady_clock::now();
+    return c.stream(sid).closed;
   };
   auto timed_out = [&](int32_t sid) {
     return c.stream(sid).body.find(kFailClosedMessage) != std::string::npos;
   };
 
-  const milliseconds bound = kSlowEngine / 2;
+  const milliseconds bound(10'000);
   runtime_->bound_ms = bound.count();
-  const auto first_sent = steady_clock::now();
   const int32_t first = submit(next_id());
-  c.pump_for(bound / 2);
-  const auto second_sent = steady_clock::now();
+  ServerClock::advance(bound / 2);
   const int32_t second = submit(next_id());
-  const auto first_done = answered_at(first);
-  const auto second_done = answered_at(second);
-  ASSERT_TRUE(first_done && second_done);
-  EXPECT_GE(*first_done - first_sent, bound);
-  EXPECT_GE(*second_done - second_sent, bound);
+  ServerClock::advance(bound / 2 + milliseconds(1));
+  ASSERT_TRUE(answered(first));
   EXPECT_TRUE(timed_out(first)) << c.stream(first).body;
+  EXPECT_FALSE(c.stream(second).closed) << "timed out with the first";
+  ServerClock::advance(bound / 2);
+  ASSERT_TRUE(answered(second));
   EXPECT_TRUE(timed_out(second)) << c.stream(second).body;
 
-  runtime_->bound_ms = 10'000;
   const int32_t patient = submit(next_id());
-  c.pump_for(milliseconds(20));
-  runtime_->bound_ms = 50;
+  runtime_->bound_ms = 1000;
   const int32_t hasty = submit(next_id());
-  ASSERT_TRUE(answered_at(hasty)) << "held behind the longer deadline";
+  ServerClock::advance(milliseconds(1001));
+  ASSERT_TRUE(answered(hasty)) << "held behind the longer deadline";
   EXPECT_TRUE(timed_out(hasty)) << c.stream(hasty).body;
-  ASSERT_TRUE(answered_at(patient));
+  EXPECT_FALSE(c.stream(patient).closed);
+  runtime_->let_go();
+  ASSERT_TRUE(answered(patient));
   EXPECT_EQ(c.stream(patient).status, 200);
   EXPECT_FALSE(timed_out(patient)) << c.stream(patient).body;
 }
@@ -399,21 +414,23 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
               {"end of input", false, Leave::EndOfInput, false},
               {"bytes sent ahead, then a reset", false, Leave::Reset, true},
               {"bytes sent ahead, then the end of input", false, Leave::EndOfInput, true}};
+  // The engine holds each call until the server has given it up.
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
   for (const Way& way : ways) {
+    runtime_->hold();
     const std::string id = next_id();
     const std::vector<std::pair<std::string, std::string>> fields = {
-        {"content-type", "application/json"}, {"mcp-protocol-version", "2026-07-28"},
-        {"mcp-method", "tools/call"},         {"mcp-name", "slow"},
+        {"content-type", "application/json"},
+        {"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},
+        {"mcp-name", "hold"},
         {"x-test-id", id}};
     const std::string body =
-        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"slow"}})";
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"hold"}})";
     // Gone only once the engine has the call.
-    auto asked = [&] {
-      for (const auto& req : runtime_->seen()) {
-        if (req.request_id == id) return true;
-      }
-      return false;
-    };
+    auto asked = [&] { return engine_has(id); };
     if (way.h2) {
       testing::H2Client c(port_of(main_));
       c.submit("/mcp", fields, body);
@@ -427,9 +444,8 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
       ASSERT_TRUE(eventually(asked));
       if (way.sent_ahead) {
         ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n"));
-        // Time for the server to read them before the client leaves; should it not, the case
-        // only repeats the one without them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Read by the server before the client leaves.
+        ASSERT_TRUE(eventually([&] { return c.peer_has_read(); }));
       }
       if (way.leave == Leave::Reset) {
         const linger reset{1, 0};
@@ -441,6 +457,8 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
         EXPECT_TRUE(c.closed()) << way.label;
       }
     }  // closed here
+    EXPECT_TRUE(eventually([&] { return runtime_->caller_answered(id); })) << way.label;
+    runtime_->let_go();
     wait_for_late_reply(id);
     EXPECT_TRUE(audit_lines(id).empty()) << way.label;
     EXPECT_TRUE(upstream_->received(id).empty()) << way.label;

@@ -391,10 +391,7 @@ TEST_F(PepServers, AMalformedStatusLineGives502AndAWarning) {
         res.body,
         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"upstream MCP server unavailable"}})");
     EXPECT_EQ(upstream_->received(id).size(), 1u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (upstream_warnings("main-up") == warned && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return upstream_warnings("main-up") != warned; });
     EXPECT_EQ(upstream_warnings("main-up"), warned + 1);
   }
 }

@@ -12,9 +12,15 @@ TEST_F(PepServers, HugeTimeoutDoesNotOverflow) {
   EXPECT_EQ(upstream_->received(id).size(), 1u);
 }
 
+// Each limit is run into by moving the server clock past it, never by waiting it out.
 TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
   const uint16_t port = port_of(impatient_);
   const auto limit = std::chrono::seconds(5);
+  // Whether the connection has been closed, reading what is there.
+  auto closed = [](testing::RawConnection& conn, std::string& got) {
+    got += conn.read_for(std::chrono::milliseconds(5));
+    return conn.closed();
+  };
   struct Case {
     std::string name, bytes;
   } cases[] = {
@@ -26,25 +32,36 @@ TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
   for (const auto& c : cases) {
     testing::RawConnection conn(port);
     ASSERT_TRUE(conn.send(c.bytes));
-    const std::string got = conn.read_for(limit);
-    EXPECT_TRUE(conn.closed()) << c.name;
+    // Within the limit, however long the test takes to get here, nothing ends it.
+    ASSERT_TRUE(eventually([&] { return conn.peer_has_read(); })) << c.name;
+    std::string got;
+    EXPECT_FALSE(closed(conn, got)) << c.name;
+    EXPECT_TRUE(advance_until([&] { return closed(conn, got); }, kImpatientLimit)) << c.name;
     EXPECT_EQ(got, "") << c.name;
   }
   // A keep-alive connection is closed once idle after its answer.
   {
     testing::RawConnection conn(port);
     ASSERT_TRUE(conn.send(h1_bytes("GET", "/", {}, "")));
-    const std::string got = conn.read_for(limit);
+    std::string got = conn.read_until(testing::whole_reply, limit);
     EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
-    EXPECT_TRUE(conn.closed());
+    EXPECT_FALSE(closed(conn, got));
+    EXPECT_TRUE(advance_until([&] { return closed(conn, got); }, kImpatientLimit));
   }
   // An h2 connection with no stream open is idle.
   {
     testing::H2Client c(port);
-    c.pump([&] { return c.closed(); }, limit);
-    EXPECT_TRUE(c.closed());
+    c.pump_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(c.closed());
+    EXPECT_TRUE(advance_until(
+        [&] {
+          c.pump_for(std::chrono::milliseconds(5));
+          return c.closed();
+        },
+        kImpatientLimit));
   }
-  // The body limit counts between reads: a body that keeps arriving is not cut off.
+  // The body limit counts between reads: a body whose pieces each come within it is not cut
+  // off, though all of it takes twice the limit.
   {
     const std::string id = next_id();
     const std::string body = tools_list(id);
@@ -53,12 +70,15 @@ TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
                                                  "x-test-id: " + id}, body);
     head.resize(head.size() - body.size());
     ASSERT_TRUE(conn.send(head));
-    // Twice the limit in all, each pause well within it.
-    const size_t pieces = 2 * (kImpatientLimit / kImpatientPause);
-    const size_t step = body.size() / pieces + 1;
+    ASSERT_TRUE(eventually([&] { return conn.peer_has_read(); }));
+    constexpr size_t kPieces = 4;
+    const auto pause = kImpatientLimit * 6 / 10;  // twice the limit over the four
+    ServerClock::movable();
+    const size_t step = body.size() / kPieces + 1;
     for (size_t i = 0; i < body.size(); i += step) {
-      std::this_thread::sleep_for(kImpatientPause);
+      ServerClock::advance(pause);
       ASSERT_TRUE(conn.send(body.substr(i, step)));
+      ASSERT_TRUE(eventually([&] { return conn.peer_has_read(); }));
     }
     const std::string got = conn.read_until(
         [](const std::string& r) { return r.find(testing::TestUpstream::kOkBody) != std::string::npos; },
@@ -76,12 +96,13 @@ TEST_F(PepServers, AReplyThatStopsMovingIsCutOff) {
   const auto limit = std::chrono::seconds(5);
   using Bulk = testing::TestUpstream::Bulk;
   auto wait_for_outcome = [&](const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Bulk b = upstream_->bulk_outcome(id);
-    while ((b == Bulk::Unknown || b == Bulk::Sending) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      b = upstream_->bulk_outcome(id);
-    }
+    Bulk b = Bulk::Unknown;
+    eventually(
+        [&] {
+          b = upstream_->bulk_outcome(id);
+          return b != Bulk::Unknown && b != Bulk::Sending;
+        },
+        limit);
     return b;
   };
   auto fields = [](const std::string& id, size_t kib) {
@@ -108,8 +129,13 @@ TEST_F(PepServers, AReplyThatStopsMovingIsCutOff) {
         c.pump([&] { return c.stream(sid).status != 0; }, limit);
         ASSERT_EQ(c.stream(sid).status, 200);
         EXPECT_EQ(wait_for_outcome(id), Bulk::Cut);
-        c.pump([&] { return c.closed(); }, limit);  // what was sent before the reset, then the end
-        EXPECT_TRUE(c.closed());
+        // What was sent before the reset, then the end once the connection has idled out.
+        EXPECT_TRUE(advance_until(
+            [&] {
+              c.pump_for(std::chrono::milliseconds(5));
+              return c.closed();
+            },
+            kImpatientLimit));
         EXPECT_TRUE(c.stream(sid).closed);  // the answer never completed
         EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
       } else {

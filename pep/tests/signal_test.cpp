@@ -205,7 +205,14 @@ TEST(Signals, SigintClosesIdleAndIncompleteConnectionsAtOnce) {
   h2_partial.submit("/mcp", {{"content-type", "application/json"}}, "{", false);
   h2_idle.pump_for(std::chrono::milliseconds(100));
   h2_partial.pump_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every connection accepted
+  // The listener takes connections in the order they were made: once one made after them all
+  // is answered, every one of them has been accepted.
+  {
+    testing::RawConnection fence(port);
+    EXPECT_EQ(testing::round_trip(fence, "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")
+                  .rfind("HTTP/1.1 404 ", 0),
+              0u);
+  }
 
   ::kill(child.pid(), SIGINT);
   testing::HttpResult res = reply.get();

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 namespace qv::pep::testing {
 
 RawConnection::RawConnection(uint16_t port, int receive_buffer) {
@@ -26,6 +30,41 @@ RawConnection::RawConnection(uint16_t port, int receive_buffer) {
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::peer_has_read() const {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  auto address = [](const sockaddr_in& a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+    return std::string(text);
+  };
+  const std::string mine = address(self), theirs = address(peer);
+  // Lines of "sl local remote st tx_queue:rx_queue ...", queues in hex.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  int seen = 0;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    if (!(in >> slot >> local >> remote >> state >> queues)) continue;
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    const unsigned long tx = std::stoul(queues.substr(0, colon), nullptr, 16);
+    const unsigned long rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
+    if (local == mine && remote == theirs) {
+      if (tx != 0) return false;
+      ++seen;
+    } else if (local == theirs && remote == mine) {
+      if (rx != 0) return false;
+      ++seen;
+    }
+  }
+  return seen == 2;
 }
 
 bool RawConnection::send(std::string_view data) {

@@ -35,6 +35,11 @@ class RawConnection {
     return out;
   }
   bool closed() const { return closed_; }
+  // Whether the server has read every byte sent on this connection so far: none wait in this
+  // socket's send queue or in the server's receive queue (as /proc/net/tcp shows them). Once it
+  // holds, the server's loop has the read in hand and handles it before any timer that comes
+  // due later.
+  bool peer_has_read() const;
 
  private:
   int fd_ = -1;

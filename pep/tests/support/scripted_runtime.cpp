@@ -21,6 +21,10 @@ qv::Expected<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
   if (on_call) on_call(r);
   const std::string& tool = r.action;
   if (tool == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+  if (tool == "hold") {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
+  }
   if (tool == "deny") return PepDecision{"blocked by p2", {}, Decision::Deny};
   if (tool == "deny-blank") return PepDecision{"   ", {}, Decision::Deny};
   if (tool == "unavailable") {
@@ -34,8 +38,12 @@ qv::Expected<PepDecision, EngineRuntimeError> ScriptedRuntime::authorize(
 
 std::chrono::steady_clock::time_point ScriptedRuntime::authorize_async(PepAuthorizationRequest r,
                                                                        AuthorizationCallback done,
-                                                                       CallerAnswered) {
+                                                                       CallerAnswered answered) {
   if (r.action == "throw") (void)authorize(r);  // records the request, then throws
+  {
+    std::lock_guard lock(mutex_);
+    answered_.emplace_back(r.request_id.value_or(""), std::move(answered));
+  }
   std::thread([self = shared_from_this(), r = std::move(r), done = std::move(done)] {
     done(self->authorize(r));
     std::lock_guard lock(self->mutex_);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +19,8 @@
 namespace qv::pep::testing {
 
 // Decides by tool name: "allow", "allow-why", "deny", "deny-blank", "unavailable", "throw",
-// "slow" (`slow_ms`, then allow). Every request is recorded. The asynchronous form decides on a
+// "slow" (`slow_ms`, then allow), "hold" (until the holds are let go, then allow). Every
+// request is recorded. The asynchronous form decides on a
 // thread of its own, except "throw", which throws from the call itself; its deadline is
 // `bound_ms` after the call.
 class ScriptedRuntime : public AuthorizationRuntime,
@@ -43,6 +45,30 @@ class ScriptedRuntime : public AuthorizationRuntime,
     }
     return false;
   }
+  // Whether the server has told the engine it answered the call with this JSON-RPC id itself
+  // (its bound passed, or its client went away).
+  bool caller_answered(std::string_view request_id) const {
+    CallerAnswered answered;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, a] : answered_) {
+        if (id == request_id) answered = a;
+      }
+    }
+    return answered && answered();
+  }
+  // While held, "hold" decisions wait; letting go lets every one waiting decide.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   std::function<void(const PepAuthorizationRequest&)> on_call;
   std::atomic<int64_t> bound_ms{10'000};
   std::atomic<int64_t> slow_ms{1500};
@@ -51,6 +77,9 @@ class ScriptedRuntime : public AuthorizationRuntime,
   mutable std::mutex mutex_;
   std::vector<PepAuthorizationRequest> seen_;
   std::vector<std::string> replied_;
+  std::vector<std::pair<std::string, CallerAnswered>> answered_;
+  std::condition_variable released_;
+  bool held_ = false;
 };
 
 }  // namespace qv::pep::testing
