@@ -11,14 +11,23 @@
 
 namespace qv {
 
-// Moves `from` out and rebuilds it default-constructed: a JSON container empty on the default
-// resource, an optional disengaged.
+// Moves `from` out and leaves it empty: an optional disengaged by reset(), which destroys the
+// moved-from value there and then; any other type, a JSON container for one, destroyed and
+// rebuilt default-constructed, so that it holds nothing of the moved value's resource. The
+// rebuild is only for a complete object or a member, never a base subobject (an optional base
+// is reset instead).
 template <class T>
-T move_out(T& from) noexcept(
-    std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_default_constructible_v<T>) {
+T move_out(T& from) noexcept(std::is_nothrow_move_constructible_v<T>) {
   T out(std::move(from));
-  std::destroy_at(&from);
-  std::construct_at(&from);
+  if constexpr (requires { from.reset(); from.has_value(); }) {
+    from.reset();
+  } else {
+    // A throw between the two would leave `from` destroyed, to be destroyed again by its owner.
+    static_assert(std::is_nothrow_default_constructible_v<T>,
+                  "move_out rebuilds its source: the default constructor must not throw");
+    std::destroy_at(&from);
+    std::construct_at(&from);
+  }
   return out;
 }
 

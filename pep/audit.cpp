@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "base/time.h"
 
+#include <boost/json/parse.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,31 @@ std::optional<std::string> parent_of(std::string_view path) {
   return parent;
 }
 
+// What is read back of the file around torn records at most; past it their neighbours are not
+// looked for.
+constexpr uint64_t kMostReadBack = uint64_t{4} << 20;
+
+bool is_record(std::string_view text) {
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  return !ec && v.is_object();
+}
+
+// The record on `line` behind torn records' first parts: the first parts of `tears` not in
+// `used` are taken off its front, in any order, until what is left is a whole record.
+template <class Tears>
+std::optional<std::string_view> glued_record(std::string_view line, const Tears& tears,
+                                             uint64_t used = 0) {
+  for (size_t i = 0; i < tears.size() && i < 64; ++i) {
+    const std::string_view first = tears[i]->line.substr(0, tears[i]->tear.sent);
+    if (((used >> i) & 1) != 0 || !line.starts_with(first)) continue;
+    const std::string_view behind = line.substr(first.size());
+    if (is_record(behind)) return behind;
+    if (auto r = glued_record(behind, tears, used | (uint64_t{1} << i))) return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view fmt_audit_decision(std::optional<Decision> decision) {
@@ -81,8 +108,21 @@ Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std
   sink->write_fn_ = std::move(write);
   // Only a regular file takes each write whole; anything else (a pipe may split a large write
   // and let another writer's bytes in between) takes every record under the lock.
+  // A record torn by a short write of the lock-free path is settled by reading back what
+  // landed around it: a regular file that cannot be read back takes every record under the
+  // lock too.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat rst {};
+    if (rfd >= 0 && ::fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev &&
+        rst.st_ino == st.st_ino) {
+      sink->read_fd_ = rfd;
+    } else if (rfd >= 0) {
+      ::close(rfd);
+    }
+  }
+  if (sink->read_fd_ < 0) {
     sink->lock_free_.store(kLocked, std::memory_order_relaxed);
     sink->drained_ = true;
   }
@@ -91,6 +131,7 @@ Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std
 
 AuditSink::~AuditSink() {
   if (fd_ >= 0) ::close(fd_);
+  if (read_fd_ >= 0) ::close(read_fd_);
 }
 
 ssize_t AuditSink::put(const char* data, size_t size) const {
@@ -131,20 +172,91 @@ void AuditSink::write(std::string_view record_json) {
   write_line(std::move(line));
 }
 
-bool AuditSink::finish_line_locked(std::string_view line, const Tear& tear) {
-  // Every lock-free write has ended. The rest may follow only if none but this record's own
-  // first part put bytes in the file since its write began: then the file still ends with that
-  // part. Otherwise another record may have followed the part, and the rest would land after
-  // that one; the record stays torn instead, and the next one starts on a fresh line.
+// Decides every torn record of the lock-free writes at once, when none of them is under way
+// any more. A record's rest may follow only where the file still ends with its first part;
+// elsewhere the record stays torn (it goes to the log) and its first part's line is ended. A
+// whole record that landed right after a first part shares that part's line, where a reader
+// that reads line by line cannot find it: it is written again on a line of its own.
+void AuditSink::settle_tears_locked() {
+  std::vector<Pending*> tears;
+  tears.swap(pending_);
+  // Nothing but one record's first part landed since its write began: the file ends with it.
   const auto landed_now = static_cast<uint32_t>(lock_free_.load(std::memory_order_acquire) >> 32);
-  if (static_cast<uint32_t>(landed_now - tear.landed_before) != 1) {
-    mid_line_ = true;
-    return false;
+  if (tears.size() == 1 &&
+      static_cast<uint32_t>(landed_now - tears[0]->tear.landed_before) == 1) {
+    const std::string_view rest = tears[0]->line.substr(tears[0]->tear.sent);
+    tears[0]->finished = write_all(rest) == rest.size();
+    mid_line_ = !tears[0]->finished;
+    return;
   }
-  const std::string_view rest = line.substr(tear.sent);
-  const bool whole = write_all(rest) == rest.size();
-  mid_line_ = !whole;
-  return whole;
+  if (!settle_from_file_locked(tears)) mid_line_ = true;  // unknown: the next line starts afresh
+}
+
+// Reads back what landed since the earliest torn write began; false when it cannot.
+bool AuditSink::settle_from_file_locked(const std::vector<Pending*>& tears) {
+  uint64_t earliest = landed_bytes_.load(std::memory_order_seq_cst);
+  for (const Pending* t : tears) earliest = std::min(earliest, t->tear.bytes_before);
+  // Every write that landed after a first part counted its bytes after that part's write
+  // began: the first parts all lie within the last `since` bytes.
+  const uint64_t since = landed_bytes_.load(std::memory_order_seq_cst) - earliest;
+  struct stat st {};
+  if (read_fd_ < 0 || since > kMostReadBack || ::fstat(fd_, &st) != 0) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t start = size > since ? size - since : 0;
+  // From the byte before, to tell whether the first line read back is whole.
+  const uint64_t from = start > 0 ? start - 1 : 0;
+  std::string tail(size - from, '\0');
+  for (size_t got = 0; got < tail.size();) {
+    const ssize_t n = ::pread(read_fd_, tail.data() + got, tail.size() - got,
+                              static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  if (tail.empty()) return false;
+  const std::string_view text(tail);
+  // A line begun before `start` holds no first part: every write before them was whole.
+  size_t at = 0;
+  if (start > 0) {
+    const size_t nl = text.find('\n');
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  std::vector<std::string_view> again;
+  std::string_view trailing;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) {
+      trailing = text.substr(at);
+      break;
+    }
+    const std::string_view line = text.substr(at, nl - at);
+    if (!is_record(line)) {
+      if (auto glued = glued_record(line, tears)) again.push_back(*glued);
+    }
+    at = nl + 1;
+  }
+  mid_line_ = text.back() != '\n';
+  if (mid_line_) {
+    // First parts alone end the file: when that is one record's first part on a line of its
+    // own, its rest completes it.
+    for (Pending* t : tears) {
+      if (!trailing.empty() && trailing == t->line.substr(0, t->tear.sent)) {
+        const std::string_view rest = t->line.substr(t->tear.sent);
+        t->finished = write_all(rest) == rest.size();
+        mid_line_ = !t->finished;
+        break;
+      }
+    }
+  }
+  for (std::string_view record : again) {
+    std::string line(record);
+    line.push_back('\n');
+    if (!write_line_locked(line)) {
+      QV_LOG(log::Level::Error, kAuditTarget, {"event_category", "authorization"},
+             {"audit", record});
+    }
+  }
+  return true;
 }
 
 void AuditSink::leave_lock_free(uint64_t landed) {
@@ -164,7 +276,7 @@ void AuditSink::write_line(std::string line) {
            {"audit", record_json});
     return;
   }
-  std::optional<Tear> tear;
+  std::optional<Pending> tear;
   if ((lock_free_.load(std::memory_order_relaxed) & kLocked) == 0) {
     // A regular file opened for appending takes each write whole, after the one before it,
     // under the kernel's own lock on the file, so a record that goes out in one write needs no
@@ -175,17 +287,22 @@ void AuditSink::write_line(std::string line) {
     if ((before & kLocked) != 0) {
       leave_lock_free(0);
     } else {
+      const uint64_t bytes_before = landed_bytes_.load(std::memory_order_seq_cst);
       const ssize_t n = put(line.data(), line.size());
+      if (n > 0) landed_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_seq_cst);
       if (n == static_cast<ssize_t>(line.size())) {
         leave_lock_free(kLanded);
         return;
       }
       // Fallen short or failed: this record is finished, and every later one written, under
-      // the lock. The tear is counted before this write stops being under way, so that no
-      // writer under the lock goes ahead of the rest.
+      // the lock. The tear is made known before this write stops being under way, so that it
+      // is settled before any record goes in under the lock.
       if (n > 0) {
-        tear = Tear{static_cast<size_t>(n), static_cast<uint32_t>(before >> 32)};
-        tears_.fetch_add(1, std::memory_order_relaxed);
+        tear = Pending{line, Tear{static_cast<size_t>(n), static_cast<uint32_t>(before >> 32),
+                                  bytes_before},
+                       false};
+        std::lock_guard lock(mutex_);
+        pending_.push_back(&*tear);
       }
       lock_free_.fetch_or(kLocked, std::memory_order_acq_rel);
       leave_lock_free(n > 0 ? kLanded : 0);
@@ -201,19 +318,16 @@ void AuditSink::write_line(std::string line) {
           lock, [&] { return (lock_free_.load(std::memory_order_acquire) & kWriterMask) == 0; });
       drained_ = true;
     }
-    // A torn record decides its rest before any other record goes in.
-    if (!tear) changed_.wait(lock, [&] { return tears_.load(std::memory_order_relaxed) == 0; });
+    // Torn records are settled before any other record goes in.
     if (!broken_) {
       try {
-        written = tear ? finish_line_locked(line, *tear) : write_line_locked(line);
+        if (!pending_.empty()) settle_tears_locked();
+        written = tear ? tear->finished : write_line_locked(line);
       } catch (...) {
         broken_ = true;
       }
     }
-    if (tear) {
-      tears_.fetch_sub(1, std::memory_order_relaxed);
-      changed_.notify_all();
-    }
+    if (broken_) pending_.clear();  // left torn, each in the log
   }
   if (!written) {
     // A record the file did not take is kept in the log rather than lost silently.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qv::pep {
 
@@ -55,28 +56,40 @@ class AuditSink {
   struct Tear {
     size_t sent;             // bytes of the record in the file
     uint32_t landed_before;  // `kLanded` count when its write began
+    uint64_t bytes_before;   // `landed_bytes_` when its write began
+  };
+  // A torn record of the lock-free writes, waiting under the lock for its rest to be decided.
+  struct Pending {
+    std::string_view line;
+    Tear tear;
+    bool finished = false;  // its rest went in right after its first part
   };
   explicit AuditSink(Kind kind, int fd = -1) : kind_(kind), fd_(fd) {}
   ssize_t put(const char* data, size_t size) const;
   size_t write_all(std::string_view data) const;
   bool write_line_locked(std::string_view line);
-  bool finish_line_locked(std::string_view line, const Tear& tear);
+  void settle_tears_locked();
+  bool settle_from_file_locked(const std::vector<Pending*>& tears);
   void leave_lock_free(uint64_t landed);
 
   Kind kind_;
   int fd_;
+  int read_fd_ = -1;  // the same file, to read back what landed around torn records
   WriteFn write_fn_;
   // Writers without our lock (a regular file takes each write whole, after the one before):
   // bit 0 (kLocked) is set for good once a write falls short or fails, or from the start for a
-  // file that may split writes; bits 1..31 count the writes under way (kWriter each); bits
-  // 32..63 count, wrapping, the writes that put bytes in the file (kLanded each).
+  // file that may split writes or cannot be read back; bits 1..31 count the writes under way
+  // (kWriter each); bits 32..63 count, wrapping, the writes that put bytes in the file (kLanded
+  // each).
   std::atomic<uint64_t> lock_free_{0};
-  std::atomic<uint32_t> tears_{0};  // torn records whose rest is not decided yet
+  // Bytes the lock-free writes put in the file, counted before each write stops being under way.
+  std::atomic<uint64_t> landed_bytes_{0};
   std::mutex mutex_;
-  std::condition_variable changed_;  // a lock-free write ended, or a tear was decided
+  std::condition_variable changed_;  // a lock-free write ended
   bool drained_ = false;             // kLocked is set and no lock-free write is under way any more
   bool broken_ = false;              // a writer failed abnormally while holding the lock
   bool mid_line_ = false;            // the file may end part-way through a line
+  std::vector<Pending*> pending_;    // torn records of the lock-free writes, not yet settled
 };
 
 // The record's JSON text (keys in their fixed order); `latency_us` is measured by the caller.

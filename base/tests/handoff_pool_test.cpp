@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -89,28 +90,35 @@ TEST(HandoffPool, EachThreadCachesAtMostTheCapPerSize) {
   }
 }
 
+// A thread's pool is given up with the thread; blocks released after it ended still go back to
+// it, and the next thread to start takes it over and finds them there. (No other thread of this
+// process ends in between, so that next thread adopts this pool and not another one.)
 TEST(HandoffPool, BlocksOutliveTheThreadThatMadeThem) {
   constexpr std::size_t kSize = 96;
+  constexpr std::size_t kBlocks = 50;
+  ASSERT_GE(max_cached(kSize), kBlocks);
   std::vector<void*> blocks;
   std::thread([&] {
-    for (int i = 0; i < 50; ++i) blocks.push_back(allocate(kSize));
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(allocate(kSize));
   }).join();
-  // Its pool was given up with the thread; the blocks still go back to it, and the next threads
-  // take such pools over.
+  const std::set<void*> made(blocks.begin(), blocks.end());
+  ASSERT_EQ(made.size(), kBlocks);
   for (void* p : blocks) {
     std::memset(p, 1, kSize);
     deallocate(p, kSize);
   }
-  for (int round = 0; round < 4; ++round) {
-    std::thread([&] {
-      std::vector<void*> mine;
-      for (int i = 0; i < 80; ++i) {
-        mine.push_back(allocate(kSize));
-        std::memset(mine.back(), 2, kSize);
-      }
-      for (void* p : mine) deallocate(p, kSize);
-    }).join();
-  }
+  std::thread([&] {
+    std::vector<void*> mine{allocate(kSize)};
+    // The first allocation took every returned block into this thread's own cache.
+    EXPECT_EQ(cached(kSize), kBlocks - 1);
+    while (mine.size() < kBlocks) mine.push_back(allocate(kSize));
+    EXPECT_EQ(std::set<void*>(mine.begin(), mine.end()), made);
+    for (void* p : mine) {
+      std::memset(p, 2, kSize);
+      deallocate(p, kSize);
+    }
+    EXPECT_EQ(cached(kSize), kBlocks);
+  }).join();
 }
 
 // Producers make blocks stamped with their own id and sequence; consumers check each stamp,

@@ -718,12 +718,13 @@ bool logged_as_not_taken(const std::string& record_json, size_t since) {
 }
 
 // A record torn by a short write of the lock-free path is finished only where nothing can land
-// between its two parts: its rest follows at once when no other write came in meanwhile; a
-// writer that takes the lock waits for it; and when another lock-free write, already under way,
-// went in after the first part, the rest is never written (the record goes to the log) and the
-// next record starts on a fresh line.
+// between its two parts: its rest follows at once when the file still ends with its first part,
+// whatever else landed before that part; a writer that takes the lock waits for it. When
+// another lock-free write, already under way, went in after the first part, the rest is never
+// written (the record goes to the log), and the record that landed behind the first part, which
+// a line reader cannot find there, is written again on a line of its own, with no empty line.
 TEST(AuditSink, TornRecordIsFinishedOnlyWhereNothingCameBetweenItsParts) {
-  enum class Other { None, LandsAfterFirstPart, FailsAfterFirstPart };
+  enum class Other { None, LandsAfterFirstPart, LandsBeforeFirstPart, FailsAfterFirstPart };
   struct Case {
     const char* name;
     Other other;                    // what another writer, already under way, does meanwhile
@@ -732,10 +733,14 @@ TEST(AuditSink, TornRecordIsFinishedOnlyWhereNothingCameBetweenItsParts) {
   };
   const std::vector<Case> cases = {
       {"alone: the rest follows", Other::None, {"A", "C"}, false},
-      {"another lands: no rest, fresh line",
+      {"another lands behind the first part: it is written again",
        Other::LandsAfterFirstPart,
-       {"a", "B", "\n", "C"},
+       {"a", "B", "B", "C"},
        true},
+      {"another lands before the first part: the rest follows",
+       Other::LandsBeforeFirstPart,
+       {"B", "A", "C"},
+       false},
       {"another fails: it waits for the rest", Other::FailsAfterFirstPart, {"A", "B", "C"}, false},
   };
   auto& cap = testing::capture();
@@ -746,24 +751,30 @@ TEST(AuditSink, TornRecordIsFinishedOnlyWhereNothingCameBetweenItsParts) {
     const TornRecord a;
     const std::string b = "{\"w\":\"B\"}\n";
     const std::string c_line = "{\"w\":\"C\"}\n";
-    Count b_under_way, a_torn, b_done;
+    const bool b_first = c.other == Other::LandsBeforeFirstPart;
+    Count b_under_way, a_writing, a_torn, b_done;
     ScriptedWrites writes;
     writes.on_first(R"("w":"A")", [&](int fd, const char*, size_t) {
+      a_writing.open();
+      if (b_first) {
+        EXPECT_TRUE(b_done.wait());
+      }
       const ssize_t n = a.tear(fd);
       a_torn.open();
-      if (c.other != Other::None) {
+      if (c.other != Other::None && !b_first) {
         EXPECT_TRUE(b_done.wait());
       }
       return n;
     });
+    // B lands (or fails) while A's write is under way: before or after A's first part.
     writes.on_first(R"("w":"B")", [&](int fd, const char* data, size_t size) -> ssize_t {
       b_under_way.open();
-      EXPECT_TRUE(a_torn.wait());
+      EXPECT_TRUE(b_first ? a_writing.wait() : a_torn.wait());
       ssize_t n = -1;
-      if (c.other == Other::LandsAfterFirstPart) {
-        n = ::write(fd, data, size);
-      } else {
+      if (c.other == Other::FailsAfterFirstPart) {
         errno = ENOSPC;
+      } else {
+        n = ::write(fd, data, size);
       }
       b_done.open();
       return n;
@@ -789,8 +800,9 @@ TEST(AuditSink, TornRecordIsFinishedOnlyWhereNothingCameBetweenItsParts) {
 }
 
 // The same with writers that keep writing while one record is torn: whatever the order, every
-// record but the torn one is whole on a line of its own (or, landed at once after the torn
-// part, ends that line), and the torn record's rest never follows another record.
+// record but the torn one is whole on a line of its own (one that landed right behind the torn
+// part is written again), there is no empty line, and the torn record's rest never follows
+// another record.
 TEST(AuditSink, RecordsStayWholeAroundATornOneUnderConcurrentWriters) {
   constexpr int kWriters = 4;
   constexpr int kRecords = 200;
@@ -847,27 +859,22 @@ TEST(AuditSink, RecordsStayWholeAroundATornOneUnderConcurrentWriters) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::map<std::string, int> seen;
-  int torn_lines = 0, blank_lines = 0;
-  bool after_torn = false;
+  int torn_lines = 0;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
+    EXPECT_FALSE(line.empty()) << "an empty line";
     if (line.rfind(a.first, 0) == 0) {
       ++torn_lines;
-      after_torn = true;
       if (line + "\n" == a.line) continue;  // its rest followed at once
       EXPECT_EQ(text.find(a.rest), std::string::npos) << "the rest followed another record";
       EXPECT_TRUE(logged_as_not_taken(a.json(), since));
-      if (line.size() > a.first.size()) ++seen[line.substr(a.first.size())];
-    } else if (line.empty()) {
-      EXPECT_TRUE(after_torn) << "a blank line before the torn record";
-      ++blank_lines;
+      // What landed behind the torn part is lost to a line reader: not counted.
     } else {
       ++seen[line];
     }
   }
   EXPECT_EQ(torn_lines, 1);
-  EXPECT_LE(blank_lines, 1);
   for (const auto& r : records) EXPECT_EQ(seen[r], 1) << r;
   EXPECT_EQ(seen.size(), records.size());
 }

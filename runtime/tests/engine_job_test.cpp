@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <system_error>
 
@@ -218,35 +219,50 @@ TEST(StartEngineJob, AJobThatEndsWithoutReplyingDeliversTheTaskEndedErrorOnce) {
   ASSERT_TRUE(after.has_value());
 }
 
+// The queue refuses what is past its capacity, so each caller keeps at most its share of it
+// outstanding: a job is sent only once one of its caller's earlier jobs has been answered.
 TEST(StartEngineJob, ManyCallsFromManyThreadsEachGetTheirOwnReply) {
-  auto rt = build_runtime();
   constexpr int kThreads = 8, kPerThread = 200;
+  constexpr std::ptrdiff_t kWindow = kEngineQueueCapacity / kThreads;
+  static_assert(kWindow > 1 && kWindow < kPerThread, "each caller must wait on its window");
+  // Declared before the runtime, whose release ends every job while these still exist.
   std::vector<std::atomic<int>> got(kThreads * kPerThread);
-  std::atomic<int> delivered{0};
+  std::vector<std::atomic<int>> replies(kThreads * kPerThread);
+  std::vector<std::unique_ptr<std::counting_semaphore<kWindow>>> windows;
+  for (int t = 0; t < kThreads; ++t) {
+    windows.push_back(std::make_unique<std::counting_semaphore<kWindow>>(kWindow));
+  }
+  auto rt = build_runtime();
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t) {
     callers.emplace_back([&, t] {
+      auto& window = *windows[t];
       for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_TRUE(window.try_acquire_for(30s)) << "no reply came back to caller " << t;
         const int n = t * kPerThread + i;
         (void)start_engine_job(
             *rt, [n] { return Reply(n); },
-            [&got, &delivered, n](Reply v) {
+            [&got, &replies, &window, n](Reply v) {
               got[n].store(v.has_value() ? v.value() : -1);
-              delivered.fetch_add(1);
+              replies[n].fetch_add(1);
+              window.release();
             },
             1h);
         // Pauses longer than the workers' poll, so that parked workers are woken too.
         if (i % 50 == 0) std::this_thread::sleep_for(1ms);
       }
+      // The whole window back: every job of this caller has been answered.
+      for (std::ptrdiff_t k = 0; k < kWindow; ++k) {
+        ASSERT_TRUE(window.try_acquire_for(30s)) << "caller " << t << " lost a reply";
+      }
     });
   }
   for (auto& c : callers) c.join();
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (delivered.load() < kThreads * kPerThread && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt->refused(), 0u);
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    EXPECT_EQ(got[n].load(), n);
+    EXPECT_EQ(replies[n].load(), 1) << "job " << n;
   }
-  ASSERT_EQ(delivered.load(), kThreads * kPerThread);
-  for (int n = 0; n < kThreads * kPerThread; ++n) EXPECT_EQ(got[n].load(), n);
 }
 
 // ---- the queue ---------------------------------------------------------------------------------
