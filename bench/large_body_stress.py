@@ -24,13 +24,23 @@ descriptors, and the audit records written:
                  opens a new connection for the next, for --seconds;
   h2-unfinished  --connections h2c connections each open 128 streams and send 64,000 bytes of a
                  body they never finish, hold them for --seconds, then close.
+Two attacks on the request budget, each with, beside the small clients, an innocent large
+client (a 200 KB governed call, one a second) and an innocent slow uploader (a 1.5 MB governed
+call sent at 300 KB/s, one after the other); they also print how many attacking connections the
+server ended with 408:
+  declared-heads --connections HTTP/1.1 connections each send a governed head declaring a
+                 2 MiB body and one byte of it, then one more byte every --trickle seconds;
+  stalled-bodies --connections HTTP/1.1 connections each send a head declaring 2 MiB and all of
+                 the body but its last 64 bytes, then one byte every --trickle seconds.
+                 A connection the server ends is opened again (at most 5 x --connections).
 --as-limit-mb runs the enforcement point under that address-space limit (ulimit -v), so that a
 build without bounds fails alone rather than taking the machine's memory; --build points at any
 build directory with pep/pep_bench_server and python/, such as one of an older commit.
 
   bench/large_body_stress.py [--build build] [--clients 64] [--seconds 20] [--settle 60]
                              [--keys 70000] [--max-calls 4000]
-                             [--attack keep-alive|fin|h2-unfinished] [--connections 100]
+                             [--attack keep-alive|fin|h2-unfinished|declared-heads|
+                                       stalled-bodies] [--connections 100] [--trickle 1]
                              [--as-limit-mb N]
 """
 import argparse
@@ -170,6 +180,27 @@ def h2_refused_streams(sock):
     return refused
 
 
+DECLARED = 2 * 1024 * 1024  # the body limit
+
+
+def declared_head(length):
+    head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n" + "".join(
+        f"{k}: {v}\r\n" for k, v in HEADERS.items())
+    return (head + f"content-length: {length}\r\n\r\n").encode()
+
+
+def governed_call_of(size):
+    """A governed call of about `size` bytes whose argument is one long string."""
+    prefix = '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"'
+    suffix = '"}}}'
+    return (prefix + "t" * max(0, size - len(prefix) - len(suffix)) + suffix).encode()
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+
 def post(conn, body):
     conn.request("POST", "/mcp", body=body, headers=HEADERS)
     r = conn.getresponse()
@@ -185,14 +216,18 @@ def main():
     ap.add_argument("--settle", type=float, default=60)
     ap.add_argument("--keys", type=int, default=70000)
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
-    ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished"],
+    ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "declared-heads",
+                                         "stalled-bodies"],
                     default="keep-alive")
+    ap.add_argument("--trickle", type=float, default=1.0,
+                    help="seconds between the bytes an attacking body trickles")
     ap.add_argument("--connections", type=int, default=100)
     ap.add_argument("--as-limit-mb", type=int, default=0)
     a = ap.parse_args()
     a.clients = max(1, min(a.clients, 256))
     a.connections = max(1, min(a.connections, 400))
     a.seconds = max(1.0, min(a.seconds, 300.0))
+    a.trickle = max(0.1, min(a.trickle, 60.0))
     a.settle = max(0.0, min(a.settle, 300.0))
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -411,12 +446,129 @@ def attack(a, pep, port, body, before, audit_path):
             samples.append((rss_kib(pep.pid), descriptors(pep.pid)))
             time.sleep(0.1)
 
+    budget_attack = a.attack in ("declared-heads", "stalled-bodies")
+    innocent = {"large governed call, 200 KB, one a second": [],
+                "slow upload, 1.5 MB at 300 KB/s": []}
+    innocent_failed = {k: 0 for k in innocent}
+
+    def large_innocent():
+        kind = "large governed call, 200 KB, one a second"
+        payload = governed_call_of(200_000)
+        while not stop.is_set():
+            t0 = time.monotonic()
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                status, data = post(conn, payload)
+                conn.close()
+                if status == 200 and b'"result"' in data:
+                    innocent[kind].append(time.monotonic() - t0)
+                else:
+                    innocent_failed[kind] += 1
+                    first_failure.setdefault(kind, f"{status} {data[:120]!r}")
+            except (OSError, http.client.HTTPException) as e:
+                innocent_failed[kind] += 1
+                first_failure.setdefault(kind, repr(e))
+                if pep.poll() is not None:
+                    return
+            stop.wait(max(0.0, 1.0 - (time.monotonic() - t0)))
+
+    def slow_uploader():
+        kind = "slow upload, 1.5 MB at 300 KB/s"
+        payload = governed_call_of(1_500_000)
+        piece = 30_000  # every 0.1 s
+        while not stop.is_set():
+            t0 = time.monotonic()
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                s.sendall(declared_head(len(payload)))
+                for at in range(0, len(payload), piece):
+                    s.sendall(payload[at:at + piece])
+                    time.sleep(max(0.0, t0 + (at + piece) / 300_000 - time.monotonic()))
+                r = http.client.HTTPResponse(s)
+                r.begin()
+                data = r.read()
+                s.close()
+                if r.status == 200 and b'"result"' in data:
+                    innocent[kind].append(time.monotonic() - t0)
+                else:
+                    innocent_failed[kind] += 1
+                    first_failure.setdefault(kind, f"{r.status} {data[:120]!r}")
+            except (OSError, http.client.HTTPException) as e:
+                innocent_failed[kind] += 1
+                first_failure.setdefault(kind, repr(e))
+                if pep.poll() is not None:
+                    return
+                stop.wait(1.0)  # a refused upload is tried again a second later
+
+    attackers = []  # the attacking sockets; None once the server has ended one
+    ended = {}  # how the server ended them: the status it answered, or "closed"
+
+    def answered(s):
+        """The status the server answered an attacking connection with, if it has."""
+        try:
+            got = s.recv(65536, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return None
+        except OSError:
+            return "closed"
+        if not got:
+            return "closed"
+        if not got.startswith(b"HTTP/1.1 "):
+            return "other"
+        return got[9:12].decode(errors="replace") + (" -32001" if b"-32001" in got else "")
+
+    def end_of(i):
+        status = answered(attackers[i])
+        if status is not None:
+            attackers[i].close()
+            attackers[i] = None
+            with lock:
+                ended[status] = ended.get(status, 0) + 1
+        return status
+
+    sent = DECLARED - 64 if a.attack == "stalled-bodies" else 1
+    opened = [0]
+
+    def open_attacker():
+        """One more attacking connection, as a hostile client keeps its number up."""
+        if opened[0] >= 5 * a.connections:  # a bound on the whole run
+            return None
+        opened[0] += 1
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(declared_head(DECLARED) + b" " * sent)
+            s.setblocking(False)
+            return s
+        except OSError:
+            return None
+
+    def trickler():
+        while not stop.wait(a.trickle):
+            for i, s in enumerate(attackers):
+                if s is not None and end_of(i) is None:
+                    try:
+                        s.send(b" ")
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        end_of(i)
+                if attackers[i] is None and not stop.is_set():
+                    attackers[i] = open_attacker()
+
     threads = [threading.Thread(target=small_client, args=("governed tools/call", SMALL)),
                threading.Thread(target=small_client,
                                 args=("ungoverned tools/list", SMALL_UNGOVERNED)),
                threading.Thread(target=sampler)]
     if a.attack == "fin":
         threads += [threading.Thread(target=fin_client) for _ in range(a.clients)]
+    if budget_attack:
+        # The attack is in place before the innocent clients start; a connection the server
+        # ends is opened again at the next trickle.
+        for _ in range(a.connections):
+            attackers.append(open_attacker())
+        time.sleep(1.0)
+        threads += [threading.Thread(target=large_innocent), threading.Thread(target=slow_uploader),
+                    threading.Thread(target=trickler)]
     for t in threads:
         t.start()
     refused = 0
@@ -440,6 +592,9 @@ def attack(a, pep, port, body, before, audit_path):
     stop.set()
     for t in threads:
         t.join()
+    for i, s in enumerate(attackers):
+        if s is not None and end_of(i) is None:
+            s.close()
     load_time = time.monotonic() - t_start
     alive = pep.poll() is None
     after = []
@@ -454,21 +609,33 @@ def attack(a, pep, port, body, before, audit_path):
         with open(audit_path) as f:
             for line in f:
                 rec = json.loads(line)
-                # The large calls carry id 1, the small governed ones id 2.
-                kind = "large" if rec.get("json_rpc_request_id") == "1" else "small"
+                # The large calls carry id 1, the small governed ones id 2, the innocent large
+                # ones id 4.
+                kind = {"1": "large", "4": "innocent"}.get(rec.get("json_rpc_request_id"),
+                                                           "small")
                 key = f"{kind} {rec.get('decision', '?')}"
                 audit[key] = audit.get(key, 0) + 1
     except OSError:
         pass
 
     mb = lambda kib: f"{kib / 1024:.0f} MB"
-    what = (f"{a.clients} clients sending a {len(body)}-byte governed call and ending their side"
-            if a.attack == "fin" else
-            f"{a.connections} h2c connections x 128 streams x {H2_BODY_BYTES} bytes unfinished")
+    what = {
+        "fin": f"{a.clients} clients sending a {len(body)}-byte governed call and ending their side",
+        "h2-unfinished":
+            f"{a.connections} h2c connections x 128 streams x {H2_BODY_BYTES} bytes unfinished",
+        "declared-heads": f"{a.connections} HTTP/1.1 heads declaring {DECLARED} bytes, with 1 byte "
+                          f"of body, then 1 byte every {a.trickle:g} s",
+        "stalled-bodies": f"{a.connections} HTTP/1.1 bodies of {DECLARED - 64} bytes of "
+                          f"{DECLARED}, then 1 byte every {a.trickle:g} s",
+    }[a.attack]
     print(f"attack {a.attack}: {what}, for {load_time:.1f} s"
           + (f", under a {a.as_limit_mb} MB address-space limit" if a.as_limit_mb else ""))
-    print(f"calls or streams sent: {calls[0]}" +
-          (f" ({refused} streams refused)" if a.attack == "h2-unfinished" else ""))
+    if budget_attack:
+        calls[0] = opened[0]
+    print(f"calls, streams or connections sent: {calls[0]}" +
+          (f" ({refused} streams refused)" if a.attack == "h2-unfinished" else "") +
+          (" (ended by the server: " + (", ".join(f"{n} {k}" for k, n in sorted(ended.items()))
+                                           or "none") + ")" if budget_attack else ""))
     print("enforcement point: " + ("alive" if alive else f"DIED (exit {pep.returncode})"))
     peak_rss = max([r for r, _ in samples] + after + [0])
     print(f"RSS before: {mb(before)}; peak: {mb(peak_rss)}; 10 s after the attack: "
@@ -477,10 +644,14 @@ def attack(a, pep, port, body, before, audit_path):
     print(f"CPU seconds during the attack and the 10 s after: {cpu:.1f}")
     print("audit records: " + (", ".join(f"{k} {v}" for k, v in sorted(audit.items()))
                                or "none"))
-    for kind, lat in small.items():
-        line = f"small {kind}: {len(lat)} answered, {small_failed[kind]} failed"
+    seen = [(f"small {k}", v, small_failed[k], k) for k, v in small.items()]
+    if budget_attack:
+        seen += [(f"innocent {k}", v, innocent_failed[k], k) for k, v in innocent.items()]
+    for label, lat, failed, kind in seen:
+        line = f"{label}: {len(lat)} answered, {failed} not"
         if lat:
             line += (f", p50 {statistics.median(lat) * 1000:.1f} ms, "
+                     f"p99 {percentile(lat, 0.99) * 1000:.1f} ms, "
                      f"max {max(lat) * 1000:.1f} ms")
         if kind in first_failure:
             line += f"; first failure: {first_failure[kind]}"

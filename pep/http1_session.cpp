@@ -55,23 +55,32 @@ class RequestReader : public http::basic_parser<true> {
     if (f == http::field::expect && !expect) expect.emplace(v);
   }
   void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  // Nothing is reserved for a declared length: the buffer grows as the bytes come, so that a
+  // head declaring a large body costs what has arrived of it, not what it declares.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+    expected_ =
+        length ? static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyLimit)) : kBodyLimit;
   }
   std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-    body.append(data.data(), data.size());
+    append_arrived(body, std::string_view(data.data(), data.size()), expected_);
+    arrived += data.size();
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
                                  beast::error_code&) override {
-    body.append(data.data(), data.size());
+    append_arrived(body, std::string_view(data.data(), data.size()), expected_);
+    arrived += data.size();
     return data.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
   bool head_done_ = false;
+  size_t expected_ = kBodyLimit;
+
+ public:
+  size_t arrived = 0;  // body bytes taken since the budget last looked
 };
 
 // For a request whose last transfer coding is `chunked` (all transfer-encoding fields form one
@@ -357,12 +366,22 @@ class H1Connection : public Connection, public BodySink {
       refuse(buffer_failure(413, "length limit exceeded"), AfterReply::Close);
       return;
     }
+    // A body larger than the whole budget could never be held: refused before the client is
+    // asked for it. (Nothing is counted for what a head declares.)
+    if (const auto length = req.content_length(); length && *length > core_.budget().limit()) {
+      refuse(request_budget_refusal(req.headers), AfterReply::Close);
+      return;
+    }
     req.body_limit(kBodyLimit);
     lease_ = BudgetLease(core_.budget().shared_from_this());
+    watch_ = BodyWatch(core_.budget().shared_from_this(),
+                       [weak = std::weak_ptr<H1Connection>(self()), loop = &loop()] {
+                         asio::post(*loop, [weak] {
+                           if (auto self = weak.lock()) self->end_stalled();
+                         });
+                       });
     phase_ = Phase::ReadingBody;
     set_deadline(timeouts().body);
-    // The buffer for a declared length is already made: a body the budget cannot take is
-    // refused before the client is asked for it.
     if (!within_budget()) return;
     if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
@@ -379,6 +398,7 @@ class H1Connection : public Connection, public BodySink {
     }
     if (!within_budget()) return;
     read_more([self = self()](beast::error_code ec) {
+      if (self->phase_ != Phase::ReadingBody) return;  // ended meanwhile (a stalled body)
       if (!ec) ec = self->feed(false);
       if (ec || self->parser_->is_done()) {
         self->on_body(ec);
@@ -395,24 +415,33 @@ class H1Connection : public Connection, public BodySink {
   }
 
   // Counts the body read so far (what its buffer takes) in the request budget. A large body
-  // (declared so, or grown so) that finds the budget spent is refused, and the connection closes
-  // once the refusal is out: the rest of the body is not read. A small one is bounded by its
-  // connection, as the head is, and never refused: clients often send it apart from the head.
+  // (declared so, or grown so) that finds the budget spent, once stalled bodies have given
+  // theirs back, is refused, and the connection closes once the refusal is out: the rest of
+  // the body is not read. A small one is bounded by its connection, as the head is, and never
+  // refused: clients often send it apart from the head.
   bool within_budget() {
     lease_.hold(parser_->body.capacity());
+    watch_.arrived(std::exchange(parser_->arrived, 0), lease_.bytes());
     const auto declared = parser_->content_length();
     const bool small = declared ? *declared <= kSmallRequestBody
                                 : parser_->body.size() <= kSmallRequestBody;
-    if (small || !lease_.over()) return true;
+    if (small || !lease_.over() || core_.budget().make_room(&watch_)) return true;
     Reply refusal = request_budget_refusal(parser_->headers);
     drop_body();
     refuse(std::move(refusal), AfterReply::Close);
     return false;
   }
 
+  // The budget has taken this body's bytes back: it stalled while they were short.
+  void end_stalled() {
+    if (closed() || phase_ != Phase::ReadingBody || !watch_.ended()) return;
+    drop_body();
+    refuse(buffer_failure(408, kStalledBodyDetail), AfterReply::Close);
+  }
+
   void drop_body() {
     if (parser_) std::string().swap(parser_->body);
-    lease_.reset();
+    watch_.release(lease_);
   }
 
   void on_body(beast::error_code ec) {
@@ -434,6 +463,7 @@ class H1Connection : public Connection, public BodySink {
       lease_.reset();
       body = std::make_shared<const std::string>(std::move(parser_->body));
     }
+    watch_.reset();
     HeaderMap headers = std::move(parser_->headers);
     parser_.reset();
     watch_client();
@@ -602,6 +632,7 @@ class H1Connection : public Connection, public BodySink {
   Framing framing_ = Framing::Chunked;
   Input input_ = Input::Open;
   BudgetLease lease_;  // the request body being read, in the request budget
+  BodyWatch watch_;    // the same body, as the budget's stall rule sees it
   uint64_t gen_ = 0;  // the request being answered, for its exchange
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.

@@ -65,6 +65,7 @@ struct H2Stream {
   std::optional<std::string> refusal;  // why a loopback listener refuses the request
   std::string body;
   BudgetLease lease;    // the body's buffer, in the process's request budget
+  BodyWatch watch;      // the same body, as the budget's stall rule sees it
   size_t buffered = 0;  // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
@@ -448,6 +449,7 @@ class H2Connection : public Connection {
     if (st->stage != H2Stream::Stage::Receiving) return;
     st->stage = H2Stream::Stage::Dispatched;
     release_window(*st);
+    st->watch.reset();  // arrived whole, or refused: no longer the stall rule's
     if (st->oversize == H2Stream::Oversize::HeaderList) {
       st->body.clear();
       respond(st, empty_reply(431));
@@ -537,6 +539,13 @@ class H2Connection : public Connection {
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     st->lease = BudgetLease(self->core_.budget().shared_from_this());
+    st->watch = BodyWatch(
+        self->core_.budget().shared_from_this(),
+        [weak = std::weak_ptr<H2Connection>(self->self()), loop = &self->loop(), id = st->id] {
+          asio::post(*loop, [weak, id] {
+            if (auto conn = weak.lock()) conn->end_stalled(id);
+          });
+        });
     self->streams_[st->id] = std::move(st);
     self->incomplete_.insert(frame->hd.stream_id);
     return 0;
@@ -600,25 +609,39 @@ class H2Connection : public Connection {
     if (st->body.size() + len > kBodyLimit) {
       st->oversize = H2Stream::Oversize::Body;
       std::string().swap(st->body);
-      st->lease.reset();
+      st->watch.release(st->lease);
       self->dispatch(st);  // refused as soon as the limit is passed
       return 0;
     }
-    st->body.append(reinterpret_cast<const char*>(data), len);
+    append_arrived(st->body, std::string_view(reinterpret_cast<const char*>(data), len),
+                   kBodyLimit);
     st->lease.hold(st->body.capacity());
+    st->watch.arrived(len, st->lease.bytes());
     return 0;
   }
 
-  // A stream whose body is still arriving, or a large one, that finds the request budget spent
-  // is refused: nothing of it is kept, and its client may send it again.
+  // A large body still arriving that finds the request budget spent, or one the budget ended
+  // because it stalled while the budget was short, is refused: nothing of it is kept, and its
+  // client may send it again.
   void refuse_over_budget(H2Stream& st) {
     st.stage = H2Stream::Stage::Dispatched;  // what else arrives for it is not kept
     std::string().swap(st.body);
-    st.lease.reset();
+    st.watch.release(st.lease);
     release_window(st);
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
   }
 
+ public:
+  // The budget has taken this stream's body back: it stalled while the budget was short.
+  void end_stalled(int32_t id) {
+    if (closed()) return;
+    auto st = find(id);
+    if (!st || st->stage != H2Stream::Stage::Receiving || !st->watch.ended()) return;
+    refuse_over_budget(*st);
+    flush();
+  }
+
+ private:
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -632,10 +655,11 @@ class H2Connection : public Connection {
       if (!allowed) st->refusal = std::move(allowed).error();
     }
     // Judged once a frame has been taken whole: a stream overshoots the budget by one frame at
-    // most. A small body that ends with this frame goes on.
+    // most. A small body goes on, in however many frames it comes: its stream's window bounds
+    // it, and if it stalls it gives way as any other.
     if (frame->hd.type == NGHTTP2_DATA && st->stage == H2Stream::Stage::Receiving &&
-        st->lease.over() &&
-        !((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && st->body.size() <= kSmallRequestBody)) {
+        st->body.size() > kSmallRequestBody && st->lease.over() &&
+        !self->core_.budget().make_room(&st->watch)) {
       self->refuse_over_budget(*st);
       return 0;
     }
@@ -657,8 +681,9 @@ class H2Connection : public Connection {
     if (st->stage == H2Stream::Stage::Receiving) {
       self->release_window(*st);
       std::string().swap(st->body);
-      st->lease.reset();
+      st->watch.release(st->lease);
     }
+    st->watch.reset();
     self->mark_gone(*st);
     if (!self->closed()) self->update_deadline();
     return 0;

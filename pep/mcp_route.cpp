@@ -370,6 +370,7 @@ struct PoolWait {
   HeaderMap headers;
   std::shared_ptr<const std::string> body;
   std::shared_ptr<Exchange> exchange;
+  RequestBudget::PoolPlace place;  // given back when a thread takes the call, or never will
   bool dropped = false;
   bool taken = false;
 
@@ -414,7 +415,7 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   McpBody& read = *parsed;
-  const bool over_budget = !place.on_loop && place.budget.over();
+  const bool over_budget = !place.on_loop && !place.budget.make_room();
   if (read.request.method != "tools/call") {
     if (over_budget) {
       const std::optional<RequestId> id = std::move(read.request.id);
@@ -513,7 +514,8 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   if (exchange->gone()) return;
   // Each call waiting for a pool thread holds its body and its connection: their number is
   // bounded, beyond it a call is refused at once.
-  if (!ctx.budget.enter_pool_wait()) {
+  RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait();
+  if (!pool_place) {
     exchange->respond(request_budget_refusal(headers));
     return;
   }
@@ -523,14 +525,15 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   waiting->state = std::move(state);
   waiting->headers = std::move(headers);
   waiting->body = std::move(body);
+  waiting->place = std::move(pool_place);
   // A client that leaves while its call waits takes the call's body with it at once, not when
   // a thread comes free.
   exchange->on_gone([waiting] { waiting->drop(); });
   waiting->exchange = std::move(exchange);
   RequestBudget* budget = &ctx.budget;
   ctx.blocking.submit([waiting = std::move(waiting), budget, loop = &ctx.loop, arrived] {
-    budget->leave_pool_wait();
     std::unique_lock lock(waiting->mutex);
+    waiting->place.reset();
     std::shared_ptr<Exchange> exchange = std::move(waiting->exchange);
     if (waiting->dropped) {
       lock.unlock();

@@ -1,10 +1,13 @@
 #include "pep/request_budget.h"
 
+#include "base/log.h"
 #include "pep/memory_trim.h"
 
 #include <boost/json/memory_resource.hpp>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 namespace qv::pep {
 
@@ -61,12 +64,123 @@ void RequestBudget::give(size_t n) {
   request_bytes_released(n);
 }
 
-bool RequestBudget::enter_pool_wait() {
+RequestBudget::PoolPlace RequestBudget::enter_pool_wait() {
   size_t n = pool_waiting_.load(std::memory_order_relaxed);
   do {
-    if (n >= pool_limit_) return false;
+    if (n >= pool_limit_) return PoolPlace();
   } while (!pool_waiting_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return true;
+  return PoolPlace(this);
+}
+
+size_t RequestBudget::watched() const {
+  std::lock_guard lock(watch_mutex_);
+  return watched_.size();
+}
+
+void RequestBudget::watch(Watched* w) {
+  std::lock_guard lock(watch_mutex_);
+  watched_.insert(w);
+}
+
+void RequestBudget::unwatch(Watched* w, size_t let_go) {
+  std::lock_guard lock(watch_mutex_);
+  held_.fetch_sub(let_go, std::memory_order_relaxed);
+  watched_.erase(w);
+  if (w->ended.load(std::memory_order_relaxed)) {
+    reclaiming_.fetch_sub(w->promised, std::memory_order_relaxed);
+  }
+}
+
+bool RequestBudget::make_room(const BodyWatch* asking) {
+  if (!over()) return true;
+  const Watched* self = asking != nullptr ? asking->w_.get() : nullptr;
+  size_t count = 0, freed = 0;
+  bool within = false;
+  {
+    // Ended bodies let go of their bytes and their promise under this lock (BodyWatch::release),
+    // so that what is judged here is never a body half let go.
+    std::lock_guard lock(watch_mutex_);
+    const ServerClock::rep stalled_before =
+        (ServerClock::now() - kStallWindow).time_since_epoch().count();
+    std::vector<Watched*> stalled;
+    for (Watched* w : watched_) {
+      if (w == self || w->ended.load(std::memory_order_relaxed)) continue;
+      if (w->held.load(std::memory_order_relaxed) == 0) continue;  // would give nothing back
+      if (w->progress_at.load(std::memory_order_relaxed) <= stalled_before) stalled.push_back(w);
+    }
+    std::sort(stalled.begin(), stalled.end(), [](const Watched* a, const Watched* b) {
+      return a->progress_at.load(std::memory_order_relaxed) <
+             b->progress_at.load(std::memory_order_relaxed);
+    });
+    for (Watched* w : stalled) {
+      if (!over()) break;
+      w->promised = w->held.load(std::memory_order_relaxed);
+      w->ended.store(true, std::memory_order_relaxed);
+      reclaiming_.fetch_add(w->promised, std::memory_order_relaxed);
+      freed += w->promised;
+      ++count;
+      w->end();
+    }
+    within = !over();
+  }
+  if (count > 0) {
+    QV_LOG(log::Level::Warn, "quorvane_mcp_pep::server",
+           {"message", log::DebugText{"stalled request bodies ended to free request memory"}},
+           {"event_category", "network"}, {"bodies", static_cast<uint64_t>(count)},
+           {"bytes_freed", static_cast<uint64_t>(freed)});
+  }
+  return within;
+}
+
+BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end)
+    : budget_(std::move(budget)), w_(std::make_unique<RequestBudget::Watched>()) {
+  w_->end = std::move(end);
+  w_->progress_at.store(ServerClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  budget_->watch(w_.get());
+}
+
+void BodyWatch::arrived(size_t n, size_t held) {
+  if (!w_) return;
+  if (n > 0) budget_->received_.fetch_add(n, std::memory_order_relaxed);
+  w_->held.store(held, std::memory_order_relaxed);
+  w_->since_progress += n;
+  if (w_->since_progress >= kStallBytes) {
+    w_->since_progress = 0;
+    w_->progress_at.store(ServerClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+}
+
+void BodyWatch::reset() {
+  if (!w_) return;
+  budget_->unwatch(w_.get());
+  w_.reset();
+  budget_.reset();
+}
+
+void BodyWatch::release(BudgetLease& lease) {
+  if (!w_ || lease.budget_ != budget_) {
+    lease.reset();
+    reset();
+    return;
+  }
+  const size_t n = std::exchange(lease.bytes_, 0);
+  budget_->unwatch(w_.get(), n);
+  if (n > 0) request_bytes_released(n);
+  w_.reset();
+  budget_.reset();
+}
+
+void append_arrived(std::string& body, std::string_view data, size_t expected) {
+  const size_t needed = body.size() + data.size();
+  if (needed > body.capacity()) {
+    // A new buffer of exactly the size chosen: the string's own growth would double past
+    // `expected`.
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(body.capacity() * 2, expected)));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(data.data(), data.size());
 }
 
 boost::json::storage_ptr RequestBudget::counted_storage() {

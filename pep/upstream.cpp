@@ -113,25 +113,33 @@ class RequestLimit {
       : max_(max), per_connection_(max_requests_per_connection(max)) {}
   size_t max() const { return max_; }
 
-  // `share` (may be null): the requesting connection's count.
-  bool take(UpstreamShare* share) {
-    if (share != nullptr &&
-        share->held.fetch_add(1, std::memory_order_relaxed) >= per_connection_) {
-      share->held.fetch_sub(1, std::memory_order_relaxed);
-      return false;
+  // Which bound a refused request met.
+  enum class Refusal { None, Share, Limit, Process };
+
+  // `share` (may be null): the requesting connection's count; `count` is set to the count of
+  // the bound met (the connection's, or the requests in flight).
+  Refusal take(UpstreamShare* share, size_t& count) {
+    if (share != nullptr) {
+      count = share->held.fetch_add(1, std::memory_order_relaxed);
+      if (count >= per_connection_) {
+        share->held.fetch_sub(1, std::memory_order_relaxed);
+        return Refusal::Share;
+      }
     }
-    if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+    count = in_flight_.fetch_add(1, std::memory_order_relaxed);
+    if (count >= max_) {
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
       if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
-      return false;
+      return Refusal::Limit;
     }
-    if (g_in_flight.fetch_add(1, std::memory_order_relaxed) >= default_max_upstream_requests()) {
+    count = g_in_flight.fetch_add(1, std::memory_order_relaxed);
+    if (count >= default_max_upstream_requests()) {
       g_in_flight.fetch_sub(1, std::memory_order_relaxed);
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
       if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
-      return false;
+      return Refusal::Process;
     }
-    return true;
+    return Refusal::None;
   }
   void give_back(UpstreamShare* share) {
     if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
@@ -139,20 +147,32 @@ class RequestLimit {
     g_in_flight.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // A flood of refusals gives one warning per interval, with the number refused since the last.
-  void refused(const std::string& upstream_server) {
+  // A flood of refusals gives one warning per interval, with the number refused since the last,
+  // and the bound the refusal that gives it met: the connection's share and its count, or the
+  // cap and the requests in flight.
+  void refused(const std::string& upstream_server, Refusal why, size_t count) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ServerClock::now().time_since_epoch())
+            .count();
     int64_t last = last_warning_ms_.load(std::memory_order_relaxed);
     if (last != kNever && now - last < kWarningIntervalMs) return;
     if (!last_warning_ms_.compare_exchange_strong(last, now)) return;
     const uint64_t n = refused_.exchange(0, std::memory_order_relaxed);
+    if (why == Refusal::Share) {
+      QV_LOG(log::Level::Warn, kUpstreamTarget,
+             {"message", log::DebugText{"upstream request limit reached"}},
+             {"event_category", "network"}, {"upstream", upstream_server},
+             {"connection_share", static_cast<uint64_t>(per_connection_)},
+             {"connection_in_flight", static_cast<uint64_t>(count)}, {"refused", n});
+      return;
+    }
+    const size_t limit = why == Refusal::Limit ? max_ : default_max_upstream_requests();
     QV_LOG(log::Level::Warn, kUpstreamTarget,
            {"message", log::DebugText{"upstream request limit reached"}},
            {"event_category", "network"}, {"upstream", upstream_server},
-           {"limit", static_cast<uint64_t>(max_)}, {"refused", n});
+           {"limit", static_cast<uint64_t>(limit)}, {"in_flight", static_cast<uint64_t>(count)},
+           {"refused", n});
   }
 
  private:
@@ -790,8 +810,10 @@ UpstreamClient::~UpstreamClient() = default;
 UpstreamSlot UpstreamClient::try_acquire(const std::string& upstream_server,
                                          const Exchange& exchange) const {
   std::shared_ptr<UpstreamShare> share = exchange.upstream_share();
-  if (limit_->take(share.get())) return UpstreamSlot(limit_, std::move(share));
-  limit_->refused(upstream_server);
+  size_t count = 0;
+  const RequestLimit::Refusal why = limit_->take(share.get(), count);
+  if (why == RequestLimit::Refusal::None) return UpstreamSlot(limit_, std::move(share));
+  limit_->refused(upstream_server, why, count);
   return UpstreamSlot();
 }
 
