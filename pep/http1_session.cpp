@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "pep/loopback_guard.h"
+#include "pep/memory_trim.h"
 #include "pep/reply_budget.h"
 #include "pep/request_budget.h"
 
@@ -670,6 +671,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     if (!mark_closed()) return;
     watch_then_ = nullptr;
     drop_body();
+    if (reply_.bytes() > 0) request_bytes_released(reply_.bytes());
     reply_.reset();
     out_held_ = flight_held_ = 0;
     if (shed_timer_) shed_timer_->cancel();

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "pep/loopback_guard.h"
+#include "pep/memory_trim.h"
 #include "pep/reply_budget.h"
 #include "pep/request_budget.h"
 
@@ -424,6 +425,13 @@ class H2Connection : public Connection, public ReplyHolder {
   // Reply bytes held for the client, counted in the connection's bound and the process's.
   void hold_reply(H2Stream& st, std::string_view chunk) {
     if (!chunk.empty()) await_reader(st);
+    // Grown as a string grows, but not past the read-ahead and the chunk that passes it: a
+    // stream that is not read would otherwise hold twice what it counts.
+    const size_t need = st.out.size() + chunk.size();
+    if (need > st.out.capacity()) {
+      st.out.reserve(std::min(std::max(st.out.capacity() * 2, need),
+                              std::max(need, kOutputHighWater + 16 * 1024)));
+    }
     st.out.append(chunk);
     count_reply(chunk.size());
   }
@@ -441,7 +449,11 @@ class H2Connection : public Connection, public ReplyHolder {
     return reply_.bytes() < kConnectionReplyLimit && !ReplyBudget::process().full();
   }
   void drop_reply(H2Stream& st) {
-    took_reply(st.out.size() - st.out_pos);
+    const size_t unsent = st.out.size() - st.out_pos;
+    took_reply(unsent);
+    // Unread replies let go of together, as a closing connection does, are given back to the
+    // system as large request bodies are.
+    if (unsent > 0) request_bytes_released(unsent);
     std::string().swap(st.out);
     st.out_pos = 0;
   }
