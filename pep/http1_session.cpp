@@ -588,6 +588,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     stalled_at_.reset();
     if (stream_ && out_.size() < kOutputHighWater) {
       if (!ReplyBudget::process().full()) {
+        budget_wait_ = false;
         stream_->resume();
       } else {
         wait_for_process();
