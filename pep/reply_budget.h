@@ -52,7 +52,7 @@ class ReplyBudget {
   static ReplyBudget& process();
 
   size_t limit() const { return limit_.load(std::memory_order_relaxed); }
-  // Tests and the stress tool only: a small bound is reached with little traffic.
+  // Tests only: a small bound is reached with little traffic.
   void set_limit(size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
   size_t held() const { return held_.load(std::memory_order_relaxed); }
   // No reply may read more of its upstream.
