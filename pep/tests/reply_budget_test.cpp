@@ -75,7 +75,12 @@ class PepServersReplyBudget : public ::testing::Test {
 
   static std::string next_id() {
     static int n = 0;
-    return "r" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    // Built in place: g++ 12 at -O3 flags `"r" + std::to_string(...)` with a false -Wrestrict.
+    std::string id = "r";
+    id += std::to_string(::getpid());
+    id += '-';
+    id += std::to_string(++n);
+    return id;
   }
   static std::string request(const std::string& id) {
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list"})";
