@@ -1,6 +1,9 @@
 #include "pep/http1_session.h"
 
+#include "base/log.h"
 #include "pep/loopback_guard.h"
+#include "pep/memory_trim.h"
+#include "pep/reply_budget.h"
 #include "pep/request_budget.h"
 
 #include <boost/asio/buffer.hpp>
@@ -133,7 +136,7 @@ class H1Exchange : public Exchange {
   uint64_t gen_;
 };
 
-class H1Connection : public Connection, public BodySink {
+class H1Connection : public Connection, public BodySink, public ReplyHolder {
  public:
   H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial)
       : Connection(core, loop, std::move(sock)) {
@@ -143,6 +146,7 @@ class H1Connection : public Connection, public BodySink {
   }
   ~H1Connection() override {
     if (stream_) stream_->cancel();
+    if (enlisted_) ReplyBudget::process().leave(this);
   }
 
   void start() { read_header(); }
@@ -177,11 +181,18 @@ class H1Connection : public Connection, public BodySink {
     } else {
       out_.append(chunk);
     }
+    count_reply(chunk.size());
     schedule_flush();
-    return out_.size() < kOutputHighWater;
+    if (out_.size() >= kOutputHighWater) return false;
+    if (ReplyBudget::process().full()) {
+      wait_for_process();
+      return false;
+    }
+    return true;
   }
   void on_end(bool ok) override {
     stream_.reset();
+    budget_wait_ = false;
     if (closed()) return;
     if (!ok) {
       // The head has gone out; the only way to tell the client is to cut the connection.
@@ -548,7 +559,10 @@ class H1Connection : public Connection, public BodySink {
       char length[24];
       auto [end, ec] = std::to_chars(length, length + sizeof length, reply.body.size());
       out_.append("content-length: ").append(length, end).append("\r\n\r\n");
-      if (framing_ != Framing::HeadOnly) out_.append(reply.body);
+      if (framing_ != Framing::HeadOnly) {
+        out_.append(reply.body);
+        count_reply(reply.body.size());
+      }
     }
     if (close_after) after_reply_ = AfterReply::Close;
     schedule_flush();
@@ -587,16 +601,92 @@ class H1Connection : public Connection, public BodySink {
     }
     // While a request is being read its own limits hold (a 100 Continue is written then).
     if (!reading_request()) set_deadline(timeouts().send);
+    flight_held_ = out_held_;
+    out_held_ = 0;
+    stalled_at_ = ServerClock::now();
     start_write(out_);
   }
 
   // A slow reader keeps its connection, one that stops reading loses it.
   void on_write_progress(bool more) override {
     if (more && !reading_request()) set_deadline(timeouts().send);
+    if (more) stalled_at_ = ServerClock::now();
   }
   void on_write_done() override {
-    if (stream_ && out_.size() < kOutputHighWater) stream_->resume();
+    reply_.give(flight_held_);
+    flight_held_ = 0;
+    stalled_at_.reset();
+    if (stream_ && out_.size() < kOutputHighWater) {
+      if (!ReplyBudget::process().full()) {
+        budget_wait_ = false;
+        stream_->resume();
+      } else {
+        wait_for_process();
+      }
+    }
     flush();
+  }
+
+  // Reply bytes held for the client (whole bodies and streamed chunks, not their framing),
+  // counted in the process's reply budget until they are written.
+  void count_reply(size_t n) {
+    if (n == 0) return;
+    reply_.take(n);
+    out_held_ += n;
+    if (!enlisted_) {
+      enlisted_ = true;
+      ReplyBudget::process().enlist(this, weak_from_this(), loop());
+    }
+  }
+  void wait_for_process() {
+    budget_wait_ = true;
+    ReplyBudget::process().wait(this, weak_from_this(), loop());
+    arm_shed(ServerClock::now() + std::chrono::seconds(1));
+  }
+  void budget_room() override {
+    if (closed() || !budget_wait_) return;
+    budget_wait_ = false;
+    if (stream_ && out_.size() < kOutputHighWater) {
+      if (!ReplyBudget::process().full()) {
+        stream_->resume();
+      } else {
+        wait_for_process();
+      }
+    }
+  }
+  // Under the process's reply budget's pressure, a connection whose client has taken nothing of
+  // its reply for kStalledReader is closed: the only way to end an HTTP/1.1 reply.
+  void shed_stalled() override {
+    shed_armed_ = false;
+    if (closed()) return;
+    auto& budget = ReplyBudget::process();
+    if (!budget.pressed() && !budget.full()) return;
+    const auto now = ServerClock::now();
+    auto next = ServerClock::time_point::max();
+    if (writing() && stalled_at_ && reply_.bytes() > 0) {
+      if (*stalled_at_ + kStalledReader <= now) {
+        QV_LOG(log::Level::Warn, kServerTarget,
+               {"message", log::DebugText{"reply memory limit reached: unread replies reset"}},
+               {"streams", uint64_t{1}}, {"bytes", static_cast<uint64_t>(reply_.bytes())});
+        close();
+        return;
+      }
+      next = *stalled_at_ + kStalledReader;
+    }
+    if (budget_wait_) next = std::min(next, now + std::chrono::seconds(1));
+    if (next != ServerClock::time_point::max()) arm_shed(next);
+  }
+  void arm_shed(ServerClock::time_point at) {
+    if (shed_armed_ && shed_at_ <= at) return;
+    if (!shed_timer_) shed_timer_ = std::make_unique<ServerTimer>(loop());
+    shed_armed_ = true;
+    shed_at_ = at;
+    shed_timer_->expires_at(at);
+    shed_timer_->async_wait([self = self()](const boost::system::error_code& ec) {
+      if (ec || self->closed()) return;
+      self->shed_stalled();
+      if (self->budget_wait_ && ReplyBudget::process().full()) self->wait_for_process();
+    });
   }
 
   void after_flush() {
@@ -612,6 +702,10 @@ class H1Connection : public Connection, public BodySink {
     if (!mark_closed()) return;
     watch_then_ = nullptr;
     drop_body();
+    if (reply_.bytes() > 0) request_bytes_released(reply_.bytes());
+    reply_.reset();
+    out_held_ = flight_held_ = 0;
+    if (shed_timer_) shed_timer_->cancel();
     if (stream_) {
       auto s = std::move(stream_);
       s->cancel();
@@ -642,6 +736,16 @@ class H1Connection : public Connection, public BodySink {
   std::string out_;
   std::shared_ptr<BodyStream> stream_;
   std::function<void()> gone_cb_;
+  // Reply bytes in the process's reply budget: those in out_, and those of the write in flight.
+  ReplyLease reply_;
+  size_t out_held_ = 0, flight_held_ = 0;
+  bool enlisted_ = false;     // among the process's reply holders
+  bool budget_wait_ = false;  // the reply waits for the process's reply budget
+  // Since then the write in flight has not moved.
+  std::optional<ServerClock::time_point> stalled_at_;
+  std::unique_ptr<ServerTimer> shed_timer_;  // made once a reply has had to wait
+  bool shed_armed_ = false;
+  ServerClock::time_point shed_at_{};
 };
 
 void H1Exchange::respond(Reply reply) {

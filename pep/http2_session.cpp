@@ -1,6 +1,9 @@
 #include "pep/http2_session.h"
 
+#include "base/log.h"
 #include "pep/loopback_guard.h"
+#include "pep/memory_trim.h"
+#include "pep/reply_budget.h"
 #include "pep/request_budget.h"
 
 #include <nghttp2/nghttp2.h>
@@ -38,11 +41,14 @@ constexpr size_t kMaxHeaderList = 64 * 1024;
 // work for the server, and its connection ends. The first block over the bound still gets its
 // 431.
 constexpr size_t kMaxHeaderFields = 100;
-// Reply bytes one connection holds for a client that does not take them: streams that find it
-// spent stop reading their upstream until it has fallen to half.
-constexpr size_t kReplyBudget = 8 << 20;
-
-std::atomic<size_t> g_reply_held{0};
+// Reply bytes one connection holds for a client that does not take them (Envoy's bound per
+// connection): streams that find it spent, or the process's reply budget, stop reading their
+// upstream until it has fallen to half. With each stream reading ahead kReplyReadAhead, eight
+// streams that are not read hold half of it.
+constexpr size_t kConnectionReplyLimit = 1 << 20;
+// How often a connection whose replies wait for the process's budget asks again that stalled
+// replies be ended.
+constexpr ServerClock::duration kPressAgain = std::chrono::seconds(1);
 
 class H2Connection;
 
@@ -77,6 +83,8 @@ struct H2Stream {
   // Since then the reply has had bytes (or its end) for the client, and the client has taken
   // none of them: its flow-control window stays shut.
   std::optional<ServerClock::time_point> unread_since;
+  // The same moment on the server's clock, for the rule that ends stalled replies first.
+  std::optional<ServerClock::time_point> stalled_at;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -105,7 +113,7 @@ class H2Exchange : public Exchange {
   std::shared_ptr<H2Stream> st_;
 };
 
-class H2Connection : public Connection {
+class H2Connection : public Connection, public ReplyHolder {
  public:
   H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial)
       : Connection(core, loop, std::move(sock)), initial_(std::move(initial)) {}
@@ -113,7 +121,7 @@ class H2Connection : public Connection {
     for (auto& [id, st] : streams_) {
       if (st->stream) st->stream->cancel();
     }
-    g_reply_held.fetch_sub(reply_held_, std::memory_order_relaxed);
+    if (enlisted_) ReplyBudget::process().leave(this);
   }
 
   bool start() {
@@ -212,6 +220,66 @@ class H2Connection : public Connection {
   // already.
   static void await_reader(H2Stream& st) {
     if (!st.unread_since) st.unread_since = ServerClock::now();
+    if (!st.stalled_at) st.stalled_at = ServerClock::now();
+  }
+
+  // Under the process's reply budget's pressure, the replies whose client has taken nothing for
+  // kStalledReader are reset, oldest first among the process's holders as their time comes;
+  // the others are looked at again when the next of them has stalled that long.
+  void shed_stalled() override {
+    shed_armed_ = false;
+    if (closed()) return;
+    auto& budget = ReplyBudget::process();
+    if (!budget.pressed() && !budget.full()) return;
+    const auto now = ServerClock::now();
+    std::vector<int32_t> stalled;
+    auto next = ServerClock::time_point::max();
+    for (const auto& [id, st] : streams_) {
+      if (!st->stalled_at || !st->reply_pending()) continue;
+      const auto due = *st->stalled_at + kStalledReader;
+      if (due <= now) {
+        stalled.push_back(id);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    size_t freed = 0;
+    for (int32_t id : stalled) {
+      auto st = find(id);
+      if (!st) continue;
+      freed += st->out.size() - st->out_pos;
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      mark_gone(*st);
+    }
+    if (!stalled.empty()) {
+      QV_LOG(log::Level::Warn, kServerTarget,
+             {"message", log::DebugText{"reply memory limit reached: unread replies reset"}},
+             {"streams", static_cast<uint64_t>(stalled.size())},
+             {"bytes", static_cast<uint64_t>(freed)});
+    }
+    if (!budget_waiting_.empty()) next = std::min(next, now + kPressAgain);
+    if (next != ServerClock::time_point::max()) arm_shed(next);
+    flush();
+  }
+  void arm_shed(ServerClock::time_point at) {
+    if (shed_armed_ && shed_at_ <= at) return;
+    if (!shed_timer_) shed_timer_ = std::make_unique<ServerTimer>(loop());
+    shed_armed_ = true;
+    shed_at_ = at;
+    shed_timer_->expires_at(at);
+    shed_timer_->async_wait([self = self()](const boost::system::error_code& ec) {
+      if (ec || self->closed()) return;
+      self->shed_stalled();
+      // A connection whose replies still wait asks the others again.
+      if (!self->budget_waiting_.empty() && ReplyBudget::process().full()) {
+        self->wait_for_process();
+      }
+    });
+  }
+  void budget_room() override {
+    if (closed()) return;
+    release_budget();
+    flush();
   }
 
   // No new streams; streams whose request is still arriving are refused, the others finish.
@@ -242,7 +310,7 @@ class H2Connection : public Connection {
       conn_.hold_reply(*st_, chunk);
       conn_.resume_stream(*st_);
       if (st_->out.size() - st_->out_pos >= kOutputHighWater) return false;
-      if (conn_.reply_held_ >= kReplyBudget) {
+      if (!conn_.reply_room()) {
         conn_.wait_for_budget(*st_);
         return false;
       }
@@ -347,6 +415,7 @@ class H2Connection : public Connection {
   void close() override {
     if (!mark_closed()) return;
     stop_deadline();
+    if (shed_timer_) shed_timer_->cancel();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
     beast::error_code ec;
@@ -354,32 +423,61 @@ class H2Connection : public Connection {
     sock_.close(ec);
   }
 
-  // Reply bytes held for the client, counted against the budget.
+  // Reply bytes held for the client, counted in the connection's bound and the process's.
   void hold_reply(H2Stream& st, std::string_view chunk) {
     if (!chunk.empty()) await_reader(st);
+    // Grown as a string grows, but not past the read-ahead and the chunk that passes it: a
+    // stream that is not read would otherwise hold twice what it counts.
+    const size_t need = st.out.size() + chunk.size();
+    if (need > st.out.capacity()) {
+      st.out.reserve(std::min(std::max(st.out.capacity() * 2, need),
+                              std::max(need, kOutputHighWater + 16 * 1024)));
+    }
     st.out.append(chunk);
-    reply_held_ += chunk.size();
-    g_reply_held.fetch_add(chunk.size(), std::memory_order_relaxed);
+    count_reply(chunk.size());
   }
-  void took_reply(size_t n) {
-    reply_held_ -= n;
-    g_reply_held.fetch_sub(n, std::memory_order_relaxed);
+  void count_reply(size_t n) {
+    if (n == 0) return;
+    reply_.take(n);
+    if (!enlisted_) {
+      enlisted_ = true;
+      ReplyBudget::process().enlist(this, weak_from_this(), loop());
+    }
+  }
+  void took_reply(size_t n) { reply_.give(n); }
+  // A stream may read more of its upstream: its connection and the process have room.
+  bool reply_room() const {
+    return reply_.bytes() < kConnectionReplyLimit && !ReplyBudget::process().full();
   }
   void drop_reply(H2Stream& st) {
-    took_reply(st.out.size() - st.out_pos);
+    const size_t unsent = st.out.size() - st.out_pos;
+    took_reply(unsent);
+    // Unread replies let go of together, as a closing connection does, are given back to the
+    // system as large request bodies are.
+    if (unsent > 0) request_bytes_released(unsent);
     std::string().swap(st.out);
     st.out_pos = 0;
   }
   void wait_for_budget(H2Stream& st) {
-    if (st.budget_wait) return;
-    st.budget_wait = true;
-    budget_waiting_.push_back(st.id);
+    if (!st.budget_wait) {
+      st.budget_wait = true;
+      budget_waiting_.push_back(st.id);
+    }
+    if (ReplyBudget::process().full()) wait_for_process();
   }
-  // Once the held bytes have fallen to half the budget, the waiting streams read on. Each may
-  // bring one chunk before it is stopped again, so a connection holds at most the budget and
-  // one chunk per stream.
+  void wait_for_process() {
+    ReplyBudget::process().wait(this, weak_from_this(), loop());
+    arm_shed(ServerClock::now() + kPressAgain);
+  }
+  // Once the held bytes have fallen to half the connection's bound, and the process's budget
+  // has room, the waiting streams read on. Each may bring one chunk before it is stopped again,
+  // so a connection holds at most its bound and one chunk per stream.
   void release_budget() {
-    if (reply_held_ > kReplyBudget / 2 || budget_waiting_.empty()) return;
+    if (reply_.bytes() > kConnectionReplyLimit / 2 || budget_waiting_.empty()) return;
+    if (ReplyBudget::process().full()) {
+      wait_for_process();
+      return;
+    }
     std::vector<int32_t> waiting;
     waiting.swap(budget_waiting_);
     for (int32_t id : waiting) {
@@ -509,17 +607,20 @@ class H2Connection : public Connection {
       } else if (n == 0) {
         st->reply = H2Stream::ReplyBody::Deferred;
         st->unread_since.reset();
+        st->stalled_at.reset();
         return NGHTTP2_ERR_DEFERRED;
       }
     }
     // The client took some: what is left has the whole send limit again.
     if (st->reply_pending()) {
       st->unread_since = ServerClock::now();
+      st->stalled_at = ServerClock::now();
     } else {
       st->unread_since.reset();
+      st->stalled_at.reset();
     }
     if (st->stream && !st->budget_wait && st->out.size() - st->out_pos < kOutputHighWater) {
-      if (self->reply_held_ < kReplyBudget) {
+      if (self->reply_room()) {
         st->stream->resume();
       } else {
         self->wait_for_budget(*st);
@@ -710,8 +811,12 @@ class H2Connection : public Connection {
   ServerClock::time_point connection_due_ = ServerClock::time_point::max();
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  size_t reply_held_ = 0;                // reply bytes not yet taken by the client
-  std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
+  ReplyLease reply_;                     // reply bytes not yet taken by the client
+  bool enlisted_ = false;                // among the process's reply holders
+  std::vector<int32_t> budget_waiting_;  // streams stopped by a reply bound, in order
+  std::unique_ptr<ServerTimer> shed_timer_;  // made once a reply has had to wait
+  bool shed_armed_ = false;
+  ServerClock::time_point shed_at_{};
 
   friend class Sink;
 };
@@ -745,8 +850,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    reply_held_ += reply.body.size();
-    g_reply_held.fetch_add(reply.body.size(), std::memory_order_relaxed);
+    count_reply(reply.body.size());
     st->out = std::move(reply.body);  // nothing was held for it before
     if (!st->out.empty()) {
       st->reply = H2Stream::ReplyBody::Ended;
@@ -775,10 +879,6 @@ std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
 }
 
 }  // namespace
-
-size_t http2_reply_bytes_held() {
-  return g_reply_held.load(std::memory_order_relaxed);
-}
 
 void start_http2_session(ServerCore& core, size_t loop, tcp::socket sock, std::string initial) {
   auto c = std::make_shared<H2Connection>(core, loop, std::move(sock), std::move(initial));

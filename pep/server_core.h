@@ -29,8 +29,9 @@ namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
 inline constexpr std::string_view kServerTarget = "quorvane_mcp_pep::server";
-// Unsent reply bytes above which the upstream stream is asked to pause.
-inline constexpr size_t kOutputHighWater = 256 * 1024;
+// Unsent reply bytes above which the upstream stream is asked to pause: one reply's read-ahead
+// (kReplyReadAhead in reply_budget.h, where the reason is).
+inline constexpr size_t kOutputHighWater = 64 * 1024;
 
 std::string_view reason_phrase(unsigned status);
 

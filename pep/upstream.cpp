@@ -735,15 +735,9 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (self->sink_ == nullptr) {
-    if (self->pending_.size() >= kPauseThreshold) {
-      self->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    self->pending_.append(data, len);
-    return len;
-  }
-  if (!self->sink_->on_data(std::string_view(data, len))) self->want_pause_ = true;
+  // What is taken is held until the client has it: one chunk past a refusal, then libcurl keeps
+  // the rest in the socket.
+  if (!self->pass_on(std::string_view(data, len))) self->want_pause_ = true;
   return len;
 }
 

@@ -128,8 +128,6 @@ inline constexpr std::string_view kUpstreamTarget = "quorvane_mcp_pep::upstream"
 // Timeouts beyond this are effectively unbounded; capping them keeps the clients' and the
 // timers' arithmetic far from overflow.
 inline constexpr uint64_t kMaxTimeoutMs = 10ull * 365 * 24 * 3600 * 1000;
-// Bytes a reply may hold before its sink is attached; beyond them the upstream is not read.
-inline constexpr size_t kPauseThreshold = 256 * 1024;
 
 // true when `name` is one of the ten hop-by-hop names (ASCII case ignored).
 bool is_hop_by_hop(std::string_view name);

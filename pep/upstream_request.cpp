@@ -72,7 +72,8 @@ void UpstreamRequest::cancel() {
   cancelled_ = true;
   sink_ = nullptr;
   exchange_.reset();
-  pending_.clear();
+  std::string().swap(pending_);
+  pending_held_.reset();
   on_cancel();
 }
 
@@ -93,6 +94,7 @@ bool UpstreamRequest::attach_sink(BodySink* sink) {
   if (!pending_.empty()) {
     std::string chunk = std::move(pending_);
     pending_.clear();
+    pending_held_.reset();  // the sink counts them now
     room = sink_->on_data(chunk);
   }
   if (done_) finish_stream();
@@ -102,7 +104,8 @@ bool UpstreamRequest::attach_sink(BodySink* sink) {
 bool UpstreamRequest::pass_on(std::string_view data) {
   if (sink_ != nullptr) return sink_->on_data(data);
   pending_.append(data);
-  return pending_.size() < kPauseThreshold;
+  pending_held_.take(data.size());
+  return pending_.size() < kReplyReadAhead && !ReplyBudget::process().full();
 }
 
 void UpstreamRequest::end_body(bool ok) {

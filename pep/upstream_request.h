@@ -4,6 +4,7 @@
 // transfer and the plain HTTP/1.1 client each plug their own I/O into this core, and a redirect
 // moves the request from one to the other.
 #include "pep/http_types.h"
+#include "pep/reply_budget.h"
 #include "pep/upstream.h"
 
 #include <curl/curl.h>
@@ -84,8 +85,8 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   // Attaches the sink and hands it what came before it; false when the sink asks for a pause.
   // A body that has already ended ends for the sink too.
   bool attach_sink(BodySink* sink);
-  // Passes body bytes on to the sink, or keeps them until it comes; false when no more should
-  // be read for now.
+  // Passes body bytes on to the sink, or keeps them until it comes (at most one read-ahead, and
+  // none past the process's reply budget); false when no more should be read for now.
   bool pass_on(std::string_view data);
   // The upstream's body is over (`ok`) or broke off.
   void end_body(bool ok);
@@ -110,6 +111,7 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
 
   BodySink* sink_ = nullptr;
   std::string pending_;  // body bytes that arrived before the sink was attached
+  ReplyLease pending_held_;  // pending_ in the process's reply budget
   bool head_delivered_ = false;
   bool cancelled_ = false;
   bool paused_ = false;  // the transport reads no more of the upstream until `resume`

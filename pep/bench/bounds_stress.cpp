@@ -6,7 +6,7 @@
 // other connections saw meanwhile. Everything goes to 127.0.0.1; every loop is bounded in count
 // and in time.
 //
-//   pep_bounds_stress [--attack memory|hpack|slots|field] [options]
+//   pep_bounds_stress [--attack memory|hpack|slots|field|replies|combined] [options]
 //
 // memory (the default): (1) an HPACK flood of streams whose header blocks name a 4 KB table entry
 //   again and again with one byte each; (2) many streams, over as many connections as they need,
@@ -22,6 +22,13 @@
 //   cap) for 64 MiB answers while small calls run for --seconds (10).
 // field: --conns connections (16) each have a call in flight when they send a header block with
 //   one field of 65,500 bytes, then of 70,000.
+// replies: --conns h2 connections (400) each set INITIAL_WINDOW_SIZE 0, ask on 8 streams for a
+//   300 KiB answer and never read, for --seconds (20), while small calls and calls for the same
+//   300 KiB answer run on other connections and read theirs.
+// combined: the same with --conns 620, and --callers clients (150) that each send 1.9 MB calls,
+//   one after another, meanwhile.
+// --server runs another build's pep_bounds_stress as the enforcement point; --as-mb limits its
+// address space (RLIMIT_AS, as ulimit -v does; replies and combined: 4096).
 // --nofile sets the child's descriptor limit (default 1024; slots: 256), from which the
 // enforcement point derives its cap on upstream requests in flight (a quarter of it);
 // --upstream-timeout-ms its upstream_timeout_ms (default 30000).
@@ -44,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -176,8 +184,20 @@ class BulkUpstream {
                   asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n"
                                                 "transfer-encoding: chunked\r\n\r\n")),
                   ec);
+      // x-bench-kib: N asks for N KiB instead of the default size.
+      size_t left = mib_ << 20;
+      if (const size_t at = head.find("\r\nx-bench-kib: "); at != std::string::npos) {
+        left = std::min<size_t>(std::stoul(head.substr(at + 15)), 65536) << 10;
+      }
       const std::string chunk = "10000\r\n" + std::string(64 * 1024, '#') + "\r\n";
-      for (size_t i = 0; i < mib_ * 16 && !ec && !stopping_; ++i) asio::write(s, asio::buffer(chunk), ec);
+      for (; left >= 64 * 1024 && !ec && !stopping_; left -= 64 * 1024) {
+        asio::write(s, asio::buffer(chunk), ec);
+      }
+      if (!ec && left > 0) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", left);
+        asio::write(s, asio::buffer(size + std::string(left, '#') + "\r\n"), ec);
+      }
       if (!ec) asio::write(s, asio::buffer(std::string_view("0\r\n\r\n")), ec);
       if (ec) return;
     }
@@ -288,9 +308,10 @@ class RssPeak {
 // Small calls from a few clients, each one call every 20 ms at most, each on a new HTTP/1.1
 // connection (so that the calls land on every I/O loop in turn), each waiting at most 10 s for
 // its answer, for as long as the attack lasts.
+// With `kib`, each call asks for an answer of that many KiB instead, and reads it whole.
 class SmallCalls {
  public:
-  SmallCalls(uint16_t port, size_t clients) {
+  SmallCalls(uint16_t port, size_t clients, size_t kib = 0) : kib_(kib) {
     for (size_t i = 0; i < clients; ++i) {
       threads_.emplace_back([this, port] { loop(port); });
     }
@@ -325,10 +346,9 @@ class SmallCalls {
   void loop(uint16_t port) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
     const std::string request =
-        "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n"
-        "content-type: application/json\r\nx-bench-small: 1\r\n"
-        "content-length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n" +
+        (kib_ > 0 ? "x-bench-kib: " + std::to_string(kib_) : std::string("x-bench-small: 1")) +
+        "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (size_t n = 0; !stop_ && n < 1'000'000; ++n) {
       const auto start = Clock::now();
       auto conn = std::make_unique<RawConnection>(port);
@@ -360,6 +380,7 @@ class SmallCalls {
     }
   }
 
+  const size_t kib_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<double> latencies_;
@@ -387,11 +408,12 @@ uint16_t free_port() {
 
 class Child {
  public:
-  Child(uint16_t upstream_port, bool libcurl, size_t nofile, uint64_t upstream_timeout_ms)
+  Child(uint16_t upstream_port, bool libcurl, size_t nofile, uint64_t upstream_timeout_ms,
+        const std::string& server = "/proc/self/exe", size_t as_mb = 0)
       : port_(free_port()) {
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
     const std::string url = "http://127.0.0.1:" + std::to_string(upstream_port) + "/mcp";
-    std::vector<std::string> args = {"/proc/self/exe",
+    std::vector<std::string> args = {server,
                                      "--serve",
                                      listen,
                                      url,
@@ -401,10 +423,14 @@ class Child {
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawn(&pid_, server.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       std::perror("posix_spawn");
       pid_ = 0;
       return;
+    }
+    if (as_mb > 0) {
+      const rlimit as{rlim_t{as_mb} << 20, rlim_t{as_mb} << 20};
+      if (::prlimit(pid_, RLIMIT_AS, &as, nullptr) != 0) std::perror("prlimit");
     }
     if (!wait_listening(port_, std::chrono::seconds(10))) {
       std::fprintf(stderr, "the enforcement point did not start\n");
@@ -412,10 +438,11 @@ class Child {
       return;
     }
     std::printf(
-        "enforcement point pid %d, upstream client %s, descriptor limit %zu, upstream timeout "
-        "%llu ms\n",
-        pid_, libcurl ? "libcurl" : "plain", nofile,
-        static_cast<unsigned long long>(upstream_timeout_ms));
+        "enforcement point %s pid %d, upstream client %s, descriptor limit %zu, upstream "
+        "timeout %llu ms, address space %s\n",
+        server.c_str(), pid_, libcurl ? "libcurl" : "plain", nofile,
+        static_cast<unsigned long long>(upstream_timeout_ms),
+        as_mb > 0 ? (std::to_string(as_mb) + " MB").c_str() : "unlimited");
     // Every loop once, so that the baseline includes what any first request sets up.
     H2Client warm(port_);
     std::vector<int32_t> ids;
@@ -785,6 +812,118 @@ void field_attack(const Child& child, size_t conns) {
   }
 }
 
+// Clients that each send one call of `bytes`, then the next once it is answered, until stopped.
+class LargeCalls {
+ public:
+  LargeCalls(uint16_t port, size_t clients, size_t bytes) {
+    std::string pad(bytes > 100 ? bytes - 100 : 0, 'x');
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"pad":")" + pad + R"("}})";
+    request_ = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+               "x-bench-small: 1\r\ncontent-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t i = 0; i < clients; ++i) threads_.emplace_back([this, port] { loop(port); });
+  }
+  ~LargeCalls() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  void print() {
+    stop();
+    std::printf("  1.9 MB calls: %zu sent, %zu answered 200, %zu 503, %zu other, %zu unanswered\n",
+                sent_.load(), ok_.load(), busy_.load(), other_.load(), unanswered_.load());
+  }
+
+ private:
+  void loop(uint16_t port) {
+    for (size_t n = 0; !stop_ && n < 100'000; ++n) {
+      const auto start = Clock::now();
+      RawConnection conn(port);
+      timeval five{5, 0};
+      ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+      ++sent_;
+      std::string reply;
+      if (conn.send(request_)) {
+        while (!whole_reply(reply) && !conn.closed() && !stop_ &&
+               Clock::now() - start < std::chrono::seconds(10)) {
+          reply += conn.read_once(65536, std::chrono::milliseconds(100));
+        }
+      }
+      if (!whole_reply(reply)) {
+        ++unanswered_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (reply.rfind("HTTP/1.1 200 ", 0) == 0) {
+        ++ok_;
+      } else if (reply.rfind("HTTP/1.1 503 ", 0) == 0) {
+        ++busy_;
+      } else {
+        ++other_;
+      }
+    }
+  }
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0}, ok_{0}, busy_{0}, other_{0}, unanswered_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Connections that ask on 8 streams each for a 300 KiB answer with their windows shut and read
+// nothing; with `callers`, clients sending 1.9 MB calls join them once they are all open.
+void replies_attack(const Child& child, size_t conns, size_t callers,
+                    std::chrono::seconds window, size_t probes) {
+  const uint16_t port = child.port();
+  std::printf(
+      "Unread replies: %zu h2 connections, INITIAL_WINDOW_SIZE 0, 8 streams each asking for "
+      "300 KiB, nothing read; %zu clients sending 1.9 MB calls; %lld s\n",
+      conns, callers, static_cast<long long>(window.count()));
+  Cost cost(child.pid());
+  const auto started = Clock::now();
+  size_t offered = 0;
+  {
+    SmallCalls small(port, probes);
+    SmallCalls readers(port, probes, 300);
+    std::vector<std::unique_ptr<RawConnection>> hogs;
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    std::string settings;
+    settings += '\x00';
+    settings += '\x04';
+    settings.append(4, '\x00');  // INITIAL_WINDOW_SIZE 0
+    std::string frames = h2_preface() + h2_frame(NGHTTP2_SETTINGS, 0, 0, settings);
+    for (int32_t sid = 1; sid <= 15; sid += 2) {
+      frames += h2_headers(sid, request_head(hpack_literal(false, "x-bench-kib", "300")), 16384,
+                           false);
+      frames += h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, sid, body);
+    }
+    for (size_t i = 0; i < conns && Clock::now() - started < window; ++i) {
+      // A small receive buffer: the kernel takes in little of what the server would send.
+      auto c = std::make_unique<RawConnection>(port, 4096);
+      if (!c->ok()) break;
+      if (c->send(frames)) offered += frames.size();
+      hogs.push_back(std::move(c));
+    }
+    std::printf("  %zu connections open after %.1f s, %.1f MB of requests sent\n", hogs.size(),
+                std::chrono::duration<double>(Clock::now() - started).count(),
+                static_cast<double>(offered) / 1e6);
+    std::fflush(stdout);
+    std::optional<LargeCalls> large;
+    if (callers > 0) large.emplace(port, callers, 1'900'000);
+    std::this_thread::sleep_until(started + window);
+    if (large) large->print();
+    small.print("small calls meanwhile");
+    readers.print("300 KiB answers read meanwhile");
+    size_t open = 0;
+    for (auto& c : hogs) {
+      c->read_once(1, std::chrono::milliseconds(0));
+      open += !c->closed();
+    }
+    std::printf("  unread connections still open at the end: %zu of %zu\n", open, hogs.size());
+  }
+  cost.print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -792,10 +931,10 @@ int main(int argc, char** argv) {
     return serve(argv[2], argv[3], std::strcmp(argv[4], "libcurl") == 0,
                  argc >= 6 ? std::stoul(argv[5]) : 1024, argc >= 7 ? std::stoull(argv[6]) : 30000);
   }
-  std::string attack = "memory", mode = "indexed";
+  std::string attack = "memory", mode = "indexed", server = "/proc/self/exe";
   bool libcurl = false;
   size_t streams = 0, flood_streams = 4, flood_bytes = 61125, nofile = 0, conns = 0, blocks = 100,
-         probes = 4, seconds = 0, upstream_timeout_ms = 30000;
+         probes = 4, seconds = 0, upstream_timeout_ms = 30000, callers = 150, as_mb = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> size_t { return i + 1 < argc ? std::stoul(argv[++i]) : 0; };
@@ -814,7 +953,13 @@ int main(int argc, char** argv) {
     } else if (a == "--nofile") {
       nofile = next();
     } else if (a == "--conns") {
-      conns = std::min<size_t>(next(), 256);
+      conns = std::min<size_t>(next(), 1000);
+    } else if (a == "--callers") {
+      callers = std::min<size_t>(next(), 400);
+    } else if (a == "--server" && i + 1 < argc) {
+      server = argv[++i];
+    } else if (a == "--as-mb") {
+      as_mb = next();
     } else if (a == "--blocks") {
       blocks = std::min<size_t>(next(), 1000);
     } else if (a == "--probes") {
@@ -825,7 +970,8 @@ int main(int argc, char** argv) {
       upstream_timeout_ms = next();
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--attack memory|hpack|slots|field] [--libcurl] [--nofile N] "
+                   "usage: %s [--attack memory|hpack|slots|field|replies|combined] [--libcurl] "
+                   "[--server PATH] [--as-mb N] [--callers N] [--nofile N] "
                    "[--streams N] [--flood-streams N] [--flood-bytes B] [--conns N] [--blocks N] "
                    "[--mode indexed|ignored|list] [--probes N] [--seconds S] "
                    "[--upstream-timeout-ms T]\n",
@@ -833,7 +979,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (attack != "memory" && attack != "hpack" && attack != "slots" && attack != "field") {
+  const bool replies = attack == "replies" || attack == "combined";
+  if (attack != "memory" && attack != "hpack" && attack != "slots" && attack != "field" &&
+      !replies) {
     std::fprintf(stderr, "unknown attack %s\n", attack.c_str());
     return 2;
   }
@@ -841,16 +989,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  if (nofile == 0) nofile = attack == "slots" ? 256 : 1024;
+  if (nofile == 0) nofile = attack == "slots" ? 256 : replies ? 65536 : 1024;
+  if (replies && as_mb == 0) as_mb = 4096;
   std::signal(SIGPIPE, SIG_IGN);
+  {
+    // The attackers' connections and the upstream's, in this process.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   BulkUpstream upstream(64);  // 64 MiB per answer: more than any stream is let to take
-  Child child(upstream.port(), libcurl, nofile, upstream_timeout_ms);
+  Child child(upstream.port(), libcurl, nofile, upstream_timeout_ms, server, as_mb);
   if (!child.ok()) return 1;
   if (attack == "memory") {
     memory_attack(child, streams == 0 ? 800 : streams, flood_streams, flood_bytes);
   } else if (attack == "hpack") {
     hpack_attack(child, conns == 0 ? 8 : conns, blocks, mode,
                  std::chrono::seconds(seconds == 0 ? 60 : seconds), probes);
+  } else if (replies) {
+    const bool combined = attack == "combined";
+    replies_attack(child, conns == 0 ? (combined ? 620 : 400) : conns, combined ? callers : 0,
+                   std::chrono::seconds(seconds == 0 ? 20 : seconds), probes);
   } else if (attack == "slots") {
     slots_attack(child, streams == 0 ? nofile / 4 : streams,
                  std::chrono::seconds(seconds == 0 ? 10 : seconds), probes);

@@ -1,7 +1,7 @@
 // What one client, or many, can take from the enforcement point: decoded h2 header lists, reply
 // bytes held for an h2 client that reads nothing, upstream requests in flight, and upstream
 // connections left idle. Runs with either upstream client, like the server suite.
-#include "pep/http2_session.h"
+#include "pep/reply_budget.h"
 #include "pep/server.h"
 #include "pep/upstream.h"
 #include "pep/tests/test_support.h"
@@ -343,13 +343,13 @@ TEST_F(PepServersBounds, AHeaderFloodEndsItsConnection) {
 // ---- reply bytes per h2 connection ------------------------------------------------------------
 
 // A client that asks on many streams for large answers and never opens its windows: the
-// connection stops reading the upstream answers once it holds its budget.
+// connection stops reading the upstream answers once it holds its bound.
 TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
-  constexpr int64_t kBudget = 8 << 20;
+  constexpr int64_t kBudget = 1 << 20;
   constexpr int kStreams = 100;
   // What the connections of earlier tests held is given back as they close: counted from
   // nothing, not from a baseline that may still fall while this test measures.
-  ASSERT_TRUE(eventually([] { return http2_reply_bytes_held() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return ReplyBudget::process().held() == 0; }, std::chrono::seconds(10)));
   const int64_t before = 0;
   testing::H2Client c(general_.port());
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
@@ -376,7 +376,7 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
     const auto deadline = steady_since + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       c.pump_for(std::chrono::milliseconds(100));
-      held = static_cast<int64_t>(http2_reply_bytes_held()) - before;
+      held = static_cast<int64_t>(ReplyBudget::process().held()) - before;
       const auto now = std::chrono::steady_clock::now();
       if (held != last) {
         last = held;
@@ -390,7 +390,7 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   };
   const int64_t held = settled(kBudget);
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
-  // Each stream alone may hold 256 KiB: without the budget this connection would hold 25 MiB.
+  // Each stream alone may hold 64 KiB: without the bound this connection would hold 6.4 MiB.
   EXPECT_GE(held, kBudget);
   EXPECT_LE(held, kBudget + kStreams * int64_t{64 * 1024});
 
@@ -399,9 +399,9 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   for (int i = 0; i < kStreams - 10; ++i) {
     nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, sids[i], NGHTTP2_CANCEL);
   }
-  const int64_t rest = settled(10 * int64_t{256 * 1024});
-  EXPECT_GE(rest, 10 * int64_t{256 * 1024});
-  EXPECT_LE(rest, 10 * int64_t{(256 + 64) * 1024});
+  const int64_t rest = settled(10 * int64_t{64 * 1024});
+  EXPECT_GE(rest, 10 * int64_t{64 * 1024});
+  EXPECT_LE(rest, 10 * int64_t{(64 + 64) * 1024});
   EXPECT_FALSE(c.closed());
 }
 
