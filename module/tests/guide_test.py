@@ -965,7 +965,16 @@ class LimitsTest(unittest.TestCase):
         "HTTP/2 connection window": lambda t: [t.connection_window],
         "HTTP/2 request bodies buffered": lambda t: [
             constant("pep/http2_session.cpp", "kBufferBudget")],
-        "HTTP/2 reply bytes held": lambda t: [constant("pep/http2_session.cpp", "kReplyBudget")],
+        "HTTP/2 reply bytes held": lambda t: [
+            constant("pep/http2_session.cpp", "kConnectionReplyLimit")],
+        "reply bytes one reply reads ahead": lambda t: [
+            constant("pep/reply_budget.h", "kReplyReadAhead")],
+        "reply bytes held for clients": lambda t: [
+            constant("pep/reply_budget.h", "kDefaultReplyBudget"),
+            constant("pep/reply_budget.h", "kStalledReader")],
+        "a stalled request body": lambda t: [
+            constant("pep/request_budget.h", "kStallBytes"),
+            constant("pep/request_budget.h", "kStallWindow")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
             "pep/upstream.cpp",
             r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),
