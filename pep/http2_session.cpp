@@ -77,6 +77,7 @@ struct H2Stream {
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
   ReplyBody reply = ReplyBody::None;
+  bool cut = false;  // the upstream broke off: the reset follows what is held, not the end
   std::string out;
   size_t out_pos = 0;
   bool budget_wait = false;  // its upstream waits for the connection's reply budget
@@ -320,12 +321,9 @@ class H2Connection : public Connection, public ReplyHolder {
       H2Stream* keep = st_;
       auto stream = std::move(keep->stream);  // released when this call returns
       if (keep->closed() || conn_.closed()) return;
-      if (!ok) {
-        nghttp2_submit_rst_stream(conn_.session_.get(), NGHTTP2_FLAG_NONE, keep->id,
-                                  NGHTTP2_INTERNAL_ERROR);
-        conn_.flush();
-        return;
-      }
+      // A reset submitted now would drop the head if it has not gone out yet (the upstream's
+      // head and its break may come in one read): read_body resets the stream after it.
+      keep->cut = !ok;
       conn_.resume_stream(*keep);
       keep->reply = H2Stream::ReplyBody::Ended;
       await_reader(*keep);
@@ -601,7 +599,10 @@ class H2Connection : public Connection, public ReplyHolder {
       st->out_pos = 0;
     }
     if (st->out.size() - st->out_pos == 0) {
-      if (st->reply == H2Stream::ReplyBody::Ended) {
+      if (st->reply == H2Stream::ReplyBody::Ended && st->cut) {
+        // Once the held bytes are out, nghttp2 resets the stream with INTERNAL_ERROR.
+        if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      } else if (st->reply == H2Stream::ReplyBody::Ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         st->reply = H2Stream::ReplyBody::Sent;
       } else if (n == 0) {

@@ -351,6 +351,8 @@ TEST_F(PepServers, UpstreamAnswersInEveryFramingReachTheClient) {
        {"x-trailer", "x-other"}},
       {"cut-length", 200, std::string(testing::TestUpstream::kOkBody.substr(0, 10)), false,
        "content-type", "application/json", {}},
+      {"cut-length-at-once", 200, std::string(testing::TestUpstream::kOkBody.substr(0, 10)),
+       false, "content-type", "application/json", {}},
       {"cut-chunked", 200, "hello", false, "content-type", "text/plain", {}},
       // A redirect without a location is an answer like any other.
       {"goto-302", 302, "moved", true, "content-type", "text/plain", {}},
@@ -361,6 +363,24 @@ TEST_F(PepServers, UpstreamAnswersInEveryFramingReachTheClient) {
       const std::string id = next_id();
       CurlRequest r = ungoverned(main_, id, h2);
       r.headers.push_back("x-mode: " + c.mode);
+      if (h2 && !c.complete) {
+        // The curl tool forgets a head whose reset comes in the same read, as it does when the
+        // upstream's head and its break reach the server together: the frames are read here.
+        testing::H2Client client(port_of(main_));
+        const int32_t sid = client.submit(
+            "/mcp", {{"content-type", "application/json"}, {"x-test-id", id}, {"x-mode", c.mode}},
+            r.body);
+        client.pump([&] { return client.stream(sid).closed; }, std::chrono::seconds(20));
+        const auto& st = client.stream(sid);
+        EXPECT_EQ(st.status, c.status);
+        EXPECT_EQ(st.header(c.header), c.value);
+        ASSERT_TRUE(st.closed);
+        EXPECT_EQ(st.error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR))
+            << "a cut answer must not look complete";
+        EXPECT_EQ(st.body.rfind(c.body, 0), 0u) << st.body;
+        EXPECT_EQ(upstream_->received(id).size(), 1u);
+        continue;
+      }
       HttpResult res = run_curl(r);
       EXPECT_EQ(res.status, c.status);
       EXPECT_EQ(res.header(c.header), c.value);

@@ -13,9 +13,13 @@ H2Client::H2Client(uint16_t port) : conn_(port) {
   nghttp2_session_callbacks_set_on_header_callback(
       cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
               const uint8_t* v, size_t vl, uint8_t, void* u) {
-        if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
-          static_cast<H2Client*>(u)->streams_[f->hd.stream_id].status =
-              std::atoi(std::string(reinterpret_cast<const char*>(v), vl).c_str());
+        auto& st = static_cast<H2Client*>(u)->streams_[f->hd.stream_id];
+        const std::string_view name(reinterpret_cast<const char*>(n), nl);
+        const std::string value(reinterpret_cast<const char*>(v), vl);
+        if (name == ":status") {
+          st.status = std::atoi(value.c_str());
+        } else {
+          st.headers.emplace_back(name, value);
         }
         return 0;
       });

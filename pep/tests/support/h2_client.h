@@ -22,9 +22,16 @@ class H2Client {
  public:
   struct Stream {
     int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides :status
     std::string body;
     bool closed = false;
     uint32_t error_code = 0;
+    std::string header(const std::string& name) const {
+      for (const auto& [n, v] : headers) {
+        if (n == name) return v;
+      }
+      return {};
+    }
   };
 
   explicit H2Client(uint16_t port);

@@ -152,10 +152,11 @@ bool TestUpstream::serve_wild(boost::asio::ip::tcp::socket& s, const std::string
                      "1;\r\n!\r\n"
                      "0;last=1\r\nx-trailer: t\r\nx-other: u\r\n\r\n");
   }
-  if (mode == "cut-length") {
+  if (mode == "cut-length" || mode == "cut-length-at-once") {
     (void)write_all(s, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + length + "\r\n" +
                            ok.substr(0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Without the pause the relay finds the head and the close in one read.
+    if (mode == "cut-length") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return false;
   }
   if (mode == "cut-chunked") {
