@@ -20,6 +20,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Fields a head (or the trailer) may have, as over h2: each costs its parsing and a place in
+// the request's headers. The request past it gets 431 and the connection closes, since the rest
+// of the head is not read.
+constexpr size_t kMaxHeaderFields = 100;
+
 // Bytes a client may send ahead while its request is being answered. They are read, so that a
 // reset or an end of input that follows them is seen; beyond this many they wait in the socket.
 constexpr size_t kSentAheadLimit = 64 * 1024;
@@ -36,6 +41,7 @@ class RequestReader : public http::basic_parser<true> {
   int version = 11;
   bool has_transfer_encoding = false;
   std::optional<std::string> expect;  // the first expect field
+  bool too_many_fields = false;       // the head or the trailer passed kMaxHeaderFields
 
  private:
   void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view target_str,
@@ -47,14 +53,22 @@ class RequestReader : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (++fields_ > kMaxHeaderFields) {
+      too_many_fields = true;
+      ec = http::error::header_limit;
+      return;
+    }
     if (head_done_) return;  // a trailer field
     const std::string_view v(value.data(), value.size());
     headers.add(std::string_view(name.data(), name.size()), v);
     if (f == http::field::transfer_encoding) has_transfer_encoding = true;
     if (f == http::field::expect && !expect) expect.emplace(v);
   }
-  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  void on_header_impl(beast::error_code&) override {
+    head_done_ = true;
+    fields_ = 0;  // the trailer is counted on its own
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
@@ -72,6 +86,7 @@ class RequestReader : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   bool head_done_ = false;
+  size_t fields_ = 0;
 };
 
 // For a request whose last transfer coding is `chunked` (all transfer-encoding fields form one
@@ -320,7 +335,7 @@ class H1Connection : public Connection, public BodySink {
         return;
       }
       // A malformed head: answer 400 and close.
-      refuse(empty_reply(400), AfterReply::Close);
+      refuse(empty_reply(parser_->too_many_fields ? 431 : 400), AfterReply::Close);
       return;
     }
     RequestReader& req = *parser_;
@@ -418,9 +433,11 @@ class H1Connection : public Connection, public BodySink {
   void on_body(beast::error_code ec) {
     if (closed()) return;
     if (ec) {
+      const bool too_many_fields = parser_->too_many_fields;
       drop_body();
-      refuse(ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
-                                           : buffer_failure(400, ec.message()),
+      refuse(too_many_fields                 ? empty_reply(431)
+             : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
+                                             : buffer_failure(400, ec.message()),
              AfterReply::Close);
       return;
     }

@@ -33,11 +33,15 @@ constexpr size_t kBufferBudget = 8 << 20;
 // name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
 constexpr size_t kMaxHeaderList = 64 * 1024;
 // Every field of a block costs its decoding and the library's checks, whatever becomes of the
-// request: one byte may name a 4 KB table entry. A block with more fields than this (the
-// default of common proxies), or a second block over the list's bound, is not a request but
-// work for the server, and its connection ends. The first block over the bound still gets its
-// 431.
+// request: one byte may name a 4 KB table entry. At the field past this many (the default of
+// common proxies) its stream is reset (ENHANCE_YOUR_CALM), so that the library decodes the rest
+// of the block for its table only, without checking or handing on a field. One such block,
+// or one over the list's bound, costs its stream alone; a second block over either bound on the
+// connection is not a request but work for the server, and the connection ends.
 constexpr size_t kMaxHeaderFields = 100;
+// What is read after a connection has been ended for its header blocks: enough for the window
+// updates that let the replies of the streams it had finish, not for more header work.
+constexpr size_t kCalmReadLimit = 1 << 20;
 // Reply bytes one connection holds for a client that does not take them: streams that find it
 // spent stop reading their upstream until it has fallen to half.
 constexpr size_t kReplyBudget = 8 << 20;
@@ -273,24 +277,68 @@ class H2Connection : public Connection {
   }
 
   bool feed(const char* data, size_t n) {
-    if (calm_) return true;  // what follows a flood is never read
+    if (calm_) {
+      calm_read_ += n;
+      if (calm_read_ > kCalmReadLimit) return false;
+    }
     const ssize_t rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
     return rv >= 0;
   }
 
-  // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM), then
-  // the close once it is out. Returned from a header callback, so that the decoding stops at
-  // this field rather than at the end of the read.
-  int calm_down() {
+  // A header block past a bound: the first one on the connection costs its stream alone, the
+  // second ends the connection. Returned from the header callback; `cut` when the block is cut
+  // at this field (its stream reset) rather than refused with 431 once it has ended. A 431 sent
+  // now would not go out: the library's reset, which it must be told of to stop checking the
+  // rest of the block, drops a reply not yet sent.
+  int header_offence(int32_t stream_id, bool request_block, bool cut) {
+    if (++header_offences_ > 1) return calm_down(stream_id, request_block);
+    if (!cut) return 0;
+    reset_offender(stream_id);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  void reset_offender(int32_t stream_id) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    if (auto st = find(stream_id); st && st->stage == H2Stream::Stage::Receiving) {
+      st->stage = H2Stream::Stage::Dispatched;  // never handed on
+      release_window(*st);
+      drop_request(*st);
+    }
+  }
+
+  // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM)
+  // naming the last stream taken before the offending block, whose own stream is reset, and the
+  // streams whose request is still arriving are refused, as in the drain. The streams being
+  // answered finish; the connection closes once they have and the GOAWAY is out.
+  int calm_down(int32_t stream_id, bool request_block) {
     calm_ = true;
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
-    return NGHTTP2_ERR_PAUSE;
+    begin_draining();
+    const int32_t last = request_block ? prev_begun_ : last_begun_;
+    reset_offender(stream_id);
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM,
+                          nullptr, 0);
+    for (auto& [id, st] : streams_) {
+      if (id != stream_id && st->stage == H2Stream::Stage::Receiving) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      }
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // What was kept of a request that will not be handed on.
+  static void drop_request(H2Stream& st) {
+    st.headers = HeaderMap();
+    std::string().swap(st.method);
+    std::string().swap(st.path);
+    std::string().swap(st.body);
+    st.lease.reset();
   }
 
   // One read is always out: the first from start, each next one from its predecessor's end.
   void read_more() {
-    if (closed() || calm_) return;
+    if (closed()) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
       if (self->closed()) return;
       if (ec || !self->feed(self->rbuf_.data(), n)) {
@@ -534,6 +582,14 @@ class H2Connection : public Connection {
     self->block_fields_ = 0;
     self->block_bytes_ = 0;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->calm_) {
+      // Opened in the same read as the block that ended the connection, before its GOAWAY.
+      nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    self->prev_begun_ = self->last_begun_;
+    self->last_begun_ = frame->hd.stream_id;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     st->lease = BudgetLease(self->core_.budget().shared_from_this());
@@ -546,11 +602,20 @@ class H2Connection : public Connection {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (++self->block_fields_ > kMaxHeaderFields) return self->calm_down();
+    const bool request_block = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (++self->block_fields_ > kMaxHeaderFields) {
+      // A block already over the list's bound has counted as the connection's offence.
+      if (self->block_bytes_ > kMaxHeaderList) --self->header_offences_;
+      return self->header_offence(frame->hd.stream_id, request_block, true);
+    }
     const bool within = self->block_bytes_ <= kMaxHeaderList;
     self->block_bytes_ += namelen + valuelen + 32;
     const bool passed = within && self->block_bytes_ > kMaxHeaderList;
-    if (passed && ++self->oversized_blocks_ > 1) return self->calm_down();
+    if (passed) {
+      if (const int rv = self->header_offence(frame->hd.stream_id, request_block, false); rv != 0) {
+        return rv;
+      }
+    }
     auto st = self->find(frame->hd.stream_id);
     if (!st || st->stage != H2Stream::Stage::Receiving ||
         st->oversize == H2Stream::Oversize::HeaderList) {
@@ -672,8 +737,13 @@ class H2Connection : public Connection {
   // as the list's bound counts it; and the blocks over that bound so far.
   size_t block_fields_ = 0;
   size_t block_bytes_ = 0;
-  size_t oversized_blocks_ = 0;
-  bool calm_ = false;             // ended for a header flood: nothing more is read
+  size_t header_offences_ = 0;  // blocks past the field count or the list's bound
+  // The newest stream opened, and the one before it: the last taken when the newest one's
+  // block ends the connection.
+  int32_t last_begun_ = 0;
+  int32_t prev_begun_ = 0;
+  bool calm_ = false;     // ended for its header blocks: no new stream, little more is read
+  size_t calm_read_ = 0;  // bytes read since
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
