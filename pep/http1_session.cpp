@@ -1,6 +1,7 @@
 #include "pep/http1_session.h"
 
 #include "pep/loopback_guard.h"
+#include "pep/read_buffer.h"
 #include "pep/request_budget.h"
 
 #include <boost/asio/buffer.hpp>
@@ -151,7 +152,15 @@ class H1Connection : public Connection, public BodySink {
     if (stream_) stream_->cancel();
   }
 
-  void start() { read_header(); }
+  void start() {
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) {
+      close();
+      return;
+    }
+    read_header();
+  }
 
   void on_timeout() override { close(); }
 
@@ -235,6 +244,13 @@ class H1Connection : public Connection, public BodySink {
       return;
     }
     phase_ = buf_.size() > 0 ? Phase::ReadingHead : Phase::Idle;
+    if (phase_ == Phase::Idle) {
+      // Until its next bytes an idle connection keeps no buffer: neither of its requests nor of
+      // its replies.
+      buf_.shrink_to_fit();
+      std::string().swap(out_);
+      release_write_buffer();
+    }
     framing_ = Framing::Chunked;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
@@ -267,12 +283,52 @@ class H1Connection : public Connection, public BodySink {
       watch_then_ = std::move(then);
       return;
     }
-    sock_.async_read_some(buf_.prepare(8192), [self = self(), then = std::move(then)](
-                                                  beast::error_code ec, size_t n) mutable {
+    read_some([self = self(), then = std::move(then)](beast::error_code ec) mutable {
       if (self->closed()) return;
-      if (!ec) self->buf_.commit(n);
       then(self->read_outcome(ec));
     });
+  }
+
+  // One read, appended to the request buffer, its handler always called from the loop. While
+  // the socket has nothing, the connection waits for it to be readable without a buffer; the
+  // bytes are read into the thread's buffer and copied into its own. After a read that brought
+  // bytes the next one is tried at once, as a read would be; after one that found nothing, the
+  // wait comes first.
+  template <class Handler>
+  void read_some(Handler h) {
+    if (maybe_readable_) {
+      asio::post(loop(), [self = self(), h = std::move(h)]() mutable {
+        if (self->closed()) return;
+        self->try_read(std::move(h));
+      });
+      return;
+    }
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = self(), h = std::move(h)](beast::error_code ec) mutable {
+                       if (self->closed()) return;
+                       if (ec) {
+                         h(ec);
+                         return;
+                       }
+                       self->maybe_readable_ = true;
+                       self->try_read(std::move(h));
+                     });
+  }
+
+  template <class Handler>
+  void try_read(Handler h) {
+    const auto buf = thread_read_buffer();
+    beast::error_code ec;
+    const size_t n = sock_.read_some(buf, ec);
+    if (read_would_block(ec)) {
+      maybe_readable_ = false;
+      read_some(std::move(h));
+      return;
+    }
+    if (!ec) {
+      buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(buf.data(), n)));
+    }
+    h(ec);
   }
 
   beast::error_code read_outcome(beast::error_code ec) {
@@ -467,20 +523,16 @@ class H1Connection : public Connection, public BodySink {
   // While the handler works, a closed client connection means the call is abandoned. A read
   // rather than a readiness wait: each wait costs a system call, and the read is the next
   // request's first read when the client keeps the connection.
-  // It reads into a buffer of its own: the request buffer is parsed and consumed meanwhile,
-  // which would move the space a read into it had been given.
+  // Its bytes are appended to the request buffer once read, never read into it: the buffer is
+  // parsed and consumed meanwhile, which would move the space a read into it had been given.
   void watch_client() {
     if (watch_out_) return;
     watch_out_ = true;
-    sock_.async_read_some(asio::buffer(watch_buf_), [self = self()](beast::error_code ec, size_t n) {
+    read_some([self = self()](beast::error_code ec) {
       self->watch_out_ = false;
       auto then = std::move(self->watch_then_);
       self->watch_then_ = nullptr;
       if (self->closed()) return;
-      if (!ec) {
-        asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->watch_buf_.data(), n));
-        self->buf_.commit(n);
-      }
       self->on_watch_read(ec, std::move(then));
     });
   }
@@ -623,7 +675,9 @@ class H1Connection : public Connection, public BodySink {
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.
   bool watch_out_ = false;
-  std::array<char, 4096> watch_buf_;
+  // The last read brought bytes: the next is tried before waiting (the client's first bytes
+  // may have come with more than the listener read).
+  bool maybe_readable_ = true;
   std::function<void(beast::error_code)> watch_then_;
   std::string out_;
   std::shared_ptr<BodyStream> stream_;

@@ -1,6 +1,7 @@
 #include "pep/http2_session.h"
 
 #include "pep/loopback_guard.h"
+#include "pep/read_buffer.h"
 #include "pep/request_budget.h"
 
 #include <nghttp2/nghttp2.h>
@@ -148,13 +149,15 @@ class H2Connection : public Connection {
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                           kConnectionWindow);
     set_deadline(timeouts().keep_alive_idle);
-    if (!feed(initial_.data(), initial_.size())) {
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec || !feed(initial_.data(), initial_.size())) {
       close();  // else its deadline would hold it open
       return false;
     }
-    initial_.clear();
-    read_more();
-    flush();
+    std::string().swap(initial_);
+    // The client may have sent more than the first read took.
+    read_ready();
     return true;
   }
 
@@ -336,19 +339,47 @@ class H2Connection : public Connection {
     st.lease.reset();
   }
 
-  // One read is always out: the first from start, each next one from its predecessor's end.
+  // One wait for input is always out: the first from start, each next one from the reads its
+  // predecessor brought. It holds no buffer: the bytes are read into the thread's, and fed to
+  // the session at once.
   void read_more() {
     if (closed()) return;
-    sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
+    sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
       if (self->closed()) return;
-      if (ec || !self->feed(self->rbuf_.data(), n)) {
+      if (ec) {
         self->close();
         return;
       }
-      self->update_deadline();
-      self->flush();
-      self->read_more();
+      self->read_ready();
     });
+  }
+
+  // Reads until the socket has nothing more, a few reads at most before the loop's other
+  // connections have their turn.
+  void read_ready() {
+    constexpr int kReadsPerTurn = 4;
+    const auto buf = thread_read_buffer();
+    for (int i = 0;; ++i) {
+      if (i == kReadsPerTurn) {
+        update_deadline();
+        flush();
+        asio::post(loop(), [self = self()] {
+          if (!self->closed()) self->read_ready();
+        });
+        return;
+      }
+      beast::error_code ec;
+      const size_t n = sock_.read_some(buf, ec);
+      if (read_would_block(ec)) break;
+      if (ec || !feed(static_cast<const char*>(buf.data()), n)) {
+        close();
+        return;
+      }
+      if (closed()) return;
+    }
+    update_deadline();
+    flush();
+    read_more();
   }
 
   void flush() override {
@@ -367,6 +398,11 @@ class H2Connection : public Connection {
       if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
         close();
         return;
+      }
+      if (streams_.empty()) {
+        // Idle: what the last replies were written from goes until the next.
+        std::string().swap(wbuf_);
+        release_write_buffer();
       }
       update_deadline();
       return;
@@ -747,7 +783,6 @@ class H2Connection : public Connection {
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
-  std::array<char, 16384> rbuf_{};
   std::string wbuf_;
   // Output has been pending since then without a write that moved.
   std::optional<std::chrono::steady_clock::time_point> stalled_since_;
