@@ -8,7 +8,8 @@ this process and leaves them idle:
   h2c    the client preface and an empty SETTINGS, the server's SETTINGS read and acknowledged;
   http1  one keep-alive request each (POST /mcp, tools/list), sent one at a time, its answer read.
 Prints the server's resident memory (all its processes) before and with the connections open,
-and the growth per connection. The connections are reset (SO_LINGER 0) before the next round,
+and the growth per connection; and, as the floor of an idle h2c connection, what COUNT nghttp2
+server sessions alone take after the same preface and SETTINGS (through ctypes, in this process). The connections are reset (SO_LINGER 0) before the next round,
 so that no TIME_WAIT is left to run out of ports.
 
   bench/idle_connections.py [--count N] [--server PATH] [--no-nginx]
@@ -17,6 +18,8 @@ Raises this process's descriptor limit to its hard limit, and the servers' too. 
 each connection has 5 s to be answered, the whole run a time limit (--deadline, 300 s).
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import resource
 import shutil
@@ -123,6 +126,42 @@ def open_http1(port):
                 raise ConnectionError("closed inside the answer")
             rest += chunk
     return s
+
+
+def nghttp2_alone(count):
+    """Bytes one nghttp2 server session takes after the preface and SETTINGS, measured in this
+    process: the floor of an idle h2c connection, whatever holds it. None without libnghttp2."""
+    try:
+        ng = ctypes.CDLL(ctypes.util.find_library("nghttp2") or "libnghttp2.so.14")
+    except OSError:
+        return None
+
+    class Entry(ctypes.Structure):
+        _fields_ = [("settings_id", ctypes.c_int32), ("value", ctypes.c_uint32)]
+
+    cbs = ctypes.c_void_p()
+    ng.nghttp2_session_callbacks_new(ctypes.byref(cbs))
+    # The relay's settings: 128 streams, a 64 KiB stream window, a 64 KiB header list.
+    iv = (Entry * 3)(Entry(3, 128), Entry(4, 65536), Entry(6, 65536))
+    data = ctypes.c_void_p()
+    hello = PREFACE + frame(SETTINGS, 0, 0)
+    ng.nghttp2_session_mem_recv.restype = ctypes.c_ssize_t
+    ng.nghttp2_session_mem_send.restype = ctypes.c_ssize_t
+    sessions = []
+    before = rss_kb([os.getpid()])
+    for _ in range(count):
+        s = ctypes.c_void_p()
+        ng.nghttp2_session_server_new(ctypes.byref(s), cbs, None)
+        ng.nghttp2_submit_settings(s, 0, iv, 3)
+        ng.nghttp2_session_mem_recv(s, hello, len(hello))
+        while ng.nghttp2_session_mem_send(s, ctypes.byref(data)) > 0:
+            pass
+        sessions.append(s)
+    grown = (rss_kb([os.getpid()]) - before) * 1024 / count
+    for s in sessions:
+        ng.nghttp2_session_del(s)
+    ng.nghttp2_session_callbacks_del(cbs)
+    return grown
 
 
 def measure(name, proto, port, pids_of, count, deadline):
@@ -244,6 +283,10 @@ http {{
         print(f"{args.count} idle connections each; resident memory of the server's processes")
         print(f"{'server':<8} {'proto':<6} {'conns':>7} {'before MB':>10} {'open MB':>10} "
               f"{'growth MB':>10} {'bytes/conn':>12}")
+        alone = nghttp2_alone(args.count)
+        if alone is not None:
+            print(f"{'nghttp2':<8} {'h2c':<6} {args.count:>7} {'':>10} {'':>10} {'':>10} "
+                  f"{alone:>12.0f}  (its server sessions alone, in this process)")
         for proto in ("h2c", "http1"):
             relay_round(proto)
             if have_nginx:

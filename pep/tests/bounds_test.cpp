@@ -442,6 +442,35 @@ TEST_F(PepServersBounds, StreamsInHandFinishWhenHeaderBlocksEndTheConnection) {
   }
 }
 
+// After the GOAWAY, what the client sends is read for the streams in hand (their window
+// updates), up to 1 MiB: a client that sends more loses the connection, the streams with it.
+TEST_F(PepServersBounds, AConnectionEndedForItsHeadersReadsLittleMore) {
+  const std::string hundred_one = counted_block({{"content-type", "application/json"}}, 101);
+  RawH2 h2(general_.port());
+  const std::string slow = next_id();
+  std::string block;
+  for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
+  block += hpack_literal(false, "content-type", "application/json") +
+           hpack_literal(false, "x-test-id", slow) + hpack_literal(false, "x-mode", "slow");
+  ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
+  ASSERT_TRUE(h2.send_data(1, tools_list(slow)));
+  ASSERT_TRUE(
+      wait_for([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(h2.send_headers(3, hundred_one, 16384, true));
+  ASSERT_TRUE(h2.send_headers(5, hundred_one, 16384, true));
+  h2.read_until([&] { return h2.goaway().has_value(); }, std::chrono::seconds(10));
+  ASSERT_EQ(h2.goaway(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(h2.goaway_last(), 3);
+  // 13 bytes each: 1.2 MB of window updates, sent while the slow call is still in hand.
+  const std::string one = testing::h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\0\1", 4));
+  std::string updates;
+  for (int i = 0; i < 92000; ++i) updates += one;
+  h2.send(updates);
+  h2.read_until([&] { return h2.closed(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(h2.closed());
+  EXPECT_EQ(h2.stream(1).status, 0) << "the connection ended before the slow call's answer";
+}
+
 // HTTP/1.1 has the same bound on a head's fields, and on a trailer's: 431, and the connection
 // closes, since the rest of the request is not read.
 TEST_F(PepServersBounds, Http1HeadsOfMoreThan100FieldsGet431) {
