@@ -291,44 +291,48 @@ class H1Connection : public Connection, public BodySink {
 
   // One read, appended to the request buffer, its handler always called from the loop. While
   // the socket has nothing, the connection waits for it to be readable without a buffer; the
-  // bytes are read into the thread's buffer and copied into its own. After a read that brought
-  // bytes the next one is tried at once, as a read would be; after one that found nothing, the
-  // wait comes first.
+  // bytes are read into the thread's buffer and copied into its own. After a read that filled
+  // the buffer the next one is tried at once; after one that did not, the wait comes first.
   template <class Handler>
   void read_some(Handler h) {
     if (maybe_readable_) {
-      asio::post(loop(), [self = self(), h = std::move(h)]() mutable {
-        if (self->closed()) return;
-        self->try_read(std::move(h));
-      });
-      return;
+      beast::error_code ec;
+      if (read_now(ec)) {
+        asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
+          if (self->closed()) return;
+          h(ec);
+        });
+        return;
+      }
     }
     sock_.async_wait(tcp::socket::wait_read,
                      [self = self(), h = std::move(h)](beast::error_code ec) mutable {
                        if (self->closed()) return;
-                       if (ec) {
-                         h(ec);
-                         return;
+                       if (!ec) {
+                         self->maybe_readable_ = true;
+                         if (!self->read_now(ec)) {
+                           self->read_some(std::move(h));  // woken for nothing
+                           return;
+                         }
                        }
-                       self->maybe_readable_ = true;
-                       self->try_read(std::move(h));
+                       h(ec);
                      });
   }
 
-  template <class Handler>
-  void try_read(Handler h) {
+  // False when the socket had nothing; else true, the bytes appended or the error in `ec`.
+  bool read_now(beast::error_code& ec) {
     const auto buf = thread_read_buffer();
-    beast::error_code ec;
     const size_t n = sock_.read_some(buf, ec);
     if (read_would_block(ec)) {
+      ec = {};
       maybe_readable_ = false;
-      read_some(std::move(h));
-      return;
+      return false;
     }
-    if (!ec) {
-      buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(buf.data(), n)));
-    }
-    h(ec);
+    if (!ec) buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(buf.data(), n)));
+    // A read that did not fill the buffer took all there was: the next bytes come with a
+    // readiness event (asio's own reads go by the same rule).
+    maybe_readable_ = !ec && n == buf.size();
+    return true;
   }
 
   beast::error_code read_outcome(beast::error_code ec) {
@@ -675,7 +679,7 @@ class H1Connection : public Connection, public BodySink {
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.
   bool watch_out_ = false;
-  // The last read brought bytes: the next is tried before waiting (the client's first bytes
+  // The last read filled the buffer: the next is tried before waiting (the client's first bytes
   // may have come with more than the listener read).
   bool maybe_readable_ = true;
   std::function<void(beast::error_code)> watch_then_;

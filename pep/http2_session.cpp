@@ -355,7 +355,7 @@ class H2Connection : public Connection {
   }
 
   // Reads until the socket has nothing more, a few reads at most before the loop's other
-  // connections have their turn.
+  // connections have their turn. The first read after start may find nothing.
   void read_ready() {
     constexpr int kReadsPerTurn = 4;
     const auto buf = thread_read_buffer();
@@ -376,6 +376,9 @@ class H2Connection : public Connection {
         return;
       }
       if (closed()) return;
+      // A read that did not fill the buffer took all there was: the next bytes come with a
+      // readiness event (asio's own reads go by the same rule).
+      if (n < buf.size()) break;
     }
     update_deadline();
     flush();
