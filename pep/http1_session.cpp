@@ -567,6 +567,9 @@ class H1Connection : public Connection, public BodySink {
 
   void write_reply(Reply reply) {
     const bool close_after = after_reply_ == AfterReply::Close || draining();
+    // An idle connection gave its reply buffer back: one allocation for the head and a whole
+    // body rather than one per doubling.
+    if (out_.empty()) out_.reserve(512 + reply.body.size());
     append_head_start(reply, close_after);
     phase_ = Phase::Finishing;
     if (!may_have_body(reply.status)) {
