@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "pep/loopback_guard.h"
 #include "pep/memory_trim.h"
+#include "pep/read_buffer.h"
 #include "pep/reply_budget.h"
 #include "pep/request_budget.h"
 
@@ -23,6 +24,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Fields a head (or the trailer) may have, as over h2: each costs its parsing and a place in
+// the request's headers. The request past it gets 431 and the connection closes, since the rest
+// of the head is not read.
+constexpr size_t kMaxHeaderFields = 100;
+
 // Bytes a client may send ahead while its request is being answered. They are read, so that a
 // reset or an end of input that follows them is seen; beyond this many they wait in the socket.
 constexpr size_t kSentAheadLimit = 64 * 1024;
@@ -39,6 +45,7 @@ class RequestReader : public http::basic_parser<true> {
   int version = 11;
   bool has_transfer_encoding = false;
   std::optional<std::string> expect;  // the first expect field
+  bool too_many_fields = false;       // the head or the trailer passed kMaxHeaderFields
 
  private:
   void on_request_impl(http::verb v, beast::string_view method_str, beast::string_view target_str,
@@ -50,14 +57,22 @@ class RequestReader : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (++fields_ > kMaxHeaderFields) {
+      too_many_fields = true;
+      ec = http::error::header_limit;
+      return;
+    }
     if (head_done_) return;  // a trailer field
     const std::string_view v(value.data(), value.size());
     headers.add(std::string_view(name.data(), name.size()), v);
     if (f == http::field::transfer_encoding) has_transfer_encoding = true;
     if (f == http::field::expect && !expect) expect.emplace(v);
   }
-  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  void on_header_impl(beast::error_code&) override {
+    head_done_ = true;
+    fields_ = 0;  // the trailer is counted on its own
+  }
   // Nothing is reserved for a declared length: the buffer grows as the bytes come, so that a
   // head declaring a large body costs what has arrived of it, not what it declares.
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
@@ -80,6 +95,7 @@ class RequestReader : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   bool head_done_ = false;
+  size_t fields_ = 0;
   size_t expected_ = kBodyLimit;
 
  public:
@@ -149,7 +165,15 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     if (enlisted_) ReplyBudget::process().leave(this);
   }
 
-  void start() { read_header(); }
+  void start() {
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) {
+      close();
+      return;
+    }
+    read_header();
+  }
 
   void on_timeout() override { close(); }
 
@@ -240,6 +264,13 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
       return;
     }
     phase_ = buf_.size() > 0 ? Phase::ReadingHead : Phase::Idle;
+    if (phase_ == Phase::Idle) {
+      // Until its next bytes an idle connection keeps no buffer: neither of its requests nor of
+      // its replies.
+      buf_.shrink_to_fit();
+      std::string().swap(out_);
+      release_write_buffer();
+    }
     framing_ = Framing::Chunked;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
@@ -272,12 +303,56 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
       watch_then_ = std::move(then);
       return;
     }
-    sock_.async_read_some(buf_.prepare(8192), [self = self(), then = std::move(then)](
-                                                  beast::error_code ec, size_t n) mutable {
+    read_some([self = self(), then = std::move(then)](beast::error_code ec) mutable {
       if (self->closed()) return;
-      if (!ec) self->buf_.commit(n);
       then(self->read_outcome(ec));
     });
+  }
+
+  // One read, appended to the request buffer, its handler always called from the loop. While
+  // the socket has nothing, the connection waits for it to be readable without a buffer; the
+  // bytes are read into the thread's buffer and copied into its own. After a read that filled
+  // the buffer the next one is tried at once; after one that did not, the wait comes first.
+  template <class Handler>
+  void read_some(Handler h) {
+    if (maybe_readable_) {
+      beast::error_code ec;
+      if (read_now(ec)) {
+        asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
+          if (self->closed()) return;
+          h(ec);
+        });
+        return;
+      }
+    }
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = self(), h = std::move(h)](beast::error_code ec) mutable {
+                       if (self->closed()) return;
+                       if (!ec) {
+                         self->maybe_readable_ = true;
+                         if (!self->read_now(ec)) {
+                           self->read_some(std::move(h));  // woken for nothing
+                           return;
+                         }
+                       }
+                       h(ec);
+                     });
+  }
+
+  // False when the socket had nothing; else true, the bytes appended or the error in `ec`.
+  bool read_now(beast::error_code& ec) {
+    const auto buf = thread_read_buffer();
+    const size_t n = sock_.read_some(buf, ec);
+    if (read_would_block(ec)) {
+      ec = {};
+      maybe_readable_ = false;
+      return false;
+    }
+    if (!ec) buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(buf.data(), n)));
+    // A read that did not fill the buffer took all there was: the next bytes come with a
+    // readiness event (asio's own reads go by the same rule).
+    maybe_readable_ = !ec && n == buf.size();
+    return true;
   }
 
   beast::error_code read_outcome(beast::error_code ec) {
@@ -340,7 +415,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
         return;
       }
       // A malformed head: answer 400 and close.
-      refuse(empty_reply(400), AfterReply::Close);
+      refuse(empty_reply(parser_->too_many_fields ? 431 : 400), AfterReply::Close);
       return;
     }
     RequestReader& req = *parser_;
@@ -458,9 +533,11 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   void on_body(beast::error_code ec) {
     if (closed()) return;
     if (ec) {
+      const bool too_many_fields = parser_->too_many_fields;
       drop_body();
-      refuse(ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
-                                           : buffer_failure(400, ec.message()),
+      refuse(too_many_fields                 ? empty_reply(431)
+             : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
+                                             : buffer_failure(400, ec.message()),
              AfterReply::Close);
       return;
     }
@@ -491,20 +568,16 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   // While the handler works, a closed client connection means the call is abandoned. A read
   // rather than a readiness wait: each wait costs a system call, and the read is the next
   // request's first read when the client keeps the connection.
-  // It reads into a buffer of its own: the request buffer is parsed and consumed meanwhile,
-  // which would move the space a read into it had been given.
+  // Its bytes are appended to the request buffer once read, never read into it: the buffer is
+  // parsed and consumed meanwhile, which would move the space a read into it had been given.
   void watch_client() {
     if (watch_out_) return;
     watch_out_ = true;
-    sock_.async_read_some(asio::buffer(watch_buf_), [self = self()](beast::error_code ec, size_t n) {
+    read_some([self = self()](beast::error_code ec) {
       self->watch_out_ = false;
       auto then = std::move(self->watch_then_);
       self->watch_then_ = nullptr;
       if (self->closed()) return;
-      if (!ec) {
-        asio::buffer_copy(self->buf_.prepare(n), asio::buffer(self->watch_buf_.data(), n));
-        self->buf_.commit(n);
-      }
       self->on_watch_read(ec, std::move(then));
     });
   }
@@ -535,6 +608,9 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
 
   void write_reply(Reply reply) {
     const bool close_after = after_reply_ == AfterReply::Close || draining();
+    // An idle connection gave its reply buffer back: one allocation for the head and a whole
+    // body rather than one per doubling.
+    if (out_.empty()) out_.reserve(512 + reply.body.size());
     append_head_start(reply, close_after);
     phase_ = Phase::Finishing;
     if (!may_have_body(reply.status)) {
@@ -731,7 +807,9 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.
   bool watch_out_ = false;
-  std::array<char, 4096> watch_buf_;
+  // The last read filled the buffer: the next is tried before waiting (the client's first bytes
+  // may have come with more than the listener read).
+  bool maybe_readable_ = true;
   std::function<void(beast::error_code)> watch_then_;
   std::string out_;
   std::shared_ptr<BodyStream> stream_;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "pep/loopback_guard.h"
 #include "pep/memory_trim.h"
+#include "pep/read_buffer.h"
 #include "pep/reply_budget.h"
 #include "pep/request_budget.h"
 
@@ -36,10 +37,11 @@ constexpr size_t kBufferBudget = 8 << 20;
 // name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
 constexpr size_t kMaxHeaderList = 64 * 1024;
 // Every field of a block costs its decoding and the library's checks, whatever becomes of the
-// request: one byte may name a 4 KB table entry. A block with more fields than this (the
-// default of common proxies), or a second block over the list's bound, is not a request but
-// work for the server, and its connection ends. The first block over the bound still gets its
-// 431.
+// request: one byte may name a 4 KB table entry. At the field past this many (the default of
+// common proxies) its stream is reset (ENHANCE_YOUR_CALM), so that the library decodes the rest
+// of the block for its table only, without checking or handing on a field. One such block,
+// or one over the list's bound, costs its stream alone; a second block over either bound on the
+// connection is not a request but work for the server, and the connection ends.
 constexpr size_t kMaxHeaderFields = 100;
 // Reply bytes one connection holds for a client that does not take them (Envoy's bound per
 // connection): streams that find it spent, or the process's reply budget, stop reading their
@@ -49,6 +51,9 @@ constexpr size_t kConnectionReplyLimit = 1 << 20;
 // How often a connection whose replies wait for the process's budget asks again that stalled
 // replies be ended.
 constexpr ServerClock::duration kPressAgain = std::chrono::seconds(1);
+// What is read after a connection has been ended for its header blocks: enough for the window
+// updates that let the replies of the streams it had finish, not for more header work.
+constexpr size_t kCalmReadLimit = 1 << 20;
 
 class H2Connection;
 
@@ -154,13 +159,15 @@ class H2Connection : public Connection, public ReplyHolder {
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                           kConnectionWindow);
     set_deadline(timeouts().keep_alive_idle);
-    if (!feed(initial_.data(), initial_.size())) {
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec || !feed(initial_.data(), initial_.size())) {
       close();  // else its deadline would hold it open
       return false;
     }
-    initial_.clear();
-    read_more();
-    flush();
+    std::string().swap(initial_);
+    // The client may have sent more than the first read took.
+    read_ready();
     return true;
   }
 
@@ -340,34 +347,109 @@ class H2Connection : public Connection, public ReplyHolder {
   }
 
   bool feed(const char* data, size_t n) {
-    if (calm_) return true;  // what follows a flood is never read
+    if (calm_) {
+      calm_read_ += n;
+      if (calm_read_ > kCalmReadLimit) return false;
+    }
     const ssize_t rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
     return rv >= 0;
   }
 
-  // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM), then
-  // the close once it is out. Returned from a header callback, so that the decoding stops at
-  // this field rather than at the end of the read.
-  int calm_down() {
-    calm_ = true;
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
-    return NGHTTP2_ERR_PAUSE;
+  // A header block past a bound: the first one on the connection costs its stream alone, the
+  // second ends the connection. Returned from the header callback; `cut` when the block is cut
+  // at this field (its stream reset) rather than refused with 431 once it has ended. A 431 sent
+  // now would not go out: the library's reset, which it must be told of to stop checking the
+  // rest of the block, drops a reply not yet sent.
+  int header_offence(int32_t stream_id, bool request_block, bool cut) {
+    if (++header_offences_ > 1) return calm_down(stream_id, request_block);
+    if (!cut) return 0;
+    reset_offender(stream_id);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
-  // One read is always out: the first from start, each next one from its predecessor's end.
+  void reset_offender(int32_t stream_id) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                              NGHTTP2_ENHANCE_YOUR_CALM);
+    if (auto st = find(stream_id); st && st->stage == H2Stream::Stage::Receiving) {
+      st->stage = H2Stream::Stage::Dispatched;  // never handed on
+      release_window(*st);
+      drop_request(*st);
+    }
+  }
+
+  // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM)
+  // naming the last stream taken before the offending block, whose own stream is reset, and the
+  // streams whose request is still arriving are refused, as in the drain. The streams being
+  // answered finish; the connection closes once they have and the GOAWAY is out.
+  int calm_down(int32_t stream_id, bool request_block) {
+    calm_ = true;
+    begin_draining();
+    const int32_t last = request_block ? prev_begun_ : last_begun_;
+    reset_offender(stream_id);
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM,
+                          nullptr, 0);
+    for (auto& [id, st] : streams_) {
+      if (id != stream_id && st->stage == H2Stream::Stage::Receiving) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      }
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // What was kept of a request that will not be handed on.
+  static void drop_request(H2Stream& st) {
+    st.headers = HeaderMap();
+    std::string().swap(st.method);
+    std::string().swap(st.path);
+    std::string().swap(st.body);
+    st.lease.reset();
+  }
+
+  // One wait for input is always out: the first from start, each next one from the reads its
+  // predecessor brought. It holds no buffer: the bytes are read into the thread's, and fed to
+  // the session at once.
   void read_more() {
-    if (closed() || calm_) return;
-    sock_.async_read_some(asio::buffer(rbuf_), [self = self()](beast::error_code ec, size_t n) {
+    if (closed()) return;
+    sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
       if (self->closed()) return;
-      if (ec || !self->feed(self->rbuf_.data(), n)) {
+      if (ec) {
         self->close();
         return;
       }
-      self->update_deadline();
-      self->flush();
-      self->read_more();
+      self->read_ready();
     });
+  }
+
+  // Reads until the socket has nothing more, a few reads at most before the loop's other
+  // connections have their turn. The first read after start may find nothing.
+  void read_ready() {
+    constexpr int kReadsPerTurn = 4;
+    const auto buf = thread_read_buffer();
+    for (int i = 0;; ++i) {
+      if (i == kReadsPerTurn) {
+        update_deadline();
+        flush();
+        asio::post(loop(), [self = self()] {
+          if (!self->closed()) self->read_ready();
+        });
+        return;
+      }
+      beast::error_code ec;
+      const size_t n = sock_.read_some(buf, ec);
+      if (read_would_block(ec)) break;
+      if (ec || !feed(static_cast<const char*>(buf.data()), n)) {
+        close();
+        return;
+      }
+      if (closed()) return;
+      // A read that did not fill the buffer took all there was: the next bytes come with a
+      // readiness event (asio's own reads go by the same rule).
+      if (n < buf.size()) break;
+    }
+    update_deadline();
+    flush();
+    read_more();
   }
 
   void flush() override {
@@ -386,6 +468,11 @@ class H2Connection : public Connection, public ReplyHolder {
       if (nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0) {
         close();
         return;
+      }
+      if (streams_.empty()) {
+        // Idle: what the last replies were written from goes until the next.
+        std::string().swap(wbuf_);
+        release_write_buffer();
       }
       update_deadline();
       return;
@@ -638,6 +725,14 @@ class H2Connection : public Connection, public ReplyHolder {
     self->block_fields_ = 0;
     self->block_bytes_ = 0;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->calm_) {
+      // Opened in the same read as the block that ended the connection, before its GOAWAY.
+      nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    self->prev_begun_ = self->last_begun_;
+    self->last_begun_ = frame->hd.stream_id;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     st->lease = BudgetLease(self->core_.budget().shared_from_this());
@@ -657,11 +752,20 @@ class H2Connection : public Connection, public ReplyHolder {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (++self->block_fields_ > kMaxHeaderFields) return self->calm_down();
+    const bool request_block = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    if (++self->block_fields_ > kMaxHeaderFields) {
+      // A block already over the list's bound has counted as the connection's offence.
+      if (self->block_bytes_ > kMaxHeaderList) --self->header_offences_;
+      return self->header_offence(frame->hd.stream_id, request_block, true);
+    }
     const bool within = self->block_bytes_ <= kMaxHeaderList;
     self->block_bytes_ += namelen + valuelen + 32;
     const bool passed = within && self->block_bytes_ > kMaxHeaderList;
-    if (passed && ++self->oversized_blocks_ > 1) return self->calm_down();
+    if (passed) {
+      if (const int rv = self->header_offence(frame->hd.stream_id, request_block, false); rv != 0) {
+        return rv;
+      }
+    }
     auto st = self->find(frame->hd.stream_id);
     if (!st || st->stage != H2Stream::Stage::Receiving ||
         st->oversize == H2Stream::Oversize::HeaderList) {
@@ -799,12 +903,16 @@ class H2Connection : public Connection, public ReplyHolder {
   // as the list's bound counts it; and the blocks over that bound so far.
   size_t block_fields_ = 0;
   size_t block_bytes_ = 0;
-  size_t oversized_blocks_ = 0;
-  bool calm_ = false;             // ended for a header flood: nothing more is read
+  size_t header_offences_ = 0;  // blocks past the field count or the list's bound
+  // The newest stream opened, and the one before it: the last taken when the newest one's
+  // block ends the connection.
+  int32_t last_begun_ = 0;
+  int32_t prev_begun_ = 0;
+  bool calm_ = false;     // ended for its header blocks: no new stream, little more is read
+  size_t calm_read_ = 0;  // bytes read since
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;          // request body bytes held by incomplete streams
   std::string initial_;
-  std::array<char, 16384> rbuf_{};
   std::string wbuf_;
   // Output has been pending since then without a write that moved.
   std::optional<ServerClock::time_point> stalled_since_;

@@ -209,6 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     inflight_pos_ = 0;
     write_some();
   }
+  // An idle connection keeps no buffer of its last write: the next one makes its own.
+  void release_write_buffer() {
+    if (output_ != Output::Writing) std::string().swap(inflight_);
+  }
   // `more`: bytes of this write are still to go.
   virtual void on_write_progress(bool more) = 0;
   virtual void on_write_done() = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 
 namespace qv::pep {
 namespace {
@@ -279,33 +280,56 @@ TEST_F(PepServersBounds, OneOversizedHeaderField) {
   }
 }
 
-// Header blocks that make the server decode for nothing: a block of more than 100 fields, or a
-// second block over the list's bound, ends the connection with GOAWAY (ENHANCE_YOUR_CALM), and
-// nothing the client sent after it is read. The first block over the bound gets its 431, and
-// the connection serves on.
-TEST_F(PepServersBounds, AHeaderFloodEndsItsConnection) {
+// Header blocks past a bound cost their own stream: a block of more than 100 fields has its
+// stream reset (ENHANCE_YOUR_CALM) at its 101st field, so that the rest of it is not checked; a
+// block over the list's bound gets its 431 once it has ended; and the connection serves on. A
+// second such block on the connection is not a request but work for the server: GOAWAY
+// (ENHANCE_YOUR_CALM) naming the stream before it, which is reset, and a request after it is
+// not served. An invalid field before the 101st is the HTTP/2 library's own: it resets the
+// stream (PROTOCOL_ERROR) and the block counts for nothing.
+TEST_F(PepServersBounds, HeaderBlocksPastTheirBoundsCostTheirStream) {
   const Fields plain = {{"content-type", "application/json"}};
   // A few KiB that decode to 300 KiB (in fewer than 100 fields), or to 60 MB.
   const std::string over = sized_block(plain, 300 << 10);
   const std::string flood = sized_block(plain, 60u << 20);
   const std::string twenty = counted_block(plain, 20);
+  const std::string hundred_one = counted_block(plain, 101);
+  // Field 50 of 101 has a name in upper case, which the library refuses.
+  std::string invalid = counted_block(plain, 49);
+  invalid += hpack_literal(false, "X-Upper", "v");
+  for (int i = 50; i < 101; ++i) invalid += hpack_literal(false, "x-n", std::to_string(i));
+  // What a stream got: its status (0: none) and its reset.
+  struct Answer {
+    int status;
+    std::optional<uint32_t> reset = std::nullopt;
+  };
+  const Answer refused{431}, calm{0, NGHTTP2_ENHANCE_YOUR_CALM};
   struct Case {
     std::string name;
     std::vector<std::string> blocks;  // on streams 1, 3, ..., each ending its stream
-    std::vector<int> statuses;        // of those streams; 0: none
+    std::vector<Answer> answers;      // of those streams
     std::optional<uint32_t> goaway;
     size_t piece = 16384;            // bytes per frame of a block
     bool ends = goaway.has_value();  // and with it the connection: a request after is not served
   } cases[] = {
-      {"one block over the list's bound", {over}, {431}, std::nullopt},
-      {"a second block over it", {over, over}, {431, 0}, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"one block over the list's bound", {over}, {refused}, std::nullopt},
+      {"a second block over it", {over, over}, {refused, calm}, NGHTTP2_ENHANCE_YOUR_CALM},
       // Within the bound, no body: the request is read, and refused as no JSON-RPC.
-      {"a block of 100 fields", {counted_block(plain, 100)}, {400}, std::nullopt},
-      {"a block of 101 fields", {counted_block(plain, 101)}, {0}, NGHTTP2_ENHANCE_YOUR_CALM},
-      {"one-byte fields naming a 4 KB entry", {flood}, {0}, NGHTTP2_ENHANCE_YOUR_CALM},
-      {"a block in nine frames", {twenty}, {400}, std::nullopt, (twenty.size() + 8) / 9},
+      {"a block of 100 fields", {counted_block(plain, 100)}, {{400}}, std::nullopt},
+      {"a block of 101 fields", {hundred_one}, {calm}, std::nullopt},
+      {"one-byte fields naming a 4 KB entry", {flood}, {calm}, std::nullopt},
+      {"101 fields twice", {hundred_one, hundred_one}, {calm, calm}, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"over the list's bound, then 101 fields", {over, hundred_one}, {refused, calm},
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"101 fields, then over the list's bound", {hundred_one, over}, {calm, calm},
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"101 fields, then a 4 KB entry named again and again", {hundred_one, flood}, {calm, calm},
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"an invalid field before the 101st, then 101 fields", {invalid, hundred_one},
+       {{0, NGHTTP2_PROTOCOL_ERROR}, calm}, std::nullopt},
+      {"a block in nine frames", {twenty}, {{400}}, std::nullopt, (twenty.size() + 8) / 9},
       // The HTTP/2 library's own bound: it ends the connection without a word.
-      {"a block in ten frames", {twenty}, {0}, std::nullopt, (twenty.size() + 9) / 10, true},
+      {"a block in ten frames", {twenty}, {{0}}, std::nullopt, (twenty.size() + 9) / 10, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,16 +349,178 @@ TEST_F(PepServersBounds, AHeaderFloodEndsItsConnection) {
     h2.send_headers(sid, block, 16384, false);
     h2.send_data(sid, tools_list(id));
     h2.read_until([&] { return h2.done(sid) || h2.closed(); }, std::chrono::seconds(10));
-    for (size_t i = 0; i < c.statuses.size(); ++i) {
-      EXPECT_EQ(h2.stream(static_cast<int32_t>(2 * i + 1)).status, c.statuses[i]) << i;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      const auto& got = h2.stream(static_cast<int32_t>(2 * i + 1));
+      EXPECT_EQ(got.status, c.answers[i].status) << i;
+      if (c.answers[i].status == 0) {
+        EXPECT_EQ(got.reset, c.answers[i].reset) << i;
+      }
     }
     EXPECT_EQ(h2.goaway(), c.goaway);
+    if (c.goaway) {
+      // The stream before the last block's.
+      EXPECT_EQ(h2.goaway_last(), static_cast<int32_t>(c.blocks.size() * 2 - 3));
+    }
     if (c.ends) {
       EXPECT_TRUE(h2.closed());
       EXPECT_EQ(h2.stream(sid).status, 0);
       EXPECT_TRUE(upstream_->received(id).empty());
     } else {
       EXPECT_EQ(h2.stream(sid).status, 200);
+      EXPECT_EQ(upstream_->received(id).size(), 1u);
+    }
+  }
+}
+
+// The streams a connection has in hand when a second block past a bound ends it finish: one
+// streaming its reply (held by the client's window, which opens after the GOAWAY), one whose
+// upstream answers late. The GOAWAY names the last of them, the offending stream is reset, and
+// a request sent after it is not served.
+TEST_F(PepServersBounds, StreamsInHandFinishWhenHeaderBlocksEndTheConnection) {
+  const Fields plain = {{"content-type", "application/json"}};
+  const std::string hundred_one = counted_block(plain, 101);
+  const std::string over = sized_block(plain, 300 << 10);
+  auto request = [](const std::string& id, const std::string& mode) {
+    std::string block;
+    for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
+    block += hpack_literal(false, "content-type", "application/json") +
+             hpack_literal(false, "x-test-id", id);
+    if (!mode.empty()) block += hpack_literal(false, "x-mode", mode);
+    return block;
+  };
+  struct Case {
+    std::string name;
+    std::string second;  // the block that ends the connection, on stream 9
+  } cases[] = {{"101 fields again", hundred_one}, {"a block over the list's bound", over}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2 h2(general_.port());
+    // The connection's window never holds a reply up; stream 1's own window does.
+    ASSERT_TRUE(h2.window_update(0, 16 << 20));
+    // Stream 1: 256 KiB, of which the client's first window takes 64 KiB.
+    const std::string bulk = next_id();
+    ASSERT_TRUE(h2.send_headers(1, request(bulk, "bulk-256"), 16384, false));
+    ASSERT_TRUE(h2.send_data(1, tools_list(bulk)));
+    h2.read_until([&] { return h2.stream(1).body.size() >= 65535; }, std::chrono::seconds(10));
+    ASSERT_EQ(h2.stream(1).body.size(), 65535u);
+    // Stream 3: the first offence costs this stream alone.
+    ASSERT_TRUE(h2.send_headers(3, hundred_one, 16384, true));
+    h2.read_until([&] { return h2.done(3); }, std::chrono::seconds(10));
+    EXPECT_EQ(h2.stream(3).reset, NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_FALSE(h2.goaway());
+    // Stream 5 is answered; stream 7's upstream answers late.
+    const std::string served = next_id(), slow = next_id();
+    ASSERT_TRUE(h2.send_headers(5, request(served, ""), 16384, false));
+    ASSERT_TRUE(h2.send_data(5, tools_list(served)));
+    h2.read_until([&] { return h2.done(5); }, std::chrono::seconds(10));
+    EXPECT_EQ(h2.stream(5).status, 200);
+    ASSERT_TRUE(h2.send_headers(7, request(slow, "slow"), 16384, false));
+    ASSERT_TRUE(h2.send_data(7, tools_list(slow)));
+    ASSERT_TRUE(
+        eventually([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
+    // The second offence.
+    ASSERT_TRUE(h2.send_headers(9, c.second, 16384, true));
+    h2.read_until([&] { return h2.goaway().has_value() && h2.done(9); },
+                  std::chrono::seconds(10));
+    EXPECT_EQ(h2.goaway(), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(h2.goaway_last(), 7);
+    EXPECT_EQ(h2.stream(9).status, 0);
+    EXPECT_EQ(h2.stream(9).reset, NGHTTP2_ENHANCE_YOUR_CALM);
+    const std::string late = next_id();
+    h2.send_headers(11, request(late, ""), 16384, false);
+    h2.send_data(11, tools_list(late));
+    // The client opens its window: the stream in hand streams the rest of its reply.
+    ASSERT_TRUE(h2.window_update(1, 1 << 20));
+    h2.read_until([&] { return h2.closed(); }, std::chrono::seconds(20));
+    EXPECT_TRUE(h2.stream(1).ended);
+    EXPECT_EQ(h2.stream(1).body.size(), 256u << 10);
+    EXPECT_EQ(h2.stream(7).status, 200);
+    EXPECT_TRUE(h2.stream(7).ended);
+    EXPECT_EQ(h2.stream(11).status, 0);
+    EXPECT_TRUE(h2.closed()) << "once the streams in hand have finished";
+    EXPECT_TRUE(upstream_->received(late).empty());
+  }
+}
+
+// After the GOAWAY, what the client sends is read for the streams in hand (their window
+// updates), up to 1 MiB: a client that sends more loses the connection, the streams with it.
+TEST_F(PepServersBounds, AConnectionEndedForItsHeadersReadsLittleMore) {
+  const std::string hundred_one = counted_block({{"content-type", "application/json"}}, 101);
+  RawH2 h2(general_.port());
+  const std::string slow = next_id();
+  std::string block;
+  for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
+  block += hpack_literal(false, "content-type", "application/json") +
+           hpack_literal(false, "x-test-id", slow) + hpack_literal(false, "x-mode", "slow");
+  ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
+  ASSERT_TRUE(h2.send_data(1, tools_list(slow)));
+  ASSERT_TRUE(
+      eventually([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(h2.send_headers(3, hundred_one, 16384, true));
+  ASSERT_TRUE(h2.send_headers(5, hundred_one, 16384, true));
+  h2.read_until([&] { return h2.goaway().has_value(); }, std::chrono::seconds(10));
+  ASSERT_EQ(h2.goaway(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(h2.goaway_last(), 3);
+  // 13 bytes each: 1.2 MB of window updates, sent while the slow call is still in hand.
+  const std::string one = testing::h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\0\1", 4));
+  std::string updates;
+  for (int i = 0; i < 92000; ++i) updates += one;
+  h2.send(updates);
+  h2.read_until([&] { return h2.closed(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(h2.closed());
+  EXPECT_EQ(h2.stream(1).status, 0) << "the connection ended before the slow call's answer";
+}
+
+// HTTP/1.1 has the same bound on a head's fields, and on a trailer's: 431, and the connection
+// closes, since the rest of the request is not read.
+TEST_F(PepServersBounds, Http1HeadsOfMoreThan100FieldsGet431) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "x-n: " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  // The head holds host, content-type, a length or a transfer-encoding and the test id, then
+  // `extra` fields.
+  struct Case {
+    std::string name;
+    size_t extra;
+    bool chunked;
+    size_t trailer;  // fields in the trailer (chunked only)
+    int status;
+  } cases[] = {
+      {"100 fields", 96, false, 0, 200},
+      {"101 fields", 97, false, 0, 431},
+      {"1000 fields", 996, false, 0, 431},
+      {"a trailer of 100 fields", 0, true, 100, 200},
+      {"a trailer of 101 fields", 0, true, 101, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = next_id();
+    std::string req = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n";
+    req += c.chunked ? std::string("transfer-encoding: chunked\r\n")
+                     : "content-length: " + std::to_string(body.size()) + "\r\n";
+    req += "x-test-id: " + id + "\r\n" + fields(c.extra) + "\r\n";
+    if (c.chunked) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      req += std::string(size) + "\r\n" + body + "\r\n0\r\n" + fields(c.trailer) + "\r\n";
+    } else {
+      req += body;
+    }
+    testing::RawConnection conn(general_.port());
+    ASSERT_TRUE(conn.send(req));
+    const std::string reply = conn.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(10));
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << reply;
+    if (c.status == 431) {
+      EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+      conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+      EXPECT_TRUE(conn.closed());
+      EXPECT_TRUE(upstream_->received(id).empty());
+    } else {
       EXPECT_EQ(upstream_->received(id).size(), 1u);
     }
   }

@@ -64,6 +64,12 @@ RawH2::RawH2(uint16_t port) : conn_(port) {
   conn_.send(h2_preface());
 }
 
+bool RawH2::window_update(int32_t stream, uint32_t increment) {
+  std::string payload(4, '\0');
+  for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>(increment >> (24 - 8 * i));
+  return conn_.send(h2_frame(NGHTTP2_WINDOW_UPDATE, 0, stream, payload));
+}
+
 RawH2::~RawH2() {
   nghttp2_hd_inflate_del(inflater_);
 }
@@ -112,6 +118,7 @@ void RawH2::on_frame(uint8_t type, uint8_t flags, int32_t sid, const std::string
       break;
     case NGHTTP2_GOAWAY:
       goaway_ = code(4);
+      goaway_last_ = static_cast<int32_t>(code(0) & 0x7fffffffu);
       break;
     default:
       break;

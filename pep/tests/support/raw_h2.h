@@ -49,6 +49,8 @@ class RawH2 {
   bool send_data(int32_t stream, std::string_view data) {
     return conn_.send(h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, stream, data));
   }
+  // Lets the server send `increment` more bytes on `stream` (0: the connection).
+  bool window_update(int32_t stream, uint32_t increment);
   // Reads frames until `pred()` holds, the connection ends, or `limit` passes.
   template <class P>
   void read_until(P pred, std::chrono::milliseconds limit) {
@@ -61,6 +63,8 @@ class RawH2 {
   bool done(int32_t id) { return streams_[id].ended || streams_[id].reset.has_value(); }
   // The error code of the GOAWAY received, if one was.
   std::optional<uint32_t> goaway() const { return goaway_; }
+  // Its last-stream-id.
+  std::optional<int32_t> goaway_last() const { return goaway_last_; }
   bool closed() const { return conn_.closed(); }
   int fd() const { return conn_.fd(); }
 
@@ -75,6 +79,7 @@ class RawH2 {
   std::string block_;
   bool block_end_ = false;
   std::optional<uint32_t> goaway_;
+  std::optional<int32_t> goaway_last_;
   std::map<int32_t, Stream> streams_;
 };
 
