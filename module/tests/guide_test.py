@@ -672,6 +672,9 @@ class RefusalTableTest(unittest.TestCase):
                 post + f"Content-Length: {2 * 1024 * 1024 + 1}\r\n\r\n"), 0),
             "head-too-large": (lambda: self.raw(post + "X-Filler: " + "a" * (65 * 1024)
                                                 + "\r\nContent-Length: 0\r\n\r\n"), 0),
+            "too-many-fields": (lambda: self.raw(
+                post + "".join(f"X-Field-{i}: a\r\n" for i in range(101))
+                + "Content-Length: 0\r\n\r\n"), 0),
             "unknown-coding": (lambda: self.raw(
                 post + "Transfer-Encoding: gzip, chunked\r\n\r\n", b"0\r\n\r\n"), 0),
             "control-in-header": (lambda: self.control_in_identity(post), 0),
@@ -959,6 +962,8 @@ class LimitsTest(unittest.TestCase):
         "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
         "HTTP/2 header fields in one header block": lambda t: [
             constant("pep/http2_session.cpp", "kMaxHeaderFields")],
+        "HTTP/1.1 header fields": lambda t: [
+            constant("pep/http1_session.cpp", "kMaxHeaderFields")],
         "HTTP/2 streams open at once": lambda t: [
             t.settings[LimitsTest.SETTINGS_MAX_CONCURRENT_STREAMS]],
         "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
@@ -1186,7 +1191,9 @@ class LogVolumeTest(unittest.TestCase):
 
 
 # Rows sent by tests of their own: test_h2_header_list_over_the_limit, test_upstream_request_limit.
-UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy"}
+# Past the request budget and the stall rule it takes 256 MiB of bodies; the request budget
+# test of the C++ suite sends them.
+UNSENT_ROWS = {"h2-headers-too-large", "upstream-busy", "stalled-body", "memory-limit"}
 
 
 if __name__ == "__main__":
