@@ -21,8 +21,8 @@
 #include "base/log_fmt.h"
 #include "base/text.h"
 #include "observability/observability.h"
-#include "pep/audit.h"
-#include "pep/server.h"
+#include "pep/mcp/audit.h"
+#include "pep/server/server.h"
 #include "runtime/quorvane_runtime.h"
 
 namespace qv::module {

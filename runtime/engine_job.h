@@ -28,7 +28,7 @@
 #include "base/expected.h"
 #include "base/handoff_pool.h"
 #include "engine/error.h"
-#include "pep/runtime_api.h"
+#include "pep/mcp/runtime_api.h"
 
 namespace qv::runtime {
 

@@ -6,7 +6,7 @@
 #include "base/expected.h"
 #include "base/time.h"
 #include "engine/records.h"
-#include "pep/runtime_api.h"
+#include "pep/mcp/runtime_api.h"
 
 namespace qv::runtime {
 

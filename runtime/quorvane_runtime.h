@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "pep/runtime_api.h"
+#include "pep/mcp/runtime_api.h"
 #include "runtime/engine_job.h"
 
 namespace qv::engine::authz {

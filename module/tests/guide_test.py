@@ -956,52 +956,52 @@ class LimitsTest(unittest.TestCase):
     SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 0x3, 0x4
     SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
     CHECKS = {
-        "request body": lambda t: [constant("pep/server.h", "kBodyLimit")],
+        "request body": lambda t: [constant("pep/server/server.h", "kBodyLimit")],
         "HTTP/1.1 request head": lambda t: [cpp_value(re.search(
-            r"header_limit\(([^)]+)\)", source_text("pep/http1_session.cpp")).group(1))],
+            r"header_limit\(([^)]+)\)", source_text("pep/server/http1_session.cpp")).group(1))],
         "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
         "HTTP/2 header fields in one header block": lambda t: [
-            constant("pep/http2_session.cpp", "kMaxHeaderFields")],
+            constant("pep/server/http2_session.cpp", "kMaxHeaderFields")],
         "HTTP/1.1 header fields": lambda t: [
-            constant("pep/http1_session.cpp", "kMaxHeaderFields")],
+            constant("pep/server/http1_session.cpp", "kMaxHeaderFields")],
         "HTTP/2 streams open at once": lambda t: [
             t.settings[LimitsTest.SETTINGS_MAX_CONCURRENT_STREAMS]],
         "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
         "HTTP/2 connection window": lambda t: [t.connection_window],
         "HTTP/2 request bodies buffered": lambda t: [
-            constant("pep/http2_session.cpp", "kBufferBudget")],
+            constant("pep/server/http2_session.cpp", "kBufferBudget")],
         "HTTP/2 reply bytes held": lambda t: [
-            constant("pep/http2_session.cpp", "kConnectionReplyLimit")],
+            constant("pep/server/http2_session.cpp", "kConnectionReplyLimit")],
         "reply bytes one reply reads ahead": lambda t: [
-            constant("pep/reply_budget.h", "kReplyReadAhead")],
+            constant("pep/limits/reply_budget.h", "kReplyReadAhead")],
         "reply bytes held for clients": lambda t: [
-            constant("pep/reply_budget.h", "kDefaultReplyBudget"),
-            constant("pep/reply_budget.h", "kStalledReader")],
+            constant("pep/limits/reply_budget.h", "kDefaultReplyBudget"),
+            constant("pep/limits/reply_budget.h", "kStalledReader")],
         "a stalled request body": lambda t: [
-            constant("pep/request_budget.h", "kStallBytes"),
-            constant("pep/request_budget.h", "kStallWindow")],
+            constant("pep/limits/request_budget.h", "kStallBytes"),
+            constant("pep/limits/request_budget.h", "kStallWindow")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
-            "pep/upstream.cpp",
+            "pep/upstream/upstream.cpp",
             r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),
         "`upstream request limit reached` WARN lines": lambda t: [
-            constant("pep/upstream.cpp", "kWarningIntervalMs")],
+            constant("pep/upstream/upstream.cpp", "kWarningIntervalMs")],
         "upstream requests in flight for one client connection": lambda t: list(reversed(
-            numbers_of("pep/upstream.cpp", r"std::max<size_t>\((\d+), max_requests / (\d+)\)"))),
-        "receiving a request head": lambda t: [constant("pep/server.h", "head")],
-        "receiving a request body": lambda t: [constant("pep/server.h", "body")],
-        "idle keep-alive connection": lambda t: [constant("pep/server.h", "keep_alive_idle")],
-        "sending a reply": lambda t: [constant("pep/server.h", "send")],
+            numbers_of("pep/upstream/upstream.cpp", r"std::max<size_t>\((\d+), max_requests / (\d+)\)"))),
+        "receiving a request head": lambda t: [constant("pep/server/server.h", "head")],
+        "receiving a request body": lambda t: [constant("pep/server/server.h", "body")],
+        "idle keep-alive connection": lambda t: [constant("pep/server/server.h", "keep_alive_idle")],
+        "sending a reply": lambda t: [constant("pep/server/server.h", "send")],
         "engine decision": lambda t: [constant("runtime/engine_job.h", "kEngineCallTimeout")],
         "governed calls waiting for the engine": lambda t: [
             constant("runtime/engine_job.h", "kEngineQueueCapacity")],
         "upstream exchange": lambda t: [t.timeout_default],
-        "idle pooled upstream connection": lambda t: [constant("pep/server.h", "upstream_idle")],
+        "idle pooled upstream connection": lambda t: [constant("pep/server/server.h", "upstream_idle")],
         "request memory budget": lambda t: [
-            constant("pep/request_budget.h", "kDefaultRequestBudget")],
+            constant("pep/limits/request_budget.h", "kDefaultRequestBudget")],
         "large bodies waiting for a thread": lambda t: [
-            constant("pep/request_budget.h", "kDefaultPoolWaitLimit")],
+            constant("pep/limits/request_budget.h", "kDefaultPoolWaitLimit")],
         "a body the budget counts but never refuses": lambda t: [
-            constant("pep/request_budget.h", "kSmallRequestBody")],
+            constant("pep/limits/request_budget.h", "kSmallRequestBody")],
     }
 
     @classmethod

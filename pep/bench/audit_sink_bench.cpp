@@ -4,7 +4,7 @@
 // that takes the bytes and does nothing, which leaves the sink's own cost (its counting or its
 // lock) without the kernel's. The file lives in a directory of the benchmark's own under $TMPDIR
 // (else /tmp) and is emptied before each run and removed after it.
-#include "pep/audit.h"
+#include "pep/mcp/audit.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

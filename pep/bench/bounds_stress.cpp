@@ -32,7 +32,7 @@
 // --nofile sets the child's descriptor limit (default 1024; slots: 256), from which the
 // enforcement point derives its cap on upstream requests in flight (a quarter of it);
 // --upstream-timeout-ms its upstream_timeout_ms (default 30000).
-#include "pep/server.h"
+#include "pep/server/server.h"
 #include "pep/tests/test_support.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 //   pep_bench_server PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
 //   pep_bench_server --upstream-only UPSTREAM_LISTEN
 //   pep_bench_server --pep-only PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
-#include "pep/server.h"
+#include "pep/server/server.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Reading speed of the upstream response reader: a large head arriving in reads of various
 // sizes (a trickling upstream must not cost time quadratic in the head's size) and a chunked
 // body of 1 MiB in socket-sized reads.
-#include "pep/response_parser.h"
+#include "pep/upstream/response_parser.h"
 
 #include <benchmark/benchmark.h>
 

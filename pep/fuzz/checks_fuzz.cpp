@@ -6,10 +6,10 @@
 // characters. The one reading of the body gives what the request reading and the strict reading
 // give apart.
 #include "base/text.h"
-#include "pep/audit.h"
-#include "pep/authz_request.h"
-#include "pep/checks.h"
-#include "pep/mcp_route.h"
+#include "pep/mcp/audit.h"
+#include "pep/mcp/authz_request.h"
+#include "pep/mcp/checks.h"
+#include "pep/mcp/mcp_route.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

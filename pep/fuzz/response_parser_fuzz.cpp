@@ -6,7 +6,7 @@
 // bytes. Along the way:
 // body bytes are input bytes and never more than were given, the head comes once and before
 // any body, and Done and Error are final.
-#include "pep/response_parser.h"
+#include "pep/upstream/response_parser.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // what the hand-off alone costs, whatever the engine's decision costs on top.
 //
 //   handoff_floor_server PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
-#include "pep/server.h"
+#include "pep/server/server.h"
 #include "runtime/engine_job.h"
 
 #include <cstdio>

@@ -24,8 +24,8 @@
 
 #include "cedar/json/entity_json.h"
 #include "engine/authz/service.h"
-#include "pep/authz_request.h"
-#include "pep/mcp_route.h"
+#include "pep/mcp/authz_request.h"
+#include "pep/mcp/mcp_route.h"
 #include "runtime/mapping.h"
 #include "runtime/quorvane_runtime.h"
 

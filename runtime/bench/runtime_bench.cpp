@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/log.h"
-#include "pep/authz_request.h"
-#include "pep/mcp_route.h"
+#include "pep/mcp/authz_request.h"
+#include "pep/mcp/mcp_route.h"
 #include "runtime/mapping.h"
 #include "runtime/quorvane_runtime.h"
 

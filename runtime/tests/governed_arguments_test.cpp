@@ -1,8 +1,8 @@
 // Governed calls whose arguments the policy language has no type for (fractions, nulls, integers
 // beyond 64 bits), end to end: the real engine behind `run`, a local upstream, curl over
 // HTTP/1.1 and h2c.
-#include "pep/mcp_route.h"
-#include "pep/server.h"
+#include "pep/mcp/mcp_route.h"
+#include "pep/server/server.h"
 #include "pep/tests/test_support.h"
 #include "runtime/quorvane_runtime.h"
 

@@ -1,7 +1,7 @@
 // Replies never cross between clients: careful clients check that every answer carries their own
 // tool argument while other clients send governed calls and drop the connection at once. Runs
 // over HTTP/1.1 and h2c against an upstream that echoes each request body.
-#include "pep/server.h"
+#include "pep/server/server.h"
 #include "pep/tests/test_support.h"
 
 #include <curl/curl.h>

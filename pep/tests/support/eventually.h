@@ -2,7 +2,7 @@
 // and its form that moves the server clock while it waits.
 #pragma once
 
-#include "pep/server_clock.h"
+#include "pep/limits/server_clock.h"
 
 #include <chrono>
 #include <thread>

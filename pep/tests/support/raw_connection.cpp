@@ -1,6 +1,6 @@
 #include "pep/tests/support/raw_connection.h"
 
-#include "pep/http_types.h"
+#include "pep/http/http_types.h"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "pep/runtime_api.h"
-#include "pep/server.h"
+#include "pep/mcp/runtime_api.h"
+#include "pep/server/server.h"
 
 namespace qv::pep::testing {
 

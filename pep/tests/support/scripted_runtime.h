@@ -1,7 +1,7 @@
 // An engine scripted by tool name, for the enforcement point's tests.
 #pragma once
 
-#include "pep/runtime_api.h"
+#include "pep/mcp/runtime_api.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,121 @@
+#include "pep/limits/memory_trim.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace qv::pep {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A trim walks every arena and holds each one's lock while it does: it waits until large
+// releases have stopped for this long, and never runs more often than once per this period,
+// so that a steady stream of large calls pays for it at most once a second.
+constexpr auto kQuiet = std::chrono::milliseconds(500);
+constexpr auto kMinPeriod = std::chrono::seconds(1);
+// Under a steady stream of large calls that never goes quiet, a trim still comes this long after
+// the first release it waits for.
+constexpr auto kMaxWait = std::chrono::seconds(5);
+// Some of a burst's memory is freed later than its bodies: threads that served it and leave
+// when idle, caches that age. One more trim follows this long after the burst's last one.
+constexpr auto kFollowUp = std::chrono::seconds(15);
+
+// The allocator's own settings are left alone: this runs inside the host interpreter's process,
+// where capping arenas or fixing the mmap threshold would change every other thread's
+// allocation too. Returning free pages changes nothing but the resident size.
+//
+// The trimmer lives as long as the process: a body may be released by any thread at any time,
+// even while the process exits, so it is never destroyed and its thread never joined.
+class Trimmer {
+ public:
+  void released() {
+    std::lock_guard lock(mutex_);
+    last_release_ = Clock::now();
+    if (!pending_) first_pending_ = last_release_;
+    pending_ = true;
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (...) {
+        started_ = false;  // no thread: no trim, as without this class
+      }
+    }
+    cv_.notify_one();
+  }
+
+  uint64_t trims() const { return trims_.load(std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    Clock::time_point last_trim{};
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_; });
+      // Wait for the burst to go quiet (or to have lasted a while), and for the period to pass.
+      for (;;) {
+        const auto at = std::max(std::min(last_release_ + kQuiet, first_pending_ + kMaxWait),
+                                 last_trim + kMinPeriod);
+        if (Clock::now() >= at) break;
+        cv_.wait_until(lock, at);
+      }
+      pending_ = false;
+      trim(lock);
+      last_trim = Clock::now();
+      if (!cv_.wait_until(lock, last_trim + kFollowUp, [&] { return pending_; })) {
+        trim(lock);
+        last_trim = Clock::now();
+      }
+    }
+  }
+
+  void trim(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    trims_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool pending_ = false;
+  Clock::time_point last_release_{};
+  Clock::time_point first_pending_{};
+  std::atomic<uint64_t> trims_{0};
+};
+
+Trimmer& trimmer() {
+  static Trimmer* t = new Trimmer;
+  return *t;
+}
+
+// Released bytes not yet followed by a request for a trim.
+std::atomic<size_t> g_released{0};
+
+}  // namespace
+
+void request_bytes_released(size_t n) {
+  size_t now = g_released.fetch_add(n, std::memory_order_relaxed) + n;
+  // Whoever brings the total to the threshold asks, once; a racing release counts towards the
+  // next request.
+  if (now >= kTrimBodyThreshold && g_released.compare_exchange_strong(now, 0)) {
+    trimmer().released();
+  }
+}
+
+uint64_t memory_trims() {
+  return trimmer().trims();
+}
+
+}  // namespace qv::pep

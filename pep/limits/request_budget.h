@@ -1,0 +1,225 @@
+#pragma once
+// One bound, for the whole process, on the request bytes it holds before the engine or the
+// upstream has them: bodies being read (h2: streams whose body has not ended), large bodies
+// waiting for a pool thread, and the parsed trees of large bodies. Without it, clients that
+// send bodies and then stall, or leave, could make the process hold any amount.
+#include "pep/limits/server_clock.h"
+
+#include <boost/json/storage_ptr.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace qv::pep {
+
+// 256 MiB: the process is a sidecar that shares its host, so its request memory stays modest.
+// That is about 128 bodies at the 2 MiB limit being read at once, or some 50 large calls in
+// flight with their parsed trees, which cost two to three times their body. A body counts what
+// has arrived of it (its buffer grows as its bytes come), never what its head declares. Small
+// calls are not held back by it: a body of up to 64 KiB, over either protocol and in however
+// many reads or frames, is counted but never refused, and leaves the budget once it has arrived.
+inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
+// Large bodies waiting for a pool thread: the pool has half the cores, and parsing a body near
+// the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.
+inline constexpr size_t kDefaultPoolWaitLimit = 128;
+
+// A body counts as stalled when fewer than kStallBytes of it have come in the last kStallWindow
+// (by ServerClock). 16 KiB in 5 s is 3.2 KB/s: a client uploading at any rate a person would
+// call slow (a phone link gives tens of KB/s) passes it many times over, and a body at 300 KB/s
+// passes it every 55 ms; a trickle that keeps a connection open one byte at a time, or a body
+// whose client stopped, fails it within 5 s. The window is long enough that a short pause of a
+// live client (a retransmission, a scheduling hiccup) does not count, and short enough that
+// memory under pressure comes back within seconds. The rule is only asked when the budget is
+// spent: until then a slow body keeps its bytes, and only the per-read body limit ends it.
+inline constexpr size_t kStallBytes = 16 * 1024;
+inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
+
+// The detail of the 408 that ends a stalled HTTP/1.1 body (after "Failed to buffer the request
+// body: ").
+inline constexpr std::string_view kStalledBodyDetail = "stalled while request memory was short";
+
+class BodyWatch;
+class BudgetLease;
+
+class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
+ public:
+  explicit RequestBudget(size_t bytes = kDefaultRequestBudget,
+                         size_t pool_waiting = kDefaultPoolWaitLimit)
+      : limit_(bytes), pool_limit_(pool_waiting) {}
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+  // The one every server of the process shares unless it is given another (tests are).
+  static std::shared_ptr<RequestBudget> process();
+
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The process holds more than the budget: whatever would add to it is refused. Bytes of
+  // stalled bodies that are being ended no longer count: they are on their way back.
+  bool over() const { return held() > limit_ + reclaiming_.load(std::memory_order_relaxed); }
+  // When the budget is spent, takes bytes back from stalled bodies (see kStallBytes), the most
+  // stalled first, until it is within its limit again or none is left; each is asked to end
+  // (its connection answers 408 and closes, or resets its h2 stream), and one warning tells
+  // how many and how many bytes. `asking`, the body of the request that needs the room, is
+  // never one of them. True when the budget is within its limit.
+  bool make_room(const BodyWatch* asking = nullptr);
+  // Counted whatever the total: a request's bytes are taken first and judged after, at points
+  // where a refusal can be given.
+  void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  // Large releases ask for the allocator's free pages to be returned.
+  void give(size_t n);
+
+  // A place among the calls waiting for a pool thread, given back when it goes (or is reset);
+  // empty when they are at the limit.
+  class PoolPlace {
+   public:
+    PoolPlace() = default;
+    PoolPlace(PoolPlace&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
+    PoolPlace& operator=(PoolPlace&& o) noexcept {
+      if (this != &o) {
+        reset();
+        budget_ = std::exchange(o.budget_, nullptr);
+      }
+      return *this;
+    }
+    PoolPlace(const PoolPlace&) = delete;
+    PoolPlace& operator=(const PoolPlace&) = delete;
+    ~PoolPlace() { reset(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+    void reset() {
+      if (budget_)
+        std::exchange(budget_, nullptr)->pool_waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class RequestBudget;
+    explicit PoolPlace(RequestBudget* budget) : budget_(budget) {}
+    RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
+  };
+  PoolPlace enter_pool_wait();
+  size_t pool_waiting() const { return pool_waiting_.load(std::memory_order_relaxed); }
+  // Bodies being received that the budget knows of, and the bytes they have received in all
+  // (for tests and figures).
+  size_t watched() const;
+  uint64_t body_bytes_received() const { return received_.load(std::memory_order_relaxed); }
+
+  // A JSON storage whose allocations count in this budget until they are freed, on whatever
+  // thread: a parsed tree costs what it really takes, however its shape.
+  boost::json::storage_ptr counted_storage();
+
+ private:
+  const size_t limit_;
+  const size_t pool_limit_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> pool_waiting_{0};
+
+  friend class BodyWatch;
+  // One body being received, as make_room sees it. `held` and `progress_at` are written by the
+  // body's own thread; `ended` and `promised` under the mutex.
+  struct Watched {
+    std::atomic<size_t> held{0};
+    std::atomic<ServerClock::rep> progress_at{0};
+    size_t since_progress = 0;  // the body's own thread only
+    std::function<void()> end;
+    std::atomic<bool> ended{false};
+    size_t promised = 0;  // counted in reclaiming_ while it is being ended
+  };
+  void watch(Watched* w);
+  // `let_go`: bytes of the body's lease given back with it.
+  void unwatch(Watched* w, size_t let_go = 0);
+  mutable std::mutex watch_mutex_;
+  std::unordered_set<Watched*> watched_;
+  // Bytes of bodies being ended that they still hold.
+  std::atomic<size_t> reclaiming_{0};
+  std::atomic<uint64_t> received_{0};
+};
+
+// A body being received, known to its budget so that it can be ended when it stalls while the
+// budget is spent. Lives on its connection's thread; given up (reset) once the body has arrived
+// or is dropped, after its lease has let go of the bytes.
+class BodyWatch {
+ public:
+  BodyWatch() = default;
+  // `end` asks the body's connection to end it; it may be called on any thread and must only
+  // post the work to the connection's loop.
+  BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end);
+  BodyWatch(BodyWatch&& o) noexcept : budget_(std::move(o.budget_)), w_(std::move(o.w_)) {}
+  BodyWatch& operator=(BodyWatch&& o) noexcept {
+    if (this != &o) {
+      reset();
+      budget_ = std::move(o.budget_);
+      w_ = std::move(o.w_);
+    }
+    return *this;
+  }
+  BodyWatch(const BodyWatch&) = delete;
+  BodyWatch& operator=(const BodyWatch&) = delete;
+  ~BodyWatch() { reset(); }
+
+  // `n` more bytes have come; the body now holds `held` bytes of the budget.
+  void arrived(size_t n, size_t held);
+  // The budget has asked for this body to end.
+  bool ended() const { return w_ && w_->ended.load(std::memory_order_relaxed); }
+  bool active() const { return w_ != nullptr; }
+  // Gives up the watch; a body that goes with its bytes lets go of them here, with `lease`, in
+  // one step, so that the budget never counts them gone while still promised back.
+  void reset();
+  void release(BudgetLease& lease);
+
+ private:
+  friend class RequestBudget;
+  std::shared_ptr<RequestBudget> budget_;
+  std::unique_ptr<RequestBudget::Watched> w_;
+};
+
+// Appends to a body buffer that grows with what arrives: by doubling, but never beyond
+// `expected` (its declared length, or the body limit) unless the bytes themselves need it, so
+// that its capacity, which is what the budget counts, stays within twice what has arrived.
+void append_arrived(std::string& body, std::string_view data, size_t expected);
+
+// Bodies up to this size are small (see above).
+inline constexpr size_t kSmallRequestBody = 64 * 1024;
+
+// Bytes held in a budget by one request, given back when the lease goes or is reset.
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  explicit BudgetLease(std::shared_ptr<RequestBudget> budget) : budget_(std::move(budget)) {}
+  BudgetLease(BudgetLease&& o) noexcept
+      : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  BudgetLease& operator=(BudgetLease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      budget_ = std::move(o.budget_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  BudgetLease(const BudgetLease&) = delete;
+  BudgetLease& operator=(const BudgetLease&) = delete;
+  ~BudgetLease() { reset(); }
+
+  // The request now holds `bytes` (more or fewer than before).
+  void hold(size_t bytes);
+  size_t bytes() const { return bytes_; }
+  bool over() const { return budget_ && budget_->over(); }
+  void reset() { hold(0); }
+
+ private:
+  friend class BodyWatch;
+  std::shared_ptr<RequestBudget> budget_;
+  size_t bytes_ = 0;
+};
+
+// A whole request body and its lease: the bytes stay counted until the last holder of the body
+// lets go of it, wherever that is.
+std::shared_ptr<const std::string> held_body(std::string body, BudgetLease lease);
+
+}  // namespace qv::pep

@@ -1,0 +1,555 @@
+#include "pep/mcp/mcp_route.h"
+
+#include "base/emptied_on_move.h"
+#include "base/handoff_pool.h"
+#include "base/pooled_arena.h"
+#include "base/text.h"
+
+#include "pep/mcp/authz_request.h"
+#include "pep/mcp/checks.h"
+#include "pep/limits/server_clock.h"
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qv::pep {
+
+namespace {
+
+JsonRpcError make_error(int32_t code, std::string message, uint16_t status) {
+  JsonRpcError e;
+  e.code = code;
+  e.message = std::move(message);
+  e.status = status;
+  return e;
+}
+
+// Too many upstream requests in flight: the request is refused rather than queued.
+JsonRpcError upstream_busy() {
+  return make_error(kInternalError, std::string(kUpstreamBusyMessage), 503);
+}
+
+// The request budget is spent: an ungoverned request is refused rather than held.
+JsonRpcError request_memory_busy() {
+  return make_error(kInternalError, "request memory limit reached", 503);
+}
+
+// What a governed call gets when the engine cannot take it in time, or at all: the fail-closed
+// refusal, audited as an engine that did not answer.
+AuthorizationResult engine_unavailable() {
+  return unexpected(EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
+                                       std::string(kEngineTimeoutMessage)});
+}
+
+// What a governed call comes to: the decision its audit record states (none when the engine gave
+// none), the record's reason, and the refusal of a call that is not relayed.
+struct Outcome {
+  std::optional<Decision> decision;
+  std::string reason;
+  std::optional<JsonRpcError> refusal;
+};
+
+Outcome outcome_of(const AuthorizationResult& result) {
+  if (!result) {
+    return {std::nullopt, "runtime authorization failed: " + result.error().display(),
+            make_error(kPolicyDenied, std::string(kFailClosedMessage), 200)};
+  }
+  const auto& d = *result;
+  if (permits(d.decision)) return {d.decision, d.reason, std::nullopt};
+  std::string text = !text::is_blank(d.reason) ? d.reason : std::string(kDefaultDenyMessage);
+  return {d.decision, text, make_error(kPolicyDenied, text, 200)};
+}
+
+// Bodies up to this size are read and checked on their connection's loop, which costs at most
+// some tens of microseconds. Larger ones are read, checked and described for the engine on a
+// thread of the server's pool, so that the loop's other connections never wait behind them.
+constexpr size_t kLoopBodyLimit = kSmallRequestBody;
+// The first block of a call's arena: most governed calls fit in it.
+constexpr size_t kCallArenaBlock = 2048 - alignof(std::max_align_t);
+
+// One governed call between the engine's answer and the reply.
+struct GovernedCall {
+  std::shared_ptr<const AppState> state;
+  boost::asio::io_context* loop;
+  HeaderMap headers;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<Exchange> exchange;
+  JsonRpcRequest request;
+  IdentityHeaders identity;
+  std::string tool;
+  std::chrono::steady_clock::time_point started;
+  // Read and described for the engine on the loop (a small body), not on a pool thread.
+  bool read_on_loop = true;
+};
+
+class GovernedDeadlines;
+
+// Who answers a governed call: the engine's reply, the deadline or the client's going away,
+// whichever comes first. The engine holds this, not the call, so that a job that outlives its
+// bound keeps no connection open; and it asks this whether the call is still waited for before
+// it starts the job.
+class PendingCall {
+ public:
+  explicit PendingCall(std::shared_ptr<GovernedCall> call) : call_(std::move(call)) {}
+  // The call for the first taker; nothing for the later one.
+  std::shared_ptr<GovernedCall> take() {
+    std::lock_guard lock(mutex_);
+    taken_.store(true, std::memory_order_release);
+    return std::move(call_);
+  }
+  bool answered() const { return taken_.load(std::memory_order_acquire); }
+
+ private:
+  friend class GovernedDeadlines;
+  std::mutex mutex_;
+  std::shared_ptr<GovernedCall> call_;
+  std::atomic<bool> taken_{false};
+  // Its place among the calls waiting on the loop, touched on the loop only: the list holds
+  // the call while it waits.
+  PendingCall* prev_ = nullptr;
+  PendingCall* next_ = nullptr;
+  ServerClock::time_point due_;
+  std::shared_ptr<PendingCall> listed_;
+};
+
+void finish_governed(const std::shared_ptr<GovernedCall>& call, const AuthorizationResult& result) {
+  // A client that left while the engine decided gets neither an audit record nor a relay.
+  if (call->exchange->gone()) return;
+  Outcome o = outcome_of(result);
+  const AppState& st = *call->state;
+  UpstreamSlot slot;
+  if (!o.refusal) {
+    // A permitted call that cannot be relayed now is recorded as what it became.
+    slot = st.client->try_acquire(st.upstream_server, *call->exchange);
+    if (!slot) o = {std::nullopt, std::string(kUpstreamBusyMessage), upstream_busy()};
+  }
+  record_audit(*st.audit, st.upstream_server, call->request, call->identity, call->tool, o.decision,
+               o.reason, call->started);
+  if (!o.refusal) {
+    relay_upstream(*st.client, *call->loop, st.upstream_url, st.upstream_server, call->headers,
+                   std::move(call->body), std::move(call->exchange), std::move(slot));
+  } else {
+    call->exchange->respond(error_reply(call->request.id, *o.refusal));
+  }
+}
+
+// The engine's bound for the governed calls of one loop. A call comes due at its hand-over plus
+// the engine's bound, one bound for all, so a loop's calls come due in the order they were
+// handed over: they wait in that order behind one timer, set for the first, rather than each
+// with a timer of its own to set and cancel. The timer is cancelled when no call waits, so that
+// an idle loop holds no work.
+class GovernedDeadlines final : public boost::asio::execution_context::service {
+ public:
+  using key_type = GovernedDeadlines;
+  static inline boost::asio::execution_context::id id;
+
+  explicit GovernedDeadlines(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
+
+  // The call waits until `due`, unless it is removed first.
+  void add(std::shared_ptr<PendingCall> call, ServerClock::time_point due) {
+    PendingCall& c = *call;
+    c.due_ = due;
+    c.listed_ = std::move(call);
+    // After the last call due no later than it: at the end, unless the bound changed.
+    PendingCall* after = tail_;
+    while (after != nullptr && after->due_ > due) after = after->prev_;
+    c.prev_ = after;
+    c.next_ = after != nullptr ? after->next_ : head_;
+    (c.next_ != nullptr ? c.next_->prev_ : tail_) = &c;
+    (after != nullptr ? after->next_ : head_) = &c;
+    if (!armed_ || due < armed_for_) arm(due);
+  }
+
+  // The call is answered otherwise; nothing when it is no longer waiting.
+  void remove(PendingCall& c) {
+    if (!c.listed_) return;
+    std::shared_ptr<PendingCall> held = unlink(c);
+    if (head_ == nullptr && armed_) {
+      armed_ = false;
+      ++generation_;
+      timer_.cancel();
+    }
+  }
+
+ private:
+  std::shared_ptr<PendingCall> unlink(PendingCall& c) {
+    (c.prev_ != nullptr ? c.prev_->next_ : head_) = c.next_;
+    (c.next_ != nullptr ? c.next_->prev_ : tail_) = c.prev_;
+    c.prev_ = c.next_ = nullptr;
+    return std::move(c.listed_);
+  }
+
+  void arm(ServerClock::time_point due) {
+    armed_ = true;
+    armed_for_ = due;
+    const uint64_t generation = ++generation_;
+    timer_.expires_at(due);
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != generation_) return;  // cancelled, or set again since
+      armed_ = false;
+      expire();
+    });
+  }
+
+  // Answers every call that has come due with the engine's timeout, then waits for the next.
+  void expire() {
+    const auto now = ServerClock::now();
+    while (head_ != nullptr && head_->due_ <= now) {
+      std::shared_ptr<PendingCall> call = unlink(*head_);
+      if (std::shared_ptr<GovernedCall> taken = call->take()) {
+        finish_governed(taken, engine_unavailable());
+      }
+    }
+    if (head_ != nullptr && !armed_) arm(head_->due_);
+  }
+
+  void shutdown() override {
+    ++generation_;
+    armed_ = false;
+    timer_.cancel();
+    while (head_ != nullptr) unlink(*head_);
+  }
+
+  ServerTimer timer_;
+  PendingCall* head_ = nullptr;
+  PendingCall* tail_ = nullptr;
+  bool armed_ = false;
+  ServerClock::time_point armed_for_;
+  uint64_t generation_ = 0;
+};
+
+// The error of an authorization whose start threw, named like a failed task of its own. Its text
+// names the task, so each such failure is numbered, here and nowhere else.
+EngineRuntimeError start_failure(const std::exception* e) {
+  static std::atomic<uint64_t> failures{1};
+  const uint64_t task = failures.fetch_add(1, std::memory_order_relaxed);
+  std::string text = "authorize task failed: task " + std::to_string(task) + " panicked";
+  if (e != nullptr) text += " with message " + text::quoted(e->what());
+  return EngineRuntimeError{EngineRuntimeError::Kind::Internal, std::move(text)};
+}
+
+// Hands a checked governed call to the engine; runs on the call's loop. Posted there rather than
+// run where the request was read, so that the rest of what the connection has received is read
+// first: a stream the client resets right after its request never reaches the engine.
+void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz) {
+  if (call->exchange->gone()) return;
+  // Made here and released wherever its last holder lets go, often an engine worker: from the
+  // hand-off pool, so that its memory comes back to this loop.
+  auto pending = std::allocate_shared<PendingCall>(handoff::Allocator<PendingCall>{}, call);
+  GovernedDeadlines* deadlines = &boost::asio::use_service<GovernedDeadlines>(*call->loop);
+  // A client that goes away answers the call: the engine does not start it, and what it holds
+  // is released now.
+  call->exchange->on_gone([pending, deadlines] {
+    if (pending->take()) deadlines->remove(*pending);
+  });
+
+  // The engine's reply comes on an engine thread; the call goes on on its connection's loop.
+  AuthorizationCallback on_reply = [pending, deadlines](AuthorizationResult result) {
+    std::shared_ptr<GovernedCall> taken = pending->take();
+    if (!taken) return;  // the deadline or the client came first: a late reply is discarded
+    // The decision's details are never used here. They are released on this thread, which
+    // built them: freeing them on the loop would contend for this thread's allocator arena. And
+    // released once the reply is on its way, not before. Their moves and the handed-back
+    // request's leave nothing behind, so no moved-from copy on this thread or in the reply's
+    // way can end up the last holder of either arena.
+    std::optional<DeferredObject> details;
+    // The request handed back goes to the loop that built it, except a large one, built on a
+    // pool thread, whose release would hold up the loop's other connections: it goes here too.
+    std::optional<PepAuthorizationRequest> spent;
+    if (result) {
+      details.emplace(std::move(result->details));
+      if (!taken->read_on_loop) spent = move_out(result->handed_back);
+    }
+    // Straight to the connection's loop (the exchange's own), without a type-erased copy of
+    // the handler. The handler's memory, made here and released there, comes from the hand-off
+    // pool and so returns to this thread.
+    boost::asio::io_context& loop = *taken->loop;
+    boost::asio::post(loop, boost::asio::bind_allocator(
+                                handoff::Allocator<void>{},
+                                [pending, deadlines, call = std::move(taken),
+                                 result = std::move(result)]() {
+                                  deadlines->remove(*pending);
+                                  finish_governed(call, result);
+                                }));
+  };
+  const AppState& st = *call->state;
+  std::chrono::steady_clock::time_point deadline;
+  try {
+    deadline = st.runtime->authorize_async(std::move(authz), std::move(on_reply),
+                                           [pending] { return pending->answered(); });
+  } catch (const std::exception& e) {
+    if (auto taken = pending->take()) finish_governed(taken, unexpected(start_failure(&e)));
+    return;
+  } catch (...) {
+    if (auto taken = pending->take()) finish_governed(taken, unexpected(start_failure(nullptr)));
+    return;
+  }
+  if (pending->answered()) return;  // answered already, on this thread (a full queue)
+  // The engine counts its bound on the steady clock; the wait for it runs on the server's.
+  deadlines->add(std::move(pending), ServerClock::from_steady(deadline));
+}
+
+// Where one request is read and checked: on its loop, or on a pool thread, from which every
+// reply, relay and hand-over goes back to the loop.
+struct Place {
+  boost::asio::io_context& loop;
+  bool on_loop;
+  RequestBudget& budget;
+};
+
+// The exchange is moved along, never copied, so that the last reference to it (and perhaps to
+// its connection) is released on the loop.
+void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply) {
+  if (place.on_loop) {
+    exchange->respond(std::move(reply));
+    return;
+  }
+  Exchange& ex = *exchange;
+  ex.post([exchange = std::move(exchange), reply = std::move(reply)]() mutable {
+    exchange->respond(std::move(reply));
+  });
+}
+
+// `over_budget`: its parsed tree took the request budget past its limit. Such a call fails
+// closed as if the engine's queue were full, once its checks have passed.
+void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
+                       std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+                       McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived,
+                       bool over_budget) {
+  const auto started = arrived.value_or(std::chrono::steady_clock::now());
+  IdentityHeaders identity = read_identity_headers(headers);
+
+  auto checked = check_governed_call(headers, read);
+  JsonRpcRequest& request = read.request;
+  if (!checked) {
+    const CheckRefusal* refusal = &checked.error();
+    record_audit(*state->audit, state->upstream_server, request, identity, std::nullopt,
+                 Decision::Deny, refusal->audit_reason, started);
+    answer(place, std::move(exchange), error_reply(request.id, refusal->error));
+    return;
+  }
+
+  auto call = std::make_shared<GovernedCall>();
+  call->tool = std::move(checked).value();
+  // The arguments move to the engine's request; the call keeps what its audit reads, and the
+  // relayed body is the bytes received.
+  PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
+      request, call->tool, state->upstream_server, identity);
+  call->state = std::move(state);
+  call->loop = &place.loop;
+  call->headers = std::move(headers);
+  call->body = std::move(body);
+  call->exchange = std::move(exchange);
+  call->request = std::move(request);
+  call->identity = std::move(identity);
+  call->started = started;
+  call->read_on_loop = place.on_loop;
+  if (over_budget) {
+    // The engine's request, which holds the arguments' tree, is released here, off the loop.
+    boost::asio::post(place.loop, [call = std::move(call)] {
+      if (!call->exchange->gone()) finish_governed(call, engine_unavailable());
+    });
+    return;
+  }
+  boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz)]() mutable {
+    hand_over(std::move(call), std::move(authz));
+  });
+}
+
+// A large body waiting for a pool thread. The thread takes it, unless its client has gone
+// first, which drops it on the loop.
+struct PoolWait {
+  std::mutex mutex;
+  std::shared_ptr<const AppState> state;
+  HeaderMap headers;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<Exchange> exchange;
+  RequestBudget::PoolPlace place;  // given back when a thread takes the call, or never will
+  bool dropped = false;
+  bool taken = false;
+
+  void drop() {
+    // Released once the lock is let go.
+    std::shared_ptr<const std::string> gone_body;
+    HeaderMap gone_headers;
+    {
+      std::lock_guard lock(mutex);
+      if (taken) return;
+      dropped = true;
+      gone_body = std::move(body);
+      gone_headers = std::move(headers);
+    }
+  }
+};
+
+void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
+              std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+              std::optional<std::chrono::steady_clock::time_point> arrived) {
+  // A body read on the loop is parsed, checked and described for the engine in an arena of the
+  // call's own, whose memory goes back at once when the call's last value is gone rather than
+  // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
+  // memory is not held in arena blocks, and counts in the request budget for as long as it lives.
+  auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
+                                                   : place.budget.counted_storage());
+  if (!parsed) {
+    answer(place, std::move(exchange),
+           error_reply(
+               std::nullopt,
+               make_error(kInvalidParams, "invalid JSON-RPC body: " + parsed.error().text(), 400)));
+    return;
+  }
+  // The positional array form is never relayed: an upstream may read it as a batch whose
+  // elements were never checked.
+  const size_t first = body->find_first_not_of(" \t\n\r");
+  if (first != std::string::npos && (*body)[first] == '[') {
+    answer(place, std::move(exchange),
+           error_reply(std::nullopt, make_error(kInvalidParams,
+                                                "invalid JSON-RPC body: expected a JSON object",
+                                                400)));
+    return;
+  }
+  McpBody& read = *parsed;
+  const bool over_budget = !place.on_loop && !place.budget.make_room();
+  if (read.request.method != "tools/call") {
+    if (over_budget) {
+      const std::optional<RequestId> id = std::move(read.request.id);
+      read = McpBody{};
+      answer(place, std::move(exchange), error_reply(id, request_memory_busy()));
+      return;
+    }
+    UpstreamSlot slot = state->client->try_acquire(state->upstream_server, *exchange);
+    if (!slot) {
+      answer(place, std::move(exchange), error_reply(read.request.id, upstream_busy()));
+      return;
+    }
+    if (place.on_loop) {
+      relay_upstream(*state->client, place.loop, state->upstream_url, state->upstream_server,
+                     headers, std::move(body), std::move(exchange), std::move(slot));
+      return;
+    }
+    // The parsed tree is released here, off the loop, before the relay starts there.
+    read = McpBody{};
+    Exchange& ex = *exchange;
+    // Posted work must be copyable; the slot itself is not.
+    auto held = std::make_shared<UpstreamSlot>(std::move(slot));
+    ex.post([state = std::move(state), loop = &place.loop, headers = std::move(headers),
+             body = std::move(body), exchange = std::move(exchange), held]() mutable {
+      if (exchange->gone()) return;
+      relay_upstream(*state->client, *loop, state->upstream_url, state->upstream_server, headers,
+                     std::move(body), std::move(exchange), std::move(*held));
+    });
+    return;
+  }
+  handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
+                    std::move(exchange), std::move(read), arrived, over_budget);
+}
+
+}  // namespace
+
+Expected<std::string, CheckRefusal> check_governed_call(const HeaderMap& headers,
+                                                        const McpBody& body) {
+  // The engine would decide on one reading of the identity and the upstream receive another.
+  if (auto ambiguous = ambiguous_identity_header(headers)) {
+    return unexpected(CheckRefusal{
+        "ambiguous header: " + *ambiguous,
+        make_error(kInvalidParams, "ambiguous governed header rejected: " + *ambiguous, 400)});
+  }
+  if (body.ambiguity) {
+    const std::string& dup = *body.ambiguity;
+    return unexpected(
+        CheckRefusal{"ambiguous body: " + dup,
+                     make_error(kInvalidParams, "ambiguous governed body rejected: " + dup, 400)});
+  }
+  const JsonRpcRequest& request = body.request;
+  const std::optional<std::string_view> name = name_for_method(request.method, request);
+  if (auto valid = validate_mcp_headers(headers, request.method, name); !valid) {
+    return unexpected(
+        CheckRefusal{"header validation: " + valid.error().message, std::move(valid).error()});
+  }
+  if (!name || name->empty()) {
+    return unexpected(CheckRefusal{
+        "missing params.name", make_error(kInvalidParams, "tools/call missing params.name", 400)});
+  }
+  // An upstream that reads the name as a C string, or splits it at a line break, would run
+  // another tool than the one decided.
+  if (has_control_character(*name)) {
+    return unexpected(CheckRefusal{
+        "control character in params.name",
+        make_error(kInvalidParams, "tools/call params.name contains a control character", 400)});
+  }
+  return std::string(*name);
+}
+
+Reply error_reply(const std::optional<RequestId>& id, const JsonRpcError& error) {
+  ErrorReply e = error_response(id, error);
+  Reply r;
+  r.status = e.status;
+  r.headers.add("content-type", e.content_type);
+  r.body = std::move(e.body);
+  return r;
+}
+
+Reply request_budget_refusal(const HeaderMap& headers) {
+  const std::string* method = headers.first("mcp-method");
+  if (method != nullptr && *method == "tools/call") {
+    return error_reply(std::nullopt,
+                       make_error(kPolicyDenied, std::string(kFailClosedMessage), 200));
+  }
+  return error_reply(std::nullopt, request_memory_busy());
+}
+
+void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx, HeaderMap headers,
+                std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange) {
+  if (body->size() <= kLoopBodyLimit) {
+    read_mcp(std::move(state), Place{ctx.loop, true, ctx.budget}, std::move(headers),
+             std::move(body), std::move(exchange), std::nullopt);
+    return;
+  }
+  if (exchange->gone()) return;
+  // Each call waiting for a pool thread holds its body and its connection: their number is
+  // bounded, beyond it a call is refused at once.
+  RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait();
+  if (!pool_place) {
+    exchange->respond(request_budget_refusal(headers));
+    return;
+  }
+  // A governed call's time starts now, while it waits for a pool thread.
+  const auto arrived = std::chrono::steady_clock::now();
+  auto waiting = std::make_shared<PoolWait>();
+  waiting->state = std::move(state);
+  waiting->headers = std::move(headers);
+  waiting->body = std::move(body);
+  waiting->place = std::move(pool_place);
+  // A client that leaves while its call waits takes the call's body with it at once, not when
+  // a thread comes free.
+  exchange->on_gone([waiting] { waiting->drop(); });
+  waiting->exchange = std::move(exchange);
+  RequestBudget* budget = &ctx.budget;
+  ctx.blocking.submit([waiting = std::move(waiting), budget, loop = &ctx.loop, arrived] {
+    std::unique_lock lock(waiting->mutex);
+    waiting->place.reset();
+    std::shared_ptr<Exchange> exchange = std::move(waiting->exchange);
+    if (waiting->dropped) {
+      lock.unlock();
+      // Released on the loop, like every other end of the exchange.
+      Exchange& ex = *exchange;
+      ex.post([exchange = std::move(exchange)] {});
+      return;
+    }
+    auto state = std::move(waiting->state);
+    HeaderMap headers = std::move(waiting->headers);
+    auto body = std::move(waiting->body);
+    waiting->taken = true;
+    lock.unlock();
+    read_mcp(std::move(state), Place{*loop, false, *budget}, std::move(headers), std::move(body),
+             std::move(exchange), arrived);
+  });
+}
+
+}  // namespace qv::pep

@@ -1,0 +1,255 @@
+#include "pep/mcp/jsonrpc.h"
+
+#include "base/json_write.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+namespace {
+
+using qv::pep::JsonRpcError;
+using qv::pep::JsonRpcRequest;
+using qv::pep::RequestId;
+
+// The request in one line ("jsonrpc|id|method|params"), or the reading error's text.
+std::string outcome(std::string_view body) {
+  auto r = qv::pep::read_jsonrpc_request(body);
+  if (!r) return r.error().text();
+  const auto& req = *r;
+  std::string id = "none";
+  if (req.id) {
+    id.clear();
+    qv::pep::write_request_id(id, *req.id);
+  }
+  return req.jsonrpc + "|" + id + "|" + req.method + "|" + qv::json::to_string(req.params);
+}
+
+struct Case {
+  std::string body;
+  std::string expected;
+};
+
+TEST(JsonRpcRead, ObjectForm) {
+  const Case cases[] = {
+      {R"({"method":"x"})", "2.0|none|x|null"},
+      {R"({"jsonrpc":"1.0","method":"m"})", "1.0|none|m|null"},
+      {R"({"jsonrpc":"","method":"m"})", "|none|m|null"},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"m","params":{"a":[1,2]}})", "2.0|-1|m|{\"a\":[1,2]}"},
+      {R"({"id":"7","method":"m"})", "2.0|\"7\"|m|null"},
+      {R"({"id":null,"method":"m"})", "2.0|none|m|null"},
+      {R"({"id":9223372036854775807,"method":"m"})", "2.0|9223372036854775807|m|null"},
+      {R"({"id":-9223372036854775808,"method":"m"})", "2.0|-9223372036854775808|m|null"},
+      {R"({"id":"\u0041","method":"m"})", "2.0|\"A\"|m|null"},
+      // A name written with escapes is the same name.
+      {R"({"meth\u006fd":"tools/call"})", "2.0|none|tools/call|null"},
+      // Unlisted members are read and dropped, whatever their value.
+      {R"({"x":{"y":[1,2,{"z":null}]},"method":"m","extra":"\ud800"})", "2.0|none|m|null"},
+      {"{\"method\":\"m\",\"bytes\":\"\xff\"}", "2.0|none|m|null"},
+      // A repeated member name inside params keeps its first place and its last value.
+      {R"({"method":"m","params":{"a":1,"b":2,"a":3}})", "2.0|none|m|{\"a\":3,\"b\":2}"},
+      {" \n{ \"method\" : \"m\" , \"params\" : [ 1 ] }\r\n\t", "2.0|none|m|[1]"},
+      {R"({"method":"m","params":null})", "2.0|none|m|null"},
+      {R"({"method":"m","params":"text"})", "2.0|none|m|\"text\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.body;
+}
+
+TEST(JsonRpcRead, ArrayForm) {
+  const Case cases[] = {
+      {R"(["2.0",1,"m",{"a":1}])", "2.0|1|m|{\"a\":1}"},
+      {R"(["2.0",null,"m"])", "2.0|none|m|null"},
+      {R"(["2.0",1])",
+       "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 "
+       "column 9"},
+      {"[]", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 2"},
+      {"[ \"2.0\" ]",
+       "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
+      {R"(["2.0",1,"m",null,5])", "trailing characters at line 1 column 19"},
+      {R"(["2.0",1,"m",null,])", "trailing comma at line 1 column 19"},
+      {R"(["2.0",1,"m",])", "trailing comma at line 1 column 14"},
+      {R"(["2.0",1,"m" 5])", "expected `,` or `]` at line 1 column 14"},
+      {R"(["2.0",1.5,"m"])",
+       "data did not match any variant of untagged enum RequestId at line 1 column 11"},
+      {R"(["2.0",1,"m",null)", "EOF while parsing a list at line 1 column 17"},
+      // A batch fails at its first element.
+      {R"([{"jsonrpc":"2.0","method":"m"}])",
+       "invalid type: map, expected a string at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.body;
+}
+
+TEST(JsonRpcRead, Errors) {
+  std::string deep = R"({"method":"m","params":)" + std::string(127, '[');
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n ", "EOF while parsing a value at line 2 column 1"},
+      {"5", "invalid type: integer `5`, expected struct JsonRpcRequest at line 1 column 1"},
+      {R"("x")", "invalid type: string \"x\", expected struct JsonRpcRequest at line 1 column 3"},
+      {"null", "invalid type: null, expected struct JsonRpcRequest at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"jsonrpc":"2.0"})", "missing field `method` at line 1 column 17"},
+      {"{}", "missing field `method` at line 1 column 2"},
+      {"{ \"id\":1 \n }", "missing field `method` at line 2 column 2"},
+      {R"({"method":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"({"method":[1]})", "invalid type: sequence, expected a string at line 1 column 10"},
+      {R"({"method":null})", "invalid type: null, expected a string at line 1 column 14"},
+      {R"({"method":tru})", "expected ident at line 1 column 14"},
+      {R"({"jsonrpc":2,"method":"m"})",
+       "invalid type: integer `2`, expected a string at line 1 column 12"},
+      {R"({"id":1.0,"method":"m"})",
+       "data did not match any variant of untagged enum RequestId at line 1 column 9"},
+      {R"({"id":9223372036854775808,"method":"m"})",
+       "data did not match any variant of untagged enum RequestId at line 1 column 25"},
+      {R"({"method":"m","id":true})",
+       "data did not match any variant of untagged enum RequestId at line 1 column 24"},
+      {R"({"id":[1] ,"method":"m"})",
+       "data did not match any variant of untagged enum RequestId at line 1 column 10"},
+      {R"({"id":{"a":"\ud800"},"method":"m"})", "unexpected end of hex escape at line 1 column 19"},
+      {R"({"id":null,"id":1,"method":"m"})", "duplicate field `id` at line 1 column 15"},
+      {R"({"method":"a","method":"b"})", "duplicate field `method` at line 1 column 22"},
+      {R"({"params":1,"params" :2,"method":"m"})", "duplicate field `params` at line 1 column 21"},
+      {R"({"method":"a"}{"method":"b"})", "trailing characters at line 1 column 15"},
+      {R"({"method":"a"} x)", "trailing characters at line 1 column 16"},
+      {R"({"method":"m","x":[1,]})", "expected value at line 1 column 22"},
+      {R"({"method":"m","x":tru})", "expected ident at line 1 column 22"},
+      {R"({"method":"m","params":{"a":"\ud800"}})",
+       "unexpected end of hex escape at line 1 column 36"},
+      {R"({"method":"m",})", "trailing comma at line 1 column 15"},
+      {R"({"method":"m" "id":1})", "expected `,` or `}` at line 1 column 15"},
+      {deep, "recursion limit exceeded at line 1 column 150"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.body;
+  // 127 levels in all, the request object included, still read.
+  std::string ok =
+      R"({"method":"m","params":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_EQ(outcome(ok).substr(0, 10), "2.0|none|m");
+}
+
+TEST(JsonRpcReply, BodyAndStatus) {
+  JsonRpcError e;
+  e.code = -32020;
+  e.message = "bad \"header\"\n";
+  e.status = 400;
+  auto reply = qv::pep::error_response(RequestId{int64_t{-1}}, e);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(reply.body,
+            R"({"jsonrpc":"2.0","id":-1,"error":{"code":-32020,"message":"bad \"header\"\n"}})");
+
+  e.data = boost::json::object{{"supported", boost::json::array{"2026-07-28"}},
+                               {"requested", " 2026-07-28"}};
+  e.status = 0;
+  reply = qv::pep::error_response(RequestId{std::string("7")}, e);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            R"({"jsonrpc":"2.0","id":"7","error":{"code":-32020,"message":"bad \"header\"\n",)"
+            R"("data":{"supported":["2026-07-28"],"requested":" 2026-07-28"}}})");
+
+  e.data = nullptr;
+  const struct {
+    uint16_t status;
+    uint16_t sent;
+  } statuses[] = {{0, 400}, {99, 400}, {100, 100}, {403, 403}, {999, 999}, {1000, 400}};
+  for (const auto& s : statuses) {
+    e.status = s.status;
+    reply = qv::pep::error_response(std::nullopt, e);
+    EXPECT_EQ(reply.status, s.sent) << s.status;
+    EXPECT_EQ(reply.body,
+              R"({"jsonrpc":"2.0","error":{"code":-32020,"message":"bad \"header\"\n"}})");
+  }
+}
+
+TEST(JsonRpcDuplicateKeys, StrictSecondReading) {
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", R"(duplicate object key: "a" at line 1 column 10)"},
+      {R"({"a":1,"a" :2})", R"(duplicate object key: "a" at line 1 column 11)"},
+      {R"({"method":"m","params":{"arguments":{"x":1,"y":{"x":2},"x":3}}})",
+       R"(duplicate object key: "x" at line 1 column 58)"},
+      {R"({"method":"m","params":{"name":"t","n\u0061me":"u"}})",
+       R"(duplicate object key: "name" at line 1 column 46)"},
+      // What the request reading skips is fully decoded here.
+      {R"({"method":"m","x":"\ud800"})", "unexpected end of hex escape at line 1 column 26"},
+      {"{\"method\":\"m\",\"x\":\"\xff\"}", "invalid unicode code point at line 1 column 21"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"a":1} 2)", "trailing characters at line 1 column 9"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    auto r = qv::pep::reject_duplicate_keys(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.expected) << c.body;
+  }
+  const char* accepted[] = {
+      R"({"a":{"a":1}})",
+      R"([{"a":1},{"a":2}])",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{}}})",
+  };
+  for (const char* body : accepted) EXPECT_TRUE(qv::pep::reject_duplicate_keys(body)) << body;
+}
+
+}  // namespace
+
+namespace {
+
+// The one reading of a body gives what the request reading and, for a tools/call, the strict
+// reading give apart: the same request or reading error, and the strict reading's failure text.
+TEST(McpBodyReading, OneReadingGivesWhatTheTwoReadingsGiveApart) {
+  const std::string bodies[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"a":1}}})",
+      R"(["2.0",1,"tools/call",{"name":"t"}])",
+      R"({"method":"tools/call","params":{"name":"t","arguments":{"x":1,"x":2}}})",
+      R"({"method":"tools/call","params":{"name":"t","n\u0061me":"u"}})",
+      R"({"method":"tools/call","id":{"a":1,"a":2}})",
+      // Members the request reading skips: repeated, or values only the strict reading refuses.
+      R"({"method":"tools/call","x":1,"y":2,"x":3})",
+      R"({"x":{"a":1,"a":2},"method":"tools/call"})",
+      R"({"method":"tools/call","x":"\ud800"})",
+      "{\"method\":\"tools/call\",\"x\":\"\xff\"}",
+      R"({"method":"tools/call","x":1e999})",
+      R"({"method":"tools/call","x":[1,{"b":2,"b":3}]})",
+      // Not a tools/call: the strict reading's result is not read.
+      R"({"method":"tools/list","params":{"a":1,"a":2}})",
+      R"({"method":"tools/list","x":"\ud800"})",
+      // Failures of the request reading itself.
+      R"({"method":"tools/call","method":"tools/call"})",
+      R"({"method":"tools/call","params":{"a":1,"a":2})",
+      R"({"id":1.5,"method":"tools/call","x":1,"x":2})",
+      R"({"method":"tools/call","x":1,"x":2} x)",
+      "",
+      std::string(200, '['),
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto one = qv::pep::read_mcp_body(body);
+    const std::string apart = outcome(body);
+    if (!one) {
+      EXPECT_EQ(one.error().text(), apart);
+      continue;
+    }
+    const auto& read = *one;
+    std::string id = "none";
+    if (read.request.id) {
+      id.clear();
+      qv::pep::write_request_id(id, *read.request.id);
+    }
+    EXPECT_EQ(read.request.jsonrpc + "|" + id + "|" + read.request.method + "|" +
+                  qv::json::to_string(read.request.params),
+              apart);
+    std::optional<std::string> strict;
+    if (read.request.method == "tools/call") {
+      if (auto unique = qv::pep::reject_duplicate_keys(body); !unique) strict = unique.error();
+    }
+    EXPECT_EQ(read.ambiguity, strict);
+  }
+  // The strict reading's failure is the refusal's text, as the strict reading alone gives it.
+  const auto repeated = qv::pep::read_mcp_body(R"({"method":"tools/call","x":1,"y":2,"x":3})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->ambiguity,
+            R"(duplicate object key: "x" at line 1 column 38)");
+}
+
+}  // namespace

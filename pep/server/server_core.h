@@ -1,0 +1,290 @@
+#pragma once
+// What the listener and both session types share: the server core (I/O loops, blocking pool,
+// the registry the drain walks), the connection base with its deadline, and the route table.
+#include "pep/mcp/mcp_route.h"
+#include "pep/limits/request_budget.h"
+#include "pep/http/send_now.h"
+#include "pep/server/server.h"
+#include "pep/limits/server_clock.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qv::pep {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+inline constexpr std::string_view kServerTarget = "quorvane_mcp_pep::server";
+// Unsent reply bytes above which the upstream stream is asked to pause: one reply's read-ahead
+// (kReplyReadAhead in reply_budget.h, where the reason is).
+inline constexpr size_t kOutputHighWater = 64 * 1024;
+
+std::string_view reason_phrase(unsigned status);
+
+enum class Route { Mcp, MethodNotAllowed, NotFound };
+// The path of a request target: origin form, or absolute form with its scheme and authority
+// taken off.
+std::string_view target_path(std::string_view target);
+// The route table: POST /mcp, any other method on /mcp, any other path.
+Route route_of(std::string_view method, std::string_view target);
+// 1xx, 204 and 304 answers never carry a body.
+bool may_have_body(unsigned status);
+// The empty answer of a refused route or request (405 carries `allow`).
+Reply empty_reply(uint16_t status);
+// The body-buffering failure answer (413, 400).
+Reply buffer_failure(uint16_t status, std::string_view detail);
+
+class Connection;
+
+// What every connection of one server shares: its I/O loops, the blocking pool, the /mcp
+// handler, the connection limits, and the registry the drain walks.
+class ServerCore {
+ public:
+  ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
+             ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget);
+
+  const ConnectionTimeouts& timeouts() const { return timeouts_; }
+  size_t loop_count() const { return loops_.size(); }
+  asio::io_context& loop(size_t i) { return *loops_[i]; }
+  BlockingPool& blocking() { return *blocking_; }
+  RequestBudget& budget() { return *budget_; }
+  // Hands a complete POST /mcp request to the route's handler.
+  void handle(const RequestContext& ctx, HeaderMap headers, std::shared_ptr<const std::string> body,
+              std::shared_ptr<Exchange> exchange) const {
+    handler_(ctx, std::move(headers), std::move(body), std::move(exchange));
+  }
+
+  // The listener is on a loopback address: requests must name it by a loopback Host and
+  // Origin. Set before the first connection.
+  void set_loopback_guard(bool on) { loopback_guard_ = on; }
+  bool loopback_guard() const { return loopback_guard_; }
+
+  // Runs loop `i` on the calling thread until stop_loops.
+  void run_loop(size_t i) { loops_[i]->run(); }
+  // Lets the loops run out: their work guards go and each is stopped.
+  void stop_loops();
+
+  // The drain: no new connection is served, every live one finishes what it has in hand.
+  bool shutting_down() const { return shutting_down_; }
+  void begin_drain();
+  // Blocks until the last connection has gone.
+  void wait_drained();
+
+ private:
+  friend class Connection;
+  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w);
+  void connection_closed(size_t loop, Connection* c);
+
+  struct Registry {
+    std::mutex mutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  };
+
+  std::shared_ptr<const AppState> app_;  // held for as long as a connection may use it
+  McpHandler handler_;
+  ConnectionTimeouts timeouts_;
+  std::shared_ptr<RequestBudget> budget_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<Registry> registries_;
+  bool loopback_guard_ = false;
+  std::atomic<bool> shutting_down_{false};
+  std::mutex drain_mutex_;
+  std::condition_variable drained_;
+  size_t live_ = 0;  // under drain_mutex_
+};
+
+// Common to both protocols: registration with the server for the drain, the deadline, the
+// connection's life and its write side.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& core, size_t loop, tcp::socket sock)
+      : core_(core), loop_index_(loop), sock_(std::move(sock)) {}
+  virtual ~Connection() { core_.connection_closed(loop_index_, this); }
+  void registered() { core_.connection_opened(loop_index_, this, weak_from_this()); }
+  // Finish what is in progress, accept nothing new, then close.
+  virtual void drain() = 0;
+  asio::io_context& loop() { return core_.loop(loop_index_); }
+  RequestContext context() { return RequestContext{loop(), core_.blocking(), core_.budget()}; }
+
+ protected:
+  // Serving; finishing what is in hand and taking nothing new; the socket shut. Each only ever
+  // moves forward.
+  enum class Life { Open, Draining, Closed };
+  // Nothing being written; a flush posted to the loop, to gather what this turn produces; a
+  // write in flight (on_write_done ends it).
+  enum class Output { Idle, FlushPosted, Writing };
+
+  bool closed() const { return life_ == Life::Closed; }
+  bool draining() const { return life_ == Life::Draining; }
+  // False when the connection was no longer open.
+  bool begin_draining() {
+    if (life_ != Life::Open) return false;
+    life_ = Life::Draining;
+    return true;
+  }
+  // False when it was closed already: the caller has nothing left to undo.
+  bool mark_closed() {
+    if (life_ == Life::Closed) return false;
+    life_ = Life::Closed;
+    return true;
+  }
+  bool writing() const { return output_ == Output::Writing; }
+
+  const ConnectionTimeouts& timeouts() const { return core_.timeouts(); }
+  // A head, a body, an idle wait or a stalled reply ran out of time.
+  virtual void on_timeout() = 0;
+
+  // One lazily moved deadline per connection: moving it costs no system call. The timer never
+  // waits longer than the shortest limit, so a new deadline is never earlier than the armed
+  // one; when it fires before the deadline it waits again for the rest.
+  void set_deadline(std::chrono::milliseconds after) {
+    set_deadline_at(ServerClock::now() + after);
+  }
+  void set_deadline_at(ServerClock::time_point at) {
+    deadline_ = at;
+    if (!timer_at_ || deadline_ < *timer_at_) arm_timer();
+  }
+  void clear_deadline() { deadline_ = ServerClock::time_point::max(); }
+  void arm_timer() {
+    const auto& t = timeouts();
+    const auto shortest = std::min({t.head, t.body, t.keep_alive_idle, t.send});
+    timer_at_ = std::min(deadline_, ServerClock::now() + shortest);
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_at(*timer_at_);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timer_at_.reset();
+      if (self->deadline_ == ServerClock::time_point::max()) return;
+      if (ServerClock::now() >= self->deadline_) {
+        self->on_timeout();
+      } else {
+        self->arm_timer();
+      }
+    });
+  }
+
+  void stop_deadline() {
+    clear_deadline();
+    ++timer_gen_;
+    timer_at_.reset();
+    timer_.cancel();
+  }
+
+  // Runs `flush` on the next turn of the loop, once however often it is asked for, unless a
+  // write is in flight (its end flushes) or the connection has closed.
+  void post_flush() {
+    if (closed() || output_ != Output::Idle) return;
+    output_ = Output::FlushPosted;
+    asio::post(loop(), [self = shared_from_this()] {
+      if (self->output_ != Output::FlushPosted) return;  // a write began meanwhile
+      self->output_ = Output::Idle;
+      self->flush();
+    });
+  }
+  virtual void flush() = 0;
+
+  // Writes what `out` holds (it is left empty) one write at a time, so that each write that
+  // makes progress counts for the send deadline. Calls on_write_progress after each write that
+  // moved, on_write_done when all is out; a failed write closes the connection.
+  void start_write(std::string& out) {
+    output_ = Output::Writing;
+    inflight_.swap(out);
+    out.clear();
+    inflight_pos_ = 0;
+    write_some();
+  }
+  // An idle connection keeps no buffer of its last write: the next one makes its own.
+  void release_write_buffer() {
+    if (output_ != Output::Writing) std::string().swap(inflight_);
+  }
+  // `more`: bytes of this write are still to go.
+  virtual void on_write_progress(bool more) = 0;
+  virtual void on_write_done() = 0;
+  virtual void close() = 0;
+
+  ServerCore& core_;
+  size_t loop_index_;
+  tcp::socket sock_;
+
+ private:
+  // Calls of on_write_done made from inside a write: bounded, so that a client pipelining
+  // requests that are answered at once cannot deepen the stack without end.
+  static constexpr int kMaxInlineWrites = 4;
+
+  void write_some() {
+    if (inline_writes_ < kMaxInlineWrites) {
+      auto keep = shared_from_this();
+      boost::system::error_code ec;
+      const size_t n = send_now(
+          sock_, asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+          ec);
+      if (ec) {
+        output_ = Output::Idle;
+        close();
+        return;
+      }
+      if (n > 0) {
+        inflight_pos_ += n;
+        const bool more = inflight_pos_ < inflight_.size();
+        on_write_progress(more);
+        if (closed()) return;
+        if (!more) {
+          output_ = Output::Idle;
+          inflight_.clear();
+          ++inline_writes_;
+          on_write_done();
+          --inline_writes_;
+          return;
+        }
+      }
+    }
+    sock_.async_write_some(
+        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          if (self->closed()) return;
+          if (ec) {
+            self->output_ = Output::Idle;
+            self->close();
+            return;
+          }
+          self->inflight_pos_ += n;
+          const bool more = self->inflight_pos_ < self->inflight_.size();
+          self->on_write_progress(more);
+          if (more) {
+            self->write_some();
+            return;
+          }
+          self->output_ = Output::Idle;
+          self->inflight_.clear();
+          self->on_write_done();
+        });
+  }
+
+  Life life_ = Life::Open;
+  Output output_ = Output::Idle;
+  ServerTimer timer_{sock_.get_executor()};
+  ServerClock::time_point deadline_ = ServerClock::time_point::max();
+  std::optional<ServerClock::time_point> timer_at_;  // set while the timer waits
+  uint64_t timer_gen_ = 0;
+  std::string inflight_;
+  size_t inflight_pos_ = 0;
+  int inline_writes_ = 0;
+};
+
+}  // namespace qv::pep

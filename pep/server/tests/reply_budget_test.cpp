@@ -1,0 +1,224 @@
+// The process's bound on reply bytes held for clients: past it replies stop reading their
+// upstream, and under its pressure a reply whose client has read nothing for a while is ended.
+#include "pep/limits/reply_budget.h"
+#include "pep/server/server.h"
+#include "pep/limits/server_clock.h"
+#include "pep/tests/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace qv::pep {
+namespace {
+
+using testing::capture;
+using testing::CurlRequest;
+using testing::Pep;
+using testing::RawConnection;
+using testing::start_pep;
+using Bulk = testing::TestUpstream::Bulk;
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t shed_warnings() {
+  size_t n = 0;
+  for (const auto& e : capture().events()) {
+    n += e.field("message") == "reply memory limit reached: unread replies reset";
+  }
+  return n;
+}
+
+// A small bound, so that a few clients reach it: eight unread h2 streams or six HTTP/1.1
+// connections hold more than it at their read-ahead.
+constexpr size_t kLimit = 256 * 1024;
+
+class PepServersReplyBudget : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    capture();
+    const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
+    upstream_ = new testing::TestUpstream();
+    runtime_ = std::make_shared<testing::ScriptedRuntime>();
+    PepConfig c("127.0.0.1:0", upstream_->url(), "reply-up");
+    c.plain_http_upstream = client == nullptr || std::string(client) != "curl";
+    c.max_upstream_requests = 64;
+    start_pep(pep_, std::move(c), runtime_);
+  }
+  static void TearDownTestSuite() {
+    std::raise(SIGINT);
+    if (pep_.thread.joinable()) pep_.thread.join();
+    EXPECT_TRUE(pep_.result) << pep_.result.error();
+    delete upstream_;
+    runtime_.reset();
+  }
+  void SetUp() override {
+    ServerClock::movable();
+    // What earlier tests' connections held is given back as they close.
+    ASSERT_TRUE(eventually([] { return ReplyBudget::process().held() == 0; }));
+    ReplyBudget::process().set_limit(kLimit);
+  }
+  void TearDown() override { ReplyBudget::process().set_limit(kDefaultReplyBudget); }
+
+  static std::string next_id() {
+    static int n = 0;
+    // Built in place: g++ 12 at -O3 flags `"r" + std::to_string(...)` with a false -Wrestrict.
+    std::string id = "r";
+    id += std::to_string(::getpid());
+    id += '-';
+    id += std::to_string(++n);
+    return id;
+  }
+  static std::string request(const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list"})";
+  }
+  static std::vector<std::pair<std::string, std::string>> fields(const std::string& id,
+                                                                  size_t kib) {
+    return {{"content-type", "application/json"},
+            {"x-mode", "bulk-" + std::to_string(kib)},
+            {"x-test-id", id}};
+  }
+
+  static testing::TestUpstream* upstream_;
+  static std::shared_ptr<testing::ScriptedRuntime> runtime_;
+  static Pep pep_;
+};
+
+testing::TestUpstream* PepServersReplyBudget::upstream_ = nullptr;
+std::shared_ptr<testing::ScriptedRuntime> PepServersReplyBudget::runtime_;
+Pep PepServersReplyBudget::pep_("reply");
+
+// Clients that ask for 64 MiB answers and read nothing fill the bound and stop there: their
+// upstreams are left holding the rest. A client that reads its answer waits for room; until the
+// others have read nothing for kStalledReader none of them is ended. Then they are, as far as
+// the reader needs room (h2: each stream reset, the connection kept; HTTP/1.1: the connection
+// closed), the reader's answer comes whole, and every byte held goes back.
+TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
+  struct Case {
+    const char* name;
+    bool h2;
+  };
+  for (const Case c : {Case{"h2 streams whose windows stay shut", true},
+                       Case{"HTTP/1.1 clients that read nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t warnings = shed_warnings();
+    std::vector<std::string> stalled_ids;
+    std::unique_ptr<testing::H2Client> h2;
+    std::vector<std::unique_ptr<RawConnection>> h1;
+    std::vector<int32_t> sids;
+    constexpr size_t kHuge = 64 * 1024;  // KiB: more than sockets on loopback can take in
+    if (c.h2) {
+      h2 = std::make_unique<testing::H2Client>(pep_.port());
+      nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+      nghttp2_submit_settings(h2->session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+      for (int i = 0; i < 8; ++i) {
+        stalled_ids.push_back(next_id());
+        sids.push_back(h2->submit("/mcp", fields(stalled_ids.back(), kHuge),
+                                  request(stalled_ids.back())));
+      }
+    } else {
+      for (int i = 0; i < 6; ++i) {
+        stalled_ids.push_back(next_id());
+        h1.push_back(std::make_unique<RawConnection>(pep_.port(), 4096));
+        std::string head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+        for (const auto& [n, v] : fields(stalled_ids.back(), kHuge)) head += n + ": " + v + "\r\n";
+        const std::string body = request(stalled_ids.back());
+        ASSERT_TRUE(h1.back()->send(head + "content-length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body));
+      }
+    }
+    auto pump = [&](std::chrono::milliseconds d) {
+      if (h2) {
+        h2->pump_for(d);
+      } else {
+        std::this_thread::sleep_for(d);
+      }
+    };
+    // The bound is reached, and the held bytes settle at it: one chunk per reply past it.
+    auto& budget = ReplyBudget::process();
+    ASSERT_TRUE(eventually([&] {
+      pump(std::chrono::milliseconds(20));
+      return budget.full();
+    }));
+    size_t held = 0, last = 0;
+    for (int still = 0; still < 10;) {
+      pump(std::chrono::milliseconds(50));
+      held = budget.held();
+      still = held == last ? still + 1 : 0;
+      last = held;
+    }
+    EXPECT_GE(held, kLimit);
+    EXPECT_LE(held, kLimit + stalled_ids.size() * 64 * 1024);
+    for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
+
+    // A reader that takes its 4 MiB answer as it comes waits for room.
+    const std::string reader = next_id();
+    CurlRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(pep_.port()) + "/mcp";
+    r.body = request(reader);
+    for (const auto& [n, v] : fields(reader, 4096)) r.headers.push_back(n + ": " + v);
+    auto answer = std::async(std::launch::async, [r] { return testing::run_curl(r); });
+    ASSERT_TRUE(eventually([&] {
+      pump(std::chrono::milliseconds(20));
+      return budget.pressed();
+    }));
+    // Stalled for less than kStalledReader: nothing is ended, the reader waits.
+    pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(shed_warnings(), warnings);
+    for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
+
+    ServerClock::advance(kStalledReader + std::chrono::seconds(1));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto got = answer.get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), size_t{4096} * 1024);
+    EXPECT_EQ(upstream_->bulk_outcome(reader), Bulk::Sent);
+    EXPECT_GT(shed_warnings(), warnings);
+    if (h2) {
+      h2->pump([&] {
+        for (int32_t sid : sids) {
+          if (!h2->stream(sid).closed) return false;
+        }
+        return true;
+      }, std::chrono::seconds(10));
+      for (int32_t sid : sids) {
+        EXPECT_TRUE(h2->stream(sid).closed) << sid;
+        EXPECT_EQ(h2->stream(sid).error_code, uint32_t{NGHTTP2_CANCEL}) << sid;
+      }
+      EXPECT_FALSE(h2->closed());
+    } else {
+      // Each connection is a holder of its own: those closed are the ones the reader needed,
+      // and their upstreams are let go at once.
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& id : stalled_ids) {
+          if (upstream_->bulk_outcome(id) == Bulk::Cut) return true;
+        }
+        return false;
+      }));
+    }
+    // Every byte held goes back, and the upstreams of the replies ended are let go.
+    h2.reset();
+    h1.clear();
+    EXPECT_TRUE(eventually([&] { return budget.held() == 0; })) << budget.held();
+    for (const auto& id : stalled_ids) {
+      EXPECT_TRUE(eventually([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; })) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::pep

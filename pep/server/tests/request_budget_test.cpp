@@ -1,0 +1,715 @@
+// The request budget: what counts in it (leases, held bodies, parsed trees), and end to end,
+// what a client gets when the budget or the pool's waiting room is spent, over HTTP/1.1 and h2c:
+// a governed call fails closed as with a full engine queue, anything else gets 503, and an h2
+// stream whose body would pass the budget is refused. Every test ends with the budget back at
+// zero. Also: a client that ends its side during a relayed reply frees its upstream request.
+#include "pep/limits/request_budget.h"
+#include "pep/server/server.h"
+#include "pep/tests/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+namespace qv::pep {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::capture;
+using testing::CapturedEvent;
+using testing::eventually;
+using testing::Pep;
+using testing::start_pep;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// ---- what counts --------------------------------------------------------------------------------
+
+TEST(RequestBudget, LeasesAndHeldBodiesCountUntilTheirLastHolderLetsGo) {
+  auto budget = std::make_shared<RequestBudget>(1000);
+  {
+    BudgetLease lease(budget);
+    lease.hold(600);
+    EXPECT_EQ(budget->held(), 600u);
+    EXPECT_FALSE(budget->over());
+    lease.hold(1200);  // taken whatever the total, judged by the caller
+    EXPECT_TRUE(budget->over());
+    lease.hold(100);
+    EXPECT_EQ(budget->held(), 100u);
+    BudgetLease moved = std::move(lease);
+    EXPECT_EQ(budget->held(), 100u) << "a move neither takes nor gives";
+  }
+  EXPECT_EQ(budget->held(), 0u);
+
+  BudgetLease lease(budget);
+  lease.hold(700);
+  auto body = held_body(std::string(500, 'b'), std::move(lease));
+  auto other_holder = body;
+  body.reset();
+  EXPECT_EQ(budget->held(), 700u);
+  EXPECT_EQ(*other_holder, std::string(500, 'b'));
+  other_holder.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(RequestBudget, AParsedTreeCountsWhatItTakesUntilItIsFreedOnAnyThread) {
+  auto budget = std::make_shared<RequestBudget>();
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":\"vvvvvvvvvvvvvvvvvvvv\"";
+  }
+  text += "}";
+  auto tree = std::make_unique<boost::json::value>(boost::json::parse(text, budget->counted_storage()));
+  // Every member costs more than its text: the tree takes at least the body's size.
+  EXPECT_GE(budget->held(), text.size());
+  std::thread([t = std::move(tree)]() mutable { t.reset(); }).join();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(RequestBudget, APlaceInThePoolsWaitingRoomIsGivenBackWhenItGoes) {
+  RequestBudget budget(1000, 2);
+  {
+    RequestBudget::PoolPlace a = budget.enter_pool_wait();
+    RequestBudget::PoolPlace b = budget.enter_pool_wait();
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(budget.enter_pool_wait()) << "the room is full";
+    RequestBudget::PoolPlace moved = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(budget.pool_waiting(), 2u) << "a move neither takes nor gives";
+    moved.reset();
+    moved.reset();
+    EXPECT_EQ(budget.pool_waiting(), 1u);
+    moved = budget.enter_pool_wait();
+    EXPECT_TRUE(moved);
+    moved = budget.enter_pool_wait();  // the full room refuses; the old place goes back
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(budget.pool_waiting(), 1u);
+  }
+  EXPECT_EQ(budget.pool_waiting(), 0u);
+}
+
+// A body's buffer grows with what arrives: its capacity, which the budget counts, stays within
+// twice the bytes received and, once the declared length is near, within that length.
+TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
+  for (const size_t read : {size_t{1}, size_t{1000}, size_t{8192}, size_t{16384}}) {
+    SCOPED_TRACE(read);
+    constexpr size_t kDeclared = 300'001;
+    std::string body;
+    const std::string piece(read, 'x');
+    while (body.size() < kDeclared) {
+      append_arrived(body,
+                     std::string_view(piece).substr(0, std::min(read, kDeclared - body.size())),
+                     kDeclared);
+      ASSERT_LE(body.capacity(), std::max<size_t>(2 * body.size(), 15)) << body.size();
+      ASSERT_LE(body.capacity(), std::max<size_t>(kDeclared, 15));
+    }
+    EXPECT_EQ(body, std::string(kDeclared, 'x'));
+  }
+}
+
+// The stall rule on the injected clock: which bodies give their bytes back when the budget is
+// spent, in which order, and that none does while it has room.
+TEST(RequestBudget, StalledBodiesGiveWayMostStalledFirstAndOnlyWhenTheBudgetIsSpent) {
+  ServerClock::movable();
+  auto budget = std::make_shared<RequestBudget>(300'000);
+  std::string ended;
+  struct Body {
+    BudgetLease lease;
+    BodyWatch watch;
+  };
+  auto body = [&](char name) {
+    return Body{BudgetLease(budget), BodyWatch(budget, [&ended, name] { ended += name; })};
+  };
+  auto arrive = [](Body& b, size_t n) {
+    b.lease.hold(b.lease.bytes() + n);
+    b.watch.arrived(n, b.lease.bytes());
+  };
+  // a: 60 KB, then nothing. trickle: 20 KB a second later, then 15 KB in 4 s and more, short
+  // of the rule. b: 60 KB two seconds after a, then nothing. steady: 20 KB every two seconds
+  // (10 KB/s, far below 300 KB/s). asking: as stalled as a, but it needs the room.
+  Body a = body('a'), asking = body('q');
+  arrive(a, 60'000);
+  arrive(asking, 10'000);
+  ServerClock::advance(std::chrono::seconds(1));
+  Body trickle = body('t');
+  arrive(trickle, 20'000);
+  ServerClock::advance(std::chrono::seconds(1));
+  Body b = body('b'), steady = body('s');
+  arrive(b, 60'000);
+  for (int i = 0; i < 4; ++i) {
+    arrive(steady, 20'000);
+    ServerClock::advance(std::chrono::seconds(2));
+    if (i % 2 == 1) arrive(trickle, 7'500);
+  }
+  arrive(steady, 20'000);
+  // Last progress: a and asking 10 s ago, trickle 9 s, b 8 s, steady now.
+  EXPECT_EQ(budget->held(), 60'000u + 10'000 + 35'000 + 60'000 + 100'000);
+  EXPECT_EQ(budget->watched(), 5u);
+  const uint64_t received = budget->body_bytes_received();
+  EXPECT_EQ(received, 265'000u);
+
+  EXPECT_TRUE(budget->make_room(&asking.watch)) << "within its limit";
+  EXPECT_EQ(ended, "") << "nothing gives way while the budget has room";
+
+  budget->take(100'000);  // 65 KB over: a's 60 KB are not enough, the trickle's come next
+  EXPECT_TRUE(budget->make_room(&asking.watch));
+  EXPECT_EQ(ended, "at");
+  EXPECT_TRUE(a.watch.ended() && trickle.watch.ended());
+  EXPECT_FALSE(b.watch.ended() || steady.watch.ended() || asking.watch.ended());
+  EXPECT_FALSE(budget->over()) << "the bytes promised back no longer count";
+
+  budget->take(130'000);  // b's 60 KB are not enough, and nothing else may be taken
+  EXPECT_FALSE(budget->make_room(&asking.watch));
+  EXPECT_EQ(ended, "atb");
+  EXPECT_FALSE(budget->make_room(&asking.watch));
+  EXPECT_EQ(ended, "atb") << "a body is ended once";
+  EXPECT_FALSE(budget->make_room()) << "a request without a body of its own";
+  EXPECT_EQ(ended, "atbq") << "takes the asking body's stalled bytes too";
+
+  // Ended bodies let go of their bytes and their watch together, as the sessions do: what
+  // was promised comes back once, and the budget's judgement holds all the way.
+  for (Body* gone : {&a, &trickle, &b, &asking}) {
+    gone->watch.release(gone->lease);
+    EXPECT_TRUE(budget->over());
+    EXPECT_EQ(gone->lease.bytes(), 0u);
+  }
+  EXPECT_EQ(budget->held(), 230'000u + 100'000);
+  EXPECT_TRUE(budget->over());
+  budget->give(230'000);
+  EXPECT_FALSE(budget->over());
+  EXPECT_EQ(budget->watched(), 1u);
+  steady = Body{};
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(budget->watched(), 0u);
+  EXPECT_EQ(budget->body_bytes_received(), received) << "counted as they arrive, not as they go";
+}
+
+// ---- end to end ---------------------------------------------------------------------------------
+
+class RequestBudgetServers : public ::testing::Test {
+ protected:
+  // Room for a few large calls: a body of 100 KB and its tree pass, one of 400 KB does not.
+  static constexpr size_t kLimit = size_t{1} << 20;
+
+  static PepConfig config(std::string server, std::shared_ptr<RequestBudget> budget) {
+    PepConfig c("127.0.0.1:0", upstream_->url(), std::move(server));
+    const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
+    c.plain_http_upstream = client == nullptr || std::string(client) != "curl";
+    c.audit = audit_;
+    c.request_budget = std::move(budget);
+    return c;
+  }
+
+  static void SetUpTestSuite() {
+    capture();
+    upstream_ = new testing::TestUpstream();
+    runtime_ = std::make_shared<testing::ScriptedRuntime>();
+    runtime_->slow_ms = 400;
+    audit_path_ = testing::temp_dir() + "/budget/audit.jsonl";
+    auto sink = AuditSink::open_file(audit_path_);
+    ASSERT_TRUE(sink.has_value());
+    audit_ = sink.value();
+    budget_ = std::make_shared<RequestBudget>(kLimit);
+    no_waiting_ = std::make_shared<RequestBudget>(kLimit, 0);
+    start_pep(budgeted_, config("budget-up", budget_), runtime_);
+    start_pep(no_waiting_room_, config("no-waiting-up", no_waiting_), runtime_);
+    // One upstream request at a time, and a limit on the exchange far beyond the test's wait.
+    PepConfig one = config("one-slot-up", std::make_shared<RequestBudget>());
+    one.max_upstream_requests = 1;
+    one.upstream_timeout_ms = 120'000;
+    start_pep(one_slot_, std::move(one), runtime_);
+    // Sixteen upstream requests: a connection's share is eight.
+    PepConfig sixteen = config("sixteen-up", std::make_shared<RequestBudget>());
+    sixteen.max_upstream_requests = 16;
+    start_pep(sixteen_, std::move(sixteen), runtime_);
+  }
+
+  static void TearDownTestSuite() {
+    std::raise(SIGINT);
+    for (Pep* p : {&budgeted_, &no_waiting_room_, &one_slot_, &sixteen_}) {
+      if (p->thread.joinable()) p->thread.join();
+      EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
+    }
+    delete upstream_;
+    runtime_.reset();
+    audit_.reset();
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] {
+      return budget_->held() == 0 && no_waiting_->held() == 0 && budget_->pool_waiting() == 0 &&
+             no_waiting_->pool_waiting() == 0 && budget_->watched() == 0;
+    })) << "still held: "
+        << budget_->held() << " and " << no_waiting_->held()
+        << "; waiting for the pool: " << budget_->pool_waiting() << " and "
+        << no_waiting_->pool_waiting() << "; bodies watched: " << budget_->watched();
+  }
+
+  static std::string next_id() {
+    static int n = 0;
+    return "rb" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  }
+
+  // A governed call or a tools/list whose arguments (params) bring the body to about `size`.
+  static std::string body_of(const std::string& id, bool governed, size_t size) {
+    std::string args = "{";
+    for (int i = 0; args.size() + 40 < size; ++i) {
+      if (i > 0) args += ',';
+      args += "\"k" + std::to_string(i) + "\":\"vvvvvvvvvvvvvvvvvvvv\"";
+    }
+    args += "}";
+    if (governed) {
+      return R"({"jsonrpc":"2.0","id":")" + id +
+             R"(","method":"tools/call","params":{"name":"allow","arguments":)" + args + "}}";
+    }
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list","params":)" + args +
+           "}";
+  }
+  static Fields fields_of(const std::string& id, bool governed) {
+    Fields f = {{"content-type", "application/json"}, {"x-test-id", id}};
+    if (governed) {
+      f.insert(f.end(), {{"mcp-protocol-version", "2026-07-28"},
+                         {"mcp-method", "tools/call"},
+                         {"mcp-name", "allow"}});
+    }
+    return f;
+  }
+  static std::string h1_head(const Fields& fields, size_t length) {
+    std::string r = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+    for (const auto& [n, v] : fields) r += n + ": " + v + "\r\n";
+    return r + "content-length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  // A reply as the client saw it: an HTTP status and body, or an h2 stream's reset code.
+  struct Seen {
+    int status = 0;
+    std::string body;
+    uint32_t reset = 0;
+  };
+
+  // How a body is sent: whole with its head; its first 1000 bytes with the head and the rest
+  // apart (over h2c: whole, in as many frames as its size takes); or only in part: over
+  // HTTP/1.1 its first 1000 bytes, in the same read as the head (a connection closed on unread
+  // bytes would be reset, and its reply lost), over h2c all of it but not its end.
+  enum class Send { Whole, Apart, Partly };
+
+  // Sends `body` as `send` says and waits for the answer.
+  static Seen exchange(const Pep& pep, bool h2, const Fields& fields, const std::string& body,
+                       Send send) {
+    Seen seen;
+    const size_t first = send == Send::Whole ? body.size() : 1000;
+    if (h2) {
+      testing::H2Client c(pep.port());
+      const int32_t sid = c.submit("/mcp", fields, body, send != Send::Partly);
+      c.pump([&] { return c.stream(sid).closed; }, 10s);
+      seen.status = c.stream(sid).status;
+      seen.body = c.stream(sid).body;
+      seen.reset = c.stream(sid).error_code;
+      return seen;
+    }
+    testing::RawConnection c(pep.port());
+    EXPECT_TRUE(c.send(h1_head(fields, body.size()) + body.substr(0, first)));
+    if (send == Send::Apart) {
+      // Read apart from the head: the outcome must not depend on it.
+      EXPECT_TRUE(eventually([&] { return c.peer_has_read(); }));
+      EXPECT_TRUE(c.send(body.substr(first)));
+    }
+    const std::string reply = c.read_until(testing::whole_reply, 10s);
+    seen.status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+    const size_t head_end = reply.find("\r\n\r\n");
+    if (head_end != std::string::npos) seen.body = reply.substr(head_end + 4);
+    return seen;
+  }
+
+  static std::vector<std::string> audit_lines(const std::string& id) {
+    return testing::audit_lines_of(audit_path_, id);
+  }
+  static bool engine_asked(const std::string& id) {
+    for (const auto& req : runtime_->seen()) {
+      if (req.request_id == id) return true;
+    }
+    return false;
+  }
+
+  // What a call refused by the budget gets, told apart from what an answered one gets.
+  enum class Expect { Answered, FailClosedUnread, Busy503Unread, FailClosedAudited, Busy503Read,
+                      RefusedStream };
+  static void check(const Seen& seen, Expect expect, const std::string& id, bool governed,
+                    const std::string& label) {
+    SCOPED_TRACE(label);
+    const bool read = expect == Expect::FailClosedAudited || expect == Expect::Busy503Read;
+    switch (expect) {
+      case Expect::Answered:
+        EXPECT_EQ(seen.status, 200);
+        EXPECT_NE(seen.body.find(testing::TestUpstream::kOkBody), std::string::npos) << seen.body;
+        EXPECT_EQ(upstream_->received(id).size(), 1u);
+        EXPECT_EQ(audit_lines(id).size(), governed ? 1u : 0u);
+        return;
+      case Expect::RefusedStream:
+        EXPECT_EQ(seen.reset, uint32_t{NGHTTP2_REFUSED_STREAM});
+        EXPECT_EQ(seen.status, 0) << "no reply head";
+        break;
+      case Expect::FailClosedUnread:
+      case Expect::FailClosedAudited:
+        EXPECT_EQ(seen.status, 200);
+        EXPECT_NE(seen.body.find("-32001"), std::string::npos) << seen.body;
+        EXPECT_NE(seen.body.find(kFailClosedMessage), std::string::npos) << seen.body;
+        break;
+      case Expect::Busy503Unread:
+      case Expect::Busy503Read:
+        EXPECT_EQ(seen.status, 503);
+        EXPECT_NE(seen.body.find("request memory limit reached"), std::string::npos) << seen.body;
+        break;
+    }
+    if (seen.status != 0) {
+      // Only a call that was read knows its id.
+      EXPECT_EQ(seen.body.find(id) != std::string::npos, read) << seen.body;
+    }
+    EXPECT_FALSE(engine_asked(id));
+    EXPECT_TRUE(upstream_->received(id).empty());
+    if (expect == Expect::FailClosedAudited) {
+      testing::expect_engine_timeout_record(audit_lines(id));
+    } else {
+      EXPECT_TRUE(audit_lines(id).empty());
+    }
+  }
+
+  static testing::TestUpstream* upstream_;
+  static std::shared_ptr<testing::ScriptedRuntime> runtime_;
+  static std::shared_ptr<AuditSink> audit_;
+  static std::string audit_path_;
+  static std::shared_ptr<RequestBudget> budget_, no_waiting_;
+  static Pep budgeted_, no_waiting_room_, one_slot_, sixteen_;
+};
+
+testing::TestUpstream* RequestBudgetServers::upstream_ = nullptr;
+std::shared_ptr<testing::ScriptedRuntime> RequestBudgetServers::runtime_;
+std::shared_ptr<AuditSink> RequestBudgetServers::audit_;
+std::string RequestBudgetServers::audit_path_;
+std::shared_ptr<RequestBudget> RequestBudgetServers::budget_, RequestBudgetServers::no_waiting_;
+Pep RequestBudgetServers::budgeted_{"budgeted"}, RequestBudgetServers::no_waiting_room_{"no-wait"},
+    RequestBudgetServers::one_slot_{"one-slot"}, RequestBudgetServers::sixteen_{"sixteen"};
+
+// Each case with a governed call and with a tools/list, over both protocols.
+TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnce) {
+  enum class Room { Free, Spent };  // the budget as the call finds it
+  struct Case {
+    const char* label;
+    bool no_waiting_room;
+    Room room;
+    size_t size;  // the body's size
+    Send send;
+    Expect governed, ungoverned, over_h2;  // over_h2: both kinds, over h2c, when not Answered
+  } cases[] = {
+      {"small, whole, budget spent", false, Room::Spent, 2000, Send::Whole, Expect::Answered,
+       Expect::Answered, Expect::Answered},
+      {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
+       Expect::Answered, Expect::Answered},
+      // A small body is bounded by its connection (HTTP/1.1) or its stream's window (h2c), in
+      // however many reads or frames it comes.
+      {"small, apart from its head, budget spent", false, Room::Spent, 2000, Send::Apart,
+       Expect::Answered, Expect::Answered, Expect::Answered},
+      {"64 KB, in several reads or frames, budget spent", false, Room::Spent, 65'000, Send::Apart,
+       Expect::Answered, Expect::Answered, Expect::Answered},
+      {"large, budget spent", false, Room::Spent, 100'000, Send::Partly, Expect::FailClosedUnread,
+       Expect::Busy503Unread, Expect::RefusedStream},
+      {"declared past the budget", false, Room::Free, kLimit + 1000, Send::Partly,
+       Expect::FailClosedUnread, Expect::Busy503Unread, Expect::Answered},
+      {"its parsed tree past the budget", false, Room::Free, 400'000, Send::Whole,
+       Expect::FailClosedAudited, Expect::Busy503Read, Expect::Answered},
+      {"large, no room to wait for the pool", true, Room::Free, 100'000, Send::Whole,
+       Expect::FailClosedUnread, Expect::Busy503Unread, Expect::Answered},
+  };
+  for (const Case& c : cases) {
+    for (bool h2 : {false, true}) {
+      // h2c learns of no declared length: such a body is only as large as what arrives.
+      if (h2 && c.size > kLimit) continue;
+      for (bool governed : {true, false}) {
+        const std::string id = next_id();
+        const std::string label = std::string(c.label) + (h2 ? ", h2c" : ", http/1.1") +
+                                  (governed ? ", governed" : ", tools/list");
+        const std::string body = body_of(id, governed, c.size);
+        std::shared_ptr<RequestBudget> budget = c.no_waiting_room ? no_waiting_ : budget_;
+        if (c.room == Room::Spent) budget->take(kLimit);
+        const Seen seen =
+            exchange(c.no_waiting_room ? no_waiting_room_ : budgeted_, h2, fields_of(id, governed),
+                     body, c.send);
+        if (c.room == Room::Spent) budget->give(kLimit);
+        Expect expect = governed ? c.governed : c.ungoverned;
+        if (h2 && c.over_h2 != Expect::Answered) expect = c.over_h2;
+        check(seen, expect, id, governed, label);
+        EXPECT_TRUE(eventually([&] { return budget->held() == 0; }))
+            << label << ": still held " << budget->held();
+      }
+    }
+  }
+}
+
+// A head costs the budget what has arrived of its body, not what it declares: a connection
+// that declares a large body and sends little of it holds little.
+TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
+    const uint64_t received = budget_->body_bytes_received();
+    const Fields fields = fields_of(next_id(), true);
+    std::optional<testing::RawConnection> h1;
+    std::optional<testing::H2Client> h2c;
+    int32_t sid = 0;
+    size_t sent = 0;
+    // The body arrives in steps; after each, the charge is within twice what has come.
+    for (const size_t step : {size_t{1}, size_t{999}, size_t{9'000}, size_t{90'000}}) {
+      if (h2) {
+        // Over h2c each step is a stream of its own on one connection, left open.
+        if (!h2c) h2c.emplace(budgeted_.port());
+        sid = h2c->submit("/mcp", fields, std::string(step, 'x'), false);
+      } else if (!h1) {
+        h1.emplace(budgeted_.port());
+        ASSERT_TRUE(h1->send(h1_head(fields, 900'000) + std::string(step, 'x')));
+      } else {
+        ASSERT_TRUE(h1->send(std::string(step, 'x')));
+      }
+      sent += step;
+      if (h2) {
+        h2c->pump([&] { return budget_->body_bytes_received() >= received + sent; }, 10s);
+        ASSERT_FALSE(h2c->stream(sid).closed);
+      }
+      ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + sent; }))
+          << budget_->body_bytes_received() - received << " of " << sent;
+      EXPECT_GE(budget_->held(), sent);
+      EXPECT_LE(budget_->held(), 2 * sent + 64) << "after " << sent << " bytes";
+    }
+  }
+}
+
+// The budget's stall rule end to end, with the clock moved: once the budget is spent, a body
+// that has stalled gives its bytes to a new call (HTTP/1.1: 408 and the connection closes; h2c:
+// its stream is reset), while one that keeps arriving, and one on a budget with room, is never
+// ended.
+TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot) {
+  ServerClock::movable();
+  auto warnings = [] {
+    size_t n = 0;
+    for (const auto& e : capture().events()) {
+      n += e.field("message") == "stalled request bodies ended to free request memory";
+    }
+    return n;
+  };
+  // A governed call of 70 KB whose tree is about its size: one long argument.
+  auto call = [](const std::string& id) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":")" + id +
+        R"(","method":"tools/call","params":{"name":"allow","arguments":{"blob":")" +
+        std::string(70'000, 'b') + R"("}}})";
+    return exchange(budgeted_, false, fields_of(id, true), body, Send::Whole);
+  };
+  constexpr size_t kStalled = 300'000, kSteadyDeclared = 300'000, kStep = 20'000;
+  for (const bool stalled_h2 : {false, true}) {
+    SCOPED_TRACE(stalled_h2 ? "stalled over h2c" : "stalled over http/1.1");
+    const uint64_t received = budget_->body_bytes_received();
+    std::optional<testing::RawConnection> stalled_h1;
+    std::optional<testing::H2Client> stalled_h2c;
+    int32_t stalled_sid = 0;
+    if (stalled_h2) {
+      stalled_h2c.emplace(budgeted_.port());
+      stalled_sid = stalled_h2c->submit("/mcp", fields_of(next_id(), false),
+                                        std::string(kStalled, 's'), false);
+      stalled_h2c->pump([&] { return budget_->body_bytes_received() >= received + kStalled; }, 10s);
+    } else {
+      stalled_h1.emplace(budgeted_.port());
+      ASSERT_TRUE(stalled_h1->send(h1_head(fields_of(next_id(), false), kStalled + 1) +
+                                   std::string(kStalled, 's')));
+    }
+    ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + kStalled; }));
+
+    // The steady body: 20 KB every 3 s of the server's clock, from before the other stalled.
+    const std::string steady_id = next_id();
+    std::string steady_whole =
+        R"({"jsonrpc":"2.0","id":")" + steady_id + R"(","method":"tools/list","params":{"pad":")";
+    steady_whole.append(kSteadyDeclared - steady_whole.size() - 3, 'p').append("\"}}");
+    ASSERT_EQ(steady_whole.size(), kSteadyDeclared);
+    testing::RawConnection steady(budgeted_.port());
+    size_t steady_sent = 0;
+    auto steady_step = [&] {
+      const uint64_t before = budget_->body_bytes_received();
+      ASSERT_TRUE(steady.send(steady_whole.substr(steady_sent, kStep)));
+      steady_sent += kStep;
+      ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= before + kStep; }));
+    };
+    ASSERT_TRUE(steady.send(h1_head(fields_of(steady_id, false), kSteadyDeclared)));
+    steady_step();
+    for (int i = 0; i < 2; ++i) {
+      ServerClock::advance(3s);
+      steady_step();
+    }
+    // The stalled body has had nothing for 6 s, the steady one 20 KB just now.
+
+    // With room in the budget, a new call passes and nothing is ended.
+    const size_t warned = warnings();
+    std::string id = next_id();
+    check(call(id), Expect::Answered, id, true, "a call while the budget has room");
+    EXPECT_EQ(warnings(), warned);
+
+    // With the budget spent, the stalled body gives way to the next call.
+    ASSERT_LT(budget_->held(), budget_->limit());
+    const size_t pad = budget_->limit() - budget_->held();
+    budget_->take(pad);
+    id = next_id();
+    check(call(id), Expect::Answered, id, true, "a call while the budget is spent");
+    budget_->give(pad);
+    ASSERT_EQ(warnings(), warned + 1);
+    if (stalled_h2) {
+      stalled_h2c->pump([&] { return stalled_h2c->stream(stalled_sid).closed; }, 10s);
+      EXPECT_EQ(stalled_h2c->stream(stalled_sid).error_code, uint32_t{NGHTTP2_REFUSED_STREAM});
+      EXPECT_EQ(stalled_h2c->stream(stalled_sid).status, 0);
+    } else {
+      const std::string reply = stalled_h1->read_until(testing::whole_reply, 10s);
+      EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+      EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+      EXPECT_TRUE(
+          reply.ends_with("\r\n\r\nFailed to buffer the request body: stalled while "
+                          "request memory was short"))
+          << reply;
+      stalled_h1->read_until([](const std::string&) { return false; }, 10s);
+      EXPECT_TRUE(stalled_h1->closed());
+    }
+
+    // The steady body was never ended: the rest of it comes and it is relayed.
+    ASSERT_TRUE(steady.send(steady_whole.substr(steady_sent)));
+    const std::string reply = steady.read_until(testing::whole_reply, 10s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+    EXPECT_EQ(upstream_->received(steady_id).size(), 1u);
+  }
+  std::vector<CapturedEvent> ended;
+  for (const auto& e : capture().events()) {
+    if (e.field("message") == "stalled request bodies ended to free request memory") {
+      ended.push_back(e);
+    }
+  }
+  ASSERT_GE(ended.size(), 2u);
+  for (size_t i = ended.size() - 2; i < ended.size(); ++i) {
+    EXPECT_EQ(ended[i].level, log::Level::Warn);
+    EXPECT_EQ(ended[i].field("bodies"), "1");
+    EXPECT_GE(std::stoul(ended[i].field("bytes_freed")), kStalled);
+  }
+}
+
+// A connection's unfinished h2 bodies count, each small one kept in however many frames: they
+// may take the budget past its limit, and a large call is refused while they keep arriving.
+// Once they have stalled, a large call takes back what it needs from them, resetting those
+// streams, and the rest stay; what they held comes back when their connection closes.
+TEST_F(RequestBudgetServers, UnfinishedH2BodiesGiveWayOnceStalled) {
+  ServerClock::movable();
+  constexpr int kStreams = 24;  // with 60 KB each, well past the budget
+  constexpr size_t kEach = 60'000;
+  auto hog = std::make_unique<testing::H2Client>(budgeted_.port());
+  const uint64_t received = budget_->body_bytes_received();
+  std::vector<int32_t> sids;
+  for (int i = 0; i < kStreams; ++i) {
+    sids.push_back(
+        hog->submit("/mcp", fields_of(next_id(), false), std::string(kEach, 'x'), false));
+  }
+  hog->pump([&] { return budget_->body_bytes_received() >= received + kStreams * kEach; }, 10s);
+  ASSERT_EQ(budget_->body_bytes_received(), received + kStreams * kEach);
+  for (int32_t sid : sids) EXPECT_FALSE(hog->stream(sid).closed) << sid;
+  EXPECT_TRUE(budget_->over());
+
+  std::string id = next_id();
+  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 100'000), Send::Partly),
+        Expect::FailClosedUnread, id, true, "large call while the bodies still arrive");
+  id = next_id();
+  check(exchange(budgeted_, true, fields_of(id, true), body_of(id, true, 1000), Send::Whole),
+        Expect::Answered, id, true, "small call beside them");
+
+  ServerClock::advance(6s);
+  id = next_id();
+  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 100'000), Send::Whole),
+        Expect::Answered, id, true, "large call once they have stalled");
+  hog->pump_for(100ms);
+  int reset = 0, kept = 0;
+  for (int32_t sid : sids) {
+    const auto& st = hog->stream(sid);
+    if (st.closed) {
+      EXPECT_EQ(st.error_code, uint32_t{NGHTTP2_REFUSED_STREAM}) << sid;
+      ++reset;
+    } else {
+      ++kept;
+    }
+  }
+  EXPECT_GT(reset, 0);
+  EXPECT_GT(kept, 0) << "only as many give way as the call needs";
+  EXPECT_FALSE(hog->closed());
+  hog.reset();  // TearDown: the budget is back at zero
+}
+
+// The warning for a refusal at a connection's share of the upstream slots names that share and
+// the connection's count, not the process-wide cap.
+TEST_F(RequestBudgetServers, ARefusalAtAConnectionsShareLogsTheShareAndItsCount) {
+  ServerClock::advance(11s);  // past the interval of the last warning
+  testing::H2Client hog(sixteen_.port());
+  std::vector<int32_t> holders;
+  for (int i = 0; i < 8; ++i) {
+    Fields f = fields_of(next_id(), false);
+    f.emplace_back("x-mode", "endless");
+    holders.push_back(hog.submit("/mcp", f, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  }
+  hog.pump(
+      [&] {
+        return std::all_of(holders.begin(), holders.end(),
+                           [&](int32_t sid) { return hog.stream(sid).status != 0; });
+      },
+      10s);
+  for (int32_t sid : holders) ASSERT_EQ(hog.stream(sid).status, 200) << sid;
+  const size_t events_before = capture().events().size();
+  const int32_t refused = hog.submit("/mcp", fields_of(next_id(), false),
+                                     R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  hog.pump([&] { return hog.stream(refused).closed; }, 10s);
+  EXPECT_EQ(hog.stream(refused).status, 503);
+  const auto events = capture().events();
+  std::vector<CapturedEvent> warnings;
+  for (size_t i = events_before; i < events.size(); ++i) {
+    if (events[i].field("message") == "upstream request limit reached" &&
+        events[i].field("upstream") == "sixteen-up") {
+      warnings.push_back(events[i]);
+    }
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("connection_share"), "8");
+  EXPECT_EQ(warnings[0].field("connection_in_flight"), "8");
+  EXPECT_EQ(warnings[0].field("limit"), "") << "the cap was not what refused it";
+}
+
+// Ending its side is how many clients give up: during a relayed reply that never ends (an idle
+// event stream), it stops the relay at once and frees its upstream request, which is the only
+// one this server may have.
+TEST_F(RequestBudgetServers, AClientThatEndsItsSideDuringARelayedReplyFreesItsUpstreamRequest) {
+  const std::string id = next_id();
+  testing::RawConnection c(one_slot_.port());
+  const std::string body = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list"})";
+  Fields fields = fields_of(id, false);
+  fields.emplace_back("x-mode", "endless");
+  ASSERT_TRUE(c.send(h1_head(fields, body.size()) + body));
+  const std::string started = c.read_until(
+      [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s);
+  ASSERT_EQ(started.rfind("HTTP/1.1 200 ", 0), 0u) << started;
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  c.read_until([](const std::string&) { return false; }, 10s);
+  EXPECT_TRUE(c.closed()) << "the relay goes on for a client that has gone";
+
+  // The one upstream request is free again: the next request is relayed, not refused.
+  Seen next;
+  const std::string next_id_ = next_id();
+  EXPECT_TRUE(eventually([&] {
+    const std::string b = R"({"jsonrpc":"2.0","id":")" + next_id_ + R"(","method":"tools/list"})";
+    next = exchange(one_slot_, false, fields_of(next_id_, false), b, Send::Whole);
+    return next.status != 503;
+  })) << next.body;
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
+}  // namespace
+}  // namespace qv::pep

@@ -1,0 +1,406 @@
+// HTTP/1.1 framing and routing end to end: transfer codings, trailers, bodiless statuses,
+// pipelining, top-level arrays, the body limit, request targets and clients that end their side.
+#include "pep/server/tests/pep_servers.h"
+
+namespace qv::pep {
+namespace {
+
+TEST_F(PepServers, RoutesOtherPathsAndMethods) {
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {{"GET", "/mcp", 405},    {"HEAD", "/mcp", 405},  {"PUT", "/mcp", 405},
+               {"DELETE", "/mcp", 405}, {"POST", "/mcp/", 404}, {"POST", "/MCP", 404},
+               {"POST", "/other", 404}, {"GET", "/", 404}};
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      CurlRequest r;
+      r.url = main_.base + c.path;
+      r.method = c.method;
+      r.http2 = h2;
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << proto_name(h2);
+      if (c.method != "HEAD") {
+        EXPECT_EQ(res.body, "");
+      }
+      EXPECT_EQ(res.header("content-length"), "0");
+      EXPECT_EQ(res.header("allow"), c.status == 405 ? "POST" : "");
+    }
+  }
+}
+
+TEST_F(PepServers, BodyLimitIsTwoMebibytes) {
+  for (bool h2 : kProtocols) {
+    const std::string id = next_id();
+    // Exactly the limit: a relayed request padded with white space reaches the upstream.
+    CurlRequest ok = ungoverned(main_, id, h2);
+    ok.url += "?query=1";
+    ok.body.resize(2'097'152, ' ');
+    HttpResult res = run_curl(ok);
+    EXPECT_EQ(res.status, 200) << proto_name(h2);
+    auto got = upstream_->received(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body.size(), 2'097'152u);
+    EXPECT_EQ(got[0].target, "/up");
+
+    // One byte more: refused before any JSON-RPC handling, and never audited.
+    CurlRequest big = governed(main_, id + "big", "allow", h2);
+    big.body.resize(2'097'153, ' ');
+    res = run_curl(big);
+    EXPECT_EQ(res.status, 413) << proto_name(h2);
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(audit_lines(id + "big").empty());
+  }
+}
+
+TEST_F(PepServers, TrailerFieldsNeverJoinTheRequestHeaders) {
+  // No mcp-name in the head: the trailer must not supply it, nor a principal.
+  const std::vector<std::pair<std::string, std::string>> trailers = {
+      {"mcp-name", "allow"}, {"quorvane-principal-id", "Admin::\"root\""}, {"x-smuggled", "1"}};
+  for (bool h2 : kProtocols) {
+    SCOPED_TRACE(proto_name(h2));
+    for (bool with_name : {false, true}) {
+      const std::string id = next_id();
+      const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                               R"(","method":"tools/call","params":{"name":"allow"}})";
+      std::vector<std::pair<std::string, std::string>> head = {
+          {"content-type", "application/json"},
+          {"mcp-protocol-version", "2026-07-28"},
+          {"mcp-method", "tools/call"},
+          {"x-test-id", id}};
+      if (with_name) head.emplace_back("mcp-name", "allow");
+      int status = 0;
+      if (h2) {
+        testing::H2Client c(port_of(main_));
+        const int32_t sid = c.submit("/mcp", head, body, true, trailers);
+        c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+        status = c.stream(sid).status;
+      } else {
+        std::vector<std::string> fields = {"transfer-encoding: chunked"};
+        for (const auto& [n, v] : head) fields.push_back(n + ": " + v);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n";
+        for (const auto& [n, v] : trailers) chunked += n + ": " + v + "\r\n";
+        chunked += "\r\n";
+        testing::RawConnection c(port_of(main_));
+        ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", fields, chunked, false) ));
+        const std::string reply = c.read_until(
+            [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+            std::chrono::seconds(10));
+        status = std::atoi(reply.c_str() + 9);
+      }
+      auto got = upstream_->received(id);
+      auto lines = audit_lines(id);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].find("root"), std::string::npos) << lines[0];
+      if (with_name) {
+        EXPECT_EQ(status, 200);
+        ASSERT_EQ(got.size(), 1u);
+        for (const auto& [n, v] : got[0].headers) {
+          EXPECT_NE(n, "x-smuggled");
+          EXPECT_NE(n, "quorvane-principal-id");
+        }
+      } else {
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(got.empty());
+        EXPECT_NE(lines[0].find("header validation"), std::string::npos) << lines[0];
+      }
+    }
+  }
+}
+
+TEST_F(PepServers, TopLevelArraysAreNeverRelayed) {
+  const std::string embedded =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"allow","arguments":{}}})";
+  const std::string refused = "invalid JSON-RPC body: expected a JSON object";
+  struct Case {
+    std::string body, message;  // a message ending in a space is a prefix
+  } cases[] = {
+      {R"(["2.0",1,"tools/list",)" + embedded + "]", refused},
+      {R"( ["2.0",1,"tools/list"])", refused},
+      {R"(["2.0",1,"tools/call",{"name":"allow"}])", refused},
+      // Arrays the reader refuses keep the reader's text.
+      {R"(["2.0",1])",
+       "invalid JSON-RPC body: invalid length 2, expected struct JsonRpcRequest with 4 elements "},
+      {"[" + embedded + "]", "invalid JSON-RPC body: invalid type: map, expected a string "},
+  };
+  for (bool h2 : kProtocols) {
+    for (const auto& c : cases) {
+      const std::string id = next_id();
+      CurlRequest r = ungoverned(main_, id, h2);
+      r.body = c.body;
+      HttpResult res = run_curl(r);
+      EXPECT_EQ(res.status, 400) << c.body;
+      const std::string expected =
+          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":")" + c.message;
+      if (c.message.back() == ' ') {
+        EXPECT_EQ(res.body.rfind(expected, 0), 0u) << res.body;
+      } else {
+        EXPECT_EQ(res.body, expected + "\"}}");
+      }
+      EXPECT_TRUE(upstream_->received(id).empty()) << c.body;
+      EXPECT_TRUE(audit_lines(id).empty());
+    }
+  }
+}
+
+// A final coding other than `chunked` leaves the body's length unknown: 400. A coding before
+// `chunked` is one this server does not implement: 501. Either way nothing of the request runs
+// and the connection closes.
+TEST_F(PepServers, TransferCodingsOtherThanOneChunkedAreRefusedAndClose) {
+  struct Case {
+    std::vector<std::string> te;  // transfer-encoding fields
+    int status;
+  } cases[] = {
+      {{"xchunked"}, 400},
+      {{"gzip"}, 400},
+      {{"identity"}, 400},
+      {{"chunked, identity"}, 400},
+      {{"chunked;x=1"}, 400},
+      {{"chunked, chunked"}, 400},
+      {{"chunked", "chunked"}, 400},
+      {{"chunked, gzip", "chunked"}, 400},
+      {{"gzip, chunked;x=1"}, 400},
+      {{"gzip, chunked"}, 501},
+      {{"GZIP ,\tChunked"}, 501},
+      {{"identity, chunked"}, 501},
+      {{"deflate,, chunked"}, 501},
+      {{"gzip", "chunked"}, 501},
+      {{"x-private;q=1", "chunked"}, 501},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& f : c.te) label += "[" + f + "]";
+    const std::string id = next_id();
+    const std::vector<std::string> mcp = {"content-type: application/json",
+                                          "mcp-protocol-version: 2026-07-28",
+                                          "mcp-method: tools/call", "mcp-name: allow",
+                                          "x-test-id: " + id};
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"allow"}})";
+    // Read as chunked, the body is a permitted call; read as none, its bytes are a second one.
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", call.size());
+    const std::string body =
+        std::string(size) + "\r\n" + call + "\r\n0\r\n\r\n" + h1_bytes("POST", "/mcp", mcp, call);
+    std::vector<std::string> fields = mcp;
+    for (const auto& f : c.te) fields.push_back("transfer-encoding: " + f);
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(h1_bytes("POST", "/mcp", fields, body, false)));
+    const std::string reply = conn.read_for(std::chrono::seconds(3));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << label << ": " << reply;
+    EXPECT_EQ(status_lines(reply), 1u) << label << ": " << reply;
+    EXPECT_TRUE(conn.closed()) << label;
+    EXPECT_TRUE(upstream_->received(id).empty()) << label;
+    EXPECT_TRUE(audit_lines(id).empty()) << label;
+  }
+}
+
+TEST_F(PepServers, BodilessStatusesCarryNoBodyOrFraming) {
+  for (std::string status : {"204", "304"}) {
+    const std::string id = next_id();
+    testing::RawConnection c(port_of(main_));
+    const std::vector<std::string> fields = {"content-type: application/json",
+                                             "x-mode: status-" + status, "x-test-id: " + id};
+    ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", fields, tools_list(id))));
+    std::string first = c.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(5));
+    first += c.read_for(std::chrono::milliseconds(300));  // nothing more may follow
+    EXPECT_EQ(first.rfind("HTTP/1.1 " + status + " ", 0), 0u) << first;
+    EXPECT_EQ(first.size(), first.find("\r\n\r\n") + 4) << "stray bytes after the head: " << first;
+    const std::string lower = ascii_lower(first);
+    EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << first;
+    EXPECT_EQ(lower.find("content-length"), std::string::npos) << first;
+    // The connection stays usable for the next request.
+    ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", {"content-type: application/json"}, tools_list(id))));
+    const std::string second = c.read_until(
+        [](const std::string& r) { return r.find(testing::TestUpstream::kOkBody) != std::string::npos; },
+        std::chrono::seconds(5));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second;
+
+    CurlRequest r = ungoverned(main_, id + "h2", true);
+    r.headers.push_back("x-mode: status-" + status);
+    HttpResult res = run_curl(r);
+    EXPECT_EQ(res.status, std::stoi(status));
+    EXPECT_EQ(res.body, "");
+  }
+}
+
+// Many requests in one write, some relayed and some answered at once: every reply comes back
+// in the order of its request, however far the client runs ahead, and the connection stays.
+TEST_F(PepServers, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string id = next_id();
+  const std::string relayed =
+      h1_bytes("POST", "/mcp", {"content-type: application/json", "x-test-id: " + id},
+               tools_list(id));
+  const std::string not_found = h1_bytes("GET", "/nope", {}, "");
+  const std::string not_allowed = h1_bytes("GET", "/mcp", {}, "");
+  std::string burst;
+  std::vector<std::string> expected;
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    burst += relayed + not_found + not_found + not_found + not_allowed;
+    for (const char* status : {"200", "404", "404", "404", "405"}) expected.push_back(status);
+  }
+  testing::RawConnection c(port_of(main_));
+  ASSERT_TRUE(c.send(burst));
+  const std::string replies = c.read_until(
+      [&](const std::string& r) {
+        return status_lines(r) >= expected.size() && r.size() >= 4 &&
+               r.compare(r.size() - 4, 4, "\r\n\r\n") == 0;
+      },
+      std::chrono::seconds(20));
+  std::vector<std::string> got;
+  for (size_t p = 0; (p = replies.find("HTTP/1.1 ", p)) != std::string::npos; p += 9) {
+    got.push_back(replies.substr(p + 9, 3));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(c.closed());
+  EXPECT_EQ(upstream_->received(id).size(), static_cast<size_t>(kRounds));
+}
+
+TEST_F(PepServers, RoutingComesBeforeTheBodyLimit) {
+  const std::string declared = "content-length: 3145728";  // 3 MiB, not sent
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {{"GET", "/mcp", 405}, {"PUT", "/mcp", 405}, {"POST", "/other", 404},
+               {"DELETE", "/x", 404}, {"POST", "/mcp", 413}};
+  for (const auto& c : cases) {
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(h1_bytes(c.method, c.target, {declared}, "", false)));
+    const std::string reply = conn.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.method << " " << c.target << ": " << reply;
+  }
+  // h2: a body over the limit on another path is still a 404.
+  CurlRequest r;
+  r.url = main_.base + "/other";
+  r.http2 = true;
+  r.body.assign(3 * 1024 * 1024, ' ');
+  EXPECT_EQ(run_curl(r).status, 404);
+}
+
+TEST_F(PepServers, AbsoluteFormTargetsRouteOnTheirPath) {
+  const std::string authority = main_.base.substr(7);  // host:port
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {{"POST", "http://" + authority + "/mcp", 200},
+               {"POST", "http://" + authority + "/mcp?x=1", 200},
+               {"POST", "HTTP://" + authority + "/mcp", 200},
+               {"GET", "http://" + authority + "/mcp", 405},
+               {"POST", "http://" + authority + "/other", 404},
+               {"POST", "http://" + authority, 404},
+               {"POST", "http://" + authority + "?/mcp", 404}};
+  for (const auto& c : cases) {
+    const std::string id = next_id();
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(h1_bytes(c.method, c.target,
+                                   {"content-type: application/json", "x-test-id: " + id},
+                                   tools_list(id))));
+    const std::string reply = conn.read_until(
+        [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+        std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.target << ": " << reply;
+    EXPECT_EQ(upstream_->received(id).size(), c.status == 200 ? 1u : 0u) << c.target;
+  }
+}
+
+// A client that ends its side before its reply is out has gone, as if it had reset the
+// connection: a governed call still deciding is neither audited nor relayed, a relayed request
+// still waiting for its upstream gets no reply, and the requests it sent ahead are not answered.
+// A reply already whole is still written out before the connection closes.
+TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
+  auto call = [](const std::string& id, const std::string& tool) {
+    return h1_bytes("POST", "/mcp",
+                    {"content-type: application/json", "mcp-protocol-version: 2026-07-28",
+                     "mcp-method: tools/call", "mcp-name: " + tool, "x-test-id: " + id},
+                    R"({"jsonrpc":"2.0","id":")" + id +
+                        R"(","method":"tools/call","params":{"name":")" + tool + "\"}}");
+  };
+  auto relayed = [](const std::string& id, const std::string& mode) {
+    std::vector<std::string> fields = {"content-type: application/json", "x-test-id: " + id};
+    if (!mode.empty()) fields.push_back("x-mode: " + mode);
+    return h1_bytes("POST", "/mcp", fields, tools_list(id));
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::string> tools;  // per request: a governed tool, or "" for a relayed one
+    std::string mode;                // the relayed requests' x-mode
+    // Whether the first request's call has reached where it waits (the engine deciding, the
+    // upstream answering), so that the end of the input comes while its reply is awaited.
+    std::function<bool(const std::string& id)> waiting;
+  } cases[] = {
+      {"governed, the engine still deciding",
+       {"hold"},
+       "",
+       [](const std::string& id) {
+         for (const auto& req : runtime_->seen()) {
+           if (req.request_id == id) return true;
+         }
+         return false;
+       }},
+      {"governed, with one sent ahead",
+       {"hold", "allow"},
+       "",
+       [](const std::string& id) {
+         for (const auto& req : runtime_->seen()) {
+           if (req.request_id == id) return true;
+         }
+         return false;
+       }},
+      {"relayed, the upstream still answering",
+       {""},
+       "slow",
+       [](const std::string& id) { return !upstream_->received(id).empty(); }},
+  };
+  // The engine holds each governed call until the server has given it up.
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  for (const auto& c : cases) {
+    runtime_->hold();
+    std::vector<std::string> ids;
+    std::string bytes;
+    for (const std::string& tool : c.tools) {
+      ids.push_back(next_id());
+      bytes += tool.empty() ? relayed(ids.back(), c.mode) : call(ids.back(), tool);
+    }
+    testing::RawConnection conn(port_of(main_));
+    ASSERT_TRUE(conn.send(bytes));
+    ASSERT_TRUE(eventually([&] { return c.waiting(ids[0]); })) << c.label;
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    const std::string replies = conn.read_for(std::chrono::seconds(10));
+    EXPECT_TRUE(conn.closed()) << c.label;
+    EXPECT_EQ(status_lines(replies), 0u) << c.label << ": " << replies;
+    if (!c.tools[0].empty()) {
+      EXPECT_TRUE(eventually([&] { return runtime_->caller_answered(ids[0]); })) << c.label;
+      runtime_->let_go();
+      wait_for_late_reply(ids[0]);
+      for (const auto& id : ids) {
+        EXPECT_TRUE(audit_lines(id).empty()) << c.label;
+        EXPECT_TRUE(upstream_->received(id).empty()) << c.label;
+      }
+    }
+    runtime_->let_go();
+  }
+
+  // Refused from its head, the reply is whole at once: the end of the input does not cut it.
+  testing::RawConnection conn(port_of(main_));
+  ASSERT_TRUE(conn.send(h1_bytes("GET", "/mcp", {}, "")));
+  ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+  const std::string reply = conn.read_for(std::chrono::seconds(10));
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0u) << reply;
+}
+
+}  // namespace
+}  // namespace qv::pep

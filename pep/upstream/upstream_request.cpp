@@ -1,0 +1,130 @@
+#include "pep/upstream/upstream_request.h"
+
+#include "base/log.h"
+
+namespace qv::pep {
+
+UrlHandle parse_url(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) u.reset();
+  return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart what, unsigned flags) {
+  char* part = nullptr;
+  if (curl_url_get(u, what, &part, flags) != CURLUE_OK || part == nullptr) return std::nullopt;
+  std::string out(part);
+  curl_free(part);
+  return out;
+}
+
+UpstreamRequest::UpstreamRequest(std::string upstream_server, std::shared_ptr<Exchange> exchange,
+                                 std::shared_ptr<const std::string> body, uint64_t timeout_ms,
+                                 UpstreamSlot slot)
+    : server_(std::move(upstream_server)),
+      exchange_(std::move(exchange)),
+      body_(std::move(body)),
+      slot_(std::move(slot)),
+      timeout_ms_(std::min(timeout_ms, kMaxTimeoutMs)) {}
+
+void UpstreamRequest::cancel_when_gone(Exchange& exchange) {
+  exchange.on_gone([weak = weak_from_this()] {
+    if (auto r = weak.lock()) r->cancel();
+  });
+}
+
+bool UpstreamRequest::expired_at_start() {
+  if (timeout_ms_ != 0) return false;
+  // libcurl would read 0 as "no timeout"; here it is a deadline that has already passed.
+  report_failure("operation timed out: the upstream timeout is 0 ms");
+  return true;
+}
+
+void UpstreamRequest::report_failure(const std::string& error) {
+  slot_.reset();
+  if (!head_delivered_) {
+    head_delivered_ = true;
+    done_ = true;
+    QV_LOG(log::Level::Warn, kUpstreamTarget,
+           {"message", log::DebugText{"upstream MCP server unreachable"}},
+           {"event_category", "network"}, {"upstream", server_},
+           {"error", log::ErrorText{error}});
+    if (auto ex = std::move(exchange_)) ex->respond(bad_gateway("upstream MCP server unavailable"));
+    return;
+  }
+  if (done_) return;
+  end_body(false);
+}
+
+void UpstreamRequest::start(BodySink* sink) {
+  auto keep = shared_from_this();
+  const bool room = attach_sink(sink);
+  if (done_) return;
+  if (!room) {
+    hold_back();
+  } else if (paused_) {
+    resume();
+  }
+}
+
+void UpstreamRequest::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  sink_ = nullptr;
+  exchange_.reset();
+  std::string().swap(pending_);
+  pending_held_.reset();
+  on_cancel();
+}
+
+void UpstreamRequest::respond_head(Reply reply) {
+  head_delivered_ = true;
+  reply.stream = shared_from_this();
+  if (auto ex = std::move(exchange_)) ex->respond(std::move(reply));
+}
+
+std::shared_ptr<Exchange> UpstreamRequest::hand_over() {
+  head_delivered_ = true;
+  return std::move(exchange_);
+}
+
+bool UpstreamRequest::attach_sink(BodySink* sink) {
+  sink_ = sink;
+  bool room = true;
+  if (!pending_.empty()) {
+    std::string chunk = std::move(pending_);
+    pending_.clear();
+    pending_held_.reset();  // the sink counts them now
+    room = sink_->on_data(chunk);
+  }
+  if (done_) finish_stream();
+  return room;
+}
+
+bool UpstreamRequest::pass_on(std::string_view data) {
+  if (sink_ != nullptr) return sink_->on_data(data);
+  pending_.append(data);
+  pending_held_.take(data.size());
+  return pending_.size() < kReplyReadAhead && !ReplyBudget::process().full();
+}
+
+void UpstreamRequest::end_body(bool ok) {
+  done_ = true;
+  ok_ = ok;
+  if (sink_ != nullptr && pending_.empty()) finish_stream();
+}
+
+void UpstreamRequest::finish_stream() {
+  BodySink* s = sink_;
+  sink_ = nullptr;
+  if (s != nullptr) s->on_end(ok_);
+}
+
+uint64_t UpstreamRequest::remaining_ms() const {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started_)
+                         .count();
+  return timeout_ms_ > static_cast<uint64_t>(spent) ? timeout_ms_ - spent : 1;
+}
+
+}  // namespace qv::pep
