@@ -326,7 +326,7 @@ TEST(EngineQueue, AJobWhoseCallerWasAnsweredNeverStarts) {
     std::atomic<bool> ran{false};
     Delivery<int> d;
     auto future = d.promise.get_future();
-    (void)start_engine_job(
+    const auto deadline = start_engine_job(
         *held.rt,
         [&ran] {
           ran = true;
@@ -334,7 +334,12 @@ TEST(EngineQueue, AJobWhoseCallerWasAnsweredNeverStarts) {
         },
         d.done(), c.bound, [&answered] { return answered.load(); });
     if (c.answered) answered = true;
-    if (c.bound < 1h) std::this_thread::sleep_for(c.bound + 10ms);
+    // The runtime's bound is the deadline the call returns, on the steady clock, and nothing
+    // tells of its passing until a worker comes to the job: the worker is let go once the clock
+    // is past it, however late this thread wakes.
+    if (c.bound < 1h) {
+      while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_until(deadline);
+    }
     held.gate->open();
     // Its `done` hears the bound's error, once, and the body never runs.
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);

@@ -85,6 +85,8 @@ std::string counted_block(const Fields& fields, size_t count) {
 constexpr std::chrono::milliseconds kUnreadSendLimit{20'000};
 // The idle server's limit on pooled upstream connections, as long.
 constexpr std::chrono::milliseconds kIdleUpstreamLimit{20'000};
+// The streams of the reply budget's test, all on one connection.
+constexpr int kBudgetStreams = 100;
 
 class PepServersBounds : public ::testing::Test {
  protected:
@@ -110,7 +112,11 @@ class PepServersBounds : public ::testing::Test {
     ASSERT_TRUE(sink.has_value());
     audit_ = sink.value();
 
-    start_pep(general_, config(upstream_->url(), "bounds-up"), runtime_);
+    // One connection's share of the upstream slots, an eighth, covers the reply budget test's
+    // streams whatever the descriptor limit.
+    PepConfig general = config(upstream_->url(), "bounds-up");
+    general.max_upstream_requests = 8 * kBudgetStreams;
+    start_pep(general_, std::move(general), runtime_);
     PepConfig capped = config(capped_upstream_->url(), "capped-up");
     capped.max_upstream_requests = 2;
     capped.upstream_idle = std::chrono::milliseconds(400);
@@ -187,7 +193,8 @@ class PepServersBounds : public ::testing::Test {
 TEST_F(PepServersBounds, H2HeaderListsAreBoundedOnTheirDecodedSize) {
   {
     testing::H2Client c(general_.port());
-    c.pump_for(std::chrono::milliseconds(200));  // the server's SETTINGS arrive
+    c.pump([&] { return c.settings_received(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(c.settings_received());
     EXPECT_EQ(nghttp2_session_get_remote_settings(c.session(),
                                                   NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
               65536u);
@@ -532,11 +539,14 @@ TEST_F(PepServersBounds, Http1HeadsOfMoreThan100FieldsGet431) {
 // connection stops reading the upstream answers once it holds its bound.
 TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   constexpr int64_t kBudget = 1 << 20;
-  constexpr int kStreams = 100;
+  constexpr int kStreams = kBudgetStreams;
+  // Every stream has an upstream slot: the server's share per connection is sized for them, and
+  // the process's own bound follows its descriptor limit.
+  ASSERT_GE(max_requests_per_connection(8 * kBudgetStreams), size_t{kStreams});
+  ASSERT_GE(default_max_upstream_requests(), size_t{kStreams}) << "too few descriptors";
   // What the connections of earlier tests held is given back as they close: counted from
   // nothing, not from a baseline that may still fall while this test measures.
   ASSERT_TRUE(eventually([] { return ReplyBudget::process().held() == 0; }, std::chrono::seconds(10)));
-  const int64_t before = 0;
   testing::H2Client c(general_.port());
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
   nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
@@ -553,41 +563,36 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
     for (int32_t sid : sids) n += c.stream(sid).status != 0;
     return n;
   };
-  // The bytes held once every stream has its head and they have reached `at_least` and stopped
-  // moving for a while. Reaching it first keeps a loaded machine, on which the transfers may
-  // stall for a while, from ending the wait early.
-  auto settled = [&](int64_t at_least) {
-    int64_t held = 0, last = -1;
-    auto steady_since = std::chrono::steady_clock::now();
-    const auto deadline = steady_since + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      c.pump_for(std::chrono::milliseconds(100));
-      held = static_cast<int64_t>(ReplyBudget::process().held()) - before;
-      const auto now = std::chrono::steady_clock::now();
-      if (held != last) {
-        last = held;
-        steady_since = now;
-      } else if (now - steady_since > std::chrono::milliseconds(1500) && held >= at_least &&
-                 answered() == kStreams) {
-        break;
-      }
-    }
-    return held;
+  auto held = [] { return static_cast<int64_t>(ReplyBudget::process().held()); };
+  // Exchanges frames until `done()` holds, and gives the most the process held meanwhile: a
+  // bound is checked on every sample, not on one taken at a lucky moment.
+  auto peak_until = [&](auto done) {
+    int64_t peak = held();
+    c.pump(
+        [&] {
+          peak = std::max(peak, held());
+          return done();
+        },
+        std::chrono::seconds(20));
+    return std::max(peak, held());
   };
-  const int64_t held = settled(kBudget);
+  // Every stream has its head and the connection has reached its bound.
+  int64_t peak = peak_until([&] { return answered() == kStreams && held() >= kBudget; });
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
+  EXPECT_GE(held(), kBudget);
   // Each stream alone may hold 64 KiB: without the bound this connection would hold 6.4 MiB.
-  EXPECT_GE(held, kBudget);
-  EXPECT_LE(held, kBudget + kStreams * int64_t{64 * 1024});
+  EXPECT_LE(peak, kBudget + kStreams * int64_t{64 * 1024});
 
   // Streams reset by the client give their share back: the ten left, whichever of them were
-  // waiting for the budget, each read on to what one stream may hold.
+  // waiting for the budget, each read on to what one stream may hold. Once the server has
+  // answered a PING sent after the resets, it has let go of the reset streams' bytes.
   for (int i = 0; i < kStreams - 10; ++i) {
     nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, sids[i], NGHTTP2_CANCEL);
   }
-  const int64_t rest = settled(10 * int64_t{64 * 1024});
-  EXPECT_GE(rest, 10 * int64_t{64 * 1024});
-  EXPECT_LE(rest, 10 * int64_t{(64 + 64) * 1024});
+  ASSERT_TRUE(c.ping());
+  peak = peak_until([&] { return held() >= 10 * int64_t{64 * 1024}; });
+  EXPECT_GE(held(), 10 * int64_t{64 * 1024});
+  EXPECT_LE(peak, 10 * int64_t{(64 + 64) * 1024});
   EXPECT_FALSE(c.closed());
 }
 

@@ -11,6 +11,8 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -23,10 +25,18 @@ using testing::CapturedEvent;
 constexpr int kCarefulClients = 16;
 constexpr int kAbortingClients = 4;
 
-// Seconds per protocol; QV_CROSS_TALK_SECONDS makes a longer run.
-double run_seconds() {
-  if (const char* s = std::getenv("QV_CROSS_TALK_SECONDS")) return std::atof(s);
-  return 3.0;
+// A run per protocol lasts until both kinds of client got through this many times, or for
+// QV_CROSS_TALK_SECONDS if that is longer: a count, so that a loaded machine only makes it slower.
+constexpr uint64_t kCorrectAnswers = 400;
+constexpr uint64_t kAbortedCalls = 400;
+// Ends a run that cannot get that far, far above what it takes on a loaded machine.
+constexpr std::chrono::seconds kRunCap{120};
+
+std::chrono::duration<double> run_at_least() {
+  if (const char* s = std::getenv("QV_CROSS_TALK_SECONDS")) {
+    return std::chrono::duration<double>(std::atof(s));
+  }
+  return std::chrono::duration<double>(0);
 }
 
 std::string governed_body(const std::string& text) {
@@ -319,7 +329,15 @@ TEST(CrossTalk, AbortingClientsNeverRedirectAnotherClientsReply) {
     for (int i = 0; i < kAbortingClients; ++i) {
       clients.emplace_back([&, i] { aborting(port, h2, i, stop, tally); });
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds()));
+    const auto started = std::chrono::steady_clock::now();
+    const bool enough = testing::eventually(
+        [&] {
+          return tally.correct >= kCorrectAnswers && tally.aborted >= kAbortedCalls &&
+                 std::chrono::steady_clock::now() - started >= run_at_least();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<std::chrono::duration<double>>(kRunCap, 2 * run_at_least())),
+        std::chrono::milliseconds(10));
     stop = true;
     for (auto& c : clients) c.join();
     EXPECT_EQ(tally.foreign_answers, 0u) << tally.first_failure;
@@ -327,8 +345,8 @@ TEST(CrossTalk, AbortingClientsNeverRedirectAnotherClientsReply) {
     EXPECT_EQ(tally.bad_gateway, 0u) << tally.first_failure;
     EXPECT_EQ(tally.other_failures, 0u) << tally.first_failure;
     // The run means something only if both kinds of client got through many times.
-    EXPECT_GT(tally.correct, 100u);
-    EXPECT_GT(tally.aborted, 100u);
+    EXPECT_TRUE(enough) << tally.correct.load() << " correct answers, " << tally.aborted.load()
+                        << " aborted calls";
     std::printf("%s: %llu correct answers, %llu aborted calls\n", h2 ? "h2c" : "http/1.1",
                 static_cast<unsigned long long>(tally.correct.load()),
                 static_cast<unsigned long long>(tally.aborted.load()));

@@ -35,6 +35,14 @@ H2Client::H2Client(uint16_t port) : conn_(port) {
         st.error_code = code;
         return 0;
       });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+        auto* self = static_cast<H2Client*>(u);
+        const bool ack = (f->hd.flags & NGHTTP2_FLAG_ACK) != 0;
+        if (f->hd.type == NGHTTP2_SETTINGS && !ack) self->settings_received_ = true;
+        if (f->hd.type == NGHTTP2_PING && ack) ++self->ping_acks_;
+        return 0;
+      });
   nghttp2_session_callbacks_set_on_frame_send_callback(
       cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
         if (f->hd.type == NGHTTP2_DATA) static_cast<H2Client*>(u)->data_sent_ += f->hd.length;
@@ -99,6 +107,15 @@ ssize_t H2Client::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t leng
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+bool H2Client::ping(std::chrono::milliseconds limit) {
+  const size_t before = ping_acks_;
+  // The session sends a PING ahead of frames queued before it: those go first.
+  send_pending();
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+  pump([&] { return ping_acks_ > before; }, limit);
+  return ping_acks_ > before;
 }
 
 }  // namespace qv::pep::testing

@@ -50,12 +50,7 @@ class H2Client {
   void pump(P pred, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred() && !conn_.closed() && std::chrono::steady_clock::now() < deadline) {
-      for (;;) {
-        const uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n <= 0) break;
-        conn_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
-      }
+      send_pending();
       const std::string in = conn_.read_for(std::chrono::milliseconds(10));
       if (!in.empty()) {
         nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size());
@@ -73,6 +68,11 @@ class H2Client {
   nghttp2_session* session() { return session_; }
   bool closed() const { return conn_.closed(); }
   size_t data_sent() const { return data_sent_; }
+  // The server's SETTINGS have arrived: its remote settings in session() are its own.
+  bool settings_received() const { return settings_received_; }
+  // Sends a PING and exchanges frames until its ACK arrives (or `limit` passes): the server has
+  // then read every frame sent before it. Whether the ACK arrived.
+  bool ping(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   struct Source {
@@ -84,6 +84,16 @@ class H2Client {
     int32_t id = 0;
   };
 
+  // Writes every frame the session has ready.
+  void send_pending() {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      conn_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+    }
+  }
+
   static std::vector<nghttp2_nv> to_nv(const std::vector<std::pair<std::string, std::string>>& h);
 
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
@@ -94,6 +104,8 @@ class H2Client {
   std::map<int32_t, Stream> streams_;
   std::vector<std::unique_ptr<Source>> sources_;
   size_t data_sent_ = 0;
+  bool settings_received_ = false;
+  size_t ping_acks_ = 0;
 };
 
 }  // namespace qv::pep::testing
