@@ -451,6 +451,20 @@ def attack(a, pep, port, body, before, audit_path):
                 "slow upload, 1.5 MB at 300 KB/s": []}
     innocent_failed = {k: 0 for k in innocent}
 
+    def record(kind, t0, status, data):
+        """One innocent call's outcome: its time when answered, else its failure."""
+        if status == 200 and b'"result"' in data:
+            innocent[kind].append(time.monotonic() - t0)
+        else:
+            innocent_failed[kind] += 1
+            first_failure.setdefault(kind, f"{status} {data[:120]!r}")
+
+    def failed(kind, error):
+        """Counts an innocent call that broke off; false once the server has gone."""
+        innocent_failed[kind] += 1
+        first_failure.setdefault(kind, repr(error))
+        return pep.poll() is None
+
     def large_innocent():
         kind = "large governed call, 200 KB, one a second"
         payload = governed_call_of(200_000)
@@ -460,15 +474,9 @@ def attack(a, pep, port, body, before, audit_path):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 status, data = post(conn, payload)
                 conn.close()
-                if status == 200 and b'"result"' in data:
-                    innocent[kind].append(time.monotonic() - t0)
-                else:
-                    innocent_failed[kind] += 1
-                    first_failure.setdefault(kind, f"{status} {data[:120]!r}")
+                record(kind, t0, status, data)
             except (OSError, http.client.HTTPException) as e:
-                innocent_failed[kind] += 1
-                first_failure.setdefault(kind, repr(e))
-                if pep.poll() is not None:
+                if not failed(kind, e):
                     return
             stop.wait(max(0.0, 1.0 - (time.monotonic() - t0)))
 
@@ -488,15 +496,9 @@ def attack(a, pep, port, body, before, audit_path):
                 r.begin()
                 data = r.read()
                 s.close()
-                if r.status == 200 and b'"result"' in data:
-                    innocent[kind].append(time.monotonic() - t0)
-                else:
-                    innocent_failed[kind] += 1
-                    first_failure.setdefault(kind, f"{r.status} {data[:120]!r}")
+                record(kind, t0, r.status, data)
             except (OSError, http.client.HTTPException) as e:
-                innocent_failed[kind] += 1
-                first_failure.setdefault(kind, repr(e))
-                if pep.poll() is not None:
+                if not failed(kind, e):
                     return
                 stop.wait(1.0)  # a refused upload is tried again a second later
 
