@@ -2,6 +2,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "pep/limits/counters.h"
 #include "pep/limits/server_clock.h"
 #include "pep/upstream/curl_upstream.h"
 #include "pep/upstream/plain_upstream.h"
@@ -31,9 +32,6 @@ std::string env_first(const char* a, const char* b) {
   if (const char* v = std::getenv(b); v != nullptr && *v != '\0') return v;
   return {};
 }
-
-// Upstream requests in flight in the whole process: the descriptors are the process's.
-std::atomic<size_t> g_in_flight{0};
 
 }  // namespace
 
@@ -77,9 +75,9 @@ class RequestLimit {
       if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
       return Refusal::Limit;
     }
-    count = g_in_flight.fetch_add(1, std::memory_order_relaxed);
+    count = upstream_requests_in_flight().fetch_add(1, std::memory_order_relaxed);
     if (count >= default_max_upstream_requests()) {
-      g_in_flight.fetch_sub(1, std::memory_order_relaxed);
+      upstream_requests_in_flight().fetch_sub(1, std::memory_order_relaxed);
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
       if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
       return Refusal::Process;
@@ -89,7 +87,7 @@ class RequestLimit {
   void give_back(UpstreamShare* share) {
     if (share != nullptr) share->held.fetch_sub(1, std::memory_order_relaxed);
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
-    g_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    upstream_requests_in_flight().fetch_sub(1, std::memory_order_relaxed);
   }
 
   // A flood of refusals gives one warning per interval, with the number refused since the last,
