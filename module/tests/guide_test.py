@@ -956,7 +956,7 @@ class LimitsTest(unittest.TestCase):
     SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 0x3, 0x4
     SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
     CHECKS = {
-        "request body": lambda t: [constant("pep/server/server.h", "kBodyLimit")],
+        "request body": lambda t: [constant("pep/server/config.h", "kBodyLimit")],
         "HTTP/1.1 request head": lambda t: [cpp_value(re.search(
             r"header_limit\(([^)]+)\)", source_text("pep/server/http1_session.cpp")).group(1))],
         "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
@@ -987,15 +987,15 @@ class LimitsTest(unittest.TestCase):
             constant("pep/upstream/upstream.cpp", "kWarningIntervalMs")],
         "upstream requests in flight for one client connection": lambda t: list(reversed(
             numbers_of("pep/upstream/upstream.cpp", r"std::max<size_t>\((\d+), max_requests / (\d+)\)"))),
-        "receiving a request head": lambda t: [constant("pep/server/server.h", "head")],
-        "receiving a request body": lambda t: [constant("pep/server/server.h", "body")],
-        "idle keep-alive connection": lambda t: [constant("pep/server/server.h", "keep_alive_idle")],
-        "sending a reply": lambda t: [constant("pep/server/server.h", "send")],
+        "receiving a request head": lambda t: [constant("pep/server/config.h", "head")],
+        "receiving a request body": lambda t: [constant("pep/server/config.h", "body")],
+        "idle keep-alive connection": lambda t: [constant("pep/server/config.h", "keep_alive_idle")],
+        "sending a reply": lambda t: [constant("pep/server/config.h", "send")],
         "engine decision": lambda t: [constant("runtime/engine_job.h", "kEngineCallTimeout")],
         "governed calls waiting for the engine": lambda t: [
             constant("runtime/engine_job.h", "kEngineQueueCapacity")],
         "upstream exchange": lambda t: [t.timeout_default],
-        "idle pooled upstream connection": lambda t: [constant("pep/server/server.h", "upstream_idle")],
+        "idle pooled upstream connection": lambda t: [constant("pep/server/config.h", "upstream_idle")],
         "request memory budget": lambda t: [
             constant("pep/limits/request_budget.h", "kDefaultRequestBudget")],
         "large bodies waiting for a thread": lambda t: [

@@ -1,5 +1,7 @@
 #include "pep/limits/memory_trim.h"
 
+#include "pep/limits/counters.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -100,16 +102,14 @@ Trimmer& trimmer() {
   return *t;
 }
 
-// Released bytes not yet followed by a request for a trim.
-std::atomic<size_t> g_released{0};
-
 }  // namespace
 
 void request_bytes_released(size_t n) {
-  size_t now = g_released.fetch_add(n, std::memory_order_relaxed) + n;
+  std::atomic<size_t>& released = released_request_bytes();
+  size_t now = released.fetch_add(n, std::memory_order_relaxed) + n;
   // Whoever brings the total to the threshold asks, once; a racing release counts towards the
   // next request.
-  if (now >= kTrimBodyThreshold && g_released.compare_exchange_strong(now, 0)) {
+  if (now >= kTrimBodyThreshold && released.compare_exchange_strong(now, 0)) {
     trimmer().released();
   }
 }

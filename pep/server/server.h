@@ -2,61 +2,14 @@
 // The enforcement point's HTTP server: one listener for HTTP/1.1 and h2c (prior knowledge),
 // the /mcp route, and the graceful drain on SIGINT.
 #include "base/expected.h"
-#include "pep/mcp/audit.h"
-#include "pep/mcp/runtime_api.h"
 #include "pep/mcp/mcp_route.h"
-#include "pep/limits/request_budget.h"
+#include "pep/mcp/runtime_api.h"
+#include "pep/server/config.h"
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <variant>
 
 namespace qv::pep {
-
-inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
-
-// How long a connection may keep the server waiting (nginx's defaults). Only tests change them.
-struct ConnectionTimeouts {
-  std::chrono::milliseconds head{60000};  // a request head, from its first byte
-  std::chrono::milliseconds body{60000};  // between two reads of a request body
-  // With no request under way: an HTTP/1.1 keep-alive connection, an h2 connection with no
-  // stream open.
-  std::chrono::milliseconds keep_alive_idle{75000};
-  // Between two writes of a reply that make progress, not for the whole reply: a client that
-  // stops reading is closed (h2: a socket that takes nothing closes the connection; a reply
-  // the client takes nothing of, its flow-control window shut, resets its stream).
-  std::chrono::milliseconds send{60000};
-};
-
-struct PepConfig {
-  std::string listen_addr;
-  std::string upstream_url;
-  std::string upstream_server;
-  std::shared_ptr<AuditSink> audit = AuditSink::log_sink();
-  uint64_t upstream_timeout_ms = 30000;
-  ConnectionTimeouts timeouts;
-  // Plain-http upstreams go through the lean HTTP/1.1 client; false keeps every request on
-  // libcurl. Only tests change it, to run the same relay tests against both clients.
-  bool plain_http_upstream = true;
-  // Upstream requests in flight at once; above it a request is answered 503. 0 takes a quarter
-  // of the process's descriptor limit (see default_max_upstream_requests).
-  size_t max_upstream_requests = 0;
-  // How long an unused pooled upstream connection stays open.
-  std::chrono::milliseconds upstream_idle{90000};
-  // The request bytes held before the engine or the upstream has them, and the large bodies
-  // waiting for a pool thread: the process's one budget, which every server shares. Only tests
-  // give a server a budget of its own.
-  std::shared_ptr<RequestBudget> request_budget = RequestBudget::process();
-
-  PepConfig(std::string listen, std::string url, std::string server)
-      : listen_addr(std::move(listen)),
-        upstream_url(std::move(url)),
-        upstream_server(std::move(server)) {}
-};
 
 // The application the server runs: the shared handler state.
 Expected<std::shared_ptr<const AppState>, std::string> build_app(
@@ -66,10 +19,6 @@ Expected<std::shared_ptr<const AppState>, std::string> build_app(
 // application cannot be built or the listener cannot be bound.
 Expected<void, std::string> run(PepConfig config, std::shared_ptr<AuthorizationRuntime> runtime);
 
-// What POST /mcp runs; `run` uses `handle_mcp` with its application.
-using McpHandler =
-    std::function<void(const RequestContext&, HeaderMap, std::shared_ptr<const std::string>,
-                       std::shared_ptr<Exchange>)>;
 // `run` with another /mcp handler: the same listener, protocols, routes and drain. The load
 // benchmark's stand-in upstream uses it.
 Expected<void, std::string> run_with_handler(PepConfig config,

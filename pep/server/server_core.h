@@ -4,7 +4,7 @@
 #include "pep/mcp/mcp_route.h"
 #include "pep/limits/request_budget.h"
 #include "pep/http/send_now.h"
-#include "pep/server/server.h"
+#include "pep/server/config.h"
 #include "pep/limits/server_clock.h"
 
 #include <boost/asio/io_context.hpp>

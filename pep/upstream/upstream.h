@@ -1,6 +1,9 @@
 #pragma once
-// The upstream HTTP client and the relay: libcurl's multi interface driven by the Asio loop of
-// each I/O thread, no thread per request, answers streamed back as they arrive.
+// The upstream client and the relay, as both clients share them: the client with its options,
+// the request limit and its slots, the forwarding rules, and the entry points. The libcurl client
+// (curl_upstream.h) and the plain one (plain_upstream.h) both build on this file and neither
+// includes the other; the client here owns a shard of each per loop and hands each request to
+// one of them.
 #include "base/expected.h"
 #include "pep/http/http_types.h"
 

@@ -1,0 +1,64 @@
+#pragma once
+// How a server is set up, as the server and its core both read it: the request body limit, the
+// connection timeouts, the configuration, and the handler POST /mcp runs.
+#include "pep/limits/request_budget.h"
+#include "pep/mcp/audit.h"
+#include "pep/mcp/mcp_route.h"
+#include "pep/mcp/runtime_api.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qv::pep {
+
+inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
+
+// How long a connection may keep the server waiting (nginx's defaults). Only tests change them.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds head{60000};  // a request head, from its first byte
+  std::chrono::milliseconds body{60000};  // between two reads of a request body
+  // With no request under way: an HTTP/1.1 keep-alive connection, an h2 connection with no
+  // stream open.
+  std::chrono::milliseconds keep_alive_idle{75000};
+  // Between two writes of a reply that make progress, not for the whole reply: a client that
+  // stops reading is closed (h2: a socket that takes nothing closes the connection; a reply
+  // the client takes nothing of, its flow-control window shut, resets its stream).
+  std::chrono::milliseconds send{60000};
+};
+
+struct PepConfig {
+  std::string listen_addr;
+  std::string upstream_url;
+  std::string upstream_server;
+  std::shared_ptr<AuditSink> audit = AuditSink::log_sink();
+  uint64_t upstream_timeout_ms = 30000;
+  ConnectionTimeouts timeouts;
+  // Plain-http upstreams go through the lean HTTP/1.1 client; false keeps every request on
+  // libcurl. Only tests change it, to run the same relay tests against both clients.
+  bool plain_http_upstream = true;
+  // Upstream requests in flight at once; above it a request is answered 503. 0 takes a quarter
+  // of the process's descriptor limit (see default_max_upstream_requests).
+  size_t max_upstream_requests = 0;
+  // How long an unused pooled upstream connection stays open.
+  std::chrono::milliseconds upstream_idle{90000};
+  // The request bytes held before the engine or the upstream has them, and the large bodies
+  // waiting for a pool thread: the process's one budget, which every server shares. Only tests
+  // give a server a budget of its own.
+  std::shared_ptr<RequestBudget> request_budget = RequestBudget::process();
+
+  PepConfig(std::string listen, std::string url, std::string server)
+      : listen_addr(std::move(listen)),
+        upstream_url(std::move(url)),
+        upstream_server(std::move(server)) {}
+};
+
+// What POST /mcp runs; `run` uses `handle_mcp` with its application.
+using McpHandler =
+    std::function<void(const RequestContext&, HeaderMap, std::shared_ptr<const std::string>,
+                       std::shared_ptr<Exchange>)>;
+
+}  // namespace qv::pep
