@@ -733,7 +733,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   // Under the process's reply budget's pressure, a connection whose client has taken nothing of
   // its reply for kStalledReader is closed: the only way to end an HTTP/1.1 reply.
   void shed_stalled() override {
-    shed_armed_ = false;
+    shed_disarmed();
     if (closed()) return;
     auto& budget = ReplyBudget::process();
     if (!budget.pressed() && !budget.full()) return;
@@ -752,17 +752,9 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     if (budget_wait_) next = std::min(next, now + std::chrono::seconds(1));
     if (next != ServerClock::time_point::max()) arm_shed(next);
   }
-  void arm_shed(ServerClock::time_point at) {
-    if (shed_armed_ && shed_at_ <= at) return;
-    if (!shed_timer_) shed_timer_ = std::make_unique<ServerTimer>(loop());
-    shed_armed_ = true;
-    shed_at_ = at;
-    shed_timer_->expires_at(at);
-    shed_timer_->async_wait([self = self()](const boost::system::error_code& ec) {
-      if (ec || self->closed()) return;
-      self->shed_stalled();
-      if (self->budget_wait_ && ReplyBudget::process().full()) self->wait_for_process();
-    });
+  void on_shed_due() override {
+    shed_stalled();
+    if (budget_wait_ && ReplyBudget::process().full()) wait_for_process();
   }
 
   void after_flush() {
@@ -781,7 +773,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     if (reply_.bytes() > 0) request_bytes_released(reply_.bytes());
     reply_.reset();
     out_held_ = flight_held_ = 0;
-    if (shed_timer_) shed_timer_->cancel();
+    cancel_shed();
     if (stream_) {
       auto s = std::move(stream_);
       s->cancel();
@@ -821,9 +813,6 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   bool budget_wait_ = false;  // the reply waits for the process's reply budget
   // Since then the write in flight has not moved.
   std::optional<ServerClock::time_point> stalled_at_;
-  std::unique_ptr<ServerTimer> shed_timer_;  // made once a reply has had to wait
-  bool shed_armed_ = false;
-  ServerClock::time_point shed_at_{};
 };
 
 void H1Exchange::respond(Reply reply) {

@@ -235,7 +235,7 @@ class H2Connection : public Connection, public ReplyHolder {
   // kStalledReader are reset, oldest first among the process's holders as their time comes;
   // the others are looked at again when the next of them has stalled that long.
   void shed_stalled() override {
-    shed_armed_ = false;
+    shed_disarmed();
     if (closed()) return;
     auto& budget = ReplyBudget::process();
     if (!budget.pressed() && !budget.full()) return;
@@ -269,20 +269,10 @@ class H2Connection : public Connection, public ReplyHolder {
     if (next != ServerClock::time_point::max()) arm_shed(next);
     flush();
   }
-  void arm_shed(ServerClock::time_point at) {
-    if (shed_armed_ && shed_at_ <= at) return;
-    if (!shed_timer_) shed_timer_ = std::make_unique<ServerTimer>(loop());
-    shed_armed_ = true;
-    shed_at_ = at;
-    shed_timer_->expires_at(at);
-    shed_timer_->async_wait([self = self()](const boost::system::error_code& ec) {
-      if (ec || self->closed()) return;
-      self->shed_stalled();
-      // A connection whose replies still wait asks the others again.
-      if (!self->budget_waiting_.empty() && ReplyBudget::process().full()) {
-        self->wait_for_process();
-      }
-    });
+  void on_shed_due() override {
+    shed_stalled();
+    // A connection whose replies still wait asks the others again.
+    if (!budget_waiting_.empty() && ReplyBudget::process().full()) wait_for_process();
   }
   void budget_room() override {
     if (closed()) return;
@@ -500,7 +490,7 @@ class H2Connection : public Connection, public ReplyHolder {
   void close() override {
     if (!mark_closed()) return;
     stop_deadline();
-    if (shed_timer_) shed_timer_->cancel();
+    cancel_shed();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
     beast::error_code ec;
@@ -923,9 +913,6 @@ class H2Connection : public Connection, public ReplyHolder {
   ReplyLease reply_;                     // reply bytes not yet taken by the client
   bool enlisted_ = false;                // among the process's reply holders
   std::vector<int32_t> budget_waiting_;  // streams stopped by a reply bound, in order
-  std::unique_ptr<ServerTimer> shed_timer_;  // made once a reply has had to wait
-  bool shed_armed_ = false;
-  ServerClock::time_point shed_at_{};
 
   friend class Sink;
 };

@@ -179,6 +179,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The timer that looks again at replies stalled under the process's reply bound: armed for
+  // `at` unless it fires sooner already, and made only once a reply has had to wait.
+  void arm_shed(ServerClock::time_point at) {
+    if (shed_armed_ && shed_at_ <= at) return;
+    if (!shed_timer_) shed_timer_ = std::make_unique<ServerTimer>(sock_.get_executor());
+    shed_armed_ = true;
+    shed_at_ = at;
+    shed_timer_->expires_at(at);
+    shed_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closed()) return;
+      self->on_shed_due();
+    });
+  }
+  // The replies are being looked at now: a later arm_shed arms the timer afresh.
+  void shed_disarmed() { shed_armed_ = false; }
+  void cancel_shed() {
+    if (shed_timer_) shed_timer_->cancel();
+  }
+  // The shed timer has fired on an open connection.
+  virtual void on_shed_due() {}
+
   void stop_deadline() {
     clear_deadline();
     ++timer_gen_;
@@ -285,6 +306,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string inflight_;
   size_t inflight_pos_ = 0;
   int inline_writes_ = 0;
+  std::unique_ptr<ServerTimer> shed_timer_;
+  bool shed_armed_ = false;
+  ServerClock::time_point shed_at_{};
 };
 
 }  // namespace qv::pep
