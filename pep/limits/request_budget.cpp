@@ -132,9 +132,12 @@ bool RequestBudget::make_room(const BodyWatch* asking) {
   return within;
 }
 
-BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end)
+BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end,
+                     size_t arrived, size_t held)
     : budget_(std::move(budget)), w_(std::make_unique<RequestBudget::Watched>()) {
   w_->end = std::move(end);
+  w_->held.store(held, std::memory_order_relaxed);
+  if (arrived > 0) budget_->received_.fetch_add(arrived, std::memory_order_relaxed);
   w_->progress_at.store(ServerClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   budget_->watch(w_.get());
 }

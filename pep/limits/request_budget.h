@@ -143,13 +143,17 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 
 // A body being received, known to its budget so that it can be ended when it stalls while the
 // budget is spent. Lives on its connection's thread; given up (reset) once the body has arrived
-// or is dropped, after its lease has let go of the bytes.
+// or is dropped, after its lease has let go of the bytes. A connection makes one only once a
+// body has to wait for more bytes: a body that arrives whole within one read never takes the
+// budget's lock.
 class BodyWatch {
  public:
   BodyWatch() = default;
   // `end` asks the body's connection to end it; it may be called on any thread and must only
-  // post the work to the connection's loop.
-  BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end);
+  // post the work to the connection's loop. `arrived` and `held`: what the body had received
+  // and held before it was watched.
+  BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end, size_t arrived = 0,
+            size_t held = 0);
   BodyWatch(BodyWatch&& o) noexcept : budget_(std::move(o.budget_)), w_(std::move(o.w_)) {}
   BodyWatch& operator=(BodyWatch&& o) noexcept {
     if (this != &o) {

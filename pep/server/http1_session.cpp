@@ -460,12 +460,6 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     }
     req.body_limit(kBodyLimit);
     lease_ = BudgetLease(core_.budget().shared_from_this());
-    watch_ = BodyWatch(core_.budget().shared_from_this(),
-                       [weak = std::weak_ptr<H1Connection>(self()), loop = &loop()] {
-                         asio::post(*loop, [weak] {
-                           if (auto self = weak.lock()) self->end_stalled();
-                         });
-                       });
     phase_ = Phase::ReadingBody;
     set_deadline(timeouts().body);
     if (!within_budget()) return;
@@ -483,6 +477,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
       return;
     }
     if (!within_budget()) return;
+    watch_body();
     read_more([self = self()](beast::error_code ec) {
       if (self->phase_ != Phase::ReadingBody) return;  // ended meanwhile (a stalled body)
       if (!ec) ec = self->feed(false);
@@ -516,6 +511,19 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     drop_body();
     refuse(std::move(refusal), AfterReply::Close);
     return false;
+  }
+
+  // The body waits for more bytes: from now on the budget's stall rule may end it.
+  void watch_body() {
+    if (watch_.active()) return;
+    watch_ = BodyWatch(
+        core_.budget().shared_from_this(),
+        [weak = std::weak_ptr<H1Connection>(self()), loop = &loop()] {
+          asio::post(*loop, [weak] {
+            if (auto self = weak.lock()) self->end_stalled();
+          });
+        },
+        parser_->body.size(), lease_.bytes());
   }
 
   // The budget has taken this body's bytes back: it stalled while they were short.

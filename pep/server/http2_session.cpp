@@ -343,7 +343,28 @@ class H2Connection : public Connection, public ReplyHolder {
     }
     const ssize_t rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
-    return rv >= 0;
+    if (rv < 0) return false;
+    watch_waiting_bodies();
+    return true;
+  }
+
+  // Requests still arriving once a read has been taken in wait for their client: from now on
+  // the budget's stall rule may end their bodies.
+  void watch_waiting_bodies() {
+    for (int32_t id : incomplete_) {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      H2Stream& st = *it->second;
+      if (st.stage != H2Stream::Stage::Receiving || st.watch.active()) continue;
+      st.watch = BodyWatch(
+          core_.budget().shared_from_this(),
+          [weak = std::weak_ptr<H2Connection>(self()), loop = &loop(), id] {
+            asio::post(*loop, [weak, id] {
+              if (auto conn = weak.lock()) conn->end_stalled(id);
+            });
+          },
+          st.body.size(), st.lease.bytes());
+    }
   }
 
   // A header block past a bound: the first one on the connection costs its stream alone, the
@@ -726,13 +747,6 @@ class H2Connection : public Connection, public ReplyHolder {
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     st->lease = BudgetLease(self->core_.budget().shared_from_this());
-    st->watch = BodyWatch(
-        self->core_.budget().shared_from_this(),
-        [weak = std::weak_ptr<H2Connection>(self->self()), loop = &self->loop(), id = st->id] {
-          asio::post(*loop, [weak, id] {
-            if (auto conn = weak.lock()) conn->end_stalled(id);
-          });
-        });
     self->streams_[st->id] = std::move(st);
     self->incomplete_.insert(frame->hd.stream_id);
     return 0;
