@@ -741,10 +741,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   // Under the process's reply budget's pressure, a connection whose client has taken nothing of
   // its reply for kStalledReader is closed: the only way to end an HTTP/1.1 reply.
   void shed_stalled() override {
-    shed_disarmed();
-    if (closed()) return;
-    auto& budget = ReplyBudget::process();
-    if (!budget.pressed() && !budget.full()) return;
+    if (!shedding()) return;
     const auto now = ServerClock::now();
     auto next = ServerClock::time_point::max();
     if (writing() && stalled_at_ && reply_.bytes() > 0) {

@@ -235,10 +235,7 @@ class H2Connection : public Connection, public ReplyHolder {
   // kStalledReader are reset, oldest first among the process's holders as their time comes;
   // the others are looked at again when the next of them has stalled that long.
   void shed_stalled() override {
-    shed_disarmed();
-    if (closed()) return;
-    auto& budget = ReplyBudget::process();
-    if (!budget.pressed() && !budget.full()) return;
+    if (!shedding()) return;
     const auto now = ServerClock::now();
     std::vector<int32_t> stalled;
     auto next = ServerClock::time_point::max();

@@ -2,6 +2,7 @@
 // What the listener and both session types share: the server core (I/O loops, blocking pool,
 // the registry the drain walks), the connection base with its deadline, and the route table.
 #include "pep/mcp/mcp_route.h"
+#include "pep/limits/reply_budget.h"
 #include "pep/limits/request_budget.h"
 #include "pep/http/send_now.h"
 #include "pep/server/config.h"
@@ -192,8 +193,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->on_shed_due();
     });
   }
-  // The replies are being looked at now: a later arm_shed arms the timer afresh.
-  void shed_disarmed() { shed_armed_ = false; }
+  // Whether this open connection's stalled replies are to be looked at now, with the process's
+  // reply bound reached or replies waiting for it; a later arm_shed arms the timer afresh.
+  bool shedding() {
+    shed_armed_ = false;
+    if (closed()) return false;
+    const auto& budget = ReplyBudget::process();
+    return budget.pressed() || budget.full();
+  }
   void cancel_shed() {
     if (shed_timer_) shed_timer_->cancel();
   }

@@ -3,6 +3,7 @@
 #include "pep/mcp/audit.h"
 
 #include "pep/mcp/jsonrpc.h"
+#include "pep/mcp/tests/parse_request.h"
 #include "pep/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,7 @@
 namespace qv::pep {
 namespace {
 
-JsonRpcRequest parse(std::string_view body) {
-  auto r = read_jsonrpc_request(body);
-  if (!r) ADD_FAILURE() << r.error().text();
-  return std::move(r).value();
-}
+using testing::parse;
 
 std::vector<std::string> keys_of(const std::string& line) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include "base/pooled_arena.h"
 #include "pep/mcp/authz_request.h"
 #include "pep/mcp/mcp_route.h"
+#include "pep/mcp/tests/parse_request.h"
 #include "pep/upstream/upstream.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@
 namespace qv::pep {
 namespace {
 
-JsonRpcRequest parse(std::string_view body) {
-  auto r = read_jsonrpc_request(body);
-  if (!r) ADD_FAILURE() << r.error().text();
-  return std::move(r).value();
-}
+using testing::parse;
 
 HeaderMap headers(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
   HeaderMap h;
