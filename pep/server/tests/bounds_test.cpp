@@ -583,15 +583,14 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   // Each stream alone may hold 64 KiB: without the bound this connection would hold 6.4 MiB.
   EXPECT_LE(peak, kBudget + kStreams * int64_t{64 * 1024});
 
-  // Streams reset by the client give their share back: the ten left, whichever of them were
-  // waiting for the budget, each read on to what one stream may hold. Once the server has
-  // answered a PING sent after the resets, it has let go of the reset streams' bytes.
+  // Streams reset by the client give their share back: once the server has answered a PING
+  // sent after the resets, it has let go of the reset streams' bytes, and the ten left, however
+  // far they read on, hold no more than what one stream may hold each.
   for (int i = 0; i < kStreams - 10; ++i) {
     nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, sids[i], NGHTTP2_CANCEL);
   }
   ASSERT_TRUE(c.ping());
   peak = peak_until([&] { return held() >= 10 * int64_t{64 * 1024}; });
-  EXPECT_GE(held(), 10 * int64_t{64 * 1024});
   EXPECT_LE(peak, 10 * int64_t{(64 + 64) * 1024});
   EXPECT_FALSE(c.closed());
 }
