@@ -1,0 +1,80 @@
+// A transfer is judged by how much it moved over a window, not by whether any byte moved.
+#include "pep/limits/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qv::pep {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr size_t KiB = 1024;
+const ServerClock::time_point t0 = ServerClock::time_point(seconds(1000));
+
+TEST(Progress, AYoungTransferIsNotJudgedUntilItsWindowHasPassed) {
+  Progress p(t0);
+  EXPECT_FALSE(p.below(16 * KiB, seconds(5), t0 + milliseconds(4999)));
+  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(5)));
+}
+
+TEST(Progress, OneByteAtATimeNeverCountsAsProgress) {
+  Progress p(t0);
+  // A byte every 100 ms for a minute: 600 bytes, far under 16 KiB in any 5 s.
+  for (int i = 1; i <= 600; ++i) p.add(1, t0 + milliseconds(100 * i));
+  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(60)));
+}
+
+TEST(Progress, JudgesTheBytesOfTheLastWindowOnly) {
+  struct Case {
+    const char* what;
+    size_t per_second;  // bytes added at each whole second 1..20
+    size_t asked;
+    bool below;  // at t0 + 20 s, over 5 s
+  };
+  const Case cases[] = {
+      {"2.4 KB/s is under 16 KiB in 5 s", 2400, 16 * KiB, true},
+      {"4 KiB/s is over 16 KiB in 5 s", 4 * KiB, 16 * KiB, false},
+      {"12 KiB/s passes the stall rule but not 64 KiB in 5 s", 12 * KiB, 64 * KiB, true},
+      {"16 KiB/s passes 64 KiB in 5 s", 16 * KiB, 64 * KiB, false},
+      {"a fast transfer passes any amount the record reaches", 1 << 20, Progress::kMaxJudged,
+       false},
+  };
+  for (const Case& c : cases) {
+    Progress p(t0);
+    for (int s = 1; s <= 20; ++s) p.add(c.per_second, t0 + seconds(s));
+    EXPECT_EQ(p.below(c.asked, seconds(5), t0 + seconds(20)), c.below) << c.what;
+  }
+}
+
+TEST(Progress, ABurstLongAgoDoesNotCoverAStallNow) {
+  Progress p(t0);
+  p.add(2 << 20, t0 + seconds(1));  // 2 MiB at once, then nothing
+  EXPECT_FALSE(p.below(16 * KiB, seconds(5), t0 + seconds(5)));
+  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(6)));
+  // The burst then a slow trickle: only the trickle is in the window.
+  for (int s = 7; s <= 30; ++s) p.add(KiB, t0 + seconds(s));
+  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(30)));
+  EXPECT_GT(p.since(16 * KiB), t0 + seconds(6));
+}
+
+TEST(Progress, SinceOrdersTransfersByHowLongTheyHaveStalled) {
+  Progress early(t0), late(t0);
+  early.add(32 * KiB, t0 + seconds(2));
+  late.add(32 * KiB, t0 + seconds(4));
+  EXPECT_LT(early.since(16 * KiB), late.since(16 * KiB));
+}
+
+TEST(Progress, RestartForgetsWhatMovedBefore) {
+  Progress p(t0);
+  p.add(1 << 20, t0 + seconds(1));
+  p.restart(t0 + seconds(10));
+  EXPECT_EQ(p.total(), 0u);
+  EXPECT_FALSE(p.below(16 * KiB, seconds(5), t0 + seconds(14)));
+  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(15)));
+}
+
+}  // namespace
+}  // namespace qv::pep
