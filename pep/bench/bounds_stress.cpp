@@ -1009,6 +1009,9 @@ std::vector<std::pair<std::string, std::string>> sized_fields(size_t kib, bool s
   std::vector<std::pair<std::string, std::string>> f = {
       {"content-type", "application/json"},
       {"accept", "application/json, text/event-stream"},
+      {"mcp-protocol-version", "2026-07-28"},
+      {"mcp-method", "tools/call"},
+      {"mcp-name", "echo"},
       {"x-bench-kib", std::to_string(kib)}};
   if (sse) f.emplace_back("x-bench-sse", "1");
   return f;
