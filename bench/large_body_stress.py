@@ -598,18 +598,24 @@ def attack(a, pep, port, body, before, audit_path):
         piece = 30_000  # every 0.1 s
         while more(kind, a.uploads):
             t0 = time.monotonic()
+            s = None
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=30)
                 s.sendall(declared_head(len(payload)))
-                for at in range(0, len(payload), piece):
-                    s.sendall(payload[at:at + piece])
-                    time.sleep(max(0.0, t0 + (at + piece) / 300_000 - time.monotonic()))
+                try:
+                    for at in range(0, len(payload), piece):
+                        s.sendall(payload[at:at + piece])
+                        time.sleep(max(0.0, t0 + (at + piece) / 300_000 - time.monotonic()))
+                except OSError:
+                    pass  # the server ended the upload: what it answered, if anything, tells why
                 r = http.client.HTTPResponse(s)
                 r.begin()
                 data = r.read()
                 s.close()
                 record(kind, t0, r.status, data)
             except (OSError, http.client.HTTPException) as e:
+                if s is not None:
+                    s.close()
                 if not failed(kind, e):
                     return
                 if a.uploads == 0:
