@@ -125,6 +125,18 @@ Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std
   if (sink->read_fd_ < 0) {
     sink->lock_free_.store(kLocked, std::memory_order_relaxed);
     sink->drained_ = true;
+  } else if (st.st_size > 0) {
+    // A file left ending part-way through a line (a record cut short by an earlier process)
+    // would glue this process's first record to it, where a line reader cannot find it.
+    char last = '\n';
+    if (::pread(sink->read_fd_, &last, 1, st.st_size - 1) != 1 || last != '\n') {
+      if (sink->write_all("\n") != 1) {
+        // Not ended: the next record, under the lock, tries again.
+        sink->mid_line_ = true;
+        sink->lock_free_.store(kLocked, std::memory_order_relaxed);
+        sink->drained_ = true;
+      }
+    }
   }
   return sink;
 }
