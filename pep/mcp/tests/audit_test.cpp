@@ -492,6 +492,45 @@ TEST(AuditSink, RecordBehindTwoTornOnesIsWrittenAgain) {
                          c_line.substr(0, c_line.size() - 1)});
 }
 
+// Megabytes of records that land behind a torn one's first part, more than the sink reads back
+// at a time: the one glued to the first part is still found and written again.
+TEST(AuditSink, RecordBehindATornOneIsFoundPastMegabytesOfOthers) {
+  const size_t since = testing::capture().mark();
+  const TornRecord a;
+  Count a_torn, others_done;
+  ScriptedWrites writes;
+  writes.on_first(R"("w":"A")", [&](int fd, const char*, size_t) {
+    const ssize_t n = a.tear(fd);
+    a_torn.open();
+    EXPECT_TRUE(others_done.wait());
+    return n;
+  });
+  const std::string path = testing::fresh_temp("torn-far.jsonl");
+  auto sink = AuditSink::open_file(path, writes.fn()).value();
+  std::vector<std::string> records;
+  for (int i = 0; i < 6000; ++i) {
+    records.push_back(R"({"w":")" + std::to_string(i) + R"(","pad":")" + std::string(1000, 'p') +
+                      "\"}");
+  }
+  // All of them take the lock-free path while A's write is under way.
+  std::thread others([&] {
+    EXPECT_TRUE(a_torn.wait());
+    for (const auto& r : records) sink->write(r);
+    others_done.open();
+  });
+  sink->write_line(a.line);
+  others.join();
+
+  const std::string text = testing::read_file(path);
+  ASSERT_GT(text.size(), size_t{5} << 20);
+  EXPECT_EQ(text.substr(0, a.first.size() + records[0].size() + 1), a.first + records[0] + "\n");
+  EXPECT_TRUE(logged_as_not_taken(a.json(), since));
+  std::vector<std::string> got = read_by_rule(text);
+  got.push_back(a.json());
+  records.push_back(a.json());
+  expect_each_once(got, records);
+}
+
 // A file that an earlier process left ending part-way through a line: the first record of this
 // one starts on a fresh line, where a line reader finds it.
 TEST(AuditSink, FileLeftPartWayThroughALineGetsItsLineEnded) {
