@@ -10,8 +10,11 @@ import glob
 import json
 import os
 import re
+import shlex
+import shutil
 import socket
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -411,7 +414,8 @@ class AuditExampleTest(unittest.TestCase):
 
 def guide_audit_reader():
     """The function `audit_records` of the guide's audit reader, run as the guide shows it."""
-    m = re.search(r"^<!-- audit-reader -->\n```python\n(.*?)\n```", read_guide(), re.S | re.M)
+    m = re.search(r"^<!-- audit-reader: python -->\n```python\n(.*?)\n```", read_guide(),
+                  re.S | re.M)
     namespace = {}
     exec(compile(m.group(1), "guide audit reader", "exec"), namespace)
     return namespace["audit_records"]
@@ -446,13 +450,24 @@ class AuditReaderTest(unittest.TestCase):
                 (b + "\n" + a).encode(), [b, a]),
         }
         reader = guide_audit_reader()
+        m = re.search(r"^<!-- audit-reader: jq -->\n```sh\n(.*?)\n```", read_guide(), re.M)
+        jq_command = shlex.split(m.group(1))
+        jq = shutil.which(jq_command[0])
         with tempfile.TemporaryDirectory() as tmp:
             for name, (content, whole) in cases.items():
                 with self.subTest(name):
                     path = os.path.join(tmp, "audit.jsonl")
                     with open(path, "wb") as f:
                         f.write(content)
-                    self.assertEqual(list(reader(path)), [json.loads(r) for r in whole])
+                    expected = [json.loads(r) for r in whole]
+                    self.assertEqual(list(reader(path)), expected)
+                    if jq is None:
+                        continue
+                    out = subprocess.run([jq] + jq_command[1:], cwd=tmp, capture_output=True,
+                                         check=True, timeout=WAIT_LIMIT).stdout
+                    self.assertEqual([json.loads(l) for l in out.splitlines()], expected)
+        if jq is None:
+            self.skipTest("no jq to run the guide's jq reader")
 
 
 class RelayTest(unittest.TestCase):
