@@ -64,17 +64,24 @@ bool is_record(std::string_view text) {
   return !ec && v.is_object();
 }
 
-// The record on `line` behind torn records' first parts: the first parts of `tears` not in
-// `used` are taken off its front, in any order, until what is left is a whole record.
+// The record on `line` behind torn records' first parts: the first parts of `tears` not
+// `used` are taken off its front, in any order, until what is left is a whole record. Of first
+// parts alike only one is tried at each place, so that many torn at once cost no more than one.
 template <class Tears>
 std::optional<std::string_view> glued_record(std::string_view line, const Tears& tears,
-                                             uint64_t used = 0) {
-  for (size_t i = 0; i < tears.size() && i < 64; ++i) {
+                                             std::vector<char>& used) {
+  std::vector<std::string_view> tried;
+  for (size_t i = 0; i < tears.size(); ++i) {
     const std::string_view first = tears[i]->line.substr(0, tears[i]->tear.sent);
-    if (((used >> i) & 1) != 0 || !line.starts_with(first)) continue;
+    if (used[i] != 0 || !line.starts_with(first)) continue;
+    if (std::find(tried.begin(), tried.end(), first) != tried.end()) continue;
+    tried.push_back(first);
     const std::string_view behind = line.substr(first.size());
     if (is_record(behind)) return behind;
-    if (auto r = glued_record(behind, tears, used | (uint64_t{1} << i))) return r;
+    used[i] = 1;
+    auto r = glued_record(behind, tears, used);
+    used[i] = 0;
+    if (r) return r;
   }
   return std::nullopt;
 }
@@ -239,7 +246,8 @@ bool AuditSink::settle_from_file_locked(const std::vector<Pending*>& tears) {
     for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
       const std::string_view line(text.data() + at, nl - at);
       if (!first_line && !is_record(line)) {
-        if (auto glued = glued_record(line, tears)) again.emplace_back(*glued);
+        std::vector<char> used(tears.size(), 0);
+        if (auto glued = glued_record(line, tears, used)) again.emplace_back(*glued);
       }
       first_line = false;
       at = nl + 1;

@@ -492,6 +492,57 @@ TEST(AuditSink, RecordBehindTwoTornOnesIsWrittenAgain) {
                          c_line.substr(0, c_line.size() - 1)});
 }
 
+// Many records torn at once, as a full disk does to every write under way, and one whole record
+// behind all their first parts: it is found and written again.
+TEST(AuditSink, RecordBehindManyTornOnesIsWrittenAgain) {
+  constexpr int kTorn = 80;
+  const size_t since = testing::capture().mark();
+  std::vector<std::string> names;
+  std::vector<TornRecord> torn;
+  for (int i = 0; i < kTorn; ++i) {
+    names.push_back("T" + std::to_string(i));
+    torn.emplace_back(names.back());
+  }
+  const std::string b = "{\"w\":\"B\"}\n";
+  Count under_way, torn_count, b_done;
+  ScriptedWrites writes;
+  // Every write is under way before any first part lands, and B lands behind them all.
+  for (int i = 0; i < kTorn; ++i) {
+    writes.on_first(R"("w":")" + names[i] + "\"", [&, i](int fd, const char*, size_t) {
+      under_way.add();
+      EXPECT_TRUE(under_way.reach(kTorn + 1));
+      const ssize_t n = torn[i].tear(fd);
+      torn_count.add();
+      EXPECT_TRUE(b_done.wait());
+      return n;
+    });
+  }
+  writes.on_first(R"("w":"B")", [&](int fd, const char* data, size_t size) {
+    under_way.add();
+    EXPECT_TRUE(torn_count.reach(kTorn));
+    const ssize_t n = ::write(fd, data, size);
+    b_done.open();
+    return n;
+  });
+  const std::string path = testing::fresh_temp("torn-many.jsonl");
+  auto sink = AuditSink::open_file(path, writes.fn()).value();
+  std::vector<std::thread> writers;
+  for (const auto& t : torn) writers.emplace_back([&] { sink->write_line(t.line); });
+  writers.emplace_back([&] { sink->write_line(b); });
+  for (auto& w : writers) w.join();
+
+  const std::string text = testing::read_file(path);
+  ASSERT_TRUE(text.ends_with(b + b));
+  std::vector<std::string> got = read_by_rule(text);
+  std::vector<std::string> want = {b.substr(0, b.size() - 1)};
+  for (const auto& t : torn) {
+    EXPECT_TRUE(logged_as_not_taken(t.json(), since)) << t.json();
+    got.push_back(t.json());
+    want.push_back(t.json());
+  }
+  expect_each_once(got, want);
+}
+
 // Megabytes of records that land behind a torn one's first part, more than the sink reads back
 // at a time: the one glued to the first part is still found and written again.
 TEST(AuditSink, RecordBehindATornOneIsFoundPastMegabytesOfOthers) {
