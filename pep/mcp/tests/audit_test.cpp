@@ -500,7 +500,7 @@ TEST(AuditSink, RecordBehindManyTornOnesIsWrittenAgain) {
   std::vector<std::string> names;
   std::vector<TornRecord> torn;
   for (int i = 0; i < kTorn; ++i) {
-    names.push_back("T" + std::to_string(i));
+    names.push_back(std::string("T").append(std::to_string(i)));
     torn.emplace_back(names.back());
   }
   const std::string b = "{\"w\":\"B\"}\n";
