@@ -24,11 +24,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Fields a head (or the trailer) may have, as over h2: each costs its parsing and a place in
-// the request's headers. The request past it gets 431 and the connection closes, since the rest
-// of the head is not read.
-constexpr size_t kMaxHeaderFields = 100;
-
 // Bytes a client may send ahead while its request is being answered. They are read, so that a
 // reset or an end of input that follows them is seen; beyond this many they wait in the socket.
 constexpr size_t kSentAheadLimit = 64 * 1024;
@@ -462,8 +457,12 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     lease_ = BudgetLease(core_.budget().shared_from_this());
     phase_ = Phase::ReadingBody;
     set_deadline(timeouts().body);
-    if (!within_budget()) return;
-    if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
+    // A client that waits for 100 Continue sends its body apart: it waits from the start, and
+    // one the budget would refuse is refused before it is asked for.
+    const bool asks_first =
+        !req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue");
+    if (!within_budget(asks_first)) return;
+    if (asks_first) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
@@ -476,7 +475,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
       on_body(ec);
       return;
     }
-    if (!within_budget()) return;
+    if (!within_budget(true)) return;
     watch_body();
     read_more([self = self()](beast::error_code ec) {
       if (self->phase_ != Phase::ReadingBody) return;  // ended meanwhile (a stalled body)
@@ -485,7 +484,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
         self->on_body(ec);
         return;
       }
-      if (!self->within_budget()) return;
+      if (!self->within_budget(true)) return;
       if (self->draining()) {
         self->close();
         return;
@@ -495,18 +494,16 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     });
   }
 
-  // Counts the body read so far (what its buffer takes) in the request budget. A large body
-  // (declared so, or grown so) that finds the budget spent, once stalled bodies have given
-  // theirs back, is refused, and the connection closes once the refusal is out: the rest of
-  // the body is not read. A small one is bounded by its connection, as the head is, and never
-  // refused: clients often send it apart from the head.
-  bool within_budget() {
+  // Counts the body read so far (what its buffer takes) in the request budget. A body that
+  // `waits` (what has arrived ends short of it, or it has waited before) and finds the budget
+  // spent, once stalled or slow bodies have given theirs back, is refused, and the connection
+  // closes once the refusal is out: the rest of the body is not read. However small: one body
+  // per connection exempt would let every connection hold one (see kStallBytes). A body that
+  // arrived whole with its head is never refused: the read bounds it.
+  bool within_budget(bool waits) {
     lease_.hold(parser_->body.capacity());
     watch_.arrived(std::exchange(parser_->arrived, 0), lease_.bytes());
-    const auto declared = parser_->content_length();
-    const bool small = declared ? *declared <= kSmallRequestBody
-                                : parser_->body.size() <= kSmallRequestBody;
-    if (small || !lease_.over() || core_.budget().make_room(&watch_)) return true;
+    if (!waits || !lease_.over() || core_.budget().make_room(&watch_)) return true;
     Reply refusal = request_budget_refusal(parser_->headers);
     drop_body();
     refuse(std::move(refusal), AfterReply::Close);
@@ -549,7 +546,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
              AfterReply::Close);
       return;
     }
-    if (!within_budget()) return;
+    if (!within_budget(watch_.active())) return;
     begin_handling();
     // A small body leaves the budget now; a large one stays in it until its last holder lets go.
     std::shared_ptr<const std::string> body;
