@@ -26,11 +26,12 @@ namespace qv::pep {
 // flight with their parsed trees, which cost two to three times their body. A body counts what
 // has arrived of it (its buffer grows as its bytes come), never what its head declares.
 //
-// Which bodies may take the budget past its limit: only one that arrives whole with its head,
-// in the same read, is never refused. Such a body is bounded by the read (16 KiB, or what a
-// client sent ahead of its last reply), and it goes to the handler at once, so it is held for
-// no client's pace. Every body that has to wait for more bytes, however small, is refused when
-// it grows while the budget is spent and no stalled or slow body can give way (HTTP/1.1: the
+// Which bodies may take the budget past its limit: only one that never waits holding bytes is
+// never refused, one that arrives whole in one read (with its head, or in the first read that
+// brings any of it). Such a body is bounded by the read (16 KiB, or what a client sent ahead of
+// its last reply), and it goes to the handler at once, so it is held for no client's pace.
+// Every body that has to wait for more bytes holding some, however small, is refused when it
+// grows while the budget is spent and no stalled or slow body can give way (HTTP/1.1: the
 // budget's refusal and the connection closes; h2: REFUSED_STREAM). A body is judged as soon as
 // it is known to wait (the end of the read that left it short), so what the process holds
 // beyond the budget is at most one read per I/O thread, whatever the number of connections or
@@ -136,8 +137,8 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   size_t pool_waiting() const { return pool_waiting_.load(std::memory_order_relaxed); }
   // Bodies being received that the budget watches now, and the bytes received in all by the
   // bodies it has watched, before and after the watch began (for tests and figures). Only
-  // bodies that had to wait for more bytes are watched: one that arrives whole with its head,
-  // in the same read, is in neither.
+  // bodies that waited for more bytes holding some are watched: one that arrives whole in one
+  // read is in neither.
   size_t watched() const;
   uint64_t body_bytes_received() const { return received_.load(std::memory_order_relaxed); }
 
@@ -182,8 +183,8 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 // A body being received, known to its budget so that it can be ended when it stalls or is slow
 // while the budget is spent. Lives on its connection's thread; given up (reset) once the body
 // has arrived or is dropped, after its lease has let go of the bytes. A connection makes one
-// once a body has to wait for more bytes (the end of the read that left it short), the moment
-// from which the body is judged; one that arrives whole with its head never takes the
+// once a body waits for more bytes holding some (the end of the read that left it short), the
+// moment from which the body is judged; one that arrives whole in one read never takes the
 // budget's lock.
 class BodyWatch {
  public:

@@ -345,10 +345,12 @@ class H2Connection : public Connection, public ReplyHolder {
   }
 
   // Requests still arriving once a read has been taken in wait for their client: from now on
-  // the budget's stall rule may end their bodies, and each one that holds bytes is judged now,
-  // as it will be whenever it grows (on_frame_recv): one that finds the budget spent and no
-  // body to give way is refused, however small, so that what the budget is passed by is one
-  // read, not a body per stream (see kStallBytes).
+  // the budget's stall rule may end their bodies, and each is judged now, as it will be
+  // whenever it grows (on_frame_recv): one that finds the budget spent and no body to give way
+  // is refused, however small, so that what the budget is passed by is one read, not a body
+  // per stream (see kStallBytes). A stream that holds no body bytes yet has nothing to give or
+  // to judge: it is watched once it waits holding some, so that a body that comes whole in one
+  // read, with its head or in a read after it, is never refused.
   void watch_waiting_bodies() {
     std::vector<int32_t> refused;
     for (int32_t id : incomplete_) {
@@ -356,6 +358,7 @@ class H2Connection : public Connection, public ReplyHolder {
       if (it == streams_.end()) continue;
       H2Stream& st = *it->second;
       if (st.stage != H2Stream::Stage::Receiving || st.watch.active()) continue;
+      if (st.lease.bytes() == 0) continue;
       st.watch = BodyWatch(
           core_.budget().shared_from_this(),
           [weak = std::weak_ptr<H2Connection>(self()), loop = &loop(), id] {
@@ -364,7 +367,7 @@ class H2Connection : public Connection, public ReplyHolder {
             });
           },
           st.body.size(), st.lease.bytes());
-      if (st.lease.bytes() > 0 && st.lease.over() && !core_.budget().make_room(&st.watch)) {
+      if (st.lease.over() && !core_.budget().make_room(&st.watch)) {
         refused.push_back(id);
       }
     }
@@ -873,9 +876,9 @@ class H2Connection : public Connection, public ReplyHolder {
       auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
       if (!allowed) st->refusal = std::move(allowed).error();
     }
-    // Judged once a frame has been taken whole, whatever the body's size, once it has had to
-    // wait (watch_waiting_bodies): a stream overshoots the budget by one frame at most. A body
-    // that comes whole in the read of its head is never refused: the read bounds it.
+    // Judged once a frame has been taken whole, whatever the body's size, once it has waited
+    // holding bytes (watch_waiting_bodies): a stream overshoots the budget by one frame at most.
+    // A body that comes whole in one read is never refused: the read bounds it.
     if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 &&
         st->stage == H2Stream::Stage::Receiving && st->watch.active() && st->lease.over() &&
         !self->core_.budget().make_room(&st->watch)) {

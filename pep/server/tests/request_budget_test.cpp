@@ -132,13 +132,33 @@ class RequestBudgetServers : public ::testing::Test {
   // apart (over h2c: whole, in as many frames as its size takes); or only in part: over
   // HTTP/1.1 its first 1000 bytes, in the same read as the head (a connection closed on unread
   // bytes would be reset, and its reply lost), over h2c all of it but not its end.
-  enum class Send { Whole, Apart, Partly };
+  // HeadFirst: the head alone, then once it has been read the whole body at once (over h2c a
+  // HEADERS frame, then one DATA frame that ends the stream).
+  enum class Send { Whole, Apart, Partly, HeadFirst };
 
   // Sends `body` as `send` says and waits for the answer.
   static Seen exchange(const Pep& pep, bool h2, const Fields& fields, const std::string& body,
                        Send send) {
     Seen seen;
-    const size_t first = send == Send::Whole ? body.size() : 1000;
+    const size_t first = send == Send::Whole      ? body.size()
+                         : send == Send::HeadFirst ? 0
+                                                   : 1000;
+    if (h2 && send == Send::HeadFirst) {
+      testing::RawH2 c(pep.port());
+      std::string block;
+      const Fields head = {
+          {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/mcp"}};
+      for (const auto& [n, v] : head) block += testing::hpack_literal(false, n, v);
+      for (const auto& [n, v] : fields) block += testing::hpack_literal(false, n, v);
+      EXPECT_TRUE(c.send_headers(1, block, 16384, false));
+      EXPECT_TRUE(eventually([&] { return c.peer_has_read(); }));
+      EXPECT_TRUE(c.send_data(1, body));
+      c.read_until([&] { return c.done(1); }, 10s);
+      seen.status = c.stream(1).status;
+      seen.body = c.stream(1).body;
+      seen.reset = c.stream(1).reset.value_or(0);
+      return seen;
+    }
     if (h2) {
       testing::H2Client c(pep.port());
       const int32_t sid = c.submit("/mcp", fields, body, send != Send::Partly);
@@ -150,7 +170,7 @@ class RequestBudgetServers : public ::testing::Test {
     }
     testing::RawConnection c(pep.port());
     EXPECT_TRUE(c.send(h1_head(fields, body.size()) + body.substr(0, first)));
-    if (send == Send::Apart) {
+    if (send == Send::Apart || send == Send::HeadFirst) {
       // Read apart from the head: the outcome must not depend on it.
       EXPECT_TRUE(eventually([&] { return c.peer_has_read(); }));
       EXPECT_TRUE(c.send(body.substr(first)));
@@ -248,6 +268,9 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
        Expect::Answered, std::nullopt},
       {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
        Expect::Answered, std::nullopt},
+      // Nor one that comes whole in one read after its head: it never waited holding bytes.
+      {"small, whole after its head, budget spent", false, Room::Spent, 2000, Send::HeadFirst,
+       Expect::Answered, Expect::Answered, std::nullopt},
       // One that has to wait for more bytes counts, however small: with the budget spent and no
       // body to give way, it is refused (over h2c all of it comes, but not its end).
       {"small, still arriving, budget spent", false, Room::Spent, 2000, Send::Partly,
