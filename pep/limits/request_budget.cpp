@@ -1,6 +1,7 @@
 #include "pep/limits/request_budget.h"
 
 #include "base/log.h"
+#include "pep/http/log_target.h"
 #include "pep/limits/memory_trim.h"
 
 #include <boost/json/memory_resource.hpp>

@@ -3,7 +3,6 @@
 // upstream has them: bodies being read (h2: streams whose body has not ended), large bodies
 // waiting for a pool thread, and the parsed trees of large bodies. Without it, clients that
 // send bodies and then stall, or leave, could make the process hold any amount.
-#include "pep/http/log_target.h"
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
 
@@ -70,8 +69,8 @@ inline constexpr size_t kHealthyBytes = 64 * 1024;
 inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
 static_assert(kHealthyBytes <= Progress::kMaxJudged, "the record reaches the healthy amount");
 
-// The detail of the 408 that ends a stalled HTTP/1.1 body (after "Failed to buffer the request
-// body: ").
+// The detail of the 408 that ends a stalled or slow HTTP/1.1 body (after "Failed to buffer the
+// request body: "): to its client both mean that it did not keep up.
 inline constexpr std::string_view kStalledBodyDetail = "stalled while request memory was short";
 
 class BodyWatch;

@@ -496,13 +496,13 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   }
 
   // Counts the body read so far (what its buffer takes) in the request budget. A body that
-  // `waits` holding bytes (what has arrived of it ends short, or it has so waited before) and
-  // finds the budget spent, once stalled or slow bodies have given theirs back, is refused, and
-  // the connection closes once the refusal is out: the rest of the body is not read. However
-  // small: one body per connection exempt would let every connection hold one (see
+  // `waits` holding bytes (what has arrived of it ends short, or it has so waited before) is
+  // judged as it grows (or, holding nothing yet, before its client is asked for it): if it
+  // finds the budget spent once stalled or slow bodies have given theirs back, it is refused,
+  // and the connection closes once the refusal is out: the rest of the body is not read.
+  // However small: one body per connection exempt would let every connection hold one (see
   // kStallBytes). A body that never waits holding bytes, whole in one read (with its head, or
   // in the read after it), is never refused: the read bounds it and it goes on at once.
-  // Judged as it grows (or, holding nothing yet, when asked before it is sent).
   bool within_budget(bool waits) {
     lease_.hold(parser_->body.capacity());
     const size_t grew = std::exchange(parser_->arrived, 0);
