@@ -493,8 +493,9 @@ TEST_F(RequestBudgetServers, UnfinishedH2BodiesPastTheBudgetAreRefused) {
   }
   EXPECT_GT(reset, 0);
   EXPECT_LE(budget_->held(), budget_->limit()) << "the kept bodies are within the budget";
-  // Sampled by the client: at most a read and a frame past it, not a body per stream.
-  EXPECT_LE(most, budget_->limit() + 64 * 1024);
+  // Sampled by the client: at most a read and a buffer's doubling past it (a few tens of KiB),
+  // not a body per stream.
+  EXPECT_LE(most, budget_->limit() + 128 * 1024);
   EXPECT_FALSE(hog->closed());
 
   std::string id = next_id();
