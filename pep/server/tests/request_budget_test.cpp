@@ -460,6 +460,51 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   }
 }
 
+// Once no body has stalled, the slow ones give way, the largest first: two HTTP/1.1 bodies that
+// keep just past the stall rule (17 KiB every 4.5 s of the server's clock), one of 300 KB and
+// one of 100 KB. A call that needs room ends the larger (408); the smaller is kept and, once
+// the rest of it comes, relayed.
+TEST_F(RequestBudgetServers, TheLargestSlowBodyGivesWayWhenNoneHasStalled) {
+  ServerClock::movable();
+  constexpr size_t kStep = 17 * 1024;
+  const size_t received = budget_->body_bytes_received();
+  testing::RawConnection large(budgeted_.port());
+  ASSERT_TRUE(large.send(h1_head(fields_of(next_id(), false), 900'000) +
+                         std::string(300'000, 'l')));
+  const std::string small_id = next_id();
+  std::string small_whole =
+      R"({"jsonrpc":"2.0","id":")" + small_id + R"(","method":"tools/list","params":{"pad":")";
+  small_whole.append(200'000 - small_whole.size() - 3, 'p').append("\"}}");
+  testing::RawConnection small(budgeted_.port());
+  ASSERT_TRUE(small.send(h1_head(fields_of(small_id, false), small_whole.size()) +
+                         small_whole.substr(0, 100'000)));
+  size_t small_sent = 100'000;
+  uint64_t expected = received + 400'000;
+  ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
+  for (int i = 0; i < 2; ++i) {
+    ServerClock::advance(4500ms);
+    ASSERT_TRUE(large.send(std::string(kStep, 'l')));
+    ASSERT_TRUE(small.send(small_whole.substr(small_sent, kStep)));
+    small_sent += kStep;
+    expected += 2 * kStep;
+    ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
+  }
+  // 9 s on, each has had 34 KiB in the last 5 s: not stalled, but slow.
+  ASSERT_LT(budget_->held(), budget_->limit());
+  const size_t pad = budget_->limit() - budget_->held();
+  budget_->take(pad);
+  const std::string id = next_id();
+  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 2000), Send::Apart),
+        Expect::Answered, id, true, "a call that needs room");
+  budget_->give(pad);
+  const std::string ended = large.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(ended.rfind("HTTP/1.1 408 ", 0), 0u) << ended;
+  ASSERT_TRUE(small.send(small_whole.substr(small_sent)));
+  const std::string reply = small.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+  EXPECT_EQ(upstream_->received(small_id).size(), 1u);
+}
+
 // A connection's unfinished h2 bodies count, small ones too: once they have taken the budget to
 // its limit, each that grows further, with no body old enough to give way, is reset
 // (REFUSED_STREAM) and gives its bytes back. What stays held is within the budget, whatever the
