@@ -1026,9 +1026,9 @@ class LimitsTest(unittest.TestCase):
             r"header_limit\(([^)]+)\)", source_text("pep/server/http1_session.cpp")).group(1))],
         "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
         "HTTP/2 header fields in one header block": lambda t: [
-            constant("pep/server/http2_session.cpp", "kMaxHeaderFields")],
+            constant("pep/server/config.h", "kMaxHeaderFields")],
         "HTTP/1.1 header fields": lambda t: [
-            constant("pep/server/http1_session.cpp", "kMaxHeaderFields")],
+            constant("pep/server/config.h", "kMaxHeaderFields")],
         "HTTP/2 streams open at once": lambda t: [
             t.settings[LimitsTest.SETTINGS_MAX_CONCURRENT_STREAMS]],
         "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
@@ -1044,6 +1044,9 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/reply_budget.h", "kStalledReader")],
         "a stalled request body": lambda t: [
             constant("pep/limits/request_budget.h", "kStallBytes"),
+            constant("pep/limits/request_budget.h", "kStallWindow")],
+        "a slow request body": lambda t: [
+            constant("pep/limits/request_budget.h", "kHealthyBytes"),
             constant("pep/limits/request_budget.h", "kStallWindow")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
             "pep/upstream/upstream.cpp",
@@ -1065,8 +1068,8 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/request_budget.h", "kDefaultRequestBudget")],
         "large bodies waiting for a thread": lambda t: [
             constant("pep/limits/request_budget.h", "kDefaultPoolWaitLimit")],
-        "a body the budget counts but never refuses": lambda t: [
-            constant("pep/limits/request_budget.h", "kSmallRequestBody")],
+        "a body the budget never refuses": lambda t: [
+            constant("pep/server/read_buffer.h", "kThreadReadBuffer")],
     }
 
     @classmethod

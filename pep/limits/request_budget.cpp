@@ -1,6 +1,7 @@
 #include "pep/limits/request_budget.h"
 
 #include "base/log.h"
+#include "pep/http/log_target.h"
 #include "pep/limits/memory_trim.h"
 
 #include <boost/json/memory_resource.hpp>
@@ -93,43 +94,79 @@ void RequestBudget::unwatch(Watched* w, size_t let_go) {
 
 bool RequestBudget::make_room(const BodyWatch* asking) {
   if (!over()) return true;
+  using rep = ServerClock::rep;
+  const ServerClock::time_point now = ServerClock::now();
+  if (now.time_since_epoch().count() < none_judged_before_.load(std::memory_order_relaxed)) {
+    return false;
+  }
   const Watched* self = asking != nullptr ? asking->w_.get() : nullptr;
-  size_t count = 0, freed = 0;
+  size_t count = 0, slow_count = 0, freed = 0;
   bool within = false;
   {
     // Ended bodies let go of their bytes and their promise under this lock (BodyWatch::release),
     // so that what is judged here is never a body half let go.
     std::lock_guard lock(watch_mutex_);
-    const ServerClock::rep stalled_before =
-        (ServerClock::now() - kStallWindow).time_since_epoch().count();
-    std::vector<Watched*> stalled;
+    const rep judged_before = (now - kStallWindow).time_since_epoch().count();
+    // The earliest moment any body not ended could be judged: its `since` moments only move on,
+    // and a body watched later starts from now.
+    rep earliest = now.time_since_epoch().count();
+    std::vector<Watched*> stalled, slow;
     for (Watched* w : watched_) {
-      if (w == self || w->ended.load(std::memory_order_relaxed)) continue;
+      if (w->ended.load(std::memory_order_relaxed)) continue;
+      const rep slow_since = w->slow_since.load(std::memory_order_relaxed);
+      earliest = std::min(earliest, slow_since);
+      if (w == self) continue;
       if (w->held.load(std::memory_order_relaxed) == 0) continue;  // would give nothing back
-      if (w->progress_at.load(std::memory_order_relaxed) <= stalled_before) stalled.push_back(w);
+      if (w->stall_since.load(std::memory_order_relaxed) <= judged_before) {
+        stalled.push_back(w);
+      } else if (slow_since <= judged_before) {
+        slow.push_back(w);
+      }
     }
     std::sort(stalled.begin(), stalled.end(), [](const Watched* a, const Watched* b) {
-      return a->progress_at.load(std::memory_order_relaxed) <
-             b->progress_at.load(std::memory_order_relaxed);
+      return a->stall_since.load(std::memory_order_relaxed) <
+             b->stall_since.load(std::memory_order_relaxed);
     });
-    for (Watched* w : stalled) {
-      if (!over()) break;
+    std::sort(slow.begin(), slow.end(), [](const Watched* a, const Watched* b) {
+      return a->held.load(std::memory_order_relaxed) > b->held.load(std::memory_order_relaxed);
+    });
+    auto end = [&](Watched* w) {
       w->promised = w->held.load(std::memory_order_relaxed);
       w->ended.store(true, std::memory_order_relaxed);
       reclaiming_.fetch_add(w->promised, std::memory_order_relaxed);
       freed += w->promised;
       ++count;
       w->end();
+    };
+    for (Watched* w : stalled) {
+      if (!over()) break;
+      end(w);
+    }
+    for (Watched* w : slow) {
+      if (!over()) break;
+      end(w);
+      ++slow_count;
     }
     within = !over();
+    if (!within) {
+      none_judged_before_.store(earliest + kStallWindow.count(), std::memory_order_relaxed);
+    }
   }
   if (count > 0) {
-    QV_LOG(log::Level::Warn, "quorvane_mcp_pep::server",
-           {"message", log::DebugText{"stalled request bodies ended to free request memory"}},
+    QV_LOG(log::Level::Warn, kServerTarget,
+           {"message", log::DebugText{"stalled or slow request bodies ended to free request memory"}},
            {"event_category", "network"}, {"bodies", static_cast<uint64_t>(count)},
+           {"slow", static_cast<uint64_t>(slow_count)},
            {"bytes_freed", static_cast<uint64_t>(freed)});
   }
   return within;
+}
+
+void RequestBudget::Watched::publish() {
+  stall_since.store(progress.since(kStallBytes).time_since_epoch().count(),
+                    std::memory_order_relaxed);
+  slow_since.store(progress.since(kHealthyBytes).time_since_epoch().count(),
+                   std::memory_order_relaxed);
 }
 
 BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end,
@@ -138,19 +175,19 @@ BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()
   w_->end = std::move(end);
   w_->held.store(held, std::memory_order_relaxed);
   if (arrived > 0) budget_->received_.fetch_add(arrived, std::memory_order_relaxed);
-  w_->progress_at.store(ServerClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // Judged from now: what arrived before it had to wait shows nothing of its client's pace.
+  w_->progress.restart(ServerClock::now());
+  w_->publish();
   budget_->watch(w_.get());
 }
 
 void BodyWatch::arrived(size_t n, size_t held) {
   if (!w_) return;
-  if (n > 0) budget_->received_.fetch_add(n, std::memory_order_relaxed);
   w_->held.store(held, std::memory_order_relaxed);
-  w_->since_progress += n;
-  if (w_->since_progress >= kStallBytes) {
-    w_->since_progress = 0;
-    w_->progress_at.store(ServerClock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  if (n == 0) return;
+  budget_->received_.fetch_add(n, std::memory_order_relaxed);
+  w_->progress.add(n, ServerClock::now());
+  w_->publish();
 }
 
 void BodyWatch::reset() {

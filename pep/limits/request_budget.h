@@ -3,6 +3,7 @@
 // upstream has them: bodies being read (h2: streams whose body has not ended), large bodies
 // waiting for a pool thread, and the parsed trees of large bodies. Without it, clients that
 // send bodies and then stall, or leave, could make the process hold any amount.
+#include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
 
 #include <boost/json/storage_ptr.hpp>
@@ -22,27 +23,54 @@ namespace qv::pep {
 // 256 MiB: the process is a sidecar that shares its host, so its request memory stays modest.
 // That is about 128 bodies at the 2 MiB limit being read at once, or some 50 large calls in
 // flight with their parsed trees, which cost two to three times their body. A body counts what
-// has arrived of it (its buffer grows as its bytes come), never what its head declares. Small
-// calls are not held back by it: a body of up to 64 KiB, over either protocol and in however
-// many reads or frames, is counted but never refused, and leaves the budget once it has arrived.
+// has arrived of it (its buffer grows as its bytes come), never what its head declares.
+//
+// Which bodies may take the budget past its limit: only one that never waits holding bytes is
+// never refused, one that arrives whole in one read (with its head, or in the first read that
+// brings any of it). Such a body is bounded by the read (16 KiB, or what a client sent ahead of
+// its last reply), and it goes to the handler at once, so it is held for no client's pace.
+// Every body that has to wait for more bytes holding some, however small, is refused when it
+// grows while the budget is spent and no stalled or slow body can give way (HTTP/1.1: the
+// budget's refusal and the connection closes; h2: REFUSED_STREAM). A body is judged as soon as
+// it is known to wait (the end of the read that left it short), so what the process holds
+// beyond the budget is at most one read per I/O thread, whatever the number of connections or
+// streams: a small body exempt in however many reads would let 15,000 connections each hold
+// 64 KiB (1 GB), or 300 h2 connections of 128 streams 2.4 GB, for as long as they like.
 inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
 // Large bodies waiting for a pool thread: the pool has half the cores, and parsing a body near
 // the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.
 inline constexpr size_t kDefaultPoolWaitLimit = 128;
 
-// A body counts as stalled when fewer than kStallBytes of it have come in the last kStallWindow
-// (by ServerClock). 16 KiB in 5 s is 3.2 KB/s: a client uploading at any rate a person would
-// call slow (a phone link gives tens of KB/s) passes it many times over, and a body at 300 KB/s
-// passes it every 55 ms; a trickle that keeps a connection open one byte at a time, or a body
-// whose client stopped, fails it within 5 s. The window is long enough that a short pause of a
-// live client (a retransmission, a scheduling hiccup) does not count, and short enough that
-// memory under pressure comes back within seconds. The rule is only asked when the budget is
-// spent: until then a slow body keeps its bytes, and only the per-read body limit ends it.
+// Under pressure (make_room), bodies give way in two ranks, judged over the same window by
+// what each has received in it (Progress, never whether any byte came):
+//
+// Stalled: fewer than kStallBytes in the last kStallWindow (by ServerClock), the most stalled
+// (the longest since it last had that much) first. 16 KiB in 5 s is 3.2 KB/s: a client
+// uploading at any rate a person would call slow (a phone link gives tens of KB/s) passes it
+// many times over, and a body at 300 KB/s passes it every 55 ms; a trickle that keeps a
+// connection open one byte at a time, or a body whose client stopped, fails it within 5 s. The
+// window is long enough that a short pause of a live client (a retransmission, a scheduling
+// hiccup) does not count, and short enough that memory under pressure comes back within
+// seconds.
+//
+// Slow: then, while the budget is still spent, fewer than kHealthyBytes in the last
+// kStallWindow, the largest first: those hold the most for the least progress. 64 KiB in 5 s is
+// 13 KB/s, still a slow upload (300 KB/s passes it 23 times over), while a client that parks
+// 2 MiB and sends just past the stall rule (17 KiB every 4.5 s, 3.9 KB/s) fails it: 150 such
+// bodies hold more than the whole budget and would otherwise refuse every other call. A body
+// that keeps to 13 KB/s has its 2 MiB within 160 s, and the handler then takes it: what it
+// holds turns over instead of being parked.
+//
+// A body watched for less than the window is never judged: it has not had the time to show its
+// pace. The rule is only asked when the budget is spent: until then a slow body keeps its bytes,
+// and only the per-read body limit ends it.
 inline constexpr size_t kStallBytes = 16 * 1024;
+inline constexpr size_t kHealthyBytes = 64 * 1024;
 inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
+static_assert(kHealthyBytes <= Progress::kMaxJudged, "the record reaches the healthy amount");
 
-// The detail of the 408 that ends a stalled HTTP/1.1 body (after "Failed to buffer the request
-// body: ").
+// The detail of the 408 that ends a stalled or slow HTTP/1.1 body (after "Failed to buffer the
+// request body: "): to its client both mean that it did not keep up.
 inline constexpr std::string_view kStalledBodyDetail = "stalled while request memory was short";
 
 class BodyWatch;
@@ -64,11 +92,12 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // The process holds more than the budget: whatever would add to it is refused. Bytes of
   // stalled bodies that are being ended no longer count: they are on their way back.
   bool over() const { return held() > limit_ + reclaiming_.load(std::memory_order_relaxed); }
-  // When the budget is spent, takes bytes back from stalled bodies (see kStallBytes), the most
-  // stalled first, until it is within its limit again or none is left; each is asked to end
-  // (its connection answers 408 and closes, or resets its h2 stream), and one warning tells
-  // how many and how many bytes. `asking`, the body of the request that needs the room, is
-  // never one of them. True when the budget is within its limit.
+  // When the budget is spent, takes bytes back from stalled bodies, the most stalled first,
+  // then from slow ones, the largest first (see kStallBytes), until it is within its limit
+  // again or none is left; each is asked to end (its connection answers 408 and closes, or
+  // resets its h2 stream), and one warning tells how many and how many bytes. `asking`, the
+  // body of the request that needs the room, is never one of them. True when the budget is
+  // within its limit.
   bool make_room(const BodyWatch* asking = nullptr);
   // Counted whatever the total: a request's bytes are taken first and judged after, at points
   // where a refusal can be given.
@@ -105,8 +134,10 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   };
   PoolPlace enter_pool_wait();
   size_t pool_waiting() const { return pool_waiting_.load(std::memory_order_relaxed); }
-  // Bodies being received that the budget knows of, and the bytes they have received in all
-  // (for tests and figures).
+  // Bodies being received that the budget watches now, and the bytes received in all by the
+  // bodies it has watched, before and after the watch began (for tests and figures). Only
+  // bodies that waited for more bytes holding some are watched: one that arrives whole in one
+  // read is in neither.
   size_t watched() const;
   uint64_t body_bytes_received() const { return received_.load(std::memory_order_relaxed); }
 
@@ -121,15 +152,19 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   std::atomic<size_t> pool_waiting_{0};
 
   friend class BodyWatch;
-  // One body being received, as make_room sees it. `held` and `progress_at` are written by the
-  // body's own thread; `ended` and `promised` under the mutex.
+  // One body being received, as make_room sees it. `held` and the two `since` moments are
+  // written by the body's own thread (from `progress`, which only it touches); `ended` and
+  // `promised` under the mutex.
   struct Watched {
     std::atomic<size_t> held{0};
-    std::atomic<ServerClock::rep> progress_at{0};
-    size_t since_progress = 0;  // the body's own thread only
+    // Since when fewer than kStallBytes, and fewer than kHealthyBytes, have arrived.
+    std::atomic<ServerClock::rep> stall_since{0};
+    std::atomic<ServerClock::rep> slow_since{0};
+    Progress progress;
     std::function<void()> end;
     std::atomic<bool> ended{false};
     size_t promised = 0;  // counted in reclaiming_ while it is being ended
+    void publish();
   };
   void watch(Watched* w);
   // `let_go`: bytes of the body's lease given back with it.
@@ -138,13 +173,17 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   std::unordered_set<Watched*> watched_;
   // Bytes of bodies being ended that they still hold.
   std::atomic<size_t> reclaiming_{0};
+  // Before this moment no body watched now or later can be judged: found by the last make_room
+  // that left the budget spent, so that a flood of refusals does not scan every body each time.
+  std::atomic<ServerClock::rep> none_judged_before_{0};
   std::atomic<uint64_t> received_{0};
 };
 
-// A body being received, known to its budget so that it can be ended when it stalls while the
-// budget is spent. Lives on its connection's thread; given up (reset) once the body has arrived
-// or is dropped, after its lease has let go of the bytes. A connection makes one only once a
-// body has to wait for more bytes: a body that arrives whole within one read never takes the
+// A body being received, known to its budget so that it can be ended when it stalls or is slow
+// while the budget is spent. Lives on its connection's thread; given up (reset) once the body
+// has arrived or is dropped, after its lease has let go of the bytes. A connection makes one
+// once a body waits for more bytes holding some (the end of the read that left it short), the
+// moment from which the body is judged; one that arrives whole in one read never takes the
 // budget's lock.
 class BodyWatch {
  public:
@@ -188,7 +227,8 @@ class BodyWatch {
 // that its capacity, which is what the budget counts, stays within twice what has arrived.
 void append_arrived(std::string& body, std::string_view data, size_t expected);
 
-// Bodies up to this size are small (see above).
+// Bodies up to this size are small: once whole they leave the budget as the handler takes them
+// (a large one stays counted, with its parsed tree, until its last holder lets go).
 inline constexpr size_t kSmallRequestBody = 64 * 1024;
 
 // Bytes held in a budget by one request, given back when the lease goes or is reset.

@@ -1,6 +1,6 @@
 #pragma once
-// How a server is set up, as the server and its core both read it: the request body limit, the
-// connection timeouts, the configuration, and the handler POST /mcp runs.
+// How a server is set up, as the server and its core both read it: the request body and header
+// field limits, the connection timeouts, the configuration, and the handler POST /mcp runs.
 #include "pep/limits/request_budget.h"
 #include "pep/mcp/audit.h"
 #include "pep/mcp/mcp_route.h"
@@ -16,6 +16,14 @@
 namespace qv::pep {
 
 inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
+
+// Header fields a request may have, counted alike on both protocols: those of an HTTP/1.1 head
+// (or its trailer), or of an h2 header block besides its pseudo-header fields, which HTTP/1.1
+// carries in its request line (the h2 library lets each through once at most). Each costs its
+// parsing and a place in the request's headers; 100 is the default of common proxies. Past it,
+// HTTP/1.1 answers 431 and closes (the rest of the head is not read); h2 resets the stream
+// (ENHANCE_YOUR_CALM) at the field past it.
+inline constexpr size_t kMaxHeaderFields = 100;
 
 // How long a connection may keep the server waiting (nginx's defaults). Only tests change them.
 struct ConnectionTimeouts {

@@ -24,11 +24,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Fields a head (or the trailer) may have, as over h2: each costs its parsing and a place in
-// the request's headers. The request past it gets 431 and the connection closes, since the rest
-// of the head is not read.
-constexpr size_t kMaxHeaderFields = 100;
-
 // Bytes a client may send ahead while its request is being answered. They are read, so that a
 // reset or an end of input that follows them is seen; beyond this many they wait in the socket.
 constexpr size_t kSentAheadLimit = 64 * 1024;
@@ -462,8 +457,13 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     lease_ = BudgetLease(core_.budget().shared_from_this());
     phase_ = Phase::ReadingBody;
     set_deadline(timeouts().body);
-    if (!within_budget()) return;
-    if (!req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue")) {
+    // A client that waits for 100 Continue sends its body apart: one longer than a read will
+    // wait holding bytes, and if the budget would refuse it, it is refused before it is asked for.
+    const bool asks_first =
+        !req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue");
+    const auto declared = req.content_length();
+    if (!within_budget(asks_first && (!declared || *declared > kThreadReadBuffer))) return;
+    if (asks_first) {
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       schedule_flush();
     }
@@ -476,7 +476,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
       on_body(ec);
       return;
     }
-    if (!within_budget()) return;
+    if (!within_budget(!parser_->body.empty())) return;
     watch_body();
     read_more([self = self()](beast::error_code ec) {
       if (self->phase_ != Phase::ReadingBody) return;  // ended meanwhile (a stalled body)
@@ -485,7 +485,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
         self->on_body(ec);
         return;
       }
-      if (!self->within_budget()) return;
+      if (!self->within_budget(!self->parser_->body.empty())) return;
       if (self->draining()) {
         self->close();
         return;
@@ -495,27 +495,30 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     });
   }
 
-  // Counts the body read so far (what its buffer takes) in the request budget. A large body
-  // (declared so, or grown so) that finds the budget spent, once stalled bodies have given
-  // theirs back, is refused, and the connection closes once the refusal is out: the rest of
-  // the body is not read. A small one is bounded by its connection, as the head is, and never
-  // refused: clients often send it apart from the head.
-  bool within_budget() {
+  // Counts the body read so far (what its buffer takes) in the request budget. A body that
+  // `waits` holding bytes (what has arrived of it ends short, or it has so waited before) is
+  // judged as it grows (or, holding nothing yet, before its client is asked for it): if it
+  // finds the budget spent once stalled or slow bodies have given theirs back, it is refused,
+  // and the connection closes once the refusal is out: the rest of the body is not read.
+  // However small: one body per connection exempt would let every connection hold one (see
+  // kStallBytes). A body that never waits holding bytes, whole in one read (with its head, or
+  // in the read after it), is never refused: the read bounds it and it goes on at once.
+  bool within_budget(bool waits) {
     lease_.hold(parser_->body.capacity());
-    watch_.arrived(std::exchange(parser_->arrived, 0), lease_.bytes());
-    const auto declared = parser_->content_length();
-    const bool small = declared ? *declared <= kSmallRequestBody
-                                : parser_->body.size() <= kSmallRequestBody;
-    if (small || !lease_.over() || core_.budget().make_room(&watch_)) return true;
+    const size_t grew = std::exchange(parser_->arrived, 0);
+    watch_.arrived(grew, lease_.bytes());
+    const bool judged = waits && (grew > 0 || parser_->body.empty());
+    if (!judged || !lease_.over() || core_.budget().make_room(&watch_)) return true;
     Reply refusal = request_budget_refusal(parser_->headers);
     drop_body();
     refuse(std::move(refusal), AfterReply::Close);
     return false;
   }
 
-  // The body waits for more bytes: from now on the budget's stall rule may end it.
+  // The body waits for more bytes: from now on the budget's stall rule may end it. One that
+  // holds nothing yet has nothing to give: it is watched once it has bytes.
   void watch_body() {
-    if (watch_.active()) return;
+    if (watch_.active() || parser_->body.empty()) return;
     watch_ = BodyWatch(
         core_.budget().shared_from_this(),
         [weak = std::weak_ptr<H1Connection>(self()), loop = &loop()] {
@@ -549,7 +552,7 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
              AfterReply::Close);
       return;
     }
-    if (!within_budget()) return;
+    if (!within_budget(watch_.active())) return;
     begin_handling();
     // A small body leaves the budget now; a large one stays in it until its last holder lets go.
     std::shared_ptr<const std::string> body;

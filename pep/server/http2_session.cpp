@@ -37,12 +37,11 @@ constexpr size_t kBufferBudget = 8 << 20;
 // name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
 constexpr size_t kMaxHeaderList = 64 * 1024;
 // Every field of a block costs its decoding and the library's checks, whatever becomes of the
-// request: one byte may name a 4 KB table entry. At the field past this many (the default of
-// common proxies) its stream is reset (ENHANCE_YOUR_CALM), so that the library decodes the rest
-// of the block for its table only, without checking or handing on a field. One such block,
+// request: one byte may name a 4 KB table entry. At the field past kMaxHeaderFields (config.h,
+// as over HTTP/1.1) its stream is reset (ENHANCE_YOUR_CALM), so that the library decodes the
+// rest of the block for its table only, without checking or handing on a field. One such block,
 // or one over the list's bound, costs its stream alone; a second block over either bound on the
 // connection is not a request but work for the server, and the connection ends.
-constexpr size_t kMaxHeaderFields = 100;
 // Reply bytes one connection holds for a client that does not take them (Envoy's bound per
 // connection): streams that find it spent, or the process's reply budget, stop reading their
 // upstream until it has fallen to half. With each stream reading ahead kReplyReadAhead, eight
@@ -346,13 +345,20 @@ class H2Connection : public Connection, public ReplyHolder {
   }
 
   // Requests still arriving once a read has been taken in wait for their client: from now on
-  // the budget's stall rule may end their bodies.
+  // the budget's stall rule may end their bodies, and each is judged now, as it will be
+  // whenever it grows (on_frame_recv): one that finds the budget spent and no body to give way
+  // is refused, however small, so that what the budget is passed by is one read, not a body
+  // per stream (see kStallBytes). A stream that holds no body bytes yet has nothing to give or
+  // to judge: it is watched once it waits holding some, so that a body that comes whole in one
+  // read, with its head or in a read after it, is never refused.
   void watch_waiting_bodies() {
+    std::vector<int32_t> refused;
     for (int32_t id : incomplete_) {
       auto it = streams_.find(id);
       if (it == streams_.end()) continue;
       H2Stream& st = *it->second;
       if (st.stage != H2Stream::Stage::Receiving || st.watch.active()) continue;
+      if (st.lease.bytes() == 0) continue;
       st.watch = BodyWatch(
           core_.budget().shared_from_this(),
           [weak = std::weak_ptr<H2Connection>(self()), loop = &loop(), id] {
@@ -361,6 +367,12 @@ class H2Connection : public Connection, public ReplyHolder {
             });
           },
           st.body.size(), st.lease.bytes());
+      if (st.lease.over() && !core_.budget().make_room(&st.watch)) {
+        refused.push_back(id);
+      }
+    }
+    for (int32_t id : refused) {
+      if (auto st = find(id)) refuse_over_budget(*st);
     }
   }
 
@@ -754,7 +766,10 @@ class H2Connection : public Connection, public ReplyHolder {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     const bool request_block = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-    if (++self->block_fields_ > kMaxHeaderFields) {
+    // Pseudo-header fields are not counted, as an HTTP/1.1 request line is not: the library
+    // lets each through once at most, and only ahead of the others.
+    const bool pseudo = namelen > 0 && name[0] == ':';
+    if (!pseudo && ++self->block_fields_ > kMaxHeaderFields) {
       // A block already over the list's bound has counted as the connection's offence.
       if (self->block_bytes_ > kMaxHeaderList) --self->header_offences_;
       return self->header_offence(frame->hd.stream_id, request_block, true);
@@ -827,9 +842,9 @@ class H2Connection : public Connection, public ReplyHolder {
     return 0;
   }
 
-  // A large body still arriving that finds the request budget spent, or one the budget ended
-  // because it stalled while the budget was short, is refused: nothing of it is kept, and its
-  // client may send it again.
+  // A body still arriving that finds the request budget spent, or one the budget ended because
+  // it stalled or was slow while the budget was short, is refused: nothing of it is kept, and
+  // its client may send it again.
   void refuse_over_budget(H2Stream& st) {
     st.stage = H2Stream::Stage::Dispatched;  // what else arrives for it is not kept
     std::string().swap(st.body);
@@ -861,11 +876,11 @@ class H2Connection : public Connection, public ReplyHolder {
       auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
       if (!allowed) st->refusal = std::move(allowed).error();
     }
-    // Judged once a frame has been taken whole: a stream overshoots the budget by one frame at
-    // most. A small body goes on, in however many frames it comes: its stream's window bounds
-    // it, and if it stalls it gives way as any other.
-    if (frame->hd.type == NGHTTP2_DATA && st->stage == H2Stream::Stage::Receiving &&
-        st->body.size() > kSmallRequestBody && st->lease.over() &&
+    // Judged once a frame has been taken whole, whatever the body's size, once it has waited
+    // holding bytes (watch_waiting_bodies): a stream overshoots the budget by one frame at most.
+    // A body that comes whole in one read is never refused: the read bounds it.
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 &&
+        st->stage == H2Stream::Stage::Receiving && st->watch.active() && st->lease.over() &&
         !self->core_.budget().make_room(&st->watch)) {
       self->refuse_over_budget(*st);
       return 0;

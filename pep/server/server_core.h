@@ -4,6 +4,7 @@
 #include "pep/mcp/mcp_route.h"
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/request_budget.h"
+#include "pep/http/log_target.h"
 #include "pep/http/send_now.h"
 #include "pep/server/config.h"
 #include "pep/limits/server_clock.h"
@@ -29,7 +30,6 @@ namespace qv::pep {
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
-inline constexpr std::string_view kServerTarget = "quorvane_mcp_pep::server";
 // Unsent reply bytes above which the upstream stream is asked to pause: one reply's read-ahead
 // (kReplyReadAhead in reply_budget.h, where the reason is).
 inline constexpr size_t kOutputHighWater = 64 * 1024;

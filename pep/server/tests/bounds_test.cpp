@@ -68,14 +68,15 @@ std::string sized_block(const Fields& fields, size_t total) {
 }
 
 // The header block of POST /mcp with `fields`, then as many `x-n` fields as make `count` fields
-// in all.
+// besides the pseudo-header fields, which the bound does not count.
 std::string counted_block(const Fields& fields, size_t count) {
-  Fields all = kRequestHead;
-  all.insert(all.end(), fields.begin(), fields.end());
   std::string out;
-  for (const auto& [n, v] : all) out += hpack_literal(false, n, v);
-  EXPECT_GE(count, all.size());
-  for (size_t i = all.size(); i < count; ++i) out += hpack_literal(false, "x-n", std::to_string(i));
+  for (const auto& [n, v] : kRequestHead) out += hpack_literal(false, n, v);
+  for (const auto& [n, v] : fields) out += hpack_literal(false, n, v);
+  EXPECT_GE(count, fields.size());
+  for (size_t i = fields.size(); i < count; ++i) {
+    out += hpack_literal(false, "x-n", std::to_string(i));
+  }
   return out;
 }
 
@@ -529,6 +530,49 @@ TEST_F(PepServersBounds, Http1HeadsOfMoreThan100FieldsGet431) {
       EXPECT_TRUE(upstream_->received(id).empty());
     } else {
       EXPECT_EQ(upstream_->received(id).size(), 1u);
+    }
+  }
+}
+
+// The same request, with the same fields, over both protocols: 100 fields pass and the 101st is
+// refused, counted alike (an HTTP/1.1 head's host among them, an h2 block's pseudo-header fields
+// not, as they stand for the request line). HTTP/1.1: 431 and the connection closes; h2: the
+// stream is reset (ENHANCE_YOUR_CALM) and the connection serves on.
+TEST_F(PepServersBounds, HeaderFieldsAreCountedAlikeOverBothProtocols) {
+  for (const size_t count : {kMaxHeaderFields, kMaxHeaderFields + 1}) {
+    for (const bool h2 : {false, true}) {
+      SCOPED_TRACE(std::to_string(count) + (h2 ? " fields, h2c" : " fields, http/1.1"));
+      const std::string id = next_id();
+      const std::string body = tools_list(id);
+      Fields fields = {{"content-type", "application/json"}, {"x-test-id", id}};
+      if (!h2) {
+        fields.insert(fields.begin(), {"host", "127.0.0.1"});
+        fields.emplace_back("content-length", std::to_string(body.size()));
+      }
+      for (size_t i = fields.size(); i < count; ++i) fields.emplace_back("x-n", std::to_string(i));
+      ASSERT_EQ(fields.size(), count);
+      const bool passes = count <= kMaxHeaderFields;
+      if (h2) {
+        testing::H2Client c(general_.port());
+        const int32_t sid = c.submit("/mcp", fields, body);
+        c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+        EXPECT_EQ(c.stream(sid).status, passes ? 200 : 0);
+        EXPECT_EQ(c.stream(sid).error_code,
+                  passes ? uint32_t{NGHTTP2_NO_ERROR} : uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+        EXPECT_FALSE(c.closed());
+      } else {
+        std::string req = "POST /mcp HTTP/1.1\r\n";
+        for (const auto& [n, v] : fields) req += n + ": " + v + "\r\n";
+        testing::RawConnection conn(general_.port());
+        ASSERT_TRUE(conn.send(req + "\r\n" + body));
+        const std::string reply = conn.read_until(testing::whole_reply, std::chrono::seconds(10));
+        EXPECT_EQ(reply.substr(0, 12), passes ? "HTTP/1.1 200" : "HTTP/1.1 431") << reply;
+        if (!passes) {
+          conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+          EXPECT_TRUE(conn.closed());
+        }
+      }
+      EXPECT_EQ(upstream_->received(id).size(), passes ? 1u : 0u);
     }
   }
 }

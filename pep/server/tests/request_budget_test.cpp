@@ -1,5 +1,5 @@
-// The request budget: what counts in it (leases, held bodies, parsed trees), and end to end,
-// what a client gets when the budget or the pool's waiting room is spent, over HTTP/1.1 and h2c:
+// The request budget end to end (the budget itself is tested beside it, in limits/): what a
+// client gets when the budget or the pool's waiting room is spent, over HTTP/1.1 and h2c:
 // a governed call fails closed as with a full engine queue, anything else gets 503, and an h2
 // stream whose body would pass the budget is refused. Every test ends with the budget back at
 // zero. Also: a client that ends its side during a relayed reply frees its upstream request.
@@ -26,170 +26,6 @@ using testing::eventually;
 using testing::Pep;
 using testing::start_pep;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// ---- what counts --------------------------------------------------------------------------------
-
-TEST(RequestBudget, LeasesAndHeldBodiesCountUntilTheirLastHolderLetsGo) {
-  auto budget = std::make_shared<RequestBudget>(1000);
-  {
-    BudgetLease lease(budget);
-    lease.hold(600);
-    EXPECT_EQ(budget->held(), 600u);
-    EXPECT_FALSE(budget->over());
-    lease.hold(1200);  // taken whatever the total, judged by the caller
-    EXPECT_TRUE(budget->over());
-    lease.hold(100);
-    EXPECT_EQ(budget->held(), 100u);
-    BudgetLease moved = std::move(lease);
-    EXPECT_EQ(budget->held(), 100u) << "a move neither takes nor gives";
-  }
-  EXPECT_EQ(budget->held(), 0u);
-
-  BudgetLease lease(budget);
-  lease.hold(700);
-  auto body = held_body(std::string(500, 'b'), std::move(lease));
-  auto other_holder = body;
-  body.reset();
-  EXPECT_EQ(budget->held(), 700u);
-  EXPECT_EQ(*other_holder, std::string(500, 'b'));
-  other_holder.reset();
-  EXPECT_EQ(budget->held(), 0u);
-}
-
-TEST(RequestBudget, AParsedTreeCountsWhatItTakesUntilItIsFreedOnAnyThread) {
-  auto budget = std::make_shared<RequestBudget>();
-  std::string text = "{";
-  for (int i = 0; i < 20000; ++i) {
-    if (i > 0) text += ',';
-    text += "\"k" + std::to_string(i) + "\":\"vvvvvvvvvvvvvvvvvvvv\"";
-  }
-  text += "}";
-  auto tree = std::make_unique<boost::json::value>(boost::json::parse(text, budget->counted_storage()));
-  // Every member costs more than its text: the tree takes at least the body's size.
-  EXPECT_GE(budget->held(), text.size());
-  std::thread([t = std::move(tree)]() mutable { t.reset(); }).join();
-  EXPECT_EQ(budget->held(), 0u);
-}
-
-TEST(RequestBudget, APlaceInThePoolsWaitingRoomIsGivenBackWhenItGoes) {
-  RequestBudget budget(1000, 2);
-  {
-    RequestBudget::PoolPlace a = budget.enter_pool_wait();
-    RequestBudget::PoolPlace b = budget.enter_pool_wait();
-    EXPECT_TRUE(a && b);
-    EXPECT_FALSE(budget.enter_pool_wait()) << "the room is full";
-    RequestBudget::PoolPlace moved = std::move(a);
-    EXPECT_FALSE(a);
-    EXPECT_EQ(budget.pool_waiting(), 2u) << "a move neither takes nor gives";
-    moved.reset();
-    moved.reset();
-    EXPECT_EQ(budget.pool_waiting(), 1u);
-    moved = budget.enter_pool_wait();
-    EXPECT_TRUE(moved);
-    moved = budget.enter_pool_wait();  // the full room refuses; the old place goes back
-    EXPECT_FALSE(moved);
-    EXPECT_EQ(budget.pool_waiting(), 1u);
-  }
-  EXPECT_EQ(budget.pool_waiting(), 0u);
-}
-
-// A body's buffer grows with what arrives: its capacity, which the budget counts, stays within
-// twice the bytes received and, once the declared length is near, within that length.
-TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
-  for (const size_t read : {size_t{1}, size_t{1000}, size_t{8192}, size_t{16384}}) {
-    SCOPED_TRACE(read);
-    constexpr size_t kDeclared = 300'001;
-    std::string body;
-    const std::string piece(read, 'x');
-    while (body.size() < kDeclared) {
-      append_arrived(body,
-                     std::string_view(piece).substr(0, std::min(read, kDeclared - body.size())),
-                     kDeclared);
-      ASSERT_LE(body.capacity(), std::max<size_t>(2 * body.size(), 15)) << body.size();
-      ASSERT_LE(body.capacity(), std::max<size_t>(kDeclared, 15));
-    }
-    EXPECT_EQ(body, std::string(kDeclared, 'x'));
-  }
-}
-
-// The stall rule on the injected clock: which bodies give their bytes back when the budget is
-// spent, in which order, and that none does while it has room.
-TEST(RequestBudget, StalledBodiesGiveWayMostStalledFirstAndOnlyWhenTheBudgetIsSpent) {
-  ServerClock::movable();
-  auto budget = std::make_shared<RequestBudget>(300'000);
-  std::string ended;
-  struct Body {
-    BudgetLease lease;
-    BodyWatch watch;
-  };
-  auto body = [&](char name) {
-    return Body{BudgetLease(budget), BodyWatch(budget, [&ended, name] { ended += name; })};
-  };
-  auto arrive = [](Body& b, size_t n) {
-    b.lease.hold(b.lease.bytes() + n);
-    b.watch.arrived(n, b.lease.bytes());
-  };
-  // a: 60 KB, then nothing. trickle: 20 KB a second later, then 15 KB in 4 s and more, short
-  // of the rule. b: 60 KB two seconds after a, then nothing. steady: 20 KB every two seconds
-  // (10 KB/s, far below 300 KB/s). asking: as stalled as a, but it needs the room.
-  Body a = body('a'), asking = body('q');
-  arrive(a, 60'000);
-  arrive(asking, 10'000);
-  ServerClock::advance(std::chrono::seconds(1));
-  Body trickle = body('t');
-  arrive(trickle, 20'000);
-  ServerClock::advance(std::chrono::seconds(1));
-  Body b = body('b'), steady = body('s');
-  arrive(b, 60'000);
-  for (int i = 0; i < 4; ++i) {
-    arrive(steady, 20'000);
-    ServerClock::advance(std::chrono::seconds(2));
-    if (i % 2 == 1) arrive(trickle, 7'500);
-  }
-  arrive(steady, 20'000);
-  // Last progress: a and asking 10 s ago, trickle 9 s, b 8 s, steady now.
-  EXPECT_EQ(budget->held(), 60'000u + 10'000 + 35'000 + 60'000 + 100'000);
-  EXPECT_EQ(budget->watched(), 5u);
-  const uint64_t received = budget->body_bytes_received();
-  EXPECT_EQ(received, 265'000u);
-
-  EXPECT_TRUE(budget->make_room(&asking.watch)) << "within its limit";
-  EXPECT_EQ(ended, "") << "nothing gives way while the budget has room";
-
-  budget->take(100'000);  // 65 KB over: a's 60 KB are not enough, the trickle's come next
-  EXPECT_TRUE(budget->make_room(&asking.watch));
-  EXPECT_EQ(ended, "at");
-  EXPECT_TRUE(a.watch.ended() && trickle.watch.ended());
-  EXPECT_FALSE(b.watch.ended() || steady.watch.ended() || asking.watch.ended());
-  EXPECT_FALSE(budget->over()) << "the bytes promised back no longer count";
-
-  budget->take(130'000);  // b's 60 KB are not enough, and nothing else may be taken
-  EXPECT_FALSE(budget->make_room(&asking.watch));
-  EXPECT_EQ(ended, "atb");
-  EXPECT_FALSE(budget->make_room(&asking.watch));
-  EXPECT_EQ(ended, "atb") << "a body is ended once";
-  EXPECT_FALSE(budget->make_room()) << "a request without a body of its own";
-  EXPECT_EQ(ended, "atbq") << "takes the asking body's stalled bytes too";
-
-  // Ended bodies let go of their bytes and their watch together, as the sessions do: what
-  // was promised comes back once, and the budget's judgement holds all the way.
-  for (Body* gone : {&a, &trickle, &b, &asking}) {
-    gone->watch.release(gone->lease);
-    EXPECT_TRUE(budget->over());
-    EXPECT_EQ(gone->lease.bytes(), 0u);
-  }
-  EXPECT_EQ(budget->held(), 230'000u + 100'000);
-  EXPECT_TRUE(budget->over());
-  budget->give(230'000);
-  EXPECT_FALSE(budget->over());
-  EXPECT_EQ(budget->watched(), 1u);
-  steady = Body{};
-  EXPECT_EQ(budget->held(), 0u);
-  EXPECT_EQ(budget->watched(), 0u);
-  EXPECT_EQ(budget->body_bytes_received(), received) << "counted as they arrive, not as they go";
-}
-
-// ---- end to end ---------------------------------------------------------------------------------
 
 class RequestBudgetServers : public ::testing::Test {
  protected:
@@ -296,13 +132,33 @@ class RequestBudgetServers : public ::testing::Test {
   // apart (over h2c: whole, in as many frames as its size takes); or only in part: over
   // HTTP/1.1 its first 1000 bytes, in the same read as the head (a connection closed on unread
   // bytes would be reset, and its reply lost), over h2c all of it but not its end.
-  enum class Send { Whole, Apart, Partly };
+  // HeadFirst: the head alone, then once it has been read the whole body at once (over h2c a
+  // HEADERS frame, then one DATA frame that ends the stream).
+  enum class Send { Whole, Apart, Partly, HeadFirst };
 
   // Sends `body` as `send` says and waits for the answer.
   static Seen exchange(const Pep& pep, bool h2, const Fields& fields, const std::string& body,
                        Send send) {
     Seen seen;
-    const size_t first = send == Send::Whole ? body.size() : 1000;
+    const size_t first = send == Send::Whole      ? body.size()
+                         : send == Send::HeadFirst ? 0
+                                                   : 1000;
+    if (h2 && send == Send::HeadFirst) {
+      testing::RawH2 c(pep.port());
+      std::string block;
+      const Fields head = {
+          {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/mcp"}};
+      for (const auto& [n, v] : head) block += testing::hpack_literal(false, n, v);
+      for (const auto& [n, v] : fields) block += testing::hpack_literal(false, n, v);
+      EXPECT_TRUE(c.send_headers(1, block, 16384, false));
+      EXPECT_TRUE(eventually([&] { return c.peer_has_read(); }));
+      EXPECT_TRUE(c.send_data(1, body));
+      c.read_until([&] { return c.done(1); }, 10s);
+      seen.status = c.stream(1).status;
+      seen.body = c.stream(1).body;
+      seen.reset = c.stream(1).reset.value_or(0);
+      return seen;
+    }
     if (h2) {
       testing::H2Client c(pep.port());
       const int32_t sid = c.submit("/mcp", fields, body, send != Send::Partly);
@@ -314,7 +170,7 @@ class RequestBudgetServers : public ::testing::Test {
     }
     testing::RawConnection c(pep.port());
     EXPECT_TRUE(c.send(h1_head(fields, body.size()) + body.substr(0, first)));
-    if (send == Send::Apart) {
+    if (send == Send::Apart || send == Send::HeadFirst) {
       // Read apart from the head: the outcome must not depend on it.
       EXPECT_TRUE(eventually([&] { return c.peer_has_read(); }));
       EXPECT_TRUE(c.send(body.substr(first)));
@@ -404,26 +260,32 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
     Room room;
     size_t size;  // the body's size
     Send send;
-    Expect governed, ungoverned, over_h2;  // over_h2: both kinds, over h2c, when not Answered
+    Expect governed, ungoverned;
+    std::optional<Expect> over_h2;  // both kinds, over h2c; none: as over HTTP/1.1
   } cases[] = {
+      // A body that comes whole with its head, in one read, is never refused.
       {"small, whole, budget spent", false, Room::Spent, 2000, Send::Whole, Expect::Answered,
-       Expect::Answered, Expect::Answered},
+       Expect::Answered, std::nullopt},
       {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
-       Expect::Answered, Expect::Answered},
-      // A small body is bounded by its connection (HTTP/1.1) or its stream's window (h2c), in
-      // however many reads or frames it comes.
-      {"small, apart from its head, budget spent", false, Room::Spent, 2000, Send::Apart,
-       Expect::Answered, Expect::Answered, Expect::Answered},
-      {"64 KB, in several reads or frames, budget spent", false, Room::Spent, 65'000, Send::Apart,
-       Expect::Answered, Expect::Answered, Expect::Answered},
+       Expect::Answered, std::nullopt},
+      // Nor one that comes whole in one read after its head: it never waited holding bytes.
+      {"small, whole after its head, budget spent", false, Room::Spent, 2000, Send::HeadFirst,
+       Expect::Answered, Expect::Answered, std::nullopt},
+      // One that has to wait for more bytes counts, however small: with the budget spent and no
+      // body to give way, it is refused (over h2c all of it comes, but not its end).
+      {"small, still arriving, budget spent", false, Room::Spent, 2000, Send::Partly,
+       Expect::FailClosedUnread, Expect::Busy503Unread, Expect::RefusedStream},
+      {"64 KB, still arriving over several reads or frames, budget spent", false, Room::Spent,
+       65'000, Send::Partly, Expect::FailClosedUnread, Expect::Busy503Unread,
+       Expect::RefusedStream},
       {"large, budget spent", false, Room::Spent, 100'000, Send::Partly, Expect::FailClosedUnread,
        Expect::Busy503Unread, Expect::RefusedStream},
       {"declared past the budget", false, Room::Free, kLimit + 1000, Send::Partly,
-       Expect::FailClosedUnread, Expect::Busy503Unread, Expect::Answered},
+       Expect::FailClosedUnread, Expect::Busy503Unread, std::nullopt},
       {"its parsed tree past the budget", false, Room::Free, 400'000, Send::Whole,
-       Expect::FailClosedAudited, Expect::Busy503Read, Expect::Answered},
+       Expect::FailClosedAudited, Expect::Busy503Read, std::nullopt},
       {"large, no room to wait for the pool", true, Room::Free, 100'000, Send::Whole,
-       Expect::FailClosedUnread, Expect::Busy503Unread, Expect::Answered},
+       Expect::FailClosedUnread, Expect::Busy503Unread, std::nullopt},
   };
   for (const Case& c : cases) {
     for (bool h2 : {false, true}) {
@@ -441,7 +303,7 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
                      body, c.send);
         if (c.room == Room::Spent) budget->give(kLimit);
         Expect expect = governed ? c.governed : c.ungoverned;
-        if (h2 && c.over_h2 != Expect::Answered) expect = c.over_h2;
+        if (h2 && c.over_h2) expect = *c.over_h2;
         check(seen, expect, id, governed, label);
         EXPECT_TRUE(eventually([&] { return budget->held() == 0; }))
             << label << ": still held " << budget->held();
@@ -495,7 +357,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   auto warnings = [] {
     size_t n = 0;
     for (const auto& e : capture().events()) {
-      n += e.field("message") == "stalled request bodies ended to free request memory";
+      n += e.field("message") == "stalled or slow request bodies ended to free request memory";
     }
     return n;
   };
@@ -586,7 +448,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   }
   std::vector<CapturedEvent> ended;
   for (const auto& e : capture().events()) {
-    if (e.field("message") == "stalled request bodies ended to free request memory") {
+    if (e.field("message") == "stalled or slow request bodies ended to free request memory") {
       ended.push_back(e);
     }
   }
@@ -598,52 +460,158 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   }
 }
 
-// A connection's unfinished h2 bodies count, each small one kept in however many frames: they
-// may take the budget past its limit, and a large call is refused while they keep arriving.
-// Once they have stalled, a large call takes back what it needs from them, resetting those
-// streams, and the rest stay; what they held comes back when their connection closes.
-TEST_F(RequestBudgetServers, UnfinishedH2BodiesGiveWayOnceStalled) {
+// Once no body has stalled, the slow ones give way, the largest first: two HTTP/1.1 bodies that
+// keep just past the stall rule (17 KiB every 4.5 s of the server's clock), one of 300 KB and
+// one of 100 KB. A call that needs room ends the larger (408); the smaller is kept and, once
+// the rest of it comes, relayed.
+TEST_F(RequestBudgetServers, TheLargestSlowBodyGivesWayWhenNoneHasStalled) {
   ServerClock::movable();
+  constexpr size_t kStep = 17 * 1024;
+  const size_t received = budget_->body_bytes_received();
+  testing::RawConnection large(budgeted_.port());
+  ASSERT_TRUE(large.send(h1_head(fields_of(next_id(), false), 900'000) +
+                         std::string(300'000, 'l')));
+  const std::string small_id = next_id();
+  std::string small_whole =
+      R"({"jsonrpc":"2.0","id":")" + small_id + R"(","method":"tools/list","params":{"pad":")";
+  small_whole.append(200'000 - small_whole.size() - 3, 'p').append("\"}}");
+  testing::RawConnection small(budgeted_.port());
+  ASSERT_TRUE(small.send(h1_head(fields_of(small_id, false), small_whole.size()) +
+                         small_whole.substr(0, 100'000)));
+  size_t small_sent = 100'000;
+  uint64_t expected = received + 400'000;
+  ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
+  for (int i = 0; i < 2; ++i) {
+    ServerClock::advance(4500ms);
+    ASSERT_TRUE(large.send(std::string(kStep, 'l')));
+    ASSERT_TRUE(small.send(small_whole.substr(small_sent, kStep)));
+    small_sent += kStep;
+    expected += 2 * kStep;
+    ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
+  }
+  // 9 s on, each has had 34 KiB in the last 5 s: not stalled, but slow.
+  ASSERT_LT(budget_->held(), budget_->limit());
+  const size_t pad = budget_->limit() - budget_->held();
+  budget_->take(pad);
+  const std::string id = next_id();
+  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 2000), Send::Apart),
+        Expect::Answered, id, true, "a call that needs room");
+  budget_->give(pad);
+  const std::string ended = large.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(ended.rfind("HTTP/1.1 408 ", 0), 0u) << ended;
+  ASSERT_TRUE(small.send(small_whole.substr(small_sent)));
+  const std::string reply = small.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+  EXPECT_EQ(upstream_->received(small_id).size(), 1u);
+}
+
+// A connection's unfinished h2 bodies count, small ones too: once they have taken the budget to
+// its limit, each that grows further, with no body old enough to give way, is reset
+// (REFUSED_STREAM) and gives its bytes back. What stays held is within the budget, whatever the
+// number of streams, and calls that come whole with their head still pass.
+TEST_F(RequestBudgetServers, UnfinishedH2BodiesPastTheBudgetAreRefused) {
   constexpr int kStreams = 24;  // with 60 KB each, well past the budget
   constexpr size_t kEach = 60'000;
   auto hog = std::make_unique<testing::H2Client>(budgeted_.port());
-  const uint64_t received = budget_->body_bytes_received();
   std::vector<int32_t> sids;
   for (int i = 0; i < kStreams; ++i) {
     sids.push_back(
         hog->submit("/mcp", fields_of(next_id(), false), std::string(kEach, 'x'), false));
   }
-  hog->pump([&] { return budget_->body_bytes_received() >= received + kStreams * kEach; }, 10s);
-  ASSERT_EQ(budget_->body_bytes_received(), received + kStreams * kEach);
-  for (int32_t sid : sids) EXPECT_FALSE(hog->stream(sid).closed) << sid;
-  EXPECT_TRUE(budget_->over());
-
-  std::string id = next_id();
-  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 100'000), Send::Partly),
-        Expect::FailClosedUnread, id, true, "large call while the bodies still arrive");
-  id = next_id();
-  check(exchange(budgeted_, true, fields_of(id, true), body_of(id, true, 1000), Send::Whole),
-        Expect::Answered, id, true, "small call beside them");
-
-  ServerClock::advance(6s);
-  id = next_id();
-  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 100'000), Send::Whole),
-        Expect::Answered, id, true, "large call once they have stalled");
-  hog->pump_for(100ms);
-  int reset = 0, kept = 0;
+  size_t most = 0;
+  hog->pump(
+      [&] {
+        most = std::max(most, budget_->held());
+        return hog->data_sent() == kStreams * kEach ||
+               std::all_of(sids.begin(), sids.end(),
+                           [&](int32_t sid) { return hog->stream(sid).closed; });
+      },
+      10s);
+  ASSERT_TRUE(hog->ping());
+  int reset = 0;
   for (int32_t sid : sids) {
     const auto& st = hog->stream(sid);
-    if (st.closed) {
-      EXPECT_EQ(st.error_code, uint32_t{NGHTTP2_REFUSED_STREAM}) << sid;
-      ++reset;
-    } else {
-      ++kept;
-    }
+    if (!st.closed) continue;
+    EXPECT_EQ(st.error_code, uint32_t{NGHTTP2_REFUSED_STREAM}) << sid;
+    EXPECT_EQ(st.status, 0) << sid;
+    ++reset;
   }
   EXPECT_GT(reset, 0);
-  EXPECT_GT(kept, 0) << "only as many give way as the call needs";
+  EXPECT_LE(budget_->held(), budget_->limit()) << "the kept bodies are within the budget";
+  // Sampled by the client: at most a read and a buffer's doubling past it (a few tens of KiB),
+  // not a body per stream.
+  EXPECT_LE(most, budget_->limit() + 128 * 1024);
   EXPECT_FALSE(hog->closed());
+
+  std::string id = next_id();
+  budget_->take(budget_->limit());
+  check(exchange(budgeted_, true, fields_of(id, true), body_of(id, true, 1000), Send::Whole),
+        Expect::Answered, id, true, "small call, whole, beside them");
+  id = next_id();
+  check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 1000), Send::Whole),
+        Expect::Answered, id, true, "small call, whole, over http/1.1");
+  budget_->give(budget_->limit());
   hog.reset();  // TearDown: the budget is back at zero
+}
+
+// Small bodies that wait for more bytes, over either protocol, once a small budget is spent:
+// refused while nothing may give way (the one that holds it is too young to judge), and given
+// room by it once it has stalled, without waiting for a large call to ask. A small call that
+// comes whole with its head passes throughout.
+TEST_F(RequestBudgetServers, ASmallWaitingBodyIsRefusedUnlessAStalledOneGivesWay) {
+  ServerClock::movable();
+  constexpr size_t kStalled = 300'000;
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
+    // The hog: a body of 300 KB that then stops, on the same protocol.
+    const uint64_t received = budget_->body_bytes_received();
+    std::optional<testing::RawConnection> hog_h1;
+    std::optional<testing::H2Client> hog_h2;
+    int32_t hog_sid = 0;
+    if (h2) {
+      hog_h2.emplace(budgeted_.port());
+      hog_sid = hog_h2->submit("/mcp", fields_of(next_id(), false), std::string(kStalled, 's'),
+                               false);
+      hog_h2->pump([&] { return budget_->body_bytes_received() >= received + kStalled; }, 10s);
+    } else {
+      hog_h1.emplace(budgeted_.port());
+      ASSERT_TRUE(hog_h1->send(h1_head(fields_of(next_id(), false), kStalled + 1) +
+                               std::string(kStalled, 's')));
+    }
+    ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + kStalled; }));
+    ASSERT_LT(budget_->held(), budget_->limit());
+    const size_t pad = budget_->limit() - budget_->held();
+    budget_->take(pad);  // the budget at its limit: any byte more passes it
+
+    for (const bool governed : {true, false}) {
+      std::string id = next_id();
+      check(exchange(budgeted_, h2, fields_of(id, governed), body_of(id, governed, 2000),
+                     Send::Partly),
+            h2 ? Expect::RefusedStream : governed ? Expect::FailClosedUnread : Expect::Busy503Unread,
+            id, governed, "a small waiting body while the hog is too young to judge");
+      id = next_id();
+      check(exchange(budgeted_, h2, fields_of(id, governed), body_of(id, governed, 2000),
+                     Send::Whole),
+            Expect::Answered, id, governed, "a small body whole with its head");
+    }
+    EXPECT_FALSE(h2 ? hog_h2->stream(hog_sid).closed : hog_h1->closed());
+
+    ServerClock::advance(6s);
+    // Over HTTP/1.1 the first half of the body comes with the head, the rest once that has been
+    // read; over h2c 60 KB in as many frames and reads as it takes.
+    std::string id = next_id();
+    check(exchange(budgeted_, h2, fields_of(id, true), body_of(id, true, h2 ? 60'000 : 2000),
+                   Send::Apart),
+          Expect::Answered, id, true, "a small waiting body once the hog has stalled");
+    budget_->give(pad);
+    if (h2) {
+      hog_h2->pump([&] { return hog_h2->stream(hog_sid).closed; }, 10s);
+      EXPECT_EQ(hog_h2->stream(hog_sid).error_code, uint32_t{NGHTTP2_REFUSED_STREAM});
+    } else {
+      const std::string reply = hog_h1->read_until(testing::whole_reply, 10s);
+      EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+    }
+  }
 }
 
 // The warning for a refusal at a connection's share of the upstream slots names that share and

@@ -84,14 +84,18 @@ class H2Client {
     int32_t id = 0;
   };
 
-  // Writes every frame the session has ready.
+  // Writes every frame the session has ready, in one write: a request sent whole reaches the
+  // server in one read when it fits one, as a client's would (the server never refuses a body
+  // that comes whole with its head).
   void send_pending() {
+    std::string out;
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
-      conn_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
+    if (!out.empty()) conn_.send(out);
   }
 
   static std::vector<nghttp2_nv> to_nv(const std::vector<std::pair<std::string, std::string>>& h);

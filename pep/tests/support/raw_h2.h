@@ -66,6 +66,8 @@ class RawH2 {
   // Its last-stream-id.
   std::optional<int32_t> goaway_last() const { return goaway_last_; }
   bool closed() const { return conn_.closed(); }
+  // The server has read everything sent so far (see RawConnection::peer_has_read).
+  bool peer_has_read() const { return conn_.peer_has_read(); }
   int fd() const { return conn_.fd(); }
 
  private:
