@@ -115,7 +115,7 @@ TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
 // The stall rule on the injected clock: which bodies give their bytes back when the budget is
 // spent, in which order, and that none does while it has room.
 TEST(RequestBudget, StalledBodiesGiveWayMostStalledFirstAndOnlyWhenTheBudgetIsSpent) {
-  ServerClock::movable();
+  testing::TestClock::movable();
   auto budget = std::make_shared<RequestBudget>(300'000);
   std::string ended;
   struct Body {
@@ -135,15 +135,15 @@ TEST(RequestBudget, StalledBodiesGiveWayMostStalledFirstAndOnlyWhenTheBudgetIsSp
   Body a = body('a'), asking = body('q');
   arrive(a, 60'000);
   arrive(asking, 10'000);
-  ServerClock::advance(std::chrono::seconds(1));
+  testing::TestClock::advance(std::chrono::seconds(1));
   Body trickle = body('t');
   arrive(trickle, 20'000);
-  ServerClock::advance(std::chrono::seconds(1));
+  testing::TestClock::advance(std::chrono::seconds(1));
   Body b = body('b'), steady = body('s');
   arrive(b, 60'000);
   for (int i = 0; i < 4; ++i) {
     arrive(steady, 20'000);
-    ServerClock::advance(std::chrono::seconds(2));
+    testing::TestClock::advance(std::chrono::seconds(2));
     if (i % 2 == 1) arrive(trickle, 7'500);
   }
   arrive(steady, 20'000);
@@ -491,7 +491,7 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
 // its stream is reset), while one that keeps arriving, and one on a budget with room, is never
 // ended.
 TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot) {
-  ServerClock::movable();
+  testing::TestClock::movable();
   auto warnings = [] {
     size_t n = 0;
     for (const auto& e : capture().events()) {
@@ -543,7 +543,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
     ASSERT_TRUE(steady.send(h1_head(fields_of(steady_id, false), kSteadyDeclared)));
     steady_step();
     for (int i = 0; i < 2; ++i) {
-      ServerClock::advance(3s);
+      testing::TestClock::advance(3s);
       steady_step();
     }
     // The stalled body has had nothing for 6 s, the steady one 20 KB just now.
@@ -603,7 +603,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
 // Once they have stalled, a large call takes back what it needs from them, resetting those
 // streams, and the rest stay; what they held comes back when their connection closes.
 TEST_F(RequestBudgetServers, UnfinishedH2BodiesGiveWayOnceStalled) {
-  ServerClock::movable();
+  testing::TestClock::movable();
   constexpr int kStreams = 24;  // with 60 KB each, well past the budget
   constexpr size_t kEach = 60'000;
   auto hog = std::make_unique<testing::H2Client>(budgeted_.port());
@@ -625,7 +625,7 @@ TEST_F(RequestBudgetServers, UnfinishedH2BodiesGiveWayOnceStalled) {
   check(exchange(budgeted_, true, fields_of(id, true), body_of(id, true, 1000), Send::Whole),
         Expect::Answered, id, true, "small call beside them");
 
-  ServerClock::advance(6s);
+  testing::TestClock::advance(6s);
   id = next_id();
   check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 100'000), Send::Whole),
         Expect::Answered, id, true, "large call once they have stalled");
@@ -649,7 +649,7 @@ TEST_F(RequestBudgetServers, UnfinishedH2BodiesGiveWayOnceStalled) {
 // The warning for a refusal at a connection's share of the upstream slots names that share and
 // the connection's count, not the process-wide cap.
 TEST_F(RequestBudgetServers, ARefusalAtAConnectionsShareLogsTheShareAndItsCount) {
-  ServerClock::advance(11s);  // past the interval of the last warning
+  testing::TestClock::advance(11s);  // past the interval of the last warning
   testing::H2Client hog(sixteen_.port());
   std::vector<int32_t> holders;
   for (int i = 0; i < 8; ++i) {
