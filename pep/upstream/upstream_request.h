@@ -133,7 +133,8 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   Life life_ = Life::AwaitingHead;
 
  private:
-  // Ends the sink's body, ok when the life is Ended. The caller keeps this object alive across the call.
+  // Ends the sink's body, ok when the life is Ended. The caller keeps this object alive across
+  // the call.
   void finish_stream();
 
   std::chrono::steady_clock::time_point started_, deadline_;
