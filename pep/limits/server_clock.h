@@ -10,6 +10,10 @@
 
 namespace qv::pep {
 
+namespace testing {
+struct TestClock;
+}
+
 struct ServerClock {
   using duration = std::chrono::steady_clock::duration;
   using rep = duration::rep;
@@ -28,17 +32,18 @@ struct ServerClock {
     return time_point(t.time_since_epoch() + duration(offset_.load(std::memory_order_relaxed)));
   }
 
-  // Tests only. A test that moves the clock calls movable() before it arms the timers it moves
-  // past: from then on timers wait in short slices, so each sees a move within one slice.
+  // Whether a test has made the clock movable (see pep/tests/support/test_clock.h).
+  static bool moved() noexcept { return moved_.load(std::memory_order_relaxed); }
+
+ private:
+  // Only tests move the clock, through TestClock, a header no production code includes.
+  friend struct testing::TestClock;
   static void movable() noexcept { moved_.store(true, std::memory_order_relaxed); }
-  // Tests only: moves the clock of every server in the process forward.
   static void advance(duration by) noexcept {
     movable();
     offset_.fetch_add(by.count(), std::memory_order_relaxed);
   }
-  static bool moved() noexcept { return moved_.load(std::memory_order_relaxed); }
 
- private:
   static inline std::atomic<rep> offset_{0};
   static inline std::atomic<bool> moved_{false};
 };

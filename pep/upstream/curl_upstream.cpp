@@ -460,13 +460,13 @@ qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
 
 size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
-  if (self->cancelled_) return 0;
+  if (self->life_ == Life::Cancelled) return 0;
   self->on_header_line(std::string_view(data, size * n));
   return size * n;
 }
 
 void Transfer::on_header_line(std::string_view line) {
-  if (head_delivered_) return;  // trailers are dropped
+  if (life_ != Life::AwaitingHead) return;  // trailers are dropped
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     resp_headers_ = HeaderMap();
@@ -503,12 +503,12 @@ void Transfer::on_header_line(std::string_view line) {
 size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
   auto* self = static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  if (self->cancelled_) return 0;
-  if (!self->head_delivered_) self->deliver_head();
-  if (self->cancelled_) return 0;
+  if (self->life_ == Life::Cancelled) return 0;
+  if (self->life_ == Life::AwaitingHead) self->deliver_head();
+  if (self->life_ == Life::Cancelled) return 0;
   if (self->want_pause_) {
     self->want_pause_ = false;
-    self->paused_ = true;
+    self->pause();
     return CURL_WRITEFUNC_PAUSE;
   }
   // What is taken is held until the client has it: one chunk past a refusal, then libcurl keeps
@@ -518,7 +518,7 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
 }
 
 void Transfer::deliver_head() {
-  if (head_delivered_) return;
+  if (life_ != Life::AwaitingHead) return;
   Reply r;
   r.status = (status_ >= 100 && status_ <= 999) ? static_cast<uint16_t>(status_) : 502;
   for (const auto& [name, value] : resp_headers_.entries()) {
@@ -529,8 +529,8 @@ void Transfer::deliver_head() {
 
 void Transfer::on_done(CURLcode code) {
   slot_.reset();
-  if (cancelled_) return;
-  if (!head_delivered_) {
+  if (life_ == Life::Cancelled) return;
+  if (life_ == Life::AwaitingHead) {
     if (code != CURLE_OK) {
       report_failure(errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(code));
       return;
@@ -542,11 +542,11 @@ void Transfer::on_done(CURLcode code) {
 
 void Transfer::resume() {
   want_pause_ = false;
-  if (!paused_ || cancelled_ || done_) return;
-  paused_ = false;
+  if (life_ != Life::Paused) return;
+  life_ = Life::Streaming;
   // Unpausing may deliver buffered data at once; do it from the loop, not from the sink's call.
   asio::post(shard_.io(), [self = shared_as<Transfer>()] {
-    if (self->cancelled_ || self->done_ || self->paused_) return;
+    if (self->life_ != Life::Streaming) return;
     curl_easy_pause(self->easy_.get(), CURLPAUSE_CONT);
     self->shard_.kick();
   });

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 namespace qv::pep {
 
@@ -196,7 +197,10 @@ class PlainTransfer : public UpstreamRequest {
   void on_deadline() { fail(timed_out_text()); }
 
  private:
-  void hold_back() override { paused_ = true; }
+  // What `process` leaves to do once it has used the bytes at hand.
+  enum class Next { Stop, Read, Redirect, Complete, Fail, Release };
+
+  void hold_back() override { pause(); }
   void on_cancel() override;
 
   void acquire(bool fresh);
@@ -204,6 +208,7 @@ class PlainTransfer : public UpstreamRequest {
   void send();
   void read();
   void process();
+  Next consume();
   void connection_failed(std::string error);
   void deliver_head();
   void hand_off_redirect();
@@ -216,13 +221,30 @@ class PlainTransfer : public UpstreamRequest {
   std::shared_ptr<const PlainTarget> target_;
   std::string head_;
   size_t fwd_begin_ = 0, fwd_end_ = 0;  // the forwarded header lines within head_
+  // Held while the upstream exchange is under way; its callbacks find it gone, or replaced by
+  // a fresh connection, once that is over.
   std::shared_ptr<PlainConn> conn_;
   ResponseParser parser_;
 
-  bool reused_ = false;     // conn_ came from the pool
-  bool retried_ = false;    // a fresh connection already replaced a dead pooled one
-  bool io_done_ = false;    // the upstream exchange is over
-  bool in_process_ = false;
+  // conn_ came from the pool: if it proves dead before any answer, one fresh connection
+  // replaces it.
+  bool reused_ = false;
+  // Set by a Consuming scope while `consume` delivers: a cancel from a callback there leaves the
+  // connection to the loop, which lets go of it on its next turn.
+  bool consuming_ = false;
+};
+
+// Marks `consume` as under way for the time of its scope, whichever way it is left.
+class Consuming {
+ public:
+  explicit Consuming(bool& flag) : flag_(flag), outer_(std::exchange(flag, true)) {}
+  ~Consuming() { flag_ = outer_; }
+  Consuming(const Consuming&) = delete;
+  Consuming& operator=(const Consuming&) = delete;
+
+ private:
+  bool& flag_;
+  const bool outer_;
 };
 
 void PlainTransfer::build_head(const HeaderMap& incoming) {
@@ -303,7 +325,7 @@ void PlainTransfer::connect(size_t index, const boost::system::error_code& last)
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   conn_->sock.async_connect(eps[index], [self = shared_as<PlainTransfer>(), c = conn_,
                                          index](const boost::system::error_code& ec) {
-    if (self->io_done_ || c != self->conn_) return;
+    if (c != self->conn_) return;  // let go of, or replaced by a fresh one
     if (ec) {
       self->connect(index + 1, ec);
       return;
@@ -335,7 +357,7 @@ void PlainTransfer::send() {
                     [self = shared_as<PlainTransfer>(), c = conn_](
                         const boost::system::error_code& ec, size_t) {
                       c->writing = false;
-                      if (self->io_done_ || c != self->conn_) return;
+                      if (c != self->conn_) return;
                       if (ec) {
                         self->connection_failed("failed to send the request: " + ec.message());
                         return;
@@ -345,13 +367,13 @@ void PlainTransfer::send() {
 }
 
 void PlainTransfer::read() {
-  if (paused_ || io_done_) return;
+  if (life_ == Life::Paused || !conn_) return;
   conn_->read(shard_);
 }
 
 void PlainTransfer::on_read(const std::shared_ptr<PlainConn>& c,
                             const boost::system::error_code& ec) {
-  if (io_done_ || c != conn_) return;
+  if (c != conn_) return;
   if (ec == asio::error::eof) {
     if (parser_.eof() == ResponseParser::Step::Done) {
       complete();
@@ -406,8 +428,7 @@ void PlainConn::read(PlainShard& shard) {
 // A pooled connection the upstream had already closed fails before any answer: the request
 // goes once more over a new connection.
 void PlainTransfer::connection_failed(std::string error) {
-  if (reused_ && !retried_ && !parser_.started() && !head_delivered_) {
-    retried_ = true;
+  if (reused_ && !parser_.started() && life_ == Life::AwaitingHead) {
     conn_->owner.reset();
     conn_->close();
     parser_ = ResponseParser();
@@ -419,47 +440,59 @@ void PlainTransfer::connection_failed(std::string error) {
 
 void PlainTransfer::process() {
   auto keep = shared_as<PlainTransfer>();
-  in_process_ = true;
-  for (;;) {
-    if (cancelled_) {
-      in_process_ = false;
+  switch (consume()) {
+    case Next::Stop:
+      return;
+    case Next::Read:
+      read();
+      return;
+    case Next::Redirect:
+      hand_off_redirect();
+      return;
+    case Next::Complete:
+      complete();
+      return;
+    case Next::Fail:
+      fail(parser_.error());
+      return;
+    case Next::Release:
       release(false);
       return;
-    }
-    if (paused_ || io_done_) break;
+  }
+}
+
+// Parses what has been read and delivers it until it runs out, the reader pauses, the answer
+// ends or the client goes; what follows is left to the caller, outside the Consuming scope.
+PlainTransfer::Next PlainTransfer::consume() {
+  const Consuming scope(consuming_);
+  for (;;) {
+    // Delivering calls out to the client's side, which may cancel or pause from there.
+    if (life_ == Life::Cancelled) return Next::Release;
+    if (life_ == Life::Paused || !conn_) return Next::Stop;
     std::string_view in = conn_->unread(), data;
     const auto step = parser_.next(in, data);
     conn_->consumed_to(in.size());
     switch (step) {
       case ResponseParser::Step::More:
-        in_process_ = false;
-        read();
-        return;
+        return Next::Read;
       case ResponseParser::Step::Head: {
         const int s = parser_.status();
         const std::string* loc = parser_.headers().first("location");
         if (s >= 300 && s < 400 && s != 304 && loc != nullptr && !loc->empty()) {
-          in_process_ = false;
-          hand_off_redirect();
-          return;
+          return Next::Redirect;
         }
         deliver_head();
         continue;
       }
       case ResponseParser::Step::Data:
-        if (!pass_on(data)) paused_ = true;
+        if (!pass_on(data)) pause();
         continue;
       case ResponseParser::Step::Done:
-        in_process_ = false;
-        complete();
-        return;
+        return Next::Complete;
       case ResponseParser::Step::Error:
-        in_process_ = false;
-        fail(parser_.error());
-        return;
+        return Next::Fail;
     }
   }
-  in_process_ = false;
 }
 
 void PlainTransfer::deliver_head() {
@@ -505,8 +538,6 @@ void PlainTransfer::hand_off_redirect() {
 }
 
 void PlainTransfer::release(bool reuse) {
-  if (io_done_) return;
-  io_done_ = true;
   slot_.reset();
   auto c = std::move(conn_);
   if (!c) return;
@@ -521,7 +552,7 @@ void PlainTransfer::release(bool reuse) {
 }
 
 void PlainTransfer::complete() {
-  release(parser_.reusable() && !cancelled_);
+  release(parser_.reusable() && life_ != Life::Cancelled);
   end_body(true);
 }
 
@@ -531,26 +562,18 @@ void PlainTransfer::fail(const std::string& error) {
 }
 
 void PlainTransfer::resume() {
-  if (!paused_ || cancelled_ || io_done_) return;
+  if (life_ != Life::Paused || !conn_) return;
   // Delivering may refill the sink at once; do it from the loop, not from the sink's call.
   asio::post(shard_.io(), [self = shared_as<PlainTransfer>()] {
-    if (!self->paused_ || self->cancelled_ || self->io_done_) return;
-    self->paused_ = false;
+    if (self->life_ != Life::Paused || !self->conn_) return;
+    self->life_ = Life::Streaming;
     self->process();
   });
 }
 
 void PlainTransfer::on_cancel() {
-  // Inside `process` the loop there lets go of the connection itself.
-  if (!in_process_ && !io_done_) {
-    io_done_ = true;
-    slot_.reset();
-    if (conn_) {
-      conn_->owner.reset();
-      conn_->close();
-    }
-    conn_.reset();
-  }
+  // Inside `consume` the loop there lets go of the connection itself.
+  if (!consuming_) release(false);
 }
 
 // ---- the shard ------------------------------------------------------------------------------

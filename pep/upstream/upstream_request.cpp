@@ -42,9 +42,8 @@ bool UpstreamRequest::expired_at_start() {
 
 void UpstreamRequest::report_failure(const std::string& error) {
   slot_.reset();
-  if (!head_delivered_) {
-    head_delivered_ = true;
-    done_ = true;
+  if (life_ == Life::AwaitingHead) {
+    life_ = Life::Failed;
     QV_LOG(log::Level::Warn, kUpstreamTarget,
            {"message", log::DebugText{"upstream MCP server unreachable"}},
            {"event_category", "network"}, {"upstream", server_},
@@ -52,24 +51,23 @@ void UpstreamRequest::report_failure(const std::string& error) {
     if (auto ex = std::move(exchange_)) ex->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
-  if (done_) return;
   end_body(false);
 }
 
 void UpstreamRequest::start(BodySink* sink) {
   auto keep = shared_from_this();
   const bool room = attach_sink(sink);
-  if (done_) return;
+  if (life_ != Life::Streaming && life_ != Life::Paused) return;
   if (!room) {
     hold_back();
-  } else if (paused_) {
+  } else if (life_ == Life::Paused) {
     resume();
   }
 }
 
 void UpstreamRequest::cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
+  if (life_ == Life::Cancelled) return;
+  life_ = Life::Cancelled;
   sink_ = nullptr;
   exchange_.reset();
   std::string().swap(pending_);
@@ -78,13 +76,15 @@ void UpstreamRequest::cancel() {
 }
 
 void UpstreamRequest::respond_head(Reply reply) {
-  head_delivered_ = true;
+  if (life_ != Life::AwaitingHead) return;
+  life_ = Life::Streaming;
   reply.stream = shared_from_this();
   if (auto ex = std::move(exchange_)) ex->respond(std::move(reply));
 }
 
 std::shared_ptr<Exchange> UpstreamRequest::hand_over() {
-  head_delivered_ = true;
+  if (life_ != Life::AwaitingHead) return nullptr;
+  life_ = Life::HandedOver;
   return std::move(exchange_);
 }
 
@@ -97,7 +97,7 @@ bool UpstreamRequest::attach_sink(BodySink* sink) {
     pending_held_.reset();  // the sink counts them now
     room = sink_->on_data(chunk);
   }
-  if (done_) finish_stream();
+  if (ended()) finish_stream();
   return room;
 }
 
@@ -109,15 +109,16 @@ bool UpstreamRequest::pass_on(std::string_view data) {
 }
 
 void UpstreamRequest::end_body(bool ok) {
-  done_ = true;
-  ok_ = ok;
+  // A body ends once; after a cancel or a hand-over there is nobody to tell.
+  if (ended() || life_ == Life::HandedOver || life_ == Life::Cancelled) return;
+  life_ = ok ? Life::Ended : Life::Failed;
   if (sink_ != nullptr && pending_.empty()) finish_stream();
 }
 
 void UpstreamRequest::finish_stream() {
   BodySink* s = sink_;
   sink_ = nullptr;
-  if (s != nullptr) s->on_end(ok_);
+  if (s != nullptr) s->on_end(life_ == Life::Ended);
 }
 
 uint64_t UpstreamRequest::remaining_ms() const {

@@ -64,6 +64,18 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   void cancel() final;
 
  protected:
+  // The request's life as its client sees it. It only moves down this list, except between
+  // Streaming and Paused; Cancelled can follow any state.
+  enum class Life : uint8_t {
+    AwaitingHead,  // the exchange waits for the upstream's head
+    Streaming,     // the head went out with this request as its body, which is coming
+    Paused,        // as Streaming, but the transport reads no more of it until `resume`
+    Ended,         // the body is complete: the sink hears so once it is attached
+    Failed,        // answered with a 502, or the body broke off
+    HandedOver,    // a redirect that another request carries on: nothing more comes from here
+    Cancelled,     // the client went: nothing more is delivered
+  };
+
   UpstreamRequest(std::string upstream_server, std::shared_ptr<Exchange> exchange,
                   std::shared_ptr<const std::string> body, uint64_t timeout_ms,
                   UpstreamSlot slot = {});
@@ -91,6 +103,12 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   // The upstream's body is over (`ok`) or broke off.
   void end_body(bool ok);
 
+  // A sink that refused a chunk stops the reading until `resume`.
+  void pause() {
+    if (life_ == Life::Streaming) life_ = Life::Paused;
+  }
+  bool ended() const { return life_ == Life::Ended || life_ == Life::Failed; }
+
   // Starts the deadline's clock.
   void start_clock() {
     started_ = std::chrono::steady_clock::now();
@@ -112,14 +130,11 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   BodySink* sink_ = nullptr;
   std::string pending_;  // body bytes that arrived before the sink was attached
   ReplyLease pending_held_;  // pending_ in the process's reply budget
-  bool head_delivered_ = false;
-  bool cancelled_ = false;
-  bool paused_ = false;  // the transport reads no more of the upstream until `resume`
-  bool done_ = false;  // the body is complete (ok_) or failed
-  bool ok_ = true;
+  Life life_ = Life::AwaitingHead;
 
  private:
-  // Ends the sink's body with `ok_`. The caller keeps this object alive across the call.
+  // Ends the sink's body, ok when the life is Ended. The caller keeps this object alive across
+  // the call.
   void finish_stream();
 
   std::chrono::steady_clock::time_point started_, deadline_;

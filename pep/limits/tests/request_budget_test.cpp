@@ -2,6 +2,7 @@
 // waiting room), how a body's buffer grows, and the rule by which bodies give way when it is
 // spent, on the injected clock.
 #include "pep/limits/request_budget.h"
+#include "pep/tests/support/test_clock.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -124,7 +125,7 @@ class Bodies {
   }
   void move_to(milliseconds at) {
     const auto now = ServerClock::now() - t0_;
-    if (at > now) ServerClock::advance(at - now);
+    if (at > now) testing::TestClock::advance(at - now);
   }
   const BodyWatch* watch(char name) const {
     auto it = bodies_.find(name);

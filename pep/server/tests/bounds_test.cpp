@@ -100,7 +100,7 @@ class PepServersBounds : public ::testing::Test {
 
   static void SetUpTestSuite() {
     capture();
-    ServerClock::movable();  // before any server arms a timer the tests move past
+    testing::TestClock::movable();  // before any server arms a timer the tests move past
     const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
     plain_client_ = client == nullptr || std::string(client) != "curl";
     upstream_ = new testing::TestUpstream();

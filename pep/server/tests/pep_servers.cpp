@@ -20,7 +20,7 @@ Pep PepServers::main_{"main"}, PepServers::short_{"short"}, PepServers::zero_{"z
 void PepServers::SetUpTestSuite() {
   capture();
   // Before any server arms a timer: the timeout tests move the clock past what is armed.
-  ServerClock::movable();
+  testing::TestClock::movable();
   const char* client = std::getenv("QV_TEST_UPSTREAM_CLIENT");
   const std::string which = client == nullptr ? "plain" : client;
   ASSERT_TRUE(which == "plain" || which == "curl") << "QV_TEST_UPSTREAM_CLIENT=" << which;

@@ -66,7 +66,7 @@ class PepServersReplyBudget : public ::testing::Test {
     runtime_.reset();
   }
   void SetUp() override {
-    ServerClock::movable();
+    testing::TestClock::movable();
     // What earlier tests' connections held is given back as they close.
     ASSERT_TRUE(eventually([] { return ReplyBudget::process().held() == 0; }));
     ReplyBudget::process().set_limit(kLimit);
@@ -181,7 +181,7 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
     EXPECT_EQ(shed_warnings(), warnings);
     for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
 
-    ServerClock::advance(kStalledReader + std::chrono::seconds(1));
+    testing::TestClock::advance(kStalledReader + std::chrono::seconds(1));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto got = answer.get();
     EXPECT_EQ(got.status, 200);

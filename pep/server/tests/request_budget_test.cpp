@@ -353,7 +353,7 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
 // its stream is reset), while one that keeps arriving, and one on a budget with room, is never
 // ended.
 TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot) {
-  ServerClock::movable();
+  testing::TestClock::movable();
   auto warnings = [] {
     size_t n = 0;
     for (const auto& e : capture().events()) {
@@ -405,7 +405,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
     ASSERT_TRUE(steady.send(h1_head(fields_of(steady_id, false), kSteadyDeclared)));
     steady_step();
     for (int i = 0; i < 2; ++i) {
-      ServerClock::advance(3s);
+      testing::TestClock::advance(3s);
       steady_step();
     }
     // The stalled body has had nothing for 6 s, the steady one 20 KB just now.
@@ -465,7 +465,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
 // one of 100 KB. A call that needs room ends the larger (408); the smaller is kept and, once
 // the rest of it comes, relayed.
 TEST_F(RequestBudgetServers, TheLargestSlowBodyGivesWayWhenNoneHasStalled) {
-  ServerClock::movable();
+  testing::TestClock::movable();
   constexpr size_t kStep = 17 * 1024;
   const size_t received = budget_->body_bytes_received();
   testing::RawConnection large(budgeted_.port());
@@ -482,7 +482,7 @@ TEST_F(RequestBudgetServers, TheLargestSlowBodyGivesWayWhenNoneHasStalled) {
   uint64_t expected = received + 400'000;
   ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
   for (int i = 0; i < 2; ++i) {
-    ServerClock::advance(4500ms);
+    testing::TestClock::advance(4500ms);
     ASSERT_TRUE(large.send(std::string(kStep, 'l')));
     ASSERT_TRUE(small.send(small_whole.substr(small_sent, kStep)));
     small_sent += kStep;
@@ -559,7 +559,7 @@ TEST_F(RequestBudgetServers, UnfinishedH2BodiesPastTheBudgetAreRefused) {
 // room by it once it has stalled, without waiting for a large call to ask. A small call that
 // comes whole with its head passes throughout.
 TEST_F(RequestBudgetServers, ASmallWaitingBodyIsRefusedUnlessAStalledOneGivesWay) {
-  ServerClock::movable();
+  testing::TestClock::movable();
   constexpr size_t kStalled = 300'000;
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
@@ -596,7 +596,7 @@ TEST_F(RequestBudgetServers, ASmallWaitingBodyIsRefusedUnlessAStalledOneGivesWay
     }
     EXPECT_FALSE(h2 ? hog_h2->stream(hog_sid).closed : hog_h1->closed());
 
-    ServerClock::advance(6s);
+    testing::TestClock::advance(6s);
     // Over HTTP/1.1 the first half of the body comes with the head, the rest once that has been
     // read; over h2c 60 KB in as many frames and reads as it takes.
     std::string id = next_id();
@@ -617,7 +617,7 @@ TEST_F(RequestBudgetServers, ASmallWaitingBodyIsRefusedUnlessAStalledOneGivesWay
 // The warning for a refusal at a connection's share of the upstream slots names that share and
 // the connection's count, not the process-wide cap.
 TEST_F(RequestBudgetServers, ARefusalAtAConnectionsShareLogsTheShareAndItsCount) {
-  ServerClock::advance(11s);  // past the interval of the last warning
+  testing::TestClock::advance(11s);  // past the interval of the last warning
   testing::H2Client hog(sixteen_.port());
   std::vector<int32_t> holders;
   for (int i = 0; i < 8; ++i) {

@@ -377,20 +377,20 @@ TEST_F(PepServers, WaitingCallsEachTimeOutAtTheirOwnDeadline) {
   const milliseconds bound(10'000);
   runtime_->bound_ms = bound.count();
   const int32_t first = submit(next_id());
-  ServerClock::advance(bound / 2);
+  testing::TestClock::advance(bound / 2);
   const int32_t second = submit(next_id());
-  ServerClock::advance(bound / 2 + milliseconds(1));
+  testing::TestClock::advance(bound / 2 + milliseconds(1));
   ASSERT_TRUE(answered(first));
   EXPECT_TRUE(timed_out(first)) << c.stream(first).body;
   EXPECT_FALSE(c.stream(second).closed) << "timed out with the first";
-  ServerClock::advance(bound / 2);
+  testing::TestClock::advance(bound / 2);
   ASSERT_TRUE(answered(second));
   EXPECT_TRUE(timed_out(second)) << c.stream(second).body;
 
   const int32_t patient = submit(next_id());
   runtime_->bound_ms = 1000;
   const int32_t hasty = submit(next_id());
-  ServerClock::advance(milliseconds(1001));
+  testing::TestClock::advance(milliseconds(1001));
   ASSERT_TRUE(answered(hasty)) << "held behind the longer deadline";
   EXPECT_TRUE(timed_out(hasty)) << c.stream(hasty).body;
   EXPECT_FALSE(c.stream(patient).closed);

@@ -73,10 +73,10 @@ TEST_F(PepServers, SlowAndIdleConnectionsAreClosed) {
     ASSERT_TRUE(eventually([&] { return conn.peer_has_read(); }));
     constexpr size_t kPieces = 4;
     const auto pause = kImpatientLimit * 6 / 10;  // twice the limit over the four
-    ServerClock::movable();
+    testing::TestClock::movable();
     const size_t step = body.size() / kPieces + 1;
     for (size_t i = 0; i < body.size(); i += step) {
-      ServerClock::advance(pause);
+      testing::TestClock::advance(pause);
       ASSERT_TRUE(conn.send(body.substr(i, step)));
       ASSERT_TRUE(eventually([&] { return conn.peer_has_read(); }));
     }

@@ -2,7 +2,7 @@
 // and its form that moves the server clock while it waits.
 #pragma once
 
-#include "pep/limits/server_clock.h"
+#include "pep/tests/support/test_clock.h"
 
 #include <chrono>
 #include <thread>
@@ -24,15 +24,15 @@ bool eventually(P&& pred, std::chrono::milliseconds limit = std::chrono::seconds
 
 // Moves the server clock forward past `limit` again and again until `done()` holds (or for at
 // most 10 s): a deadline armed at any moment meanwhile comes due, however late the server arms
-// it. A timer armed before ServerClock::movable() sleeps its whole wait regardless, so a suite
+// it. A timer armed before TestClock::movable() sleeps its whole wait regardless, so a suite
 // that moves the clock calls movable() before it starts its servers.
 template <class P>
 bool advance_until(P done, std::chrono::milliseconds limit) {
-  ServerClock::movable();
+  TestClock::movable();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    ServerClock::advance(limit + std::chrono::milliseconds(1));
+    TestClock::advance(limit + std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

@@ -1,0 +1,37 @@
+# Fails unless PyInit_quorvane_mcp is the only symbol the module defines for the dynamic linker.
+# cmake -DMODULE=<the built .so> [-DNM=<nm>] -P check_exports.cmake
+if(NOT MODULE OR NOT EXISTS "${MODULE}")
+  message(FATAL_ERROR "module not found: '${MODULE}'")
+endif()
+set(nm "${NM}")
+if(NOT nm OR NOT EXISTS "${nm}")
+  find_program(qv_found_nm nm)
+  set(nm "${qv_found_nm}")
+endif()
+if(NOT nm)
+  message(FATAL_ERROR "nm not found (install binutils): the module's exports cannot be checked")
+endif()
+execute_process(COMMAND "${nm}" -D --defined-only "${MODULE}"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${nm} -D --defined-only ${MODULE} failed (${rc}): ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(names "")
+foreach(line IN LISTS lines)
+  # address, type, name
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +(.+)$")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  elseif(NOT line STREQUAL "")
+    message(FATAL_ERROR "unexpected line from nm: '${line}'")
+  endif()
+endforeach()
+if(NOT names STREQUAL "PyInit_quorvane_mcp")
+  list(LENGTH names count)
+  list(SUBLIST names 0 20 first)
+  list(JOIN first "\n  " shown)
+  message(FATAL_ERROR
+    "the module must define one dynamic symbol, PyInit_quorvane_mcp; it defines ${count}:\n"
+    "  ${shown}")
+endif()
+message(STATUS "the module exports only PyInit_quorvane_mcp")
