@@ -43,14 +43,6 @@ constexpr size_t kMaxHeaderList = 64 * 1024;
 // or one over the list's bound, costs its stream alone; a second block over either bound on the
 // connection is not a request but work for the server, and the connection ends.
 constexpr size_t kMaxHeaderFields = 100;
-// Reply bytes one connection holds for a client that does not take them (Envoy's bound per
-// connection): streams that find it spent, or the process's reply budget, stop reading their
-// upstream until it has fallen to half. With each stream reading ahead kReplyReadAhead, eight
-// streams that are not read hold half of it.
-constexpr size_t kConnectionReplyLimit = 1 << 20;
-// How often a connection whose replies wait for the process's budget asks again that stalled
-// replies be ended.
-constexpr ServerClock::duration kPressAgain = std::chrono::seconds(1);
 // What is read after a connection has been ended for its header blocks: enough for the window
 // updates that let the replies of the streams it had finish, not for more header work.
 constexpr size_t kCalmReadLimit = 1 << 20;
@@ -85,12 +77,14 @@ struct H2Stream {
   bool cut = false;  // the upstream broke off: the reset follows what is held, not the end
   std::string out;
   size_t out_pos = 0;
-  bool budget_wait = false;  // its upstream waits for the connection's reply budget
+  bool budget_wait = false;  // its upstream waits for room in the reply budget
   // Since then the reply has had bytes (or its end) for the client, and the client has taken
   // none of them: its flow-control window stays shut.
   std::optional<ServerClock::time_point> unread_since;
-  // The same moment on the server's clock, for the rule that ends stalled replies first.
-  std::optional<ServerClock::time_point> stalled_at;
+  // What the client has taken since the reply last went from nothing pending to pending
+  // (`judged`), for the rule that ends stalled replies first.
+  Progress taken;
+  bool judged = false;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -113,13 +107,14 @@ class H2Exchange : public Exchange {
   void on_gone(std::function<void()> f) override;
   void post(std::function<void()> f) override;
   std::shared_ptr<UpstreamShare> upstream_share() const override;
+  std::shared_ptr<ReplyBudget> reply_budget() const override;
 
  private:
   std::shared_ptr<H2Connection> conn_;
   std::shared_ptr<H2Stream> st_;
 };
 
-class H2Connection : public Connection, public ReplyHolder {
+class H2Connection : public Connection {
  public:
   H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial)
       : Connection(core, loop, std::move(sock)), initial_(std::move(initial)) {}
@@ -127,7 +122,6 @@ class H2Connection : public Connection, public ReplyHolder {
     for (auto& [id, st] : streams_) {
       if (st->stream) st->stream->cancel();
     }
-    if (enlisted_) ReplyBudget::process().leave(this);
   }
 
   bool start() {
@@ -227,21 +221,25 @@ class H2Connection : public Connection, public ReplyHolder {
   // The reply has something for the client; its time to take it runs from now, unless it ran
   // already.
   static void await_reader(H2Stream& st) {
-    if (!st.unread_since) st.unread_since = ServerClock::now();
-    if (!st.stalled_at) st.stalled_at = ServerClock::now();
+    const auto now = ServerClock::now();
+    if (!st.unread_since) st.unread_since = now;
+    if (!st.judged) {
+      st.judged = true;
+      st.taken.restart(now);
+    }
   }
 
-  // Under the process's reply budget's pressure, the replies whose client has taken nothing for
-  // kStalledReader are reset, oldest first among the process's holders as their time comes;
-  // the others are looked at again when the next of them has stalled that long.
+  // Under the reply budget's pressure, the replies whose client took less than kStalledTaken in
+  // the last kStalledReader are reset, oldest first among the budget's holders as their time
+  // comes; the others are looked at again when the next of them would have stalled.
   void shed_stalled() override {
-    if (!shedding()) return;
+    if (!replies_.shedding()) return;
     const auto now = ServerClock::now();
     std::vector<int32_t> stalled;
     auto next = ServerClock::time_point::max();
     for (const auto& [id, st] : streams_) {
-      if (!st->stalled_at || !st->reply_pending()) continue;
-      const auto due = *st->stalled_at + kStalledReader;
+      if (!st->judged || !st->reply_pending()) continue;
+      const auto due = ReplyAccount::stall_due(st->taken);
       if (due <= now) {
         stalled.push_back(id);
       } else {
@@ -256,20 +254,8 @@ class H2Connection : public Connection, public ReplyHolder {
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       mark_gone(*st);
     }
-    if (!stalled.empty()) {
-      QV_LOG(log::Level::Warn, kServerTarget,
-             {"message", log::DebugText{"reply memory limit reached: unread replies reset"}},
-             {"streams", static_cast<uint64_t>(stalled.size())},
-             {"bytes", static_cast<uint64_t>(freed)});
-    }
-    if (!budget_waiting_.empty()) next = std::min(next, now + kPressAgain);
-    if (next != ServerClock::time_point::max()) arm_shed(next);
+    replies_.shed(stalled.size(), freed, next);
     flush();
-  }
-  void on_shed_due() override {
-    shed_stalled();
-    // A connection whose replies still wait asks the others again.
-    if (!budget_waiting_.empty() && ReplyBudget::process().full()) wait_for_process();
   }
   void budget_room() override {
     if (closed()) return;
@@ -304,12 +290,7 @@ class H2Connection : public Connection, public ReplyHolder {
       if (st_->closed() || conn_.closed()) return false;
       conn_.hold_reply(*st_, chunk);
       conn_.resume_stream(*st_);
-      if (st_->out.size() - st_->out_pos >= kOutputHighWater) return false;
-      if (!conn_.reply_room()) {
-        conn_.wait_for_budget(*st_);
-        return false;
-      }
-      return true;
+      return conn_.read_on(*st_);
     }
     void on_end(bool ok) override {
       H2Stream* keep = st_;
@@ -489,7 +470,7 @@ class H2Connection : public Connection, public ReplyHolder {
     start_write(wbuf_);
   }
 
-  void on_write_progress(bool more) override {
+  void on_write_progress(size_t, bool more) override {
     if (stalled_since_) stalled_since_ = ServerClock::now();
     if (more) update_deadline();
   }
@@ -508,7 +489,7 @@ class H2Connection : public Connection, public ReplyHolder {
   void close() override {
     if (!mark_closed()) return;
     stop_deadline();
-    cancel_shed();
+    replies_.stop();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
     beast::error_code ec;
@@ -516,81 +497,66 @@ class H2Connection : public Connection, public ReplyHolder {
     sock_.close(ec);
   }
 
-  // Reply bytes held for the client, counted in the connection's bound and the process's.
+  // Reply bytes held for the client, counted in the reply budget.
   void hold_reply(H2Stream& st, std::string_view chunk) {
     if (!chunk.empty()) await_reader(st);
     // Grown as a string grows, but not past the read-ahead and the chunk that passes it: a
     // stream that is not read would otherwise hold twice what it counts.
+    const size_t ahead = replies_.budget().relaxed() ? kRelaxedReadAhead : kReplyReadAhead;
     const size_t need = st.out.size() + chunk.size();
     if (need > st.out.capacity()) {
-      st.out.reserve(std::min(std::max(st.out.capacity() * 2, need),
-                              std::max(need, kOutputHighWater + 16 * 1024)));
+      st.out.reserve(
+          std::min(std::max(st.out.capacity() * 2, need), std::max(need, ahead + 16 * 1024)));
     }
     st.out.append(chunk);
-    count_reply(chunk.size());
+    replies_.take(chunk.size());
   }
-  void count_reply(size_t n) {
-    if (n == 0) return;
-    reply_.take(n);
-    if (!enlisted_) {
-      enlisted_ = true;
-      ReplyBudget::process().enlist(this, weak_from_this(), loop());
-    }
-  }
-  void took_reply(size_t n) { reply_.give(n); }
-  // A stream may read more of its upstream: its connection and the process have room.
-  bool reply_room() const {
-    return reply_.bytes() < kConnectionReplyLimit && !ReplyBudget::process().full();
-  }
-  void drop_reply(H2Stream& st) {
-    const size_t unsent = st.out.size() - st.out_pos;
-    took_reply(unsent);
-    // Unread replies let go of together, as a closing connection does, are given back to the
-    // system as large request bodies are.
-    if (unsent > 0) request_bytes_released(unsent);
-    std::string().swap(st.out);
-    st.out_pos = 0;
-  }
-  void wait_for_budget(H2Stream& st) {
-    if (!st.budget_wait) {
+  // Whether the stream reads more of its upstream now: only its own read-ahead and the budget
+  // stop it. Stopped by the budget, it waits for room.
+  bool read_on(H2Stream& st) {
+    const ReplyRoom room = replies_.read_on(st.out.size() - st.out_pos);
+    if (room == ReplyRoom::Budget && !st.budget_wait) {
       st.budget_wait = true;
       budget_waiting_.push_back(st.id);
     }
-    if (ReplyBudget::process().full()) wait_for_process();
+    return room == ReplyRoom::Read;
   }
-  void wait_for_process() {
-    ReplyBudget::process().wait(this, weak_from_this(), loop());
-    arm_shed(ServerClock::now() + kPressAgain);
+  // False when it held nothing.
+  bool drop_reply(H2Stream& st) {
+    const size_t unsent = st.out.size() - st.out_pos;
+    replies_.drop(unsent);
+    std::string().swap(st.out);
+    st.out_pos = 0;
+    return unsent > 0;
   }
-  // Once the held bytes have fallen to half the connection's bound, and the process's budget
-  // has room, the waiting streams read on. Each may bring one chunk before it is stopped again,
-  // so a connection holds at most its bound and one chunk per stream.
-  void release_budget() {
-    if (reply_.bytes() > kConnectionReplyLimit / 2 || budget_waiting_.empty()) return;
-    if (ReplyBudget::process().full()) {
-      wait_for_process();
-      return;
+  // The streams other than `gone` that are not waiting for the budget read on if they may.
+  void read_on_all(int32_t gone) {
+    for (auto& [id, st] : streams_) {
+      if (id != gone && st->stream && !st->closed() && !st->budget_wait && read_on(*st)) {
+        st->stream->resume();
+      }
     }
+  }
+  // The budget has room: the streams it stopped read on, each as far as its own read-ahead.
+  void release_budget() {
     std::vector<int32_t> waiting;
     waiting.swap(budget_waiting_);
     for (int32_t id : waiting) {
       auto st = find(id);
       if (!st) continue;
       st->budget_wait = false;
-      if (st->stream && !st->closed() && st->out.size() - st->out_pos < kOutputHighWater) {
-        st->stream->resume();
-      }
+      if (st->stream && !st->closed() && read_on(*st)) st->stream->resume();
     }
   }
 
   void mark_gone(H2Stream& st) {
-    drop_reply(st);
+    const bool dropped = drop_reply(st);
     if (st.budget_wait) {
       st.budget_wait = false;
       std::erase(budget_waiting_, st.id);
     }
-    // What a closed stream held may let the others read on.
-    if (!closed()) release_budget();
+    // What it held may let the others read on to their relaxed read-ahead again.
+    if (dropped && !closed()) read_on_all(st.id);
     if (st.closed()) return;
     const bool answered = st.stage == H2Stream::Stage::Answered;
     st.stage = H2Stream::Stage::Closed;
@@ -680,7 +646,8 @@ class H2Connection : public Connection, public ReplyHolder {
     const size_t n = std::min(avail, length);
     if (n > 0) std::memcpy(buf, st->out.data() + st->out_pos, n);
     st->out_pos += n;
-    self->took_reply(n);
+    self->replies_.give(n);
+    if (n > 0) st->taken.add(n, ServerClock::now());
     // What has been sent is let go, so that a reply sent as fast as it comes holds little.
     if (st->out_pos == st->out.size()) {
       if (st->out.capacity() > 64 * 1024) {
@@ -703,26 +670,20 @@ class H2Connection : public Connection, public ReplyHolder {
       } else if (n == 0) {
         st->reply = H2Stream::ReplyBody::Deferred;
         st->unread_since.reset();
-        st->stalled_at.reset();
+        st->judged = false;
         return NGHTTP2_ERR_DEFERRED;
       }
     }
     // The client took some: what is left has the whole send limit again.
     if (st->reply_pending()) {
       st->unread_since = ServerClock::now();
-      st->stalled_at = ServerClock::now();
     } else {
       st->unread_since.reset();
-      st->stalled_at.reset();
+      st->judged = false;
     }
-    if (st->stream && !st->budget_wait && st->out.size() - st->out_pos < kOutputHighWater) {
-      if (self->reply_room()) {
-        st->stream->resume();
-      } else {
-        self->wait_for_budget(*st);
-      }
-    }
-    self->release_budget();
+    // A stream reads on as its own client takes its bytes, whatever the connection's other
+    // streams hold.
+    if (st->stream && !st->budget_wait && self->read_on(*st)) st->stream->resume();
     return static_cast<ssize_t>(n);
   }
 
@@ -921,9 +882,7 @@ class H2Connection : public Connection, public ReplyHolder {
   ServerClock::time_point connection_due_ = ServerClock::time_point::max();
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  ReplyLease reply_;                     // reply bytes not yet taken by the client
-  bool enlisted_ = false;                // among the process's reply holders
-  std::vector<int32_t> budget_waiting_;  // streams stopped by a reply bound, in order
+  std::vector<int32_t> budget_waiting_;  // streams stopped by the reply budget, in order
 
   friend class Sink;
 };
@@ -957,7 +916,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    count_reply(reply.body.size());
+    replies_.take(reply.body.size());
     st->out = std::move(reply.body);  // nothing was held for it before
     if (!st->out.empty()) {
       st->reply = H2Stream::ReplyBody::Ended;
@@ -983,6 +942,9 @@ void H2Exchange::post(std::function<void()> f) {
 }
 std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
   return conn_->upstream_share();
+}
+std::shared_ptr<ReplyBudget> H2Exchange::reply_budget() const {
+  return conn_->reply_budget();
 }
 
 }  // namespace
