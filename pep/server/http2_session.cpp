@@ -500,13 +500,14 @@ class H2Connection : public Connection {
   // Reply bytes held for the client, counted in the reply budget.
   void hold_reply(H2Stream& st, std::string_view chunk) {
     if (!chunk.empty()) await_reader(st);
-    // Grown as a string grows, but not past the read-ahead and the chunk that passes it: a
-    // stream that is not read would otherwise hold twice what it counts.
+    // Grown by a quarter at a time, and not past the read-ahead and the chunk that passes it: a
+    // stream that is not read would otherwise hold up to twice what it counts (a string's
+    // doubling), which matters once replies read megabytes ahead.
     const size_t ahead = replies_.budget().relaxed() ? kRelaxedReadAhead : kReplyReadAhead;
     const size_t need = st.out.size() + chunk.size();
     if (need > st.out.capacity()) {
-      st.out.reserve(
-          std::min(std::max(st.out.capacity() * 2, need), std::max(need, ahead + 16 * 1024)));
+      const size_t grown = st.out.capacity() + st.out.capacity() / 4;
+      st.out.reserve(std::min(std::max(grown, need), std::max(need, ahead + 16 * 1024)));
     }
     st.out.append(chunk);
     replies_.take(chunk.size());
