@@ -22,8 +22,14 @@ clients beside it, printing also the CPU seconds the enforcement point spent, it
 descriptors, and the audit records written:
   fin            each client sends one large call, ends its side (FIN) without reading, and
                  opens a new connection for the next, for --seconds;
-  h2-unfinished  --connections h2c connections each open 128 streams and send 64,000 bytes of a
-                 body they never finish, hold them for --seconds, then close.
+  h2-unfinished  --connections h2c connections each open 128 streams and send --h2-body-bytes
+                 (64,000; at most 65,535, the default stream window) of a body they never
+                 finish, hold them for --seconds, then close;
+  h1-unfinished  --connections HTTP/1.1 connections (up to 20,000: raise `ulimit -n` past it)
+                 each send a governed head declaring --declared bytes (65,536) and --sent of
+                 them (65,000), then hold them for --seconds and close.
+With --probe-at S, one small governed call over HTTP/1.1 and one over h2c, each on a new
+connection, are timed S seconds after the attack starts, and the resident size then is printed.
 Two attacks on the request budget, each with, beside the small clients, an innocent large
 client (a 200 KB governed call, one a second) and an innocent slow uploader (a 1.5 MB governed
 call sent at 300 KB/s, one after the other); they also print how many attacking connections the
@@ -31,8 +37,11 @@ server ended with 408:
   declared-heads --connections HTTP/1.1 connections each send a governed head declaring a
                  2 MiB body and one byte of it, then one more byte every --trickle seconds;
   stalled-bodies --connections HTTP/1.1 connections each send a head declaring 2 MiB and all of
-                 the body but its last 64 bytes, then one byte every --trickle seconds.
+                 the body but its last 64 bytes (or --sent bytes), then one byte (or
+                 --trickle-bytes) every --trickle seconds.
                  A connection the server ends is opened again (at most 5 x --connections).
+--innocent-calls and --uploads bound the innocent large calls and slow uploads (0: for the whole
+run); the innocent failures are counted by status.
 --as-limit-mb runs the enforcement point under that address-space limit (ulimit -v), so that a
 build without bounds fails alone rather than taking the machine's memory; --build points at any
 build directory with pep/pep_bench_server and python/, such as one of an older commit.
@@ -41,7 +50,19 @@ build directory with pep/pep_bench_server and python/, such as one of an older c
                              [--keys 70000] [--max-calls 4000]
                              [--attack keep-alive|fin|h2-unfinished|declared-heads|
                                        stalled-bodies] [--connections 100] [--trickle 1]
-                             [--as-limit-mb N]
+                             [--as-limit-mb N] [--probe-at S] [--h2-body-bytes B]
+                             [--declared B] [--sent B] [--trickle-bytes B]
+                             [--innocent-calls N] [--uploads N]
+Examples (what the request-memory bounds are measured with):
+  h2c bodies of one window each, never ended (128 streams x 65,535 bytes on 300 connections):
+    bench/large_body_stress.py --attack h2-unfinished --connections 300 --h2-body-bytes 65535 \
+        --probe-at 6 --seconds 20 --as-limit-mb 6144
+  HTTP/1.1 bodies 536 bytes short of their length on 15,000 connections (ulimit -n 20000):
+    bench/large_body_stress.py --attack h1-unfinished --connections 15000 --probe-at 10 \
+        --seconds 25 --as-limit-mb 4096
+  bodies kept just above the stall rule, beside 20 innocent 200 KB calls and 2 slow uploads:
+    bench/large_body_stress.py --attack stalled-bodies --connections 150 --sent 1900000 \
+        --trickle-bytes 17408 --trickle 4.5 --innocent-calls 20 --uploads 2 --seconds 30
 """
 import argparse
 import http.client
@@ -135,27 +156,92 @@ def hpack_literal(name, value):
     return bytes([0, len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
 
 
-H2_BODY_BYTES = 64000  # within the default stream window of 65,535
-
-
-def h2_unfinished_connection(port, streams):
-    """Opens one h2c connection whose streams each send H2_BODY_BYTES of a body and stop."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+def h2_open(port, timeout=10):
+    """An h2c connection past the prefaces: the server's SETTINGS read and acknowledged."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
     # The server's SETTINGS come first; acknowledging them puts its windows in force.
     s.recv(65536)
     s.sendall(h2_frame(4, 1, 0))
-    block = b"".join(hpack_literal(n, v) for n, v in
-                     [(":method", "POST"), (":scheme", "http"), (":authority", "127.0.0.1"),
-                      (":path", "/mcp"), ("content-type", "application/json")])
-    chunk = b" " * 16000
-    out = []
-    for i in range(streams):
-        sid = 1 + 2 * i
-        out.append(h2_frame(1, 4, sid, block))  # END_HEADERS
-        out.extend(h2_frame(0, 0, sid, chunk) for _ in range(H2_BODY_BYTES // len(chunk)))
-    s.sendall(b"".join(out))
     return s
+
+
+def h2_request_block(fields):
+    return b"".join(hpack_literal(n, v) for n, v in
+                    [(":method", "POST"), (":scheme", "http"), (":authority", "127.0.0.1"),
+                     (":path", "/mcp")] + fields)
+
+
+def h2_data(sid, data, end):
+    """`data` as DATA frames of at most 16,384 bytes (the default frame size)."""
+    pieces = [data[at:at + 16384] for at in range(0, len(data), 16384)] or [b""]
+    return b"".join(h2_frame(0, 1 if end and i == len(pieces) - 1 else 0, sid, piece)
+                    for i, piece in enumerate(pieces))
+
+
+def h2_unfinished_connection(port, streams, body_bytes):
+    """Opens one h2c connection whose streams each send `body_bytes` of a body and stop."""
+    s = h2_open(port)
+    block = h2_request_block([("content-type", "application/json")])
+    body = b" " * body_bytes
+    s.sendall(b"".join(h2_frame(1, 4, 1 + 2 * i, block) + h2_data(1 + 2 * i, body, False)
+                       for i in range(streams)))  # END_HEADERS, no END_STREAM
+    return s
+
+
+def h2_small_call(port, limit=30.0):
+    """One small governed call on a new h2c connection: (status, seconds) or (error, seconds)."""
+    t0 = time.monotonic()
+    try:
+        s = h2_open(port, timeout=limit)
+        s.sendall(h2_frame(1, 4, 1, h2_request_block(list(HEADERS.items()))) +
+                  h2_data(1, SMALL, True))
+        data, body, status = b"", b"", None
+        while time.monotonic() - t0 < limit:
+            got = s.recv(65536)
+            if not got:
+                break
+            data += got
+            at = 0
+            while at + 9 <= len(data):
+                length = int.from_bytes(data[at:at + 3], "big")
+                kind, flags = data[at + 3], data[at + 4]
+                sid = int.from_bytes(data[at + 5:at + 9], "big") & 0x7fffffff
+                if at + 9 + length > len(data):
+                    break
+                if sid == 1 and kind == 1 and status is None:
+                    # The server's first field is :status, indexed (0x88 is 200) or literal.
+                    first = data[at + 9]
+                    status = {0x88: 200, 0x89: 204, 0x8a: 206, 0x8b: 304, 0x8c: 400,
+                              0x8d: 404, 0x8e: 500}.get(first, "literal")
+                if sid == 1 and kind == 0:
+                    body += data[at + 9:at + 9 + length]
+                if sid == 1 and (kind == 3 or (kind in (0, 1) and flags & 1)):
+                    s.close()
+                    if kind == 3:
+                        status = "reset"
+                    elif status == 200 and b'"result"' not in body:
+                        status = "no result"
+                    return status, time.monotonic() - t0
+                at += 9 + length
+            data = data[at:]
+        s.close()
+        return "unanswered", time.monotonic() - t0
+    except OSError as e:
+        return type(e).__name__, time.monotonic() - t0
+
+
+def h1_small_call(port, limit=30.0):
+    """One small governed call on a new HTTP/1.1 connection: (status, seconds)."""
+    t0 = time.monotonic()
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
+        status, data = post(conn, SMALL)
+        conn.close()
+        return (status if b'"result"' in data or status != 200 else "no result"), \
+            time.monotonic() - t0
+    except (OSError, http.client.HTTPException) as e:
+        return type(e).__name__, time.monotonic() - t0
 
 
 def h2_refused_streams(sock):
@@ -216,16 +302,32 @@ def main():
     ap.add_argument("--settle", type=float, default=60)
     ap.add_argument("--keys", type=int, default=70000)
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
-    ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "declared-heads",
-                                         "stalled-bodies"],
+    ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "h1-unfinished",
+                                         "declared-heads", "stalled-bodies"],
                     default="keep-alive")
     ap.add_argument("--trickle", type=float, default=1.0,
                     help="seconds between the bytes an attacking body trickles")
     ap.add_argument("--connections", type=int, default=100)
     ap.add_argument("--as-limit-mb", type=int, default=0)
+    ap.add_argument("--probe-at", type=float, default=0,
+                    help="seconds into the attack of the two timed small calls (0: none)")
+    ap.add_argument("--h2-body-bytes", type=int, default=64000)
+    ap.add_argument("--declared", type=int, default=65536,
+                    help="h1-unfinished: the content-length each head declares")
+    ap.add_argument("--sent", type=int, default=0,
+                    help="body bytes an attacking HTTP/1.1 connection sends at once")
+    ap.add_argument("--trickle-bytes", type=int, default=1)
+    ap.add_argument("--innocent-calls", type=int, default=0)
+    ap.add_argument("--uploads", type=int, default=0)
     a = ap.parse_args()
     a.clients = max(1, min(a.clients, 256))
-    a.connections = max(1, min(a.connections, 400))
+    a.connections = max(1, min(a.connections, 20000 if a.attack == "h1-unfinished" else 400))
+    a.h2_body_bytes = max(0, min(a.h2_body_bytes, 65535))
+    a.declared = max(1, min(a.declared, DECLARED))
+    a.trickle_bytes = max(1, min(a.trickle_bytes, 65536))
+    a.probe_at = max(0.0, min(a.probe_at, 300.0))
+    a.innocent_calls = max(0, min(a.innocent_calls, 10000))
+    a.uploads = max(0, min(a.uploads, 1000))
     a.seconds = max(1.0, min(a.seconds, 300.0))
     a.trickle = max(0.1, min(a.trickle, 60.0))
     a.settle = max(0.0, min(a.settle, 300.0))
@@ -450,25 +552,35 @@ def attack(a, pep, port, body, before, audit_path):
     innocent = {"large governed call, 200 KB, one a second": [],
                 "slow upload, 1.5 MB at 300 KB/s": []}
     innocent_failed = {k: 0 for k in innocent}
+    failures = {k: {} for k in innocent}  # how each innocent call failed: status or error
+
+    def tally(kind, how):
+        innocent_failed[kind] += 1
+        failures[kind][how] = failures[kind].get(how, 0) + 1
 
     def record(kind, t0, status, data):
         """One innocent call's outcome: its time when answered, else its failure."""
-        if status == 200 and b'"result"' in data:
+        if 200 <= status < 300 and b'"result"' in data:
             innocent[kind].append(time.monotonic() - t0)
         else:
-            innocent_failed[kind] += 1
+            tally(kind, str(status) + (" (no result)" if 200 <= status < 300 else ""))
             first_failure.setdefault(kind, f"{status} {data[:120]!r}")
 
     def failed(kind, error):
         """Counts an innocent call that broke off; false once the server has gone."""
-        innocent_failed[kind] += 1
+        tally(kind, type(error).__name__)
         first_failure.setdefault(kind, repr(error))
         return pep.poll() is None
+
+    def more(kind, bound):
+        """Whether another innocent call of `kind` is due: within `bound` (0: no bound)."""
+        done = len(innocent[kind]) + innocent_failed[kind]
+        return not stop.is_set() and (bound == 0 or done < bound)
 
     def large_innocent():
         kind = "large governed call, 200 KB, one a second"
         payload = governed_call_of(200_000)
-        while not stop.is_set():
+        while more(kind, a.innocent_calls):
             t0 = time.monotonic()
             try:
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -484,23 +596,30 @@ def attack(a, pep, port, body, before, audit_path):
         kind = "slow upload, 1.5 MB at 300 KB/s"
         payload = governed_call_of(1_500_000)
         piece = 30_000  # every 0.1 s
-        while not stop.is_set():
+        while more(kind, a.uploads):
             t0 = time.monotonic()
+            s = None
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=30)
                 s.sendall(declared_head(len(payload)))
-                for at in range(0, len(payload), piece):
-                    s.sendall(payload[at:at + piece])
-                    time.sleep(max(0.0, t0 + (at + piece) / 300_000 - time.monotonic()))
+                try:
+                    for at in range(0, len(payload), piece):
+                        s.sendall(payload[at:at + piece])
+                        time.sleep(max(0.0, t0 + (at + piece) / 300_000 - time.monotonic()))
+                except OSError:
+                    pass  # the server ended the upload: what it answered, if anything, tells why
                 r = http.client.HTTPResponse(s)
                 r.begin()
                 data = r.read()
                 s.close()
                 record(kind, t0, r.status, data)
             except (OSError, http.client.HTTPException) as e:
+                if s is not None:
+                    s.close()
                 if not failed(kind, e):
                     return
-                stop.wait(1.0)  # a refused upload is tried again a second later
+                if a.uploads == 0:
+                    stop.wait(1.0)  # a refused upload is tried again a second later
 
     attackers = []  # the attacking sockets; None once the server has ended one
     ended = {}  # how the server ended them: the status it answered, or "closed"
@@ -528,8 +647,21 @@ def attack(a, pep, port, body, before, audit_path):
                 ended[status] = ended.get(status, 0) + 1
         return status
 
-    sent = DECLARED - 64 if a.attack == "stalled-bodies" else 1
+    declared = a.declared if a.attack == "h1-unfinished" else DECLARED
+    sent = min(declared - 1, a.sent or {"stalled-bodies": DECLARED - 64,
+                                        "h1-unfinished": 65000}.get(a.attack, 1))
     opened = [0]
+    unsent = {}  # what the kernel has not taken yet of an attacking connection's bytes
+
+    def push(s, data):
+        """Sends without waiting: what the socket cannot take now is sent at the next trickle."""
+        data = unsent.pop(s, b"") + data
+        try:
+            n = s.send(data)
+        except BlockingIOError:
+            n = 0
+        if n < len(data):
+            unsent[s] = data[n:]
 
     def open_attacker():
         """One more attacking connection, as a hostile client keeps its number up."""
@@ -537,9 +669,9 @@ def attack(a, pep, port, body, before, audit_path):
             return None
         opened[0] += 1
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=30)
-            s.sendall(declared_head(DECLARED) + b" " * sent)
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.setblocking(False)
+            push(s, declared_head(declared) + b" " * sent)
             return s
         except OSError:
             return None
@@ -549,9 +681,7 @@ def attack(a, pep, port, body, before, audit_path):
             for i, s in enumerate(attackers):
                 if s is not None and end_of(i) is None:
                     try:
-                        s.send(b" ")
-                    except BlockingIOError:
-                        pass
+                        push(s, b" " * a.trickle_bytes)
                     except OSError:
                         end_of(i)
                 if attackers[i] is None and not stop.is_set():
@@ -563,6 +693,18 @@ def attack(a, pep, port, body, before, audit_path):
                threading.Thread(target=sampler)]
     if a.attack == "fin":
         threads += [threading.Thread(target=fin_client) for _ in range(a.clients)]
+    probed = []
+
+    def probe():
+        """Two small calls on new connections --probe-at seconds into the attack."""
+        if stop.wait(a.probe_at):
+            return
+        rss = rss_kib(pep.pid) if pep.poll() is None else 0
+        results = [("HTTP/1.1",) + h1_small_call(port), ("h2c",) + h2_small_call(port)]
+        probed.append((rss, results))
+
+    if a.probe_at > 0:
+        threads.append(threading.Thread(target=probe))
     if budget_attack:
         # The attack is in place before the innocent clients start; a connection the server
         # ends is opened again at the next trickle.
@@ -581,7 +723,7 @@ def attack(a, pep, port, body, before, audit_path):
             for _ in range(a.connections):
                 if pep.poll() is not None:
                     break
-                socks.append(h2_unfinished_connection(port, 128))
+                socks.append(h2_unfinished_connection(port, 128, a.h2_body_bytes))
                 calls[0] += 128
         except OSError as e:
             print(f"opening the h2 connections stopped: {e}")
@@ -589,6 +731,15 @@ def attack(a, pep, port, body, before, audit_path):
         refused = sum(h2_refused_streams(s) for s in socks)
         for s in socks:
             s.close()
+    elif a.attack == "h1-unfinished":
+        # Opened at the rate they can be, while the small clients and the probe run.
+        for _ in range(a.connections):
+            if pep.poll() is not None or time.monotonic() - t_start > a.seconds:
+                break
+            attackers.append(open_attacker())
+        print(f"{sum(s is not None for s in attackers)} connections open after "
+              f"{time.monotonic() - t_start:.1f} s")
+        time.sleep(max(0.0, t_start + a.seconds - time.monotonic()))
     else:
         time.sleep(a.seconds)
     stop.set()
@@ -597,6 +748,7 @@ def attack(a, pep, port, body, before, audit_path):
     for i, s in enumerate(attackers):
         if s is not None and end_of(i) is None:
             s.close()
+    unsent.clear()
     load_time = time.monotonic() - t_start
     alive = pep.poll() is None
     after = []
@@ -624,16 +776,19 @@ def attack(a, pep, port, body, before, audit_path):
     what = {
         "fin": f"{a.clients} clients sending a {len(body)}-byte governed call and ending their side",
         "h2-unfinished":
-            f"{a.connections} h2c connections x 128 streams x {H2_BODY_BYTES} bytes unfinished",
+            f"{a.connections} h2c connections x 128 streams x {a.h2_body_bytes} bytes unfinished",
+        "h1-unfinished": f"{a.connections} HTTP/1.1 heads declaring {declared} bytes, with "
+                         f"{sent} of them, held",
         "declared-heads": f"{a.connections} HTTP/1.1 heads declaring {DECLARED} bytes, with 1 byte "
                           f"of body, then 1 byte every {a.trickle:g} s",
-        "stalled-bodies": f"{a.connections} HTTP/1.1 bodies of {DECLARED - 64} bytes of "
-                          f"{DECLARED}, then 1 byte every {a.trickle:g} s",
+        "stalled-bodies": f"{a.connections} HTTP/1.1 bodies of {sent} bytes of "
+                          f"{DECLARED}, then {a.trickle_bytes} bytes every {a.trickle:g} s",
     }[a.attack]
     print(f"attack {a.attack}: {what}, for {load_time:.1f} s"
           + (f", under a {a.as_limit_mb} MB address-space limit" if a.as_limit_mb else ""))
-    if budget_attack:
+    if budget_attack or a.attack == "h1-unfinished":
         calls[0] = opened[0]
+        budget_attack = True  # the server's ends of the attacking connections are printed
     print(f"calls, streams or connections sent: {calls[0]}" +
           (f" ({refused} streams refused)" if a.attack == "h2-unfinished" else "") +
           (" (ended by the server: " + (", ".join(f"{n} {k}" for k, n in sorted(ended.items()))
@@ -643,14 +798,20 @@ def attack(a, pep, port, body, before, audit_path):
     print(f"RSS before: {mb(before)}; peak: {mb(peak_rss)}; 10 s after the attack: "
           + (mb(after[-1]) if len(after) == 10 else "-")
           + f"; descriptors peak: {max([d for _, d in samples] + [0])}")
+    for rss, results in probed:
+        print(f"at {a.probe_at:g} s into the attack (RSS {mb(rss)}): " + "; ".join(
+            f"small governed call over {proto}: {status} in {took * 1000:.1f} ms"
+            for proto, status, took in results))
     print(f"CPU seconds during the attack and the 10 s after: {cpu:.1f}")
     print("audit records: " + (", ".join(f"{k} {v}" for k, v in sorted(audit.items()))
                                or "none"))
     seen = [(f"small {k}", v, small_failed[k], k) for k, v in small.items()]
-    if budget_attack:
+    if a.attack in ("declared-heads", "stalled-bodies"):
         seen += [(f"innocent {k}", v, innocent_failed[k], k) for k, v in innocent.items()]
     for label, lat, failed, kind in seen:
         line = f"{label}: {len(lat)} answered, {failed} not"
+        if failures.get(kind):
+            line += " (" + ", ".join(f"{n} {how}" for how, n in sorted(failures[kind].items())) + ")"
         if lat:
             line += (f", p50 {statistics.median(lat) * 1000:.1f} ms, "
                      f"p99 {percentile(lat, 0.99) * 1000:.1f} ms, "

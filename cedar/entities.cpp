@@ -8,10 +8,28 @@ Entity::Entity(EntityUID uid, Record attrs, std::vector<EntityUID> parents, Reco
       parents_(std::move(parents)),
       tags_(std::move(tags)) {}
 
+bool is_action_entity_type(std::string_view type) {
+  constexpr std::string_view kAction = "Action";
+  if (type.size() < kAction.size() || type.substr(type.size() - kAction.size()) != kAction)
+    return false;
+  return type.size() == kAction.size() ||
+         type.substr(0, type.size() - kAction.size()).ends_with("::");
+}
+
+qv::Expected<void, std::string> check_action_parents(const Entity& e) {
+  if (!is_action_entity_type(e.uid().type())) return {};
+  for (const EntityUID& p : e.parents())
+    if (!is_action_entity_type(p.type()))
+      return qv::unexpected("action " + e.uid().to_string() + " is in " + p.to_string() +
+                            ", which is not an action: an action's parents must be actions");
+  return {};
+}
+
 qv::Expected<Entities, std::string> Entities::create(std::vector<Entity> entities) {
   Entities out;
   out.by_uid_.reserve(entities.size());
   for (auto& e : entities) {
+    if (auto ok = check_action_parents(e); !ok) return qv::unexpected(std::move(ok).error());
     EntityUID uid = e.uid();
     if (!out.by_uid_.emplace(uid, std::move(e)).second) {
       return qv::unexpected("duplicate entity " + uid.to_string());

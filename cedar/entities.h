@@ -1,6 +1,7 @@
 #pragma once
 // Entities and the entity store that requests are evaluated against.
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,12 +33,19 @@ class Entity {
   std::unordered_set<EntityUID, EntityUIDHash> ancestors_;
 };
 
+// A type of actions: `Action` in any namespace (`Action`, `NS::Action`, `A::B::Action`).
+bool is_action_entity_type(std::string_view type);
+
+// An action's parents must be actions too, whether or not a schema applies. Fails naming the
+// action and its first parent of another type.
+qv::Expected<void, std::string> check_action_parents(const Entity& e);
+
 class Entities {
  public:
   Entities() = default;
 
-  // Fails when two entities share a uid or when the hierarchy has a cycle (an entity among
-  // its own ancestors). Parents that are not themselves in the store still count as
+  // Fails when two entities share a uid, when an action has a parent that is not an action,
+  // or when the hierarchy has a cycle (an entity among its own ancestors). Parents that are not themselves in the store still count as
   // ancestors (but contribute no ancestors of their own).
   static qv::Expected<Entities, std::string> create(std::vector<Entity> entities);
 

@@ -407,9 +407,17 @@ void write_value(std::string& out, const Value& v) {
     case ValueKind::kIpAddr:
       out += "ip(\"" + ext::to_string(v.as_ipaddr()) + "\")";
       break;
-    case ValueKind::kDatetime:
-      out += "datetime(\"" + ext::to_string(v.as_datetime()) + "\")";
+    case ValueKind::kDatetime: {
+      const ext::Datetime at = v.as_datetime();
+      // No date text reads back outside years 0000..9999: such an instant is written as the
+      // epoch offset by its milliseconds, which evaluates to it for every int64.
+      if (ext::in_parseable_years(at)) {
+        out += "datetime(\"" + ext::to_string(at) + "\")";
+      } else {
+        out += "datetime(\"1970-01-01\").offset(duration(\"" + std::to_string(at.ms) + "ms\"))";
+      }
       break;
+    }
     case ValueKind::kDuration:
       out += "duration(\"" + ext::to_string(v.as_duration()) + "\")";
       break;

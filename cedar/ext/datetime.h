@@ -81,6 +81,13 @@ inline int64_t to_days(Duration d) {
   return d.ms / 86'400'000;
 }
 
+// The instants of years 0000..9999, those that parse_datetime can give.
+inline bool in_parseable_years(Datetime at) {
+  constexpr int64_t kFirst = -62167219200000;  // 0000-01-01T00:00:00.000Z
+  constexpr int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
+  return at.ms >= kFirst && at.ms <= kLast;
+}
+
 // "YYYY-MM-DDThh:mm:ss.SSSZ" in UTC. For years 0000..9999 parse_datetime maps it back to
 // the same value; other years (reachable only via offset) are written with a sign and at
 // least four digits ("-0001-12-31T00:00:00.000Z", "+292278994-...") for display only.

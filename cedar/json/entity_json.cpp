@@ -602,6 +602,9 @@ qv::Expected<Entities, std::string> make_entities(std::vector<Entity> entities,
     }
     entities = std::move(kept);
   }
+  // Before the schema's checks, so that such an action is refused for its parent in both cases.
+  for (const Entity& e : entities)
+    if (auto ok = check_action_parents(e); !ok) return qv::unexpected(std::move(ok).error());
   if (schema != nullptr) {
     for (const Entity& e : entities)
       if (auto ok = check_entity(e, *schema); !ok) return qv::unexpected(std::move(ok).error());

@@ -286,6 +286,9 @@ TEST(Entities, AncestorsAreTransitiveAndBadSetsRefused) {
         Entity(EntityUID("A", "x"), {}, {EntityUID("A", "y")}),
         Entity(EntityUID("A", "y"), {}, {EntityUID("A", "z")}),
         Entity(EntityUID("A", "z"), {}, {EntityUID("A", "x")})}},
+      {"action in a group", {Entity(EntityUID("Action", "view"), {}, {EntityUID("Group", "g")})}},
+      {"namespaced action in a group",
+       {Entity(EntityUID("NS::Action", "view"), {}, {EntityUID("Action", "all"), EntityUID("G", "g")})}},
   };
   for (const auto& [name, entities] : refused) {
     auto bad = Entities::create(entities);

@@ -216,5 +216,45 @@ TEST(Value, SourceFormReadsBack) {
   }
 }
 
+// An offset can leave years 0000..9999, where no datetime("...") text exists; the source
+// form must still evaluate to the same instant, for every int64 millisecond count.
+TEST(Value, SourceFormOfDatetimesOutsideDateTextReadsBack) {
+  struct Case {
+    const char* expr;
+    const char* written;  // nullptr: not fixed here, only read back
+  };
+  const Case cases[] = {
+      {"datetime(\"9999-12-31\").offset(duration(\"1d\"))",
+       "datetime(\"1970-01-01\").offset(duration(\"253402300800000ms\"))"},
+      {"datetime(\"2023-01-01\").offset(duration(\"1494926211d\"))", nullptr},
+      {"datetime(\"0000-01-01\").offset(duration(\"-1ms\"))",
+       "datetime(\"1970-01-01\").offset(duration(\"-62167219200001ms\"))"},
+      {"datetime(\"1970-01-01\").offset(duration(\"9223372036854775807ms\"))", nullptr},
+      {"datetime(\"1970-01-01\").offset(duration(\"-9223372036854775808ms\"))", nullptr},
+      // The last and first instants with a date text keep it.
+      {"datetime(\"9999-12-31T23:59:59.999Z\")", "datetime(\"9999-12-31T23:59:59.999Z\")"},
+      {"datetime(\"0000-01-01\")", "datetime(\"0000-01-01T00:00:00.000Z\")"},
+      {"[{t: datetime(\"9999-12-31\").offset(duration(\"2d\"))}]", nullptr},
+  };
+  Request req;
+  Entities none;
+  auto eval = [&](const std::string& src) -> Value {
+    auto e = parse_expression(src);
+    EXPECT_TRUE(e) << src << ": " << e.error().to_string();
+    if (!e) return Value(false);
+    auto v = Evaluator(req, none).evaluate(**e);
+    EXPECT_TRUE(v) << src;
+    return v ? *v : Value(false);
+  };
+  for (const Case& c : cases) {
+    const Value v = eval(c.expr);
+    const std::string src = v.to_string();
+    if (c.written != nullptr) {
+      EXPECT_EQ(src, c.written) << c.expr;
+    }
+    EXPECT_EQ(eval(src), v) << c.expr << " written as " << src;
+  }
+}
+
 }  // namespace
 }  // namespace cedar

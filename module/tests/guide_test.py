@@ -10,8 +10,12 @@ import glob
 import json
 import os
 import re
+import shlex
+import shutil
 import socket
 import struct
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -400,9 +404,70 @@ class AuditExampleTest(unittest.TestCase):
                 line.pop(key)
                 shown_line.pop(key)
             self.assertEqual(line, shown_line)
+            # The guide's reader gets the records the server wrote, in order.
+            self.assertEqual(list(guide_audit_reader()(server.audit_path)),
+                             server.audit_records())
         finally:
             server.close()
             upstream.close()
+
+
+def guide_audit_reader():
+    """The function `audit_records` of the guide's audit reader, run as the guide shows it."""
+    m = re.search(r"^<!-- audit-reader: python -->\n```python\n(.*?)\n```", read_guide(),
+                  re.S | re.M)
+    namespace = {}
+    exec(compile(m.group(1), "guide audit reader", "exec"), namespace)
+    return namespace["audit_records"]
+
+
+class AuditReaderTest(unittest.TestCase):
+    """The guide's audit reader on the files the sink leaves around torn records (the C++ audit
+    test checks that the sink writes exactly these): it gets every whole record once; the torn
+    ones are in the log."""
+
+    @staticmethod
+    def record(name, pad=""):
+        return '{"w":"%s","pad":"%s"}' % (name, pad)
+
+    def test_torn_records(self):
+        a, b, c, d = (self.record(n) for n in "ABCD")
+        a_part, d_part = a[:12], d[:15]
+        accented = self.record("E", "\u00e9t\u00e9").encode()
+        cases = {
+            "a record landed behind a torn one's first part": (
+                (a_part + b + "\n" + b + "\n" + c + "\n").encode(), [b, c]),
+            "two torn ones, then a record": (
+                (a_part + d_part + b + "\n" + b + "\n" + c + "\n").encode(), [b, c]),
+            "torn one byte short, before its line feed": (
+                (a + b + "\n" + b + "\n").encode(), [b]),
+            "the rest of a torn record failed too": (
+                (b + "\n" + a_part + "\n" + c + "\n").encode(), [b, c]),
+            "cut inside a UTF-8 character": (
+                accented[:accented.index(b"\xa9")] + b"\n" + (c + "\n").encode(), [c]),
+            "the file ends with a torn part": ((b + "\n" + a_part).encode(), [b]),
+            "a whole record cut only short of its line feed, at the end": (
+                (b + "\n" + a).encode(), [b, a]),
+        }
+        reader = guide_audit_reader()
+        m = re.search(r"^<!-- audit-reader: jq -->\n```sh\n(.*?)\n```", read_guide(), re.M)
+        jq_command = shlex.split(m.group(1))
+        jq = shutil.which(jq_command[0])
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, (content, whole) in cases.items():
+                with self.subTest(name):
+                    path = os.path.join(tmp, "audit.jsonl")
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    expected = [json.loads(r) for r in whole]
+                    self.assertEqual(list(reader(path)), expected)
+                    if jq is None:
+                        continue
+                    out = subprocess.run([jq] + jq_command[1:], cwd=tmp, capture_output=True,
+                                         check=True, timeout=WAIT_LIMIT).stdout
+                    self.assertEqual([json.loads(l) for l in out.splitlines()], expected)
+        if jq is None:
+            self.skipTest("no jq to run the guide's jq reader")
 
 
 class RelayTest(unittest.TestCase):
@@ -1084,6 +1149,21 @@ def heading_anchors(text):
 class DocLinksTest(unittest.TestCase):
     """Every link between the README, the guide and the reference names a file and a heading
     that exist."""
+
+    def test_headings_follow_a_blank_line(self):
+        # A heading right under a table row or a paragraph is read as more of it, not as a
+        # heading, and links to its anchor lead nowhere.
+        for relative in ("README.md", "docs/guide.md", "docs/reference.md"):
+            with open(source_path(relative), encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            fenced = False
+            for n, line in enumerate(lines):
+                if line.startswith("```"):
+                    fenced = not fenced
+                if fenced or not re.match(r"#+ ", line) or n == 0:
+                    continue
+                with self.subTest(file=relative, heading=line):
+                    self.assertEqual(lines[n - 1], "", f"line {n + 1}: no blank line before it")
 
     def test_links(self):
         checked = 0

@@ -6,7 +6,8 @@
 // other connections saw meanwhile. Everything goes to 127.0.0.1; every loop is bounded in count
 // and in time.
 //
-//   pep_bounds_stress [--attack memory|hpack|slots|field|replies|combined] [options]
+//   pep_bounds_stress [--attack memory|hpack|slots|field|replies|combined|hol|slow|trickle]
+//                     [options]
 //
 // memory (the default): (1) an HPACK flood of streams whose header blocks name a 4 KB table entry
 //   again and again with one byte each; (2) many streams, over as many connections as they need,
@@ -27,9 +28,26 @@
 //   300 KiB answer run on other connections and read theirs.
 // combined: the same with --conns 620, and --callers clients (150) that each send 1.9 MB calls,
 //   one after another, meanwhile.
+// hol: one h2 connection asks on --streams streams (16; at most 127) for 4 MiB answers with its
+//   windows shut and never reads them, then on one more for 3 MiB, which it gives a 64 MiB
+//   window (and the connection) and reads; prints what that reader got in 5 s, and when it had
+//   all of it or was reset. Upstream timeout 20 s unless given.
+//     pep_bounds_stress --attack hol [--streams 100]
+// slow: upstream timeout 5 s unless given; a 1.5 MiB answer read 32 KiB, then 8 s later the
+//   rest, over h2 (the stream's window held meanwhile) and over HTTP/1.1 with a 16 KiB
+//   SO_RCVBUF; then a 12 MiB SSE stream (64 KiB events) read at --kib-per-s (1024). Prints the
+//   bytes each got of those expected and whether it was cut.
+//     pep_bounds_stress --attack slow [--kib-per-s 1024]
+// trickle: --conns h2 connections (400) each set INITIAL_WINDOW_SIZE 0, ask on 12 streams for a
+//   300 KiB answer, and every 4 s send a one-byte WINDOW_UPDATE on each stream and read what
+//   came, for --seconds (25), while --probes (5) clients make small calls and --probes read
+//   300 KiB answers over HTTP/1.1 (each call: answered within 5 s, within 10 s?).
+//     ulimit -n 20000; pep_bounds_stress --attack trickle --probes 5
+// The small calls beside every attack print how many were answered within 5 s and within 10 s.
 // --server runs another build's pep_bounds_stress as the enforcement point; --as-mb limits its
-// address space (RLIMIT_AS, as ulimit -v does; replies and combined: 4096).
-// --nofile sets the child's descriptor limit (default 1024; slots: 256), from which the
+// address space (RLIMIT_AS, as ulimit -v does; replies, combined, trickle, hol, slow: 4096).
+// --nofile sets the child's descriptor limit (default 1024; slots: 256; replies, combined,
+// trickle, hol, slow: 65536, within the hard limit), from which the
 // enforcement point derives its cap on upstream requests in flight (a quarter of it);
 // --upstream-timeout-ms its upstream_timeout_ms (default 30000).
 #include "pep/server/server.h"
@@ -99,8 +117,10 @@ int serve(const std::string& listen, const std::string& upstream, bool libcurl, 
 
 // ---- the upstream -------------------------------------------------------------------------------
 
-// Every answer a large chunked body, written as the reader takes it; a request that carries
-// x-bench-small gets a small JSON answer at once, one with x-bench-delay the same after 300 ms.
+// Every answer a large chunked body of '#', written as the reader takes it; a request that
+// carries x-bench-small gets a small JSON answer at once, one with x-bench-delay the same after
+// 300 ms; one with x-bench-sse a text/event-stream of 64 KiB progress notifications whose
+// padding is '#', and a result last.
 class BulkUpstream {
  public:
   explicit BulkUpstream(size_t mib)
@@ -180,18 +200,27 @@ class BulkUpstream {
         if (ec) return;
         continue;
       }
+      const bool sse = head.find("\r\nx-bench-sse:") != std::string::npos;
       asio::write(s,
-                  asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\n"
-                                                "transfer-encoding: chunked\r\n\r\n")),
+                  asio::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-type: ") +
+                               (sse ? "text/event-stream" : "application/octet-stream") +
+                               "\r\ntransfer-encoding: chunked\r\n\r\n"),
                   ec);
       // x-bench-kib: N asks for N KiB instead of the default size.
       size_t left = mib_ << 20;
       if (const size_t at = head.find("\r\nx-bench-kib: "); at != std::string::npos) {
         left = std::min<size_t>(std::stoul(head.substr(at + 15)), 65536) << 10;
       }
-      const std::string chunk = "10000\r\n" + std::string(64 * 1024, '#') + "\r\n";
+      const std::string chunk = "10000\r\n" + (sse ? sse_event() : std::string(64 * 1024, '#')) + "\r\n";
       for (; left >= 64 * 1024 && !ec && !stopping_; left -= 64 * 1024) {
         asio::write(s, asio::buffer(chunk), ec);
+      }
+      if (sse) {
+        constexpr std::string_view kLast = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", kLast.size());
+        if (!ec) asio::write(s, asio::buffer(size + std::string(kLast) + "\r\n"), ec);
+        left = 0;  // whole events only
       }
       if (!ec && left > 0) {
         char size[24];
@@ -203,6 +232,20 @@ class BulkUpstream {
     }
   }
 
+  // One event of exactly 64 KiB.
+  static std::string sse_event() {
+    const std::string head =
+        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
+        "\"params\":{\"pad\":\"";
+    const std::string tail = "\"}}\n\n";
+    return head + std::string(kSsePad, '#') + tail;
+  }
+
+ public:
+  // The padding in each event of an SSE answer.
+  static constexpr size_t kSsePad = 64 * 1024 - 94;  // the event less its fixed text
+
+ private:
   size_t mib_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -334,11 +377,13 @@ class SmallCalls {
                        latencies_.size() - 1,
                        static_cast<size_t>(q * static_cast<double>(latencies_.size())))];
     };
+    const size_t within5 = static_cast<size_t>(
+        std::upper_bound(latencies_.begin(), latencies_.end(), 5000.0) - latencies_.begin());
     std::printf(
-        "  %-34s %zu calls: %zu answered 200, %zu 503, %zu other, %zu unanswered; "
-        "latency p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
-        what, latencies_.size() + unanswered_, ok_, busy_, other_, unanswered_, at(0.5), at(0.99),
-        latencies_.empty() ? 0.0 : latencies_.back());
+        "  %-34s %zu calls: %zu answered 200, %zu 503, %zu other, %zu unanswered within 10 s "
+        "(%zu answered within 5 s); latency p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
+        what, latencies_.size() + unanswered_, ok_, busy_, other_, unanswered_, within5, at(0.5),
+        at(0.99), latencies_.empty() ? 0.0 : latencies_.back());
     std::fflush(stdout);
   }
 
@@ -870,15 +915,34 @@ class LargeCalls {
   std::vector<std::thread> threads_;
 };
 
-// Connections that ask on 8 streams each for a 300 KiB answer with their windows shut and read
-// nothing; with `callers`, clients sending 1.9 MB calls join them once they are all open.
+// A WINDOW_UPDATE frame.
+std::string h2_window_update(int32_t stream, uint32_t increment) {
+  const char b[4] = {static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
+                     static_cast<char>(increment >> 8), static_cast<char>(increment)};
+  return h2_frame(NGHTTP2_WINDOW_UPDATE, 0, stream, std::string_view(b, 4));
+}
+
+// How many bytes of the upstream's padding ('#') `data` holds: the reply bytes that came through.
+size_t pad_bytes(std::string_view data) {
+  return static_cast<size_t>(std::count(data.begin(), data.end(), '#'));
+}
+
+// Connections that ask on `streams` streams each for a 300 KiB answer with their windows shut and
+// read nothing (with `trickle`, open each stream's window by one byte that often, and read what
+// came); with `callers`, clients sending 1.9 MB calls join them once they are all open.
 void replies_attack(const Child& child, size_t conns, size_t callers,
-                    std::chrono::seconds window, size_t probes) {
+                    std::chrono::seconds window, size_t probes, int32_t streams = 8,
+                    std::chrono::milliseconds trickle = {}) {
   const uint16_t port = child.port();
   std::printf(
-      "Unread replies: %zu h2 connections, INITIAL_WINDOW_SIZE 0, 8 streams each asking for "
-      "300 KiB, nothing read; %zu clients sending 1.9 MB calls; %lld s\n",
-      conns, callers, static_cast<long long>(window.count()));
+      "Unread replies: %zu h2 connections, INITIAL_WINDOW_SIZE 0, %d streams each asking for "
+      "300 KiB, %s; %zu clients sending 1.9 MB calls; %lld s\n",
+      conns, streams,
+      trickle.count() > 0
+          ? ("a one-byte WINDOW_UPDATE on each every " + std::to_string(trickle.count()) + " ms")
+                .c_str()
+          : "nothing read",
+      callers, static_cast<long long>(window.count()));
   Cost cost(child.pid());
   const auto started = Clock::now();
   size_t offered = 0;
@@ -892,7 +956,7 @@ void replies_attack(const Child& child, size_t conns, size_t callers,
     settings += '\x04';
     settings.append(4, '\x00');  // INITIAL_WINDOW_SIZE 0
     std::string frames = h2_preface() + h2_frame(NGHTTP2_SETTINGS, 0, 0, settings);
-    for (int32_t sid = 1; sid <= 15; sid += 2) {
+    for (int32_t sid = 1; sid < 2 * streams; sid += 2) {
       frames += h2_headers(sid, request_head(hpack_literal(false, "x-bench-kib", "300")), 16384,
                            false);
       frames += h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, sid, body);
@@ -910,7 +974,23 @@ void replies_attack(const Child& child, size_t conns, size_t callers,
     std::fflush(stdout);
     std::optional<LargeCalls> large;
     if (callers > 0) large.emplace(port, callers, 1'900'000);
+    std::string updates;
+    for (int32_t sid = 1; sid < 2 * streams; sid += 2) updates += h2_window_update(sid, 1);
+    size_t trickled = 0, rounds = 0;
+    while (trickle.count() > 0 && Clock::now() + trickle < started + window && rounds < 10'000) {
+      std::this_thread::sleep_for(trickle);
+      ++rounds;
+      for (auto& c : hogs) {
+        if (c->closed()) continue;
+        trickled += pad_bytes(c->read_once(65536, std::chrono::milliseconds(0)));
+        c->send(updates);
+      }
+    }
     std::this_thread::sleep_until(started + window);
+    if (trickle.count() > 0) {
+      std::printf("  %zu rounds of window updates; reply bytes the slow readers took: %zu\n",
+                  rounds, trickled);
+    }
     if (large) large->print();
     small.print("small calls meanwhile");
     readers.print("300 KiB answers read meanwhile");
@@ -924,6 +1004,152 @@ void replies_attack(const Child& child, size_t conns, size_t callers,
   cost.print();
 }
 
+// The fields of a request for an answer of `kib` KiB (an SSE stream with `sse`).
+std::vector<std::pair<std::string, std::string>> sized_fields(size_t kib, bool sse = false) {
+  std::vector<std::pair<std::string, std::string>> f = {
+      {"content-type", "application/json"},
+      {"accept", "application/json, text/event-stream"},
+      {"mcp-protocol-version", "2026-07-28"},
+      {"mcp-method", "tools/call"},
+      {"mcp-name", "echo"},
+      {"x-bench-kib", std::to_string(kib)}};
+  if (sse) f.emplace_back("x-bench-sse", "1");
+  return f;
+}
+
+constexpr std::string_view kToolsCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// How one h2 stream's answer ended, in words.
+std::string h2_outcome(H2Client::Stream& st, size_t expected) {
+  const size_t got = pad_bytes(st.body);
+  std::string out = "status " + std::to_string(st.status) + ", " + std::to_string(got) + " of " +
+                    std::to_string(expected) + " bytes";
+  if (st.error_code != 0) {
+    out += std::string(", reset ") + h2_error_name(st.error_code);
+  } else if (!st.closed) {
+    out += ", still open";
+  } else if (got < expected) {
+    out += ", ended short (cut)";
+  } else {
+    out += ", whole";
+  }
+  return out;
+}
+
+// One h2 connection opens `hogs` streams for 4 MiB answers with their windows shut and never
+// reads them, then one more for 3 MiB that it gives a large window (the connection too) and
+// reads: does that reader wait behind the unread answers?
+void hol_attack(const Child& child, size_t hogs, size_t probes) {
+  const uint16_t port = child.port();
+  std::printf(
+      "Head of line: one h2 connection, %zu streams asking for 4 MiB with windows shut and never "
+      "read, then one asking for 3 MiB with a 64 MiB window, read\n",
+      hogs);
+  Cost cost(child.pid());
+  SmallCalls others(port, probes);
+  H2Client c(port);
+  nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < hogs; ++i) ids.push_back(c.submit("/mcp", sized_fields(4096), std::string(kToolsCall)));
+  c.pump([&] { return std::all_of(ids.begin(), ids.end(),
+                                  [&](int32_t id) { return c.stream(id).status != 0; }); },
+         std::chrono::seconds(10));
+  size_t answered = 0;
+  for (int32_t id : ids) answered += c.stream(id).status != 0;
+  std::printf("  %zu of %zu unread streams have their answer's head\n", answered, hogs);
+  const int32_t reader = c.submit("/mcp", sized_fields(3072), std::string(kToolsCall));
+  c.pump_for(std::chrono::milliseconds(20));  // the stream exists once its HEADERS went
+  nghttp2_session_set_local_window_size(c.session(), NGHTTP2_FLAG_NONE, 0, 64 << 20);
+  nghttp2_session_set_local_window_size(c.session(), NGHTTP2_FLAG_NONE, reader, 64 << 20);
+  const auto opened = Clock::now();
+  auto& st = c.stream(reader);
+  c.pump([&] { return st.closed; }, std::chrono::seconds(5));
+  const size_t in5 = pad_bytes(st.body);
+  c.pump([&] { return st.closed; }, std::chrono::seconds(40));
+  std::printf("  the reader: %zu bytes in its first 5 s; after %.2f s: %s\n", in5,
+              seconds_since(opened), h2_outcome(st, size_t{3072} << 10).c_str());
+  size_t reset = 0;
+  for (int32_t id : ids) reset += c.stream(id).error_code != 0;
+  std::printf("  unread streams reset by then: %zu of %zu\n", reset, hogs);
+  others.print("small calls meanwhile");
+  cost.print();
+}
+
+// An HTTP/1.1 answer read over a connection with a 16 KiB receive buffer: `little` bytes, a
+// pause of `pause`, then the rest at `kib_per_s` (0: as fast as it comes), for at most `limit`.
+void h1_slow_read(uint16_t port, const std::string& what, size_t kib, bool sse, size_t little,
+                  std::chrono::seconds pause, size_t kib_per_s, std::chrono::seconds limit) {
+  const std::string body(kToolsCall);
+  std::string request = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  for (const auto& [n, v] : sized_fields(kib, sse)) request += n + ": " + v + "\r\n";
+  request += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const size_t expected = sse ? kib / 64 * BulkUpstream::kSsePad : kib << 10;
+  RawConnection conn(port, 16384);
+  const auto start = Clock::now();
+  std::string reply;
+  bool paused = pause.count() == 0;
+  size_t got = 0;
+  if (conn.send(request)) {
+    while (!whole_reply(reply) && !conn.closed() && Clock::now() - start < limit) {
+      if (!paused && got >= little) {
+        std::this_thread::sleep_for(pause);
+        paused = true;
+      }
+      if (kib_per_s > 0) {
+        // Paced: the next read waits until the bytes so far fit the rate.
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(got * 1'000'000 / (kib_per_s << 10)));
+      }
+      const std::string in = conn.read_once(16384, std::chrono::milliseconds(100));
+      got += pad_bytes(in);
+      reply += in;
+    }
+  }
+  const bool whole = whole_reply(reply);
+  std::printf("  %-44s %s, %zu of %zu bytes in %.1f s: %s\n", what.c_str(),
+              reply.substr(0, reply.find("\r\n")).c_str(), got, expected, seconds_since(start),
+              whole && got >= expected ? "whole"
+              : whole                  ? "ended short (cut)"
+              : conn.closed()          ? "closed before its end (cut)"
+                                       : "unfinished at the time limit");
+  std::fflush(stdout);
+}
+
+// Readers slower than the upstream timeout lets an exchange last: a 1.5 MiB answer read a
+// little, then after a pause of 8 s, over h2 (the stream's window held) and over HTTP/1.1;
+// and a 12 MiB SSE stream read at `kib_per_s`.
+void slow_attack(const Child& child, size_t kib_per_s, size_t probes) {
+  const uint16_t port = child.port();
+  std::printf("Slow readers: 1.5 MiB answers read 32 KiB, then 8 s later the rest; a 12 MiB SSE "
+              "stream read at %zu KiB/s\n", kib_per_s);
+  Cost cost(child.pid());
+  SmallCalls others(port, probes);
+  {
+    H2Client c(port);
+    const int32_t id = c.submit("/mcp", sized_fields(1536), std::string(kToolsCall));
+    auto& st = c.stream(id);
+    const auto start = Clock::now();
+    c.pump([&] { return st.closed || pad_bytes(st.body) >= 32 * 1024; }, std::chrono::seconds(10));
+    // Nothing read and no window opened meanwhile: the stream's window stays as it is.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    c.pump([&] { return st.closed; }, std::chrono::seconds(30));
+    std::printf("  %-44s after %.1f s: %s\n", "h2, 1.5 MiB, paused 8 s:", seconds_since(start),
+                h2_outcome(st, size_t{1536} << 10).c_str());
+  }
+  h1_slow_read(port, "HTTP/1.1 (16 KiB SO_RCVBUF), 1.5 MiB, paused 8 s:", 1536, false, 32 * 1024,
+               std::chrono::seconds(8), 0, std::chrono::seconds(40));
+  h1_slow_read(port, "HTTP/1.1 (16 KiB SO_RCVBUF), 12 MiB SSE, paced:", 12288, true, 0,
+               std::chrono::seconds(0), kib_per_s, std::chrono::seconds(60));
+  others.print("small calls meanwhile");
+  cost.print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -934,7 +1160,8 @@ int main(int argc, char** argv) {
   std::string attack = "memory", mode = "indexed", server = "/proc/self/exe";
   bool libcurl = false;
   size_t streams = 0, flood_streams = 4, flood_bytes = 61125, nofile = 0, conns = 0, blocks = 100,
-         probes = 4, seconds = 0, upstream_timeout_ms = 30000, callers = 150, as_mb = 0;
+         probes = 4, seconds = 0, upstream_timeout_ms = 0, callers = 150, as_mb = 0,
+         kib_per_s = 1024;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> size_t { return i + 1 < argc ? std::stoul(argv[++i]) : 0; };
@@ -968,20 +1195,24 @@ int main(int argc, char** argv) {
       seconds = std::min<size_t>(next(), 300);
     } else if (a == "--upstream-timeout-ms") {
       upstream_timeout_ms = next();
+    } else if (a == "--kib-per-s") {
+      kib_per_s = std::clamp<size_t>(next(), 16, 1 << 20);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--attack memory|hpack|slots|field|replies|combined] [--libcurl] "
+                   "usage: %s [--attack memory|hpack|slots|field|replies|combined|hol|slow|"
+                   "trickle] [--libcurl] "
                    "[--server PATH] [--as-mb N] [--callers N] [--nofile N] "
                    "[--streams N] [--flood-streams N] [--flood-bytes B] [--conns N] [--blocks N] "
                    "[--mode indexed|ignored|list] [--probes N] [--seconds S] "
-                   "[--upstream-timeout-ms T]\n",
+                   "[--upstream-timeout-ms T] [--kib-per-s N]\n",
                    argv[0]);
       return 2;
     }
   }
-  const bool replies = attack == "replies" || attack == "combined";
+  const bool replies = attack == "replies" || attack == "combined" || attack == "trickle";
+  const bool readers = attack == "hol" || attack == "slow";
   if (attack != "memory" && attack != "hpack" && attack != "slots" && attack != "field" &&
-      !replies) {
+      !replies && !readers) {
     std::fprintf(stderr, "unknown attack %s\n", attack.c_str());
     return 2;
   }
@@ -989,8 +1220,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  if (nofile == 0) nofile = attack == "slots" ? 256 : replies ? 65536 : 1024;
-  if (replies && as_mb == 0) as_mb = 4096;
+  if (nofile == 0) nofile = attack == "slots" ? 256 : replies || readers ? 65536 : 1024;
+  if ((replies || readers) && as_mb == 0) as_mb = 4096;
+  if (upstream_timeout_ms == 0) {
+    upstream_timeout_ms = attack == "hol" ? 20000 : attack == "slow" ? 5000 : 30000;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   {
     // The attackers' connections and the upstream's, in this process.
@@ -1007,10 +1241,18 @@ int main(int argc, char** argv) {
   } else if (attack == "hpack") {
     hpack_attack(child, conns == 0 ? 8 : conns, blocks, mode,
                  std::chrono::seconds(seconds == 0 ? 60 : seconds), probes);
+  } else if (attack == "trickle") {
+    replies_attack(child, conns == 0 ? 400 : conns, 0,
+                   std::chrono::seconds(seconds == 0 ? 25 : seconds), probes, 12,
+                   std::chrono::seconds(4));
   } else if (replies) {
     const bool combined = attack == "combined";
     replies_attack(child, conns == 0 ? (combined ? 620 : 400) : conns, combined ? callers : 0,
                    std::chrono::seconds(seconds == 0 ? 20 : seconds), probes);
+  } else if (attack == "hol") {
+    hol_attack(child, streams == 0 ? 16 : std::min<size_t>(streams, 127), probes);
+  } else if (attack == "slow") {
+    slow_attack(child, kib_per_s, probes);
   } else if (attack == "slots") {
     slots_attack(child, streams == 0 ? nofile / 4 : streams,
                  std::chrono::seconds(seconds == 0 ? 10 : seconds), probes);

@@ -54,8 +54,8 @@ std::optional<std::string> parent_of(std::string_view path) {
   return parent;
 }
 
-// What is read back of the file around torn records at most; past it their neighbours are not
-// looked for.
+// What is read back of the file around torn records at a time; a line longer than that is not
+// looked into.
 constexpr uint64_t kMostReadBack = uint64_t{4} << 20;
 
 bool is_record(std::string_view text) {
@@ -64,17 +64,24 @@ bool is_record(std::string_view text) {
   return !ec && v.is_object();
 }
 
-// The record on `line` behind torn records' first parts: the first parts of `tears` not in
-// `used` are taken off its front, in any order, until what is left is a whole record.
+// The record on `line` behind torn records' first parts: the first parts of `tears` not
+// `used` are taken off its front, in any order, until what is left is a whole record. Of first
+// parts alike only one is tried at each place, so that many torn at once cost no more than one.
 template <class Tears>
 std::optional<std::string_view> glued_record(std::string_view line, const Tears& tears,
-                                             uint64_t used = 0) {
-  for (size_t i = 0; i < tears.size() && i < 64; ++i) {
+                                             std::vector<char>& used) {
+  std::vector<std::string_view> tried;
+  for (size_t i = 0; i < tears.size(); ++i) {
     const std::string_view first = tears[i]->line.substr(0, tears[i]->tear.sent);
-    if (((used >> i) & 1) != 0 || !line.starts_with(first)) continue;
+    if (used[i] != 0 || !line.starts_with(first)) continue;
+    if (std::find(tried.begin(), tried.end(), first) != tried.end()) continue;
+    tried.push_back(first);
     const std::string_view behind = line.substr(first.size());
     if (is_record(behind)) return behind;
-    if (auto r = glued_record(behind, tears, used | (uint64_t{1} << i))) return r;
+    used[i] = 1;
+    auto r = glued_record(behind, tears, used);
+    used[i] = 0;
+    if (r) return r;
   }
   return std::nullopt;
 }
@@ -125,6 +132,18 @@ Expected<std::shared_ptr<AuditSink>, std::string> AuditSink::open_file(const std
   if (sink->read_fd_ < 0) {
     sink->lock_free_.store(kLocked, std::memory_order_relaxed);
     sink->drained_ = true;
+  } else if (st.st_size > 0) {
+    // A file left ending part-way through a line (a record cut short by an earlier process)
+    // would glue this process's first record to it, where a line reader cannot find it.
+    char last = '\n';
+    if (::pread(sink->read_fd_, &last, 1, st.st_size - 1) != 1 || last != '\n') {
+      if (sink->write_all("\n") != 1) {
+        // Not ended: the next record, under the lock, tries again.
+        sink->mid_line_ = true;
+        sink->lock_free_.store(kLocked, std::memory_order_relaxed);
+        sink->drained_ = true;
+      }
+    }
   }
   return sink;
 }
@@ -200,42 +219,43 @@ bool AuditSink::settle_from_file_locked(const std::vector<Pending*>& tears) {
   // began: the first parts all lie within the last `since` bytes.
   const uint64_t since = landed_bytes_.load(std::memory_order_seq_cst) - earliest;
   struct stat st {};
-  if (read_fd_ < 0 || since > kMostReadBack || ::fstat(fd_, &st) != 0) return false;
+  if (read_fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
   const uint64_t start = size > since ? size - since : 0;
   // From the byte before, to tell whether the first line read back is whole.
-  const uint64_t from = start > 0 ? start - 1 : 0;
-  std::string tail(size - from, '\0');
-  for (size_t got = 0; got < tail.size();) {
-    const ssize_t n = ::pread(read_fd_, tail.data() + got, tail.size() - got,
-                              static_cast<off_t>(from + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  if (tail.empty()) return false;
-  const std::string_view text(tail);
-  // A line begun before `start` holds no first part: every write before them was whole.
-  size_t at = 0;
-  if (start > 0) {
-    const size_t nl = text.find('\n');
-    at = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  std::vector<std::string_view> again;
-  std::string_view trailing;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      trailing = text.substr(at);
-      break;
+  uint64_t from = start > 0 ? start - 1 : 0;
+  if (from >= size) return false;
+  // Read in pieces, keeping only the line not yet ended between them: however much landed
+  // meanwhile, a record glued behind a first part is found.
+  bool first_line = start > 0;  // a line begun before `start` holds no first part
+  std::string text;             // the line not yet ended, then the next piece
+  std::vector<std::string> again;
+  while (from < size) {
+    if (text.size() > kMostReadBack) return false;
+    const size_t kept = text.size();
+    text.resize(kept + static_cast<size_t>(std::min(kMostReadBack, size - from)));
+    for (size_t got = kept; got < text.size();) {
+      const ssize_t n =
+          ::pread(read_fd_, text.data() + got, text.size() - got, static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+      from += static_cast<uint64_t>(n);
     }
-    const std::string_view line = text.substr(at, nl - at);
-    if (!is_record(line)) {
-      if (auto glued = glued_record(line, tears)) again.push_back(*glued);
+    size_t at = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+      const std::string_view line(text.data() + at, nl - at);
+      if (!first_line && !is_record(line)) {
+        std::vector<char> used(tears.size(), 0);
+        if (auto glued = glued_record(line, tears, used)) again.emplace_back(*glued);
+      }
+      first_line = false;
+      at = nl + 1;
     }
-    at = nl + 1;
+    text.erase(0, at);
   }
-  mid_line_ = text.back() != '\n';
+  const std::string_view trailing = first_line ? std::string_view() : std::string_view(text);
+  mid_line_ = !text.empty();
   if (mid_line_) {
     // First parts alone end the file: when that is one record's first part on a line of its
     // own, its rest completes it.
@@ -248,12 +268,11 @@ bool AuditSink::settle_from_file_locked(const std::vector<Pending*>& tears) {
       }
     }
   }
-  for (std::string_view record : again) {
-    std::string line(record);
+  for (std::string& line : again) {
     line.push_back('\n');
     if (!write_line_locked(line)) {
       QV_LOG(log::Level::Error, kAuditTarget, {"event_category", "authorization"},
-             {"audit", record});
+             {"audit", std::string_view(line).substr(0, line.size() - 1)});
     }
   }
   return true;

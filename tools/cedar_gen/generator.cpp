@@ -253,10 +253,16 @@ class Generator {
       if (chance(0.01)) out.push_back(e);  // a duplicate uid, also an input error
       out.push_back(std::move(e));
     }
-    // Action groups: read and write are in all.
+    // Action groups: read and write are in all. Rarely an action is also in an action of
+    // another namespace, or in a non-action entity, which makes the whole set an input error.
     for (std::string_view a : {"read", "write"}) {
       json::array parents;
       if (chance(0.8)) parents.push_back(uid_ref("Action", "all"));
+      if (chance(0.04)) parents.push_back(uid_ref("Ns::Action", pick(kActions)));
+      if (chance(0.04)) {
+        const Uid& u = some_uid();
+        parents.push_back(uid_ref(u.type, u.id));
+      }
       out.push_back(json::object{{"uid", uid_ref("Action", std::string(a))},
                                  {"attrs", json::object{}},
                                  {"parents", parents}});

@@ -37,8 +37,10 @@ class JsonGen {
 
   static constexpr std::array<std::string_view, 10> kKeys = {
       "a", "b", "__entity", "__extn", "__expr", "type", "id", "fn", "arg", "args"};
-  static constexpr std::array<std::string_view, 9> kTypeNames = {
-      "User", "A::B", "User", "User", " User", "if", "A::", "", "__cedar::X"};
+  // Action types too, whose parents must be actions.
+  static constexpr std::array<std::string_view, 11> kTypeNames = {
+      "User", "A::B", "User", "User", " User", "if", "A::", "", "__cedar::X", "Action",
+      "A::Action"};
   static constexpr std::array<std::string_view, 11> kFns = {
       "ip",     "decimal", "datetime", "duration", "lessThan", "isInRange",
       "toDate", "offset",  "ipaddr",   "nope",     "toDays"};

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -300,8 +301,8 @@ class ScriptedWrites {
 // A record to tear: its first part ends where "rest" begins, so that the rest is easy to find.
 struct TornRecord {
   std::string line, first, rest;
-  TornRecord() {
-    first = R"({"w":"A","first":")" + std::string(40, '1');
+  explicit TornRecord(const std::string& w = "A") {
+    first = R"({"w":")" + w + R"(","first":")" + std::string(40, '1');
     rest = R"(","rest":")" + std::string(40, '2') + "\"}\n";
     line = first + rest;
   }
@@ -309,6 +310,34 @@ struct TornRecord {
   // Writes the first part only, as a write cut short by a full disk does.
   ssize_t tear(int fd) const { return ::write(fd, first.data(), first.size()); }
 };
+
+// The audit file read as the reference says it is to be read: one record a line, and a line that
+// is not one JSON object (what a write cut short left) skipped, since the whole records on it were
+// written again on lines of their own. A last line without its line feed is read too, as a line
+// reader does.
+std::vector<std::string> read_by_rule(std::string_view text) {
+  std::vector<std::string> records;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, nl - at);
+    boost::json::error_code ec;
+    const boost::json::value v = boost::json::parse(line, ec);
+    if (!ec && v.is_object()) records.emplace_back(line);
+    at = nl + 1;
+  }
+  return records;
+}
+
+// Each record of `want` is in `got` exactly once, and `got` holds nothing else.
+void expect_each_once(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::map<std::string, int> count;
+  for (const auto& r : got) ++count[r];
+  for (const auto& r : want) {
+    EXPECT_EQ(count[r], 1) << "record " << r.substr(0, 60);
+    count.erase(r);
+  }
+  for (const auto& [r, n] : count) ADD_FAILURE() << "unexpected record " << r.substr(0, 60);
+}
 
 // Whether the record went to the log as one the file did not take, since the mark `since`.
 bool logged_as_not_taken(const std::string& record_json, size_t since) {
@@ -399,6 +428,184 @@ TEST(AuditSink, TornRecordIsFinishedOnlyWhereNothingCameBetweenItsParts) {
     for (const auto& p : c.file) expected += part.at(p);
     EXPECT_EQ(testing::read_file(path), expected);
     EXPECT_EQ(logged_as_not_taken(a.json(), since), c.torn_logged);
+
+    // Read by the rule, the file and the log together hold every record exactly once.
+    std::vector<std::string> got = read_by_rule(testing::read_file(path));
+    if (logged_as_not_taken(a.json(), since)) got.push_back(a.json());
+    std::vector<std::string> want = {a.json(), c_line.substr(0, c_line.size() - 1)};
+    if (c.other != Other::None) want.push_back(b.substr(0, b.size() - 1));
+    expect_each_once(got, want);
+  }
+}
+
+// Two records torn while a third is under way, which lands behind both first parts: the line
+// holds both parts and the whole record; only the whole record is written again, and both torn
+// ones go to the log.
+TEST(AuditSink, RecordBehindTwoTornOnesIsWrittenAgain) {
+  const size_t since = testing::capture().mark();
+  const TornRecord a("A"), d("D");
+  const std::string b = "{\"w\":\"B\"}\n";
+  const std::string c_line = "{\"w\":\"C\"}\n";
+  Count d_under_way, b_under_way, a_torn, d_torn, b_done;
+  ScriptedWrites writes;
+  writes.on_first(R"("w":"A")", [&](int fd, const char*, size_t) {
+    const ssize_t n = a.tear(fd);
+    a_torn.open();
+    EXPECT_TRUE(b_done.wait());
+    return n;
+  });
+  writes.on_first(R"("w":"D")", [&](int fd, const char*, size_t) {
+    d_under_way.open();
+    EXPECT_TRUE(a_torn.wait());
+    const ssize_t n = d.tear(fd);
+    d_torn.open();
+    EXPECT_TRUE(b_done.wait());
+    return n;
+  });
+  writes.on_first(R"("w":"B")", [&](int fd, const char* data, size_t size) {
+    b_under_way.open();
+    EXPECT_TRUE(d_torn.wait());
+    const ssize_t n = ::write(fd, data, size);
+    b_done.open();
+    return n;
+  });
+  const std::string path = testing::fresh_temp("torn-two.jsonl");
+  auto sink = AuditSink::open_file(path, writes.fn()).value();
+  // D and B take the lock-free path before A writes.
+  std::thread writer_d([&] { sink->write_line(d.line); });
+  EXPECT_TRUE(d_under_way.wait());
+  std::thread writer_b([&] { sink->write_line(b); });
+  EXPECT_TRUE(b_under_way.wait());
+  sink->write_line(a.line);
+  writer_d.join();
+  writer_b.join();
+  sink->write_line(c_line);
+
+  const std::string text = testing::read_file(path);
+  EXPECT_EQ(text, a.first + d.first + b + b + c_line);
+  EXPECT_TRUE(logged_as_not_taken(a.json(), since));
+  EXPECT_TRUE(logged_as_not_taken(d.json(), since));
+  std::vector<std::string> got = read_by_rule(text);
+  got.push_back(a.json());
+  got.push_back(d.json());
+  expect_each_once(got, {a.json(), d.json(), b.substr(0, b.size() - 1),
+                         c_line.substr(0, c_line.size() - 1)});
+}
+
+// Many records torn at once, as a full disk does to every write under way, and one whole record
+// behind all their first parts: it is found and written again.
+TEST(AuditSink, RecordBehindManyTornOnesIsWrittenAgain) {
+  constexpr int kTorn = 80;
+  const size_t since = testing::capture().mark();
+  std::vector<std::string> names;
+  std::vector<TornRecord> torn;
+  for (int i = 0; i < kTorn; ++i) {
+    names.push_back(std::string("T").append(std::to_string(i)));
+    torn.emplace_back(names.back());
+  }
+  const std::string b = "{\"w\":\"B\"}\n";
+  Count under_way, torn_count, b_done;
+  ScriptedWrites writes;
+  // Every write is under way before any first part lands, and B lands behind them all.
+  for (int i = 0; i < kTorn; ++i) {
+    writes.on_first(R"("w":")" + names[i] + "\"", [&, i](int fd, const char*, size_t) {
+      under_way.add();
+      EXPECT_TRUE(under_way.reach(kTorn + 1));
+      const ssize_t n = torn[i].tear(fd);
+      torn_count.add();
+      EXPECT_TRUE(b_done.wait());
+      return n;
+    });
+  }
+  writes.on_first(R"("w":"B")", [&](int fd, const char* data, size_t size) {
+    under_way.add();
+    EXPECT_TRUE(torn_count.reach(kTorn));
+    const ssize_t n = ::write(fd, data, size);
+    b_done.open();
+    return n;
+  });
+  const std::string path = testing::fresh_temp("torn-many.jsonl");
+  auto sink = AuditSink::open_file(path, writes.fn()).value();
+  std::vector<std::thread> writers;
+  for (const auto& t : torn) writers.emplace_back([&] { sink->write_line(t.line); });
+  writers.emplace_back([&] { sink->write_line(b); });
+  for (auto& w : writers) w.join();
+
+  const std::string text = testing::read_file(path);
+  ASSERT_TRUE(text.ends_with(b + b));
+  std::vector<std::string> got = read_by_rule(text);
+  std::vector<std::string> want = {b.substr(0, b.size() - 1)};
+  for (const auto& t : torn) {
+    EXPECT_TRUE(logged_as_not_taken(t.json(), since)) << t.json();
+    got.push_back(t.json());
+    want.push_back(t.json());
+  }
+  expect_each_once(got, want);
+}
+
+// Megabytes of records that land behind a torn one's first part, more than the sink reads back
+// at a time: the one glued to the first part is still found and written again.
+TEST(AuditSink, RecordBehindATornOneIsFoundPastMegabytesOfOthers) {
+  const size_t since = testing::capture().mark();
+  const TornRecord a;
+  Count a_torn, others_done;
+  ScriptedWrites writes;
+  writes.on_first(R"("w":"A")", [&](int fd, const char*, size_t) {
+    const ssize_t n = a.tear(fd);
+    a_torn.open();
+    EXPECT_TRUE(others_done.wait());
+    return n;
+  });
+  const std::string path = testing::fresh_temp("torn-far.jsonl");
+  auto sink = AuditSink::open_file(path, writes.fn()).value();
+  std::vector<std::string> records;
+  for (int i = 0; i < 6000; ++i) {
+    records.push_back(R"({"w":")" + std::to_string(i) + R"(","pad":")" + std::string(1000, 'p') +
+                      "\"}");
+  }
+  // All of them take the lock-free path while A's write is under way.
+  std::thread others([&] {
+    EXPECT_TRUE(a_torn.wait());
+    for (const auto& r : records) sink->write(r);
+    others_done.open();
+  });
+  sink->write_line(a.line);
+  others.join();
+
+  const std::string text = testing::read_file(path);
+  ASSERT_GT(text.size(), size_t{5} << 20);
+  EXPECT_EQ(text.substr(0, a.first.size() + records[0].size() + 1), a.first + records[0] + "\n");
+  EXPECT_TRUE(logged_as_not_taken(a.json(), since));
+  std::vector<std::string> got = read_by_rule(text);
+  got.push_back(a.json());
+  records.push_back(a.json());
+  expect_each_once(got, records);
+}
+
+// A file that an earlier process left ending part-way through a line: the first record of this
+// one starts on a fresh line, where a line reader finds it.
+TEST(AuditSink, FileLeftPartWayThroughALineGetsItsLineEnded) {
+  struct Case {
+    const char* before;
+    const char* after;  // the file once one record is written
+  };
+  const Case cases[] = {
+      {"", "{\"r\":1}\n"},
+      {"{\"old\":0}\n", "{\"old\":0}\n{\"r\":1}\n"},
+      {"{\"old\":", "{\"old\":\n{\"r\":1}\n"},
+      {"{\"old\":0}", "{\"old\":0}\n{\"r\":1}\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string path = testing::fresh_temp("left-" + std::to_string(++n) + ".jsonl");
+    std::ofstream(path, std::ios::binary) << c.before;
+    auto sink = AuditSink::open_file(path).value();
+    sink->write("{\"r\":1}");
+    const std::string text = testing::read_file(path);
+    EXPECT_EQ(text, c.after);
+    const auto got = read_by_rule(text);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "{\"r\":1}"), 1);
   }
 }
 
@@ -480,6 +687,13 @@ TEST(AuditSink, RecordsStayWholeAroundATornOneUnderConcurrentWriters) {
   EXPECT_EQ(torn_lines, 1);
   for (const auto& r : records) EXPECT_EQ(seen[r], 1) << r;
   EXPECT_EQ(seen.size(), records.size());
+
+  // Read by the rule, the file and the log together hold every record exactly once, the torn
+  // one included.
+  std::vector<std::string> got = read_by_rule(text);
+  if (logged_as_not_taken(a.json(), since)) got.push_back(a.json());
+  records.push_back(a.json());
+  expect_each_once(got, records);
 }
 
 }  // namespace
