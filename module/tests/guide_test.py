@@ -1026,7 +1026,7 @@ class LimitsTest(unittest.TestCase):
             r"header_limit\(([^)]+)\)", source_text("pep/server/http1_session.cpp")).group(1))],
         "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
         "HTTP/2 header fields in one header block": lambda t: [
-            constant("pep/server/http2_session.cpp", "kMaxHeaderFields")],
+            constant("pep/server/h2_header_limits.h", "kMaxHeaderFields")],
         "HTTP/1.1 header fields": lambda t: [
             constant("pep/server/http1_session.cpp", "kMaxHeaderFields")],
         "HTTP/2 streams open at once": lambda t: [
@@ -1034,7 +1034,7 @@ class LimitsTest(unittest.TestCase):
         "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
         "HTTP/2 connection window": lambda t: [t.connection_window],
         "HTTP/2 request bodies buffered": lambda t: [
-            constant("pep/server/http2_session.cpp", "kBufferBudget")],
+            constant("pep/server/h2_connection.h", "kBufferBudget")],
         "reply bytes one reply reads ahead": lambda t: [
             constant("pep/limits/reply_budget.h", "kReplyReadAhead"),
             constant("pep/limits/reply_budget.h", "kRelaxedReadAhead"),

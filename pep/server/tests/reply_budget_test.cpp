@@ -100,6 +100,14 @@ class PepServersReplyBudget : public ::testing::Test {
             {"x-mode", "bulk-" + std::to_string(kib)},
             {"x-test-id", id}};
   }
+  // A client that takes its `kib` KiB answer as it comes, over HTTP/1.1.
+  static std::future<testing::HttpResult> read_answer(const std::string& id, size_t kib) {
+    CurlRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(pep_.port()) + "/mcp";
+    r.body = request(id);
+    for (const auto& [n, v] : fields(id, kib)) r.headers.push_back(n + ": " + v);
+    return std::async(std::launch::async, [r] { return testing::run_curl(r); });
+  }
 
   static testing::TestUpstream* upstream_;
   static std::shared_ptr<testing::ScriptedRuntime> runtime_;
@@ -174,15 +182,14 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
     }
     EXPECT_GE(held, kLimit);
     EXPECT_LE(held, kLimit + stalled_ids.size() * 64 * 1024);
-    for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
+    for (const auto& id : stalled_ids) {
+      EXPECT_EQ(static_cast<int>(upstream_->bulk_outcome(id)), static_cast<int>(Bulk::Sending))
+          << id << " held " << budget.held() << " pressed " << budget.pressed();
+    }
 
     // A reader that takes its 4 MiB answer as it comes waits for room.
     const std::string reader = next_id();
-    CurlRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(pep_.port()) + "/mcp";
-    r.body = request(reader);
-    for (const auto& [n, v] : fields(reader, 4096)) r.headers.push_back(n + ": " + v);
-    auto answer = std::async(std::launch::async, [r] { return testing::run_curl(r); });
+    auto answer = read_answer(reader, 4096);
     ASSERT_TRUE(eventually([&] {
       pump(std::chrono::milliseconds(20));
       return budget.pressed();
@@ -191,7 +198,10 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
     pump(std::chrono::milliseconds(300));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(shed_warnings(), warnings);
-    for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
+    for (const auto& id : stalled_ids) {
+      EXPECT_EQ(static_cast<int>(upstream_->bulk_outcome(id)), static_cast<int>(Bulk::Sending))
+          << id << " held " << budget.held() << " pressed " << budget.pressed();
+    }
 
     ServerClock::advance(kStalledReader + std::chrono::seconds(1));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -257,12 +267,7 @@ TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
   ASSERT_TRUE(budget.full());
   for (int32_t sid : sids) ASSERT_EQ(h2.stream(sid).status, 200) << sid;
 
-  const std::string reader = next_id();
-  CurlRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(pep_.port()) + "/mcp";
-  r.body = request(reader);
-  for (const auto& [n, v] : fields(reader, 4096)) r.headers.push_back(n + ": " + v);
-  auto answer = std::async(std::launch::async, [r] { return testing::run_curl(r); });
+  auto answer = read_answer(next_id(), 4096);
   h2.pump([&] { return budget.pressed(); }, std::chrono::seconds(20));
   ASSERT_TRUE(budget.pressed());
 
