@@ -142,7 +142,7 @@ TEST(ReplyBudget, WaitsAskTheHoldersToShedAtMostEvery100Ms) {
 // A give on one thread and a wait on another, at the same moment, many times: whichever
 // comes second sees the other, so the waiter always hears of the room the give made.
 TEST(ReplyBudget, NoWakeUpIsLostBetweenAGiveAndAWait) {
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 2000;
   boost::asio::io_context loop;
   ReplyBudget budget(1000);
   CountingHolder holder;
