@@ -161,8 +161,12 @@ ssize_t H2ReplyFlow::send(H2Stream& st, uint8_t* buf, size_t length, uint32_t* f
     st.judged = false;
   }
   // A stream reads on as its own client takes its bytes, whatever the connection's other
-  // streams hold.
-  if (st.stream && !st.budget_wait && read_on(st)) st.stream->resume();
+  // streams hold, and whether or not it was waiting for the budget (which wakes its waiters
+  // only an eighth below the bound).
+  if (st.stream && read_on(st)) {
+    forget(st);
+    st.stream->resume();
+  }
   return static_cast<ssize_t>(n);
 }
 

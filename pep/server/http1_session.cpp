@@ -692,7 +692,9 @@ class H1Connection : public Connection, public BodySink {
   void on_write_done() override {
     replies_.give(flight_held_);
     flight_held_ = 0;
-    if (stream_ && !replies_.waiting() && read_on()) stream_->resume();
+    // Its own client made room: it reads on whether or not it was waiting for the budget (the
+    // budget wakes its waiters only an eighth below the bound).
+    if (stream_ && read_on()) stream_->resume();
     flush();
   }
 

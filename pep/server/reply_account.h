@@ -46,7 +46,6 @@ class ReplyAccount final : public ReplyHolder {
   // A reply is stopped by the budget: the owner hears of room once (budget_room), and meanwhile
   // the holders of stalled replies are asked again every second.
   void wait();
-  bool waiting() const { return waiting_; }
 
   // At the start of the owner's shed_stalled: whether its stalled replies are to be looked at
   // now, the budget being pressed or full. A later shed() arms the timer afresh.
