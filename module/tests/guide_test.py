@@ -1034,13 +1034,14 @@ class LimitsTest(unittest.TestCase):
         "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
         "HTTP/2 connection window": lambda t: [t.connection_window],
         "HTTP/2 request bodies buffered": lambda t: [
-            constant("pep/server/http2_session.cpp", "kBufferBudget")],
-        "HTTP/2 reply bytes held": lambda t: [
-            constant("pep/server/http2_session.cpp", "kConnectionReplyLimit")],
+            constant("pep/server/h2_connection.h", "kBufferBudget")],
         "reply bytes one reply reads ahead": lambda t: [
-            constant("pep/limits/reply_budget.h", "kReplyReadAhead")],
+            constant("pep/limits/reply_budget.h", "kReplyReadAhead"),
+            constant("pep/limits/reply_budget.h", "kRelaxedReadAhead"),
+            constant("pep/limits/reply_budget.h", "kConnectionRelaxedReadAhead")],
         "reply bytes held for clients": lambda t: [
             constant("pep/limits/reply_budget.h", "kDefaultReplyBudget"),
+            constant("pep/limits/reply_budget.h", "kStalledTaken"),
             constant("pep/limits/reply_budget.h", "kStalledReader")],
         "a stalled request body": lambda t: [
             constant("pep/limits/request_budget.h", "kStallBytes"),

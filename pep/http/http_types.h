@@ -101,6 +101,8 @@ struct UpstreamShare {
   std::atomic<size_t> held{0};
 };
 
+class ReplyBudget;
+
 // One request as the handler sees it, with the way back to its client.
 class Exchange {
  public:
@@ -116,6 +118,8 @@ class Exchange {
   // Its connection's count of upstream requests; null where a connection has one request at a
   // time (HTTP/1.1). Thread-safe.
   virtual std::shared_ptr<UpstreamShare> upstream_share() const { return nullptr; }
+  // The budget the reply's bytes count in until its client takes them; null: the process's.
+  virtual std::shared_ptr<ReplyBudget> reply_budget() const { return nullptr; }
 };
 
 }  // namespace qv::pep

@@ -9,16 +9,26 @@ namespace {
 constexpr ServerClock::duration kPressInterval = std::chrono::milliseconds(100);
 }  // namespace
 
-ReplyBudget& ReplyBudget::process() {
-  static ReplyBudget* budget = new ReplyBudget();  // never destroyed: holders outlive statics
+const std::shared_ptr<ReplyBudget>& ReplyBudget::process() {
+  // Never destroyed: holders outlive statics.
+  static auto* budget = new std::shared_ptr<ReplyBudget>(std::make_shared<ReplyBudget>());
   return *budget;
 }
 
+ReplyRoom ReplyBudget::room(size_t pending, size_t connection_held) const {
+  const size_t held = this->held();
+  if (held >= limit_) return ReplyRoom::Budget;
+  if (pending < kReplyReadAhead) return ReplyRoom::Read;
+  const bool relaxed = held < limit_ / 2 && connection_held < kConnectionRelaxedReadAhead;
+  return relaxed && pending < kRelaxedReadAhead ? ReplyRoom::Read : ReplyRoom::Client;
+}
+
 void ReplyBudget::give(size_t n) {
-  const size_t before = held_.fetch_sub(n, std::memory_order_relaxed);
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  const size_t lim = limit();
-  if (before - n <= lim - lim / 8) wake();
+  const size_t before = held_.fetch_sub(n, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  // Woken an eighth below the bound, so that the waiters do not each read one chunk and stop
+  // again at every give.
+  if (before - n <= limit_ - limit_ / 8) wake();
 }
 
 void ReplyBudget::wake() {
@@ -26,7 +36,7 @@ void ReplyBudget::wake() {
   {
     std::lock_guard lock(mutex_);
     woken.swap(waiters_);
-    waiting_.store(0, std::memory_order_relaxed);
+    waiting_.store(0, std::memory_order_seq_cst);
   }
   for (auto& [holder, e] : woken) {
     boost::asio::post(*e.loop, [h = holder, life = std::move(e.life)] {
@@ -40,9 +50,10 @@ void ReplyBudget::wait(ReplyHolder* holder, std::weak_ptr<void> life,
   {
     std::lock_guard lock(mutex_);
     waiters_.insert_or_assign(holder, Entry{std::move(life), &loop});
-    waiting_.store(waiters_.size(), std::memory_order_relaxed);
+    waiting_.store(waiters_.size(), std::memory_order_seq_cst);
   }
-  // Room may have come between the holder's look and its wait.
+  // Room may have come between the holder's look and its wait: a give that saw no waiter
+  // came before the store above, so this look sees what it gave back.
   if (!full()) {
     wake();
     return;
@@ -75,7 +86,7 @@ void ReplyBudget::enlist(ReplyHolder* holder, std::weak_ptr<void> life,
 void ReplyBudget::leave(ReplyHolder* holder) {
   std::lock_guard lock(mutex_);
   holders_.erase(holder);
-  if (waiters_.erase(holder) > 0) waiting_.store(waiters_.size(), std::memory_order_relaxed);
+  if (waiters_.erase(holder) > 0) waiting_.store(waiters_.size(), std::memory_order_seq_cst);
 }
 
 }  // namespace qv::pep

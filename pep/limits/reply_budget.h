@@ -2,7 +2,8 @@
 // One bound, for the whole process, on the reply bytes it holds for clients that have not taken
 // them yet: on either protocol, from either upstream client. Past it, a reply stops reading its
 // upstream, so that the upstream holds its own bytes; and while replies wait for it, those whose
-// client has taken nothing for a while are ended, which gives their bytes back.
+// client has taken too little lately are ended, which gives their bytes back.
+#include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
 
 #include <boost/asio/io_context.hpp>
@@ -23,42 +24,66 @@ namespace qv::pep {
 // clients can make the process hold near half a gigabyte. It is about 4,000 replies held at
 // their read-ahead, far more than the upstream slots one process has.
 inline constexpr size_t kDefaultReplyBudget = size_t{256} << 20;
-// What one reply reads ahead of its client before it stops reading its upstream: nginx reads
-// 8 x 8 KiB ahead per request by default. A reader that keeps up never waits for it on loopback.
+// What one reply reads ahead of its client before it stops reading its upstream, whenever the
+// process's reply bytes are not well under the bound: nginx reads 8 x 8 KiB ahead per request
+// by default. A reader that keeps up never waits for it on loopback.
 inline constexpr size_t kReplyReadAhead = 64 * 1024;
-// A reply whose client has taken nothing of it for this long, while others wait for the budget,
-// is ended first. A client that reads at all reads within a second; five leave room for a
-// loaded machine and a client busy elsewhere, and keep a waiting reply's stall short.
+// While the process holds less than half its bound, a reply reads this far ahead of its client:
+// most tool results fit whole, so the upstream finishes at its own pace and upstream_timeout_ms
+// measures the upstream, not a client that pauses. Half the bound is 32 replies at it; past
+// half, the next read of each reply is judged by kReplyReadAhead again, so the process overshoots
+// half by at most one chunk per reply.
+inline constexpr size_t kRelaxedReadAhead = size_t{4} << 20;
+// What one connection may hold of that relaxed read-ahead (its replies' bytes held in all): four
+// replies read whole at it, so that one HTTP/2 connection of 128 streams cannot take the whole
+// relaxed half. Each reply keeps its kReplyReadAhead whatever its connection holds.
+inline constexpr size_t kConnectionRelaxedReadAhead = size_t{16} << 20;
+// Under the bound's pressure a reply whose client took fewer than kStalledTaken bytes of it in
+// the last kStalledReader is ended first, however many single bytes it took: a client that reads
+// at all takes a read-ahead in well under a second, and five leave room for a loaded machine and
+// a client busy elsewhere, while a trickle of one byte now and then holds the memory for nothing.
 inline constexpr ServerClock::duration kStalledReader = std::chrono::seconds(5);
+inline constexpr size_t kStalledTaken = 16 * 1024;
+static_assert(kStalledTaken <= Progress::kMaxJudged);
+
+// The memory state of the process's reply bytes, as a reply reading its upstream sees it.
+enum class ReplyRoom {
+  Read,    // it may read on
+  Client,  // it is as far ahead of its client as it may be: its client's reads let it go on
+  Budget,  // the process's bound is reached: it waits for room
+};
 
 // A connection that holds reply bytes. Both calls run on the holder's loop.
 class ReplyHolder {
  public:
   virtual ~ReplyHolder() = default;
-  // Ends the replies whose client has taken nothing for kStalledReader, and, while the budget
-  // is still pressed, comes back when the next of them has stalled that long.
+  // Ends the replies that stalled (see kStalledReader), and, while the budget is still pressed,
+  // comes back when the next of them would have stalled.
   virtual void shed_stalled() = 0;
   // The budget has room again: replies it stopped read on.
   virtual void budget_room() = 0;
 };
 
-class ReplyBudget {
+class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
  public:
   explicit ReplyBudget(size_t limit = kDefaultReplyBudget) : limit_(limit) {}
   ReplyBudget(const ReplyBudget&) = delete;
   ReplyBudget& operator=(const ReplyBudget&) = delete;
 
-  // The one bound of the process.
-  static ReplyBudget& process();
+  // The one bound of the process, which servers share unless given one of their own.
+  static const std::shared_ptr<ReplyBudget>& process();
 
-  size_t limit() const { return limit_.load(std::memory_order_relaxed); }
-  // Tests only: a small bound is reached with little traffic.
-  void set_limit(size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_.load(std::memory_order_seq_cst); }
   // No reply may read more of its upstream.
-  bool full() const { return held() >= limit(); }
+  bool full() const { return held() >= limit_; }
+  // Memory is plentiful: replies may read kRelaxedReadAhead ahead.
+  bool relaxed() const { return held() < limit_ / 2; }
   // Some reply is stopped by the bound.
-  bool pressed() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+  bool pressed() const { return waiting_.load(std::memory_order_seq_cst) > 0; }
+  // Whether a reply `pending` bytes ahead of its client, whose connection holds
+  // `connection_held` reply bytes, may read more of its upstream.
+  ReplyRoom room(size_t pending, size_t connection_held) const;
 
   // Counted whatever the total: bytes already read are held; `full` stops the next read.
   void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
@@ -80,7 +105,12 @@ class ReplyBudget {
   void wake();
   void press();
 
-  std::atomic<size_t> limit_;
+  const size_t limit_;
+  // held_ and waiting_ are the two sides of the wait/give handshake, and are read and written
+  // in one total order (seq_cst): give writes held_ then reads waiting_, wait writes waiting_
+  // then reads held_, so whichever of the two comes second in that order sees the other's
+  // write. A give that reads no waiter therefore leaves the room it made for the waiter's own
+  // look, which wakes it; a waiter that sees no room is seen by every later give.
   std::atomic<size_t> held_{0};
   std::atomic<size_t> waiting_{0};
   std::mutex mutex_;
@@ -89,26 +119,28 @@ class ReplyBudget {
   ServerClock::time_point last_press_{};             // under mutex_
 };
 
-// Reply bytes one holder has taken from the process's budget, given back when it goes.
+// Reply bytes one holder has taken from a budget, given back when it goes.
 class ReplyLease {
  public:
-  ReplyLease() = default;
+  explicit ReplyLease(std::shared_ptr<ReplyBudget> budget) : budget_(std::move(budget)) {}
   ReplyLease(const ReplyLease&) = delete;
   ReplyLease& operator=(const ReplyLease&) = delete;
   ~ReplyLease() { give(bytes_); }
   void take(size_t n) {
     bytes_ += n;
-    ReplyBudget::process().take(n);
+    budget_->take(n);
   }
   void give(size_t n) {
     if (n == 0) return;
     bytes_ -= n;
-    ReplyBudget::process().give(n);
+    budget_->give(n);
   }
   void reset() { give(bytes_); }
   size_t bytes() const { return bytes_; }
+  ReplyBudget& budget() const { return *budget_; }
 
  private:
+  std::shared_ptr<ReplyBudget> budget_;
   size_t bytes_ = 0;
 };
 

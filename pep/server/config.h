@@ -1,6 +1,7 @@
 #pragma once
 // How a server is set up, as the server and its core both read it: the request body and header
 // field limits, the connection timeouts, the configuration, and the handler POST /mcp runs.
+#include "pep/limits/reply_budget.h"
 #include "pep/limits/request_budget.h"
 #include "pep/mcp/audit.h"
 #include "pep/mcp/mcp_route.h"
@@ -57,6 +58,9 @@ struct PepConfig {
   // waiting for a pool thread: the process's one budget, which every server shares. Only tests
   // give a server a budget of its own.
   std::shared_ptr<RequestBudget> request_budget = RequestBudget::process();
+  // The reply bytes held for clients that have not taken them: likewise the process's one
+  // bound, unless a test gives its server one of its own.
+  std::shared_ptr<ReplyBudget> reply_budget = ReplyBudget::process();
 
   PepConfig(std::string listen, std::string url, std::string server)
       : listen_addr(std::move(listen)),

@@ -141,13 +141,14 @@ class H1Exchange : public Exchange {
   bool gone() const override;
   void on_gone(std::function<void()> f) override;
   void post(std::function<void()> f) override;
+  std::shared_ptr<ReplyBudget> reply_budget() const override;
 
  private:
   std::shared_ptr<H1Connection> conn_;
   uint64_t gen_;
 };
 
-class H1Connection : public Connection, public BodySink, public ReplyHolder {
+class H1Connection : public Connection, public BodySink {
  public:
   H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial)
       : Connection(core, loop, std::move(sock)) {
@@ -157,7 +158,6 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   }
   ~H1Connection() override {
     if (stream_) stream_->cancel();
-    if (enlisted_) ReplyBudget::process().leave(this);
   }
 
   void start() {
@@ -202,16 +202,10 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     }
     count_reply(chunk.size());
     schedule_flush();
-    if (out_.size() >= kOutputHighWater) return false;
-    if (ReplyBudget::process().full()) {
-      wait_for_process();
-      return false;
-    }
-    return true;
+    return read_on();
   }
   void on_end(bool ok) override {
     stream_.reset();
-    budget_wait_ = false;
     if (closed()) return;
     if (!ok) {
       // The head has gone out; the only way to tell the client is to cut the connection.
@@ -690,79 +684,53 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     if (!reading_request()) set_deadline(timeouts().send);
     flight_held_ = out_held_;
     out_held_ = 0;
-    stalled_at_ = ServerClock::now();
     start_write(out_);
   }
 
   // A slow reader keeps its connection, one that stops reading loses it.
-  void on_write_progress(bool more) override {
+  void on_write_progress(size_t n, bool more) override {
     if (more && !reading_request()) set_deadline(timeouts().send);
-    if (more) stalled_at_ = ServerClock::now();
+    taken_.add(n, ServerClock::now());
   }
   void on_write_done() override {
-    reply_.give(flight_held_);
+    replies_.give(flight_held_);
     flight_held_ = 0;
-    stalled_at_.reset();
-    if (stream_ && out_.size() < kOutputHighWater) {
-      if (!ReplyBudget::process().full()) {
-        budget_wait_ = false;
-        stream_->resume();
-      } else {
-        wait_for_process();
-      }
-    }
+    // Its own client made room: it reads on whether or not it was waiting for the budget (the
+    // budget wakes its waiters only an eighth below the bound).
+    if (stream_ && read_on()) stream_->resume();
     flush();
   }
 
   // Reply bytes held for the client (whole bodies and streamed chunks, not their framing),
-  // counted in the process's reply budget until they are written.
+  // counted in the reply budget until they are written. A reply that had nothing held is
+  // judged afresh from now by what its client takes.
   void count_reply(size_t n) {
     if (n == 0) return;
-    reply_.take(n);
+    if (replies_.bytes() == 0) taken_.restart(ServerClock::now());
+    replies_.take(n);
     out_held_ += n;
-    if (!enlisted_) {
-      enlisted_ = true;
-      ReplyBudget::process().enlist(this, weak_from_this(), loop());
-    }
   }
-  void wait_for_process() {
-    budget_wait_ = true;
-    ReplyBudget::process().wait(this, weak_from_this(), loop());
-    arm_shed(ServerClock::now() + std::chrono::seconds(1));
-  }
+  // Whether the reply reads more of its upstream now: its read-ahead (the bytes held for the
+  // client, written or not) and the budget stop it. Stopped by the budget, it waits for room.
+  bool read_on() { return replies_.read_on(replies_.bytes()) == ReplyRoom::Read; }
   void budget_room() override {
-    if (closed() || !budget_wait_) return;
-    budget_wait_ = false;
-    if (stream_ && out_.size() < kOutputHighWater) {
-      if (!ReplyBudget::process().full()) {
-        stream_->resume();
-      } else {
-        wait_for_process();
-      }
-    }
+    if (closed()) return;
+    if (stream_ && read_on()) stream_->resume();
   }
-  // Under the process's reply budget's pressure, a connection whose client has taken nothing of
-  // its reply for kStalledReader is closed: the only way to end an HTTP/1.1 reply.
+  // Under the reply budget's pressure, a connection whose client took less than kStalledTaken
+  // of its reply in the last kStalledReader is closed: the only way to end an HTTP/1.1 reply.
   void shed_stalled() override {
-    if (!shedding()) return;
-    const auto now = ServerClock::now();
+    if (!replies_.shedding()) return;
     auto next = ServerClock::time_point::max();
-    if (writing() && stalled_at_ && reply_.bytes() > 0) {
-      if (*stalled_at_ + kStalledReader <= now) {
-        QV_LOG(log::Level::Warn, kServerTarget,
-               {"message", log::DebugText{"reply memory limit reached: unread replies reset"}},
-               {"streams", uint64_t{1}}, {"bytes", static_cast<uint64_t>(reply_.bytes())});
+    if (replies_.bytes() > 0) {
+      next = ReplyAccount::stall_due(taken_);
+      if (next <= ServerClock::now()) {
+        replies_.shed(1, replies_.bytes(), ServerClock::time_point::max());
         close();
         return;
       }
-      next = *stalled_at_ + kStalledReader;
     }
-    if (budget_wait_) next = std::min(next, now + std::chrono::seconds(1));
-    if (next != ServerClock::time_point::max()) arm_shed(next);
-  }
-  void on_shed_due() override {
-    shed_stalled();
-    if (budget_wait_ && ReplyBudget::process().full()) wait_for_process();
+    replies_.shed(0, 0, next);
   }
 
   void after_flush() {
@@ -778,10 +746,9 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
     if (!mark_closed()) return;
     watch_then_ = nullptr;
     drop_body();
-    if (reply_.bytes() > 0) request_bytes_released(reply_.bytes());
-    reply_.reset();
+    replies_.drop(replies_.bytes());
     out_held_ = flight_held_ = 0;
-    cancel_shed();
+    replies_.stop();
     if (stream_) {
       auto s = std::move(stream_);
       s->cancel();
@@ -814,13 +781,10 @@ class H1Connection : public Connection, public BodySink, public ReplyHolder {
   std::string out_;
   std::shared_ptr<BodyStream> stream_;
   std::function<void()> gone_cb_;
-  // Reply bytes in the process's reply budget: those in out_, and those of the write in flight.
-  ReplyLease reply_;
+  // Reply bytes in the reply budget: those in out_, and those of the write in flight.
   size_t out_held_ = 0, flight_held_ = 0;
-  bool enlisted_ = false;     // among the process's reply holders
-  bool budget_wait_ = false;  // the reply waits for the process's reply budget
-  // Since then the write in flight has not moved.
-  std::optional<ServerClock::time_point> stalled_at_;
+  // What the client has taken since its reply last went from nothing held to held.
+  Progress taken_;
 };
 
 void H1Exchange::respond(Reply reply) {
@@ -834,6 +798,9 @@ void H1Exchange::on_gone(std::function<void()> f) {
 }
 void H1Exchange::post(std::function<void()> f) {
   asio::post(conn_->loop(), std::move(f));
+}
+std::shared_ptr<ReplyBudget> H1Exchange::reply_budget() const {
+  return conn_->reply_budget();
 }
 
 }  // namespace

@@ -198,7 +198,9 @@ Expected<void, std::string> run_with_handler(PepConfig config,
   const size_t threads = usable_cores();
   auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts,
                                            config.request_budget ? config.request_budget
-                                                                 : RequestBudget::process());
+                                                                 : RequestBudget::process(),
+                                           config.reply_budget ? config.reply_budget
+                                                               : ReplyBudget::process());
   asio::io_context& main_loop = core->loop(0);
   LoopThreads workers(*core);
   if (auto started = workers.start(); !started) {

@@ -52,11 +52,13 @@ Reply buffer_failure(uint16_t status, std::string_view detail) {
 }
 
 ServerCore::ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
-                       ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget)
+                       ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget,
+                       std::shared_ptr<ReplyBudget> reply_budget)
     : app_(std::move(app)),
       handler_(std::move(handler)),
       timeouts_(timeouts),
       budget_(std::move(budget)),
+      reply_budget_(std::move(reply_budget)),
       // Large bodies are read on this pool: half the cores at most, so that a burst of them
       // leaves cores for the loops.
       blocking_(std::make_unique<BlockingPool>(std::chrono::seconds(10),

@@ -7,6 +7,7 @@
 #include "pep/http/log_target.h"
 #include "pep/http/send_now.h"
 #include "pep/server/config.h"
+#include "pep/server/reply_account.h"
 #include "pep/limits/server_clock.h"
 
 #include <boost/asio/io_context.hpp>
@@ -30,9 +31,6 @@ namespace qv::pep {
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
-// Unsent reply bytes above which the upstream stream is asked to pause: one reply's read-ahead
-// (kReplyReadAhead in reply_budget.h, where the reason is).
-inline constexpr size_t kOutputHighWater = 64 * 1024;
 
 std::string_view reason_phrase(unsigned status);
 
@@ -52,17 +50,20 @@ Reply buffer_failure(uint16_t status, std::string_view detail);
 class Connection;
 
 // What every connection of one server shares: its I/O loops, the blocking pool, the /mcp
-// handler, the connection limits, and the registry the drain walks.
+// handler, the connection limits, the request and reply budgets, and the registry the drain
+// walks.
 class ServerCore {
  public:
   ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
-             ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget);
+             ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget,
+             std::shared_ptr<ReplyBudget> reply_budget);
 
   const ConnectionTimeouts& timeouts() const { return timeouts_; }
   size_t loop_count() const { return loops_.size(); }
   asio::io_context& loop(size_t i) { return *loops_[i]; }
   BlockingPool& blocking() { return *blocking_; }
   RequestBudget& budget() { return *budget_; }
+  const std::shared_ptr<ReplyBudget>& reply_budget() const { return reply_budget_; }
   // Hands a complete POST /mcp request to the route's handler.
   void handle(const RequestContext& ctx, HeaderMap headers, std::shared_ptr<const std::string> body,
               std::shared_ptr<Exchange> exchange) const {
@@ -99,6 +100,7 @@ class ServerCore {
   McpHandler handler_;
   ConnectionTimeouts timeouts_;
   std::shared_ptr<RequestBudget> budget_;
+  std::shared_ptr<ReplyBudget> reply_budget_;
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -111,17 +113,25 @@ class ServerCore {
 };
 
 // Common to both protocols: registration with the server for the drain, the deadline, the
-// connection's life and its write side.
-class Connection : public std::enable_shared_from_this<Connection> {
+// connection's life, its write side, and its reply bytes in the server's reply budget (the
+// session, as their holder, ends its stalled replies and reads on when there is room).
+class Connection : public std::enable_shared_from_this<Connection>, public ReplyHolder {
  public:
   Connection(ServerCore& core, size_t loop, tcp::socket sock)
-      : core_(core), loop_index_(loop), sock_(std::move(sock)) {}
+      : core_(core),
+        loop_index_(loop),
+        sock_(std::move(sock)),
+        replies_(core.reply_budget(), *this, core.loop(loop)) {}
   virtual ~Connection() { core_.connection_closed(loop_index_, this); }
-  void registered() { core_.connection_opened(loop_index_, this, weak_from_this()); }
+  void registered() {
+    core_.connection_opened(loop_index_, this, weak_from_this());
+    replies_.attach(weak_from_this());
+  }
   // Finish what is in progress, accept nothing new, then close.
   virtual void drain() = 0;
   asio::io_context& loop() { return core_.loop(loop_index_); }
   RequestContext context() { return RequestContext{loop(), core_.blocking(), core_.budget()}; }
+  const std::shared_ptr<ReplyBudget>& reply_budget() const { return core_.reply_budget(); }
 
  protected:
   // Serving; finishing what is in hand and taking nothing new; the socket shut. Each only ever
@@ -180,33 +190,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The timer that looks again at replies stalled under the process's reply bound: armed for
-  // `at` unless it fires sooner already, and made only once a reply has had to wait.
-  void arm_shed(ServerClock::time_point at) {
-    if (shed_armed_ && shed_at_ <= at) return;
-    if (!shed_timer_) shed_timer_ = std::make_unique<ServerTimer>(sock_.get_executor());
-    shed_armed_ = true;
-    shed_at_ = at;
-    shed_timer_->expires_at(at);
-    shed_timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->closed()) return;
-      self->on_shed_due();
-    });
-  }
-  // Whether this open connection's stalled replies are to be looked at now, with the process's
-  // reply bound reached or replies waiting for it; a later arm_shed arms the timer afresh.
-  bool shedding() {
-    shed_armed_ = false;
-    if (closed()) return false;
-    const auto& budget = ReplyBudget::process();
-    return budget.pressed() || budget.full();
-  }
-  void cancel_shed() {
-    if (shed_timer_) shed_timer_->cancel();
-  }
-  // The shed timer has fired on an open connection.
-  virtual void on_shed_due() {}
-
   void stop_deadline() {
     clear_deadline();
     ++timer_gen_;
@@ -241,14 +224,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release_write_buffer() {
     if (output_ != Output::Writing) std::string().swap(inflight_);
   }
-  // `more`: bytes of this write are still to go.
-  virtual void on_write_progress(bool more) = 0;
+  // `n` bytes went out; `more`: bytes of this write are still to go.
+  virtual void on_write_progress(size_t n, bool more) = 0;
   virtual void on_write_done() = 0;
   virtual void close() = 0;
 
   ServerCore& core_;
   size_t loop_index_;
   tcp::socket sock_;
+  ReplyAccount replies_;
 
  private:
   // Calls of on_write_done made from inside a write: bounded, so that a client pipelining
@@ -270,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (n > 0) {
         inflight_pos_ += n;
         const bool more = inflight_pos_ < inflight_.size();
-        on_write_progress(more);
+        on_write_progress(n, more);
         if (closed()) return;
         if (!more) {
           output_ = Output::Idle;
@@ -293,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           self->inflight_pos_ += n;
           const bool more = self->inflight_pos_ < self->inflight_.size();
-          self->on_write_progress(more);
+          self->on_write_progress(n, more);
           if (more) {
             self->write_some();
             return;
@@ -313,9 +297,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string inflight_;
   size_t inflight_pos_ = 0;
   int inline_writes_ = 0;
-  std::unique_ptr<ServerTimer> shed_timer_;
-  bool shed_armed_ = false;
-  ServerClock::time_point shed_at_{};
 };
 
 }  // namespace qv::pep

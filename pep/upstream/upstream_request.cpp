@@ -18,6 +18,13 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart what, unsigned flags) {
   return out;
 }
 
+namespace {
+std::shared_ptr<ReplyBudget> budget_of(const Exchange* exchange) {
+  auto budget = exchange != nullptr ? exchange->reply_budget() : nullptr;
+  return budget ? budget : ReplyBudget::process();
+}
+}  // namespace
+
 UpstreamRequest::UpstreamRequest(std::string upstream_server, std::shared_ptr<Exchange> exchange,
                                  std::shared_ptr<const std::string> body, uint64_t timeout_ms,
                                  UpstreamSlot slot)
@@ -25,7 +32,8 @@ UpstreamRequest::UpstreamRequest(std::string upstream_server, std::shared_ptr<Ex
       exchange_(std::move(exchange)),
       body_(std::move(body)),
       slot_(std::move(slot)),
-      timeout_ms_(std::min(timeout_ms, kMaxTimeoutMs)) {}
+      timeout_ms_(std::min(timeout_ms, kMaxTimeoutMs)),
+      pending_held_(budget_of(exchange_.get())) {}
 
 void UpstreamRequest::cancel_when_gone(Exchange& exchange) {
   exchange.on_gone([weak = weak_from_this()] {
@@ -105,7 +113,7 @@ bool UpstreamRequest::pass_on(std::string_view data) {
   if (sink_ != nullptr) return sink_->on_data(data);
   pending_.append(data);
   pending_held_.take(data.size());
-  return pending_.size() < kReplyReadAhead && !ReplyBudget::process().full();
+  return pending_held_.budget().room(pending_.size(), pending_.size()) == ReplyRoom::Read;
 }
 
 void UpstreamRequest::end_body(bool ok) {

@@ -98,7 +98,7 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   // A body that has already ended ends for the sink too.
   bool attach_sink(BodySink* sink);
   // Passes body bytes on to the sink, or keeps them until it comes (at most one read-ahead, and
-  // none past the process's reply budget); false when no more should be read for now.
+  // none past its client's reply budget); false when no more should be read for now.
   bool pass_on(std::string_view data);
   // The upstream's body is over (`ok`) or broke off.
   void end_body(bool ok);
@@ -129,7 +129,7 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
 
   BodySink* sink_ = nullptr;
   std::string pending_;  // body bytes that arrived before the sink was attached
-  ReplyLease pending_held_;  // pending_ in the process's reply budget
+  ReplyLease pending_held_;  // pending_ in its client's reply budget
   Life life_ = Life::AwaitingHead;
 
  private:

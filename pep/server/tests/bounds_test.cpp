@@ -88,6 +88,9 @@ constexpr std::chrono::milliseconds kUnreadSendLimit{20'000};
 constexpr std::chrono::milliseconds kIdleUpstreamLimit{20'000};
 // The streams of the reply budget's test, all on one connection.
 constexpr int kBudgetStreams = 100;
+// The general server's upstream slots: one connection's share, an eighth, is the 128 streams an
+// h2 connection may have open, whatever the descriptor limit.
+constexpr size_t kGeneralUpstreamRequests = 8 * 128;
 
 class PepServersBounds : public ::testing::Test {
  protected:
@@ -113,10 +116,10 @@ class PepServersBounds : public ::testing::Test {
     ASSERT_TRUE(sink.has_value());
     audit_ = sink.value();
 
-    // One connection's share of the upstream slots, an eighth, covers the reply budget test's
-    // streams whatever the descriptor limit.
+    // Its reply bytes are counted apart from other servers' and tests'.
     PepConfig general = config(upstream_->url(), "bounds-up");
-    general.max_upstream_requests = 8 * kBudgetStreams;
+    general.max_upstream_requests = kGeneralUpstreamRequests;
+    general.reply_budget = general_replies_;
     start_pep(general_, std::move(general), runtime_);
     PepConfig capped = config(capped_upstream_->url(), "capped-up");
     capped.max_upstream_requests = 2;
@@ -184,6 +187,8 @@ class PepServersBounds : public ::testing::Test {
   static inline testing::TestUpstream* shared_upstream_ = nullptr;
   static inline std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static inline std::shared_ptr<AuditSink> audit_;
+  static inline const std::shared_ptr<ReplyBudget> general_replies_ =
+      std::make_shared<ReplyBudget>();
   static inline std::string audit_path_;
   static inline Pep general_{"general"}, capped_{"capped"}, idle_{"idle"}, shared_{"shared"},
       unread_{"unread"};
@@ -579,35 +584,38 @@ TEST_F(PepServersBounds, HeaderFieldsAreCountedAlikeOverBothProtocols) {
 
 // ---- reply bytes per h2 connection ------------------------------------------------------------
 
-// A client that asks on many streams for large answers and never opens its windows: the
-// connection stops reading the upstream answers once it holds its bound.
+// A client that asks on many streams for 1 MiB answers and never opens its windows: while the
+// process holds little, the connection reads its streams' answers ahead as far as its share of
+// the relaxed read-ahead, and each stream its own read-ahead whatever the others hold.
 TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
-  constexpr int64_t kBudget = 1 << 20;
+  constexpr int64_t kReply = 1 << 20;
+  constexpr int64_t kShare = kConnectionRelaxedReadAhead;
   constexpr int kStreams = kBudgetStreams;
-  // Every stream has an upstream slot: the server's share per connection is sized for them, and
-  // the process's own bound follows its descriptor limit.
-  ASSERT_GE(max_requests_per_connection(8 * kBudgetStreams), size_t{kStreams});
+  static_assert(kReply < kRelaxedReadAhead && 10 * kReply < kShare);
+  static_assert(kStreams * kReply > kShare + kStreams * int64_t{kReplyReadAhead});
+  ASSERT_GE(max_requests_per_connection(kGeneralUpstreamRequests), size_t{kStreams});
   ASSERT_GE(default_max_upstream_requests(), size_t{kStreams}) << "too few descriptors";
   // What the connections of earlier tests held is given back as they close: counted from
   // nothing, not from a baseline that may still fall while this test measures.
-  ASSERT_TRUE(eventually([] { return ReplyBudget::process().held() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([] { return general_replies_->held() == 0; }, std::chrono::seconds(10)));
   testing::H2Client c(general_.port());
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
   nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
   std::vector<int32_t> sids;
+  std::vector<std::string> ids;
   for (int i = 0; i < kStreams; ++i) {
-    const std::string id = next_id();
+    ids.push_back(next_id());
     sids.push_back(c.submit("/mcp",
                             {{"content-type", "application/json"}, {"x-mode", "bulk-1024"},
-                             {"x-test-id", id}},
-                            tools_list(id)));
+                             {"x-test-id", ids.back()}},
+                            tools_list(ids.back())));
   }
   auto answered = [&] {
     int n = 0;
     for (int32_t sid : sids) n += c.stream(sid).status != 0;
     return n;
   };
-  auto held = [] { return static_cast<int64_t>(ReplyBudget::process().held()); };
+  auto held = [] { return static_cast<int64_t>(general_replies_->held()); };
   // Exchanges frames until `done()` holds, and gives the most the process held meanwhile: a
   // bound is checked on every sample, not on one taken at a lucky moment.
   auto peak_until = [&](auto done) {
@@ -620,23 +628,80 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
         std::chrono::seconds(20));
     return std::max(peak, held());
   };
-  // Every stream has its head and the connection has reached its bound.
-  int64_t peak = peak_until([&] { return answered() == kStreams && held() >= kBudget; });
+  // Every stream has its head and the connection has reached its share.
+  int64_t peak = peak_until([&] { return answered() == kStreams && held() >= kShare; });
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
-  EXPECT_GE(held(), kBudget);
-  // Each stream alone may hold 64 KiB: without the bound this connection would hold 6.4 MiB.
-  EXPECT_LE(peak, kBudget + kStreams * int64_t{64 * 1024});
+  EXPECT_GE(held(), kShare);
+  // Past its share, each stream alone may still read its own 64 KiB, and one 64 KiB chunk may
+  // pass either: without the share this connection would hold all 100 MiB.
+  EXPECT_LE(peak, kShare + kStreams * int64_t{2 * kReplyReadAhead});
 
   // Streams reset by the client give their share back: once the server has answered a PING
-  // sent after the resets, it has let go of the reset streams' bytes, and the ten left, however
-  // far they read on, hold no more than what one stream may hold each.
+  // sent after the resets, it has let go of the reset streams' bytes, and each of the ten left
+  // reads on to its full read-ahead, here its whole answer.
   for (int i = 0; i < kStreams - 10; ++i) {
     nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, sids[i], NGHTTP2_CANCEL);
   }
   ASSERT_TRUE(c.ping());
-  peak = peak_until([&] { return held() >= 10 * int64_t{64 * 1024}; });
-  EXPECT_LE(peak, 10 * int64_t{(64 + 64) * 1024});
+  peak = peak_until([&] { return held() == 10 * kReply; });
+  EXPECT_EQ(held(), 10 * kReply);
+  EXPECT_LE(peak, 10 * kReply);
+  for (int i = kStreams - 10; i < kStreams; ++i) {
+    EXPECT_EQ(upstream_->bulk_outcome(ids[i]), testing::TestUpstream::Bulk::Sent) << ids[i];
+  }
   EXPECT_FALSE(c.closed());
+}
+
+// A stream whose client reads is never held back by the unread answers of the other streams on
+// its connection: beside 16, or 100, streams that never open their windows, each asking for
+// 4 MiB, a stream whose client opens its window as it reads gets its 3 MiB whole.
+TEST_F(PepServersBounds, AReadingStreamIsNotHeldBackByUnreadOnes) {
+  constexpr size_t kAnswer = 3 << 20;
+  for (const int unread : {16, 100}) {
+    SCOPED_TRACE(std::to_string(unread) + " unread streams");
+    ASSERT_GE(max_requests_per_connection(kGeneralUpstreamRequests), size_t(unread) + 1);
+    ASSERT_TRUE(eventually([] { return general_replies_->held() == 0; }, std::chrono::seconds(10)));
+    testing::H2Client c(general_.port());
+    nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+    nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+    std::vector<int32_t> sids;
+    for (int i = 0; i < unread; ++i) {
+      const std::string id = next_id();
+      sids.push_back(c.submit("/mcp",
+                              {{"content-type", "application/json"}, {"x-mode", "bulk-4096"},
+                               {"x-test-id", id}},
+                              tools_list(id)));
+    }
+    // The unread streams have their heads and hold what they may before the reader asks.
+    c.pump(
+        [&] {
+          for (int32_t sid : sids) {
+            if (c.stream(sid).status == 0) return false;
+          }
+          return general_replies_->held() >= unread * kReplyReadAhead;
+        },
+        std::chrono::seconds(20));
+    for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
+
+    const std::string id = next_id();
+    const int32_t reader = c.submit(
+        "/mcp",
+        {{"content-type", "application/json"}, {"x-mode", "bulk-" + std::to_string(kAnswer >> 10)},
+         {"x-test-id", id}},
+        tools_list(id));
+    // Once its head is in, its window is opened; the client library opens it again as the
+    // bytes are taken. (A stream held back would wait until the upstream timeout, 30 s, cuts
+    // its answer.)
+    c.pump([&] { return c.stream(reader).status != 0; }, std::chrono::seconds(20));
+    ASSERT_EQ(c.stream(reader).status, 200);
+    ASSERT_EQ(nghttp2_submit_window_update(c.session(), NGHTTP2_FLAG_NONE, reader, 1 << 20), 0);
+    c.pump([&] { return c.stream(reader).closed; }, std::chrono::seconds(20));
+    EXPECT_EQ(c.stream(reader).status, 200);
+    EXPECT_TRUE(c.stream(reader).closed);
+    EXPECT_EQ(c.stream(reader).error_code, 0u);
+    EXPECT_EQ(c.stream(reader).body.size(), kAnswer);
+    EXPECT_FALSE(c.closed());
+  }
 }
 
 // ---- upstream requests in flight --------------------------------------------------------------

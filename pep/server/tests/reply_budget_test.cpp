@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -56,22 +57,30 @@ class PepServersReplyBudget : public ::testing::Test {
     PepConfig c("127.0.0.1:0", upstream_->url(), "reply-up");
     c.plain_http_upstream = client == nullptr || std::string(client) != "curl";
     c.max_upstream_requests = 64;
+    c.reply_budget = budget_;
     start_pep(pep_, std::move(c), runtime_);
+    // A bound of the default size, which a few replies leave plentiful, and an upstream timeout
+    // shorter than a client's pause.
+    PepConfig p("127.0.0.1:0", upstream_->url(), "patient-up");
+    p.plain_http_upstream = c.plain_http_upstream;
+    p.upstream_timeout_ms = 5000;
+    p.reply_budget = std::make_shared<ReplyBudget>();
+    start_pep(patient_, std::move(p), runtime_);
   }
   static void TearDownTestSuite() {
     std::raise(SIGINT);
-    if (pep_.thread.joinable()) pep_.thread.join();
-    EXPECT_TRUE(pep_.result) << pep_.result.error();
+    for (Pep* p : {&pep_, &patient_}) {
+      if (p->thread.joinable()) p->thread.join();
+      EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
+    }
     delete upstream_;
     runtime_.reset();
   }
   void SetUp() override {
     testing::TestClock::movable();
     // What earlier tests' connections held is given back as they close.
-    ASSERT_TRUE(eventually([] { return ReplyBudget::process().held() == 0; }));
-    ReplyBudget::process().set_limit(kLimit);
+    ASSERT_TRUE(eventually([] { return budget_->held() == 0; }));
   }
-  void TearDown() override { ReplyBudget::process().set_limit(kDefaultReplyBudget); }
 
   static std::string next_id() {
     static int n = 0;
@@ -91,10 +100,21 @@ class PepServersReplyBudget : public ::testing::Test {
             {"x-mode", "bulk-" + std::to_string(kib)},
             {"x-test-id", id}};
   }
+  // A client that takes its `kib` KiB answer as it comes, over HTTP/1.1.
+  static std::future<testing::HttpResult> read_answer(const std::string& id, size_t kib) {
+    CurlRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(pep_.port()) + "/mcp";
+    r.body = request(id);
+    for (const auto& [n, v] : fields(id, kib)) r.headers.push_back(n + ": " + v);
+    return std::async(std::launch::async, [r] { return testing::run_curl(r); });
+  }
 
   static testing::TestUpstream* upstream_;
   static std::shared_ptr<testing::ScriptedRuntime> runtime_;
   static Pep pep_;
+  static inline Pep patient_{"patient"};
+  // The server's own bound, small so that a few clients reach it.
+  static inline const std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>(kLimit);
 };
 
 testing::TestUpstream* PepServersReplyBudget::upstream_ = nullptr;
@@ -148,7 +168,7 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
       }
     };
     // The bound is reached, and the held bytes settle at it: one chunk per reply past it.
-    auto& budget = ReplyBudget::process();
+    auto& budget = *budget_;
     ASSERT_TRUE(eventually([&] {
       pump(std::chrono::milliseconds(20));
       return budget.full();
@@ -162,15 +182,14 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
     }
     EXPECT_GE(held, kLimit);
     EXPECT_LE(held, kLimit + stalled_ids.size() * 64 * 1024);
-    for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
+    for (const auto& id : stalled_ids) {
+      EXPECT_EQ(static_cast<int>(upstream_->bulk_outcome(id)), static_cast<int>(Bulk::Sending))
+          << id << " held " << budget.held() << " pressed " << budget.pressed();
+    }
 
     // A reader that takes its 4 MiB answer as it comes waits for room.
     const std::string reader = next_id();
-    CurlRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(pep_.port()) + "/mcp";
-    r.body = request(reader);
-    for (const auto& [n, v] : fields(reader, 4096)) r.headers.push_back(n + ": " + v);
-    auto answer = std::async(std::launch::async, [r] { return testing::run_curl(r); });
+    auto answer = read_answer(reader, 4096);
     ASSERT_TRUE(eventually([&] {
       pump(std::chrono::milliseconds(20));
       return budget.pressed();
@@ -179,7 +198,10 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
     pump(std::chrono::milliseconds(300));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(shed_warnings(), warnings);
-    for (const auto& id : stalled_ids) EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sending) << id;
+    for (const auto& id : stalled_ids) {
+      EXPECT_EQ(static_cast<int>(upstream_->bulk_outcome(id)), static_cast<int>(Bulk::Sending))
+          << id << " held " << budget.held() << " pressed " << budget.pressed();
+    }
 
     testing::TestClock::advance(kStalledReader + std::chrono::seconds(1));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -218,6 +240,109 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
       EXPECT_TRUE(eventually([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; })) << id;
     }
   }
+}
+
+// Under the bound's pressure a reader is judged by what it took: an h2 client that opens each
+// stream's window by one byte every 4 s takes bytes all along, yet far fewer than kStalledTaken
+// in any kStalledReader, and its replies give way to a reader as if it took nothing.
+TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
+  static_assert(std::chrono::seconds(4) < kStalledReader);
+  const size_t warnings = shed_warnings();
+  testing::H2Client h2(pep_.port(), /*auto_window_update=*/false);
+  nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(h2.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+  std::vector<int32_t> sids;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = next_id();
+    sids.push_back(h2.submit("/mcp", fields(id, 64 * 1024), request(id)));
+  }
+  auto& budget = *budget_;
+  auto heads = [&] {
+    for (int32_t sid : sids) {
+      if (h2.stream(sid).status == 0) return false;
+    }
+    return true;
+  };
+  h2.pump([&] { return budget.full() && heads(); }, std::chrono::seconds(20));
+  ASSERT_TRUE(budget.full());
+  for (int32_t sid : sids) ASSERT_EQ(h2.stream(sid).status, 200) << sid;
+
+  auto answer = read_answer(next_id(), 4096);
+  h2.pump([&] { return budget.pressed(); }, std::chrono::seconds(20));
+  ASSERT_TRUE(budget.pressed());
+
+  // Every 4 s of the server's clock each stream is given one byte of window, and takes it,
+  // until the streams are reset. Judged by whether any byte moved, they would never stall: the
+  // rounds take far less than kStalledReader of real time.
+  auto all_closed = [&] {
+    for (int32_t sid : sids) {
+      if (!h2.stream(sid).closed) return false;
+    }
+    return true;
+  };
+  for (size_t round = 1; round <= 8 && !all_closed(); ++round) {
+    testing::TestClock::advance(std::chrono::seconds(4));
+    for (int32_t sid : sids) {
+      if (!h2.stream(sid).closed) {
+        nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, sid, 1);
+      }
+    }
+    h2.pump(
+        [&] {
+          for (int32_t sid : sids) {
+            if (!h2.stream(sid).closed && h2.stream(sid).body.size() < round) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(10));
+  }
+  for (int32_t sid : sids) {
+    EXPECT_TRUE(h2.stream(sid).closed) << sid;
+    EXPECT_EQ(h2.stream(sid).error_code, uint32_t{NGHTTP2_CANCEL}) << sid;
+    EXPECT_LT(h2.stream(sid).body.size(), size_t{8}) << sid;
+  }
+  EXPECT_GT(shed_warnings(), warnings);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto got = answer.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), size_t{4096} * 1024);
+}
+
+// While the process holds little, a reply reads far ahead of a client that pauses: the upstream
+// finishes at its own pace, and its timeout (5 s here) measures the upstream, not a client that
+// pauses 8 s before it reads. Over h2 the client takes its first window and then reads nothing;
+// over HTTP/1.1 its socket takes 16 KiB.
+TEST_F(PepServersReplyBudget, APausingReaderKeepsItsReplyWhileMemoryIsPlentiful) {
+  constexpr size_t kKib = 1536;
+  static_assert(kKib * 1024 < kRelaxedReadAhead);
+  const auto pause_until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const std::string h2_id = next_id(), h1_id = next_id();
+
+  testing::H2Client h2(patient_.port());
+  const int32_t sid = h2.submit("/mcp", fields(h2_id, kKib), request(h2_id));
+  int turns = 0;
+  h2.pump([&] { return turns++ > 0; }, std::chrono::seconds(1));  // sent, then no more reads
+  RawConnection h1(patient_.port(), 16 * 1024);
+  std::string head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  for (const auto& [n, v] : fields(h1_id, kKib)) head += n + ": " + v + "\r\n";
+  const std::string body = request(h1_id);
+  ASSERT_TRUE(h1.send(head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+
+  // The upstream sends both answers whole while neither client reads.
+  for (const auto& id : {h2_id, h1_id}) {
+    EXPECT_TRUE(eventually([&] { return upstream_->bulk_outcome(id) == Bulk::Sent; })) << id;
+  }
+  // The clients' pause goes on past the upstream timeout.
+  std::this_thread::sleep_until(pause_until);
+
+  h2.pump([&] { return h2.stream(sid).closed; }, std::chrono::seconds(20));
+  EXPECT_EQ(h2.stream(sid).status, 200);
+  EXPECT_EQ(h2.stream(sid).error_code, 0u);
+  EXPECT_EQ(h2.stream(sid).body.size(), kKib * 1024);
+  const std::string got = h1.read_until(testing::whole_reply, std::chrono::seconds(20));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+  EXPECT_TRUE(testing::whole_reply(got));
+  EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '#')), kKib * 1024);
 }
 
 }  // namespace

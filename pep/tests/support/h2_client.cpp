@@ -7,7 +7,7 @@
 
 namespace qv::pep::testing {
 
-H2Client::H2Client(uint16_t port) : conn_(port) {
+H2Client::H2Client(uint16_t port, bool auto_window_update) : conn_(port) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_header_callback(
@@ -48,7 +48,11 @@ H2Client::H2Client(uint16_t port) : conn_(port) {
         if (f->hd.type == NGHTTP2_DATA) static_cast<H2Client*>(u)->data_sent_ += f->hd.length;
         return 0;
       });
-  nghttp2_session_client_new(&session_, cbs, this);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, auto_window_update ? 0 : 1);
+  nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   // The session sends the connection preface itself.
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);

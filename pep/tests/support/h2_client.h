@@ -34,7 +34,8 @@ class H2Client {
     }
   };
 
-  explicit H2Client(uint16_t port);
+  // Without `auto_window_update` the client opens no window itself: the test gives each byte.
+  explicit H2Client(uint16_t port, bool auto_window_update = true);
   ~H2Client() { nghttp2_session_del(session_); }
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;

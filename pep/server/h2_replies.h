@@ -1,0 +1,63 @@
+#pragma once
+// The replies of an h2c connection's streams: what each holds for its client in the reply
+// budget, when each reads more of its upstream, what nghttp2 sends of it, and which are reset
+// under the budget's pressure.
+#include "pep/http/http_types.h"
+#include "pep/server/h2_stream.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace qv::pep {
+
+class H2Connection;
+
+class H2ReplyFlow {
+ public:
+  explicit H2ReplyFlow(H2Connection& conn) : conn_(conn) {}
+
+  // The upstream's body for one stream.
+  class Sink : public BodySink {
+   public:
+    Sink(H2Connection& c, H2Stream* st) : conn_(c), st_(st) {}
+    bool on_data(std::string_view chunk) override;
+    void on_end(bool ok) override;
+
+   private:
+    H2Connection& conn_;
+    H2Stream* st_;  // the stream owns this sink
+  };
+
+  // The reply has something for the client; its time to take it runs from now, unless it ran
+  // already, and it is judged by what its client takes from now if it had nothing pending.
+  static void await_reader(H2Stream& st);
+  // Reply bytes held for the client, counted in the reply budget.
+  void hold(H2Stream& st, std::string_view chunk);
+  // Whether the stream reads more of its upstream now: only its own read-ahead and the budget
+  // stop it. Stopped by the budget, it waits for room.
+  bool read_on(H2Stream& st);
+  // Lets go of what the stream held unsent; false when it held nothing.
+  bool drop(H2Stream& st);
+  // The streams other than `gone` that are not waiting for the budget read on if they may.
+  void read_on_all(int32_t gone);
+  // The budget has room: the streams it stopped read on, each as far as its own read-ahead.
+  void budget_room();
+  // The stream no longer waits for the budget.
+  void forget(H2Stream& st);
+  // Under the reply budget's pressure, the replies whose client took less than kStalledTaken in
+  // the last kStalledReader are reset, oldest first among the budget's holders as their time
+  // comes; the others are looked at again when the next of them would have stalled.
+  void shed_stalled();
+  // nghttp2 asks for at most `length` bytes of the stream's reply (its data source's read).
+  ssize_t send(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
+
+ private:
+  H2Connection& conn_;
+  std::vector<int32_t> waiting_;  // streams stopped by the reply budget, in order
+};
+
+}  // namespace qv::pep

@@ -1,0 +1,66 @@
+#pragma once
+// One stream of an h2c connection: its request as it arrives, and its reply as it goes out.
+#include "pep/http/http_types.h"
+#include "pep/limits/progress.h"
+#include "pep/limits/request_budget.h"
+#include "pep/limits/server_clock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qv::pep {
+
+struct H2Stream {
+  // Its request arriving; handed on (to the handler, or answered at once); answered; closed
+  // (reset, finished, or its connection gone), which may come at any stage.
+  enum class Stage { Receiving, Dispatched, Answered, Closed };
+  // A request over a limit is refused once it is known whole, or at once for its body.
+  enum class Oversize { None, HeaderList, Body };
+  // The reply's body: none (no body, or not answered yet); streaming from the upstream, which
+  // may leave nghttp2 with nothing to send for now (deferred, until more comes); whole in
+  // `out`, the rest to send; sent to its end.
+  enum class ReplyBody { None, Streaming, Deferred, Ended, Sent };
+
+  int32_t id = 0;
+  Stage stage = Stage::Receiving;
+  std::string method, path;
+  std::optional<std::string> authority;
+  HeaderMap headers;
+  std::optional<std::string> refusal;  // why a loopback listener refuses the request
+  std::string body;
+  BudgetLease lease;    // the body's buffer, in the process's request budget
+  BodyWatch watch;      // the same body, as the budget's stall rule sees it
+  size_t buffered = 0;  // body bytes counted in the connection's buffered total
+  size_t owed = 0;      // received bytes whose stream window has not been given back
+  Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
+  // Reply body.
+  ReplyBody reply = ReplyBody::None;
+  bool cut = false;  // the upstream broke off: the reset follows what is held, not the end
+  std::string out;
+  size_t out_pos = 0;
+  bool budget_wait = false;  // its upstream waits for room in the reply budget
+  // Since then the reply has had bytes (or its end) for the client, and the client has taken
+  // none of them: its flow-control window stays shut.
+  std::optional<ServerClock::time_point> unread_since;
+  // What the client has taken since the reply last went from nothing pending to pending
+  // (`judged`), for the rule that ends stalled replies first.
+  Progress taken;
+  bool judged = false;
+  std::shared_ptr<BodyStream> stream;
+  std::unique_ptr<BodySink> sink;
+  std::function<void()> gone_cb;
+
+  bool closed() const { return stage == Stage::Closed; }
+  // Reply bytes the client has yet to be given.
+  bool reply_pending() const {
+    if (closed()) return false;
+    if (reply == ReplyBody::Ended) return true;
+    return (reply == ReplyBody::Streaming || reply == ReplyBody::Deferred) && out.size() > out_pos;
+  }
+};
+
+}  // namespace qv::pep
