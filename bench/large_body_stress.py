@@ -39,7 +39,8 @@ server ended with 408:
   stalled-bodies --connections HTTP/1.1 connections each send a head declaring 2 MiB and all of
                  the body but its last 64 bytes (or --sent bytes), then one byte (or
                  --trickle-bytes) every --trickle seconds.
-                 A connection the server ends is opened again (at most 5 x --connections).
+                 A connection the server ends is opened again (at most 5 x --connections),
+                 unless --no-reopen.
 --innocent-calls and --uploads bound the innocent large calls and slow uploads (0: for the whole
 run); the innocent failures are counted by status.
 --as-limit-mb runs the enforcement point under that address-space limit (ulimit -v), so that a
@@ -319,6 +320,12 @@ def main():
     ap.add_argument("--trickle-bytes", type=int, default=1)
     ap.add_argument("--innocent-calls", type=int, default=0)
     ap.add_argument("--uploads", type=int, default=0)
+    ap.add_argument("--innocent-delay", type=float, default=1.0,
+                    help="seconds between the attack and the innocent large clients' start: "
+                         "past the stall window (5 s) they meet the attack's steady state")
+    ap.add_argument("--no-reopen", action="store_true",
+                    help="an attacking connection the server ends stays closed (the attacker "
+                         "pays for its bodies once)")
     a = ap.parse_args()
     a.clients = max(1, min(a.clients, 256))
     a.connections = max(1, min(a.connections, 20000 if a.attack == "h1-unfinished" else 400))
@@ -684,7 +691,7 @@ def attack(a, pep, port, body, before, audit_path):
                         push(s, b" " * a.trickle_bytes)
                     except OSError:
                         end_of(i)
-                if attackers[i] is None and not stop.is_set():
+                if attackers[i] is None and not stop.is_set() and not a.no_reopen:
                     attackers[i] = open_attacker()
 
     threads = [threading.Thread(target=small_client, args=("governed tools/call", SMALL)),
@@ -710,7 +717,7 @@ def attack(a, pep, port, body, before, audit_path):
         # ends is opened again at the next trickle.
         for _ in range(a.connections):
             attackers.append(open_attacker())
-        time.sleep(1.0)
+        time.sleep(a.innocent_delay)
         threads += [threading.Thread(target=large_innocent), threading.Thread(target=slow_uploader),
                     threading.Thread(target=trickler)]
     for t in threads:
