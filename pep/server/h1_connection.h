@@ -1,0 +1,215 @@
+#pragma once
+// An HTTP/1.1 connection: its socket's input, its deadline, and the phase machine that takes it
+// from one request to its reply and on to the next. Reading each request (its head, its body
+// in the request budget, the refusals) is in h1_request.h; writing its reply (the head, a whole
+// body or the upstream's chunks, the reply budget's hooks) in h1_reply.h.
+#include "pep/server/h1_reply.h"
+#include "pep/server/h1_request.h"
+#include "pep/server/read_buffer.h"
+#include "pep/server/server_core.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace qv::pep {
+
+// Bytes a client may send ahead while its request is being answered. They are read, so that a
+// reset or an end of input that follows them is seen; beyond this many they wait in the socket.
+constexpr size_t kSentAheadLimit = 64 * 1024;
+
+class H1Connection;
+
+class H1Exchange : public Exchange {
+ public:
+  H1Exchange(std::shared_ptr<H1Connection> conn, uint64_t gen)
+      : conn_(std::move(conn)), gen_(gen) {}
+  void respond(Reply reply) override;
+  bool gone() const override;
+  void on_gone(std::function<void()> f) override;
+  void post(std::function<void()> f) override;
+  std::shared_ptr<ReplyBudget> reply_budget() const override;
+
+ private:
+  std::shared_ptr<H1Connection> conn_;
+  uint64_t gen_;
+};
+
+class H1Connection : public Connection {
+ public:
+  H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial)
+      : Connection(core, loop, std::move(sock)) {
+    auto mb = buf_.prepare(initial.size());
+    asio::buffer_copy(mb, asio::buffer(initial.data(), initial.size()));
+    buf_.commit(initial.size());
+  }
+  ~H1Connection() override { reply_.cancel_stream(); }
+
+  void start();
+
+  void on_timeout() override { close(); }
+
+  // Idle and incomplete requests end at once; a request already being handled is answered.
+  void drain() override {
+    begin_draining();
+    if (reading_request()) close();
+  }
+
+  // Exchange support. A client that went away closed the connection.
+  void respond(uint64_t gen, Reply reply) {
+    if (gone(gen)) return;
+    gone_cb_ = nullptr;
+    reply_.write(std::move(reply));
+  }
+  bool gone(uint64_t gen) const { return gen != gen_ || closed(); }
+  void set_on_gone(uint64_t gen, std::function<void()> f) {
+    if (gen == gen_) gone_cb_ = std::move(f);
+  }
+
+ private:
+  // Where the connection is in its request-reply cycle. Each phase has its own time limit.
+  enum class Phase {
+    Idle,           // no byte of the next request yet: the keep-alive limit
+    ReadingHead,    // a head has begun: the head limit, from its first byte
+    ReadingBody,    // a body for /mcp: the body limit, between reads
+    AwaitingReply,  // the handler has the request: no limit of the client's
+    Relaying,       // the reply's head is out, its body still streaming from the upstream
+    Finishing,      // the reply is whole; what is left of it is being written
+  };
+  // What the connection does once the reply is out.
+  enum class AfterReply { NextRequest, Close };
+  // How a streamed reply body is framed for this request: chunks for HTTP/1.1, the close of
+  // the connection for HTTP/1.0, no body at all for HEAD.
+  enum class Framing { Chunked, UntilClose, HeadOnly };
+  // The client's input: open, or ended while the last of a whole reply was being written.
+  enum class Input { Open, Ended };
+
+  bool reading_request() const {
+    return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;
+  }
+  bool replying() const { return phase_ == Phase::Relaying || phase_ == Phase::Finishing; }
+
+  std::shared_ptr<H1Connection> self() {
+    return std::static_pointer_cast<H1Connection>(shared_from_this());
+  }
+
+  // Starts on the next request, whose head may be buffered already; a connection that drains,
+  // or whose client ended its input, closes instead once nothing of one is buffered.
+  void next_request();
+
+  // One read into the buffer. The end of the input inside a request is a partial message,
+  // before any byte of one the end of the stream.
+  // While the watch read is out it is the read: a second one would race it for the bytes.
+  template <class Then>
+  void read_more(Then then) {
+    if (watch_out_) {
+      watch_then_ = std::move(then);
+      return;
+    }
+    read_some([self = self(), then = std::move(then)](boost::beast::error_code ec) mutable {
+      if (self->closed()) return;
+      then(self->request_.read_outcome(ec));
+    });
+  }
+
+  // One read, appended to the request buffer, its handler always called from the loop. While
+  // the socket has nothing, the connection waits for it to be readable without a buffer; the
+  // bytes are read into the thread's buffer and copied into its own. After a read that filled
+  // the buffer the next one is tried at once; after one that did not, the wait comes first.
+  template <class Handler>
+  void read_some(Handler h) {
+    if (maybe_readable_) {
+      boost::beast::error_code ec;
+      if (read_now(ec)) {
+        asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
+          if (self->closed()) return;
+          h(ec);
+        });
+        return;
+      }
+    }
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
+                       if (self->closed()) return;
+                       if (!ec) {
+                         self->maybe_readable_ = true;
+                         if (!self->read_now(ec)) {
+                           self->read_some(std::move(h));  // woken for nothing
+                           return;
+                         }
+                       }
+                       h(ec);
+                     });
+  }
+
+  // False when the socket had nothing; else true, the bytes appended or the error in `ec`.
+  bool read_now(boost::beast::error_code& ec);
+
+  // The request is whole (or refused): the client's limits stop while it is answered.
+  void begin_handling() {
+    clear_deadline();
+    phase_ = Phase::AwaitingReply;
+    ++gen_;
+  }
+
+  // Answers a request that is refused as soon as its head is known.
+  void refuse(Reply reply, AfterReply after) {
+    if (after == AfterReply::Close) after_reply_ = AfterReply::Close;
+    begin_handling();
+    reply_.write(std::move(reply));
+  }
+
+  void watch_client();
+  void on_watch_read(boost::beast::error_code ec,
+                     std::function<void(boost::beast::error_code)> then);
+
+  // Gathers everything produced in this turn of the loop into one write. A complete reply has
+  // nothing left to gather: it goes at once, without a turn of the loop in between.
+  void schedule_flush() {
+    if (writing() || closed()) return;
+    if (phase_ == Phase::Finishing) {
+      flush();
+      return;
+    }
+    post_flush();
+  }
+  void flush() override;
+  void on_write_progress(size_t n, bool more) override;
+  void on_write_done() override;
+  void budget_room() override {
+    if (closed()) return;
+    reply_.budget_room();
+  }
+  void shed_stalled() override { reply_.shed_stalled(); }
+  void after_flush();
+  void close() override;
+
+  boost::beast::flat_buffer buf_;
+  Phase phase_ = Phase::Idle;
+  AfterReply after_reply_ = AfterReply::NextRequest;
+  Framing framing_ = Framing::Chunked;
+  Input input_ = Input::Open;
+  uint64_t gen_ = 0;  // the request being answered, for its exchange
+  // The watch read: out while the handler works or the reply is written; a read that waits
+  // for it is its continuation.
+  bool watch_out_ = false;
+  // The last read filled the buffer: the next is tried before waiting (the client's first bytes
+  // may have come with more than the listener read).
+  bool maybe_readable_ = true;
+  std::function<void(boost::beast::error_code)> watch_then_;
+  std::function<void()> gone_cb_;
+  H1RequestSide request_{*this};
+  H1ReplySide reply_{*this};
+
+  friend class H1RequestSide;
+  friend class H1ReplySide;
+};
+
+}  // namespace qv::pep

@@ -1,0 +1,70 @@
+#pragma once
+// The reply side of an HTTP/1.1 connection: the reply's head and a whole body, or the
+// upstream's body relayed as it comes (chunked, or until the close for HTTP/1.0), and what it
+// holds for its client in the reply budget (ReplyAccount, the connection's replies_).
+#include "pep/http/http_types.h"
+#include "pep/limits/progress.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv::pep {
+
+class H1Connection;
+
+class H1ReplySide : public BodySink {
+ public:
+  explicit H1ReplySide(H1Connection& conn) : conn_(conn) {}
+
+  // Writes the reply to the request being answered: its head, then its body whole or as the
+  // upstream streams it.
+  void write(Reply reply);
+  // The interim answer to a client that waits for it before it sends its body.
+  void write_continue();
+
+  // BodySink: the upstream's answer, chunk by chunk.
+  bool on_data(std::string_view chunk) override;
+  void on_end(bool ok) override;
+
+  // Nothing is waiting to be written.
+  bool nothing_to_write() const { return out_.empty(); }
+  // What is to be written, handed to the write; its budget bytes are now the write's.
+  std::string& begin_write() {
+    flight_held_ = out_held_;
+    out_held_ = 0;
+    return out_;
+  }
+  // `n` bytes of the write went out: what the client takes, for the stall rule.
+  void written(size_t n);
+  // The write is done: its bytes have left the budget.
+  void write_done();
+  // An idle connection keeps no reply buffer.
+  void release_buffer() { std::string().swap(out_); }
+
+  void budget_room();
+  void shed_stalled();
+  // The connection closed: what it held leaves the budget and the relay stops.
+  void stop();
+  // The connection is going: the relay, if any, stops.
+  void cancel_stream() {
+    if (stream_) stream_->cancel();
+  }
+
+ private:
+  // The status line and the reply's own fields, names as they are held (lower case).
+  void append_head_start(const Reply& reply, bool close_after);
+  void count_reply(size_t n);
+  bool read_on();
+
+  H1Connection& conn_;
+  std::string out_;
+  std::shared_ptr<BodyStream> stream_;
+  // Reply bytes in the reply budget: those in out_, and those of the write in flight.
+  size_t out_held_ = 0, flight_held_ = 0;
+  // What the client has taken since its reply last went from nothing held to held.
+  Progress taken_;
+};
+
+}  // namespace qv::pep

@@ -1,0 +1,47 @@
+#pragma once
+// The request side of an HTTP/1.1 connection: its head and body read from the connection's
+// buffer, the body counted in the request budget and watched by its stall rule, and the
+// requests refused from their head or for their body.
+#include "pep/limits/request_budget.h"
+#include "pep/server/h1_request_reader.h"
+
+#include <boost/beast/core/error.hpp>
+
+#include <optional>
+
+namespace qv::pep {
+
+class H1Connection;
+
+class H1RequestSide {
+ public:
+  explicit H1RequestSide(H1Connection& conn) : conn_(conn) {}
+
+  // A new parser for the next request, whose head is read from what is buffered first.
+  void read_header();
+  // What a read's end means for the request being parsed.
+  boost::beast::error_code read_outcome(boost::beast::error_code ec);
+  // Parsing what is buffered comes first; the socket is read only when that is not enough.
+  // (Beast's composed read would also post its completion and copy executors each time.)
+  void read_head_some();
+  // The body and what counts it go (a refusal, a stalled body, the connection's close).
+  void drop_body();
+
+ private:
+  // Feeds the buffered bytes to the parser, up to the end of the head or of the whole request.
+  boost::beast::error_code feed(bool head);
+  void on_head_some(boost::beast::error_code ec);
+  void on_header(boost::beast::error_code ec);
+  void read_body_some();
+  bool within_budget(bool waits);
+  void watch_body();
+  void end_stalled();
+  void on_body(boost::beast::error_code ec);
+
+  H1Connection& conn_;
+  std::optional<RequestReader> parser_;
+  BudgetLease lease_;  // the request body being read, in the request budget
+  BodyWatch watch_;    // the same body, as the budget's stall rule sees it
+};
+
+}  // namespace qv::pep
