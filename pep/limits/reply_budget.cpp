@@ -2,12 +2,32 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace qv::pep {
 
 namespace {
 // How often the holders are asked to shed: each request walks every holder of the process.
 constexpr ServerClock::duration kPressInterval = std::chrono::milliseconds(100);
 }  // namespace
+
+void append_held(std::string& out, size_t& pos, std::string_view chunk, size_t ahead) {
+  if (out.size() + chunk.size() > out.capacity()) {
+    const size_t need = out.size() - pos + chunk.size();
+    if (need <= out.capacity()) {
+      out.erase(0, pos);
+    } else {
+      const size_t grown = out.capacity() + out.capacity() / 4;
+      std::string fresh;
+      // From an empty string the capacity asked for is the capacity given.
+      fresh.reserve(std::min(std::max(grown, need), std::max(need, ahead)));
+      fresh.append(out, pos);
+      out.swap(fresh);
+    }
+    pos = 0;
+  }
+  out.append(chunk);
+}
 
 const std::shared_ptr<ReplyBudget>& ReplyBudget::process() {
   // Never destroyed: holders outlive statics.

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +47,13 @@ inline constexpr size_t kConnectionRelaxedReadAhead = size_t{16} << 20;
 inline constexpr ServerClock::duration kStalledReader = std::chrono::seconds(5);
 inline constexpr size_t kStalledTaken = 16 * 1024;
 static_assert(kStalledTaken <= Progress::kMaxJudged);
+
+// Appends `chunk` to the reply bytes a stream holds, `out` from `pos` on (what is before `pos` has
+// been sent). The buffer grows by a quarter at a time, and not past `ahead` (the read-ahead and
+// the chunk that passes it) unless the bytes themselves need more: an unread reply would
+// otherwise hold up to twice what it counts. std::string's own growth doubles even on reserve,
+// so a larger buffer is made afresh, and the sent bytes are left behind in the move.
+void append_held(std::string& out, size_t& pos, std::string_view chunk, size_t ahead);
 
 // The memory state of the process's reply bytes, as a reply reading its upstream sees it.
 enum class ReplyRoom {

@@ -39,16 +39,8 @@ void H2ReplyFlow::await_reader(H2Stream& st) {
 
 void H2ReplyFlow::hold(H2Stream& st, std::string_view chunk) {
   if (!chunk.empty()) await_reader(st);
-  // Grown by a quarter at a time, and not past the read-ahead and the chunk that passes it: a
-  // stream that is not read would otherwise hold up to twice what it counts (a string's
-  // doubling), which matters once replies read megabytes ahead.
   const size_t ahead = conn_.replies_.budget().relaxed() ? kRelaxedReadAhead : kReplyReadAhead;
-  const size_t need = st.out.size() + chunk.size();
-  if (need > st.out.capacity()) {
-    const size_t grown = st.out.capacity() + st.out.capacity() / 4;
-    st.out.reserve(std::min(std::max(grown, need), std::max(need, ahead + 16 * 1024)));
-  }
-  st.out.append(chunk);
+  append_held(st.out, st.out_pos, chunk, ahead + 16 * 1024);
   conn_.replies_.take(chunk.size());
 }
 

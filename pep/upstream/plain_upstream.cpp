@@ -150,6 +150,18 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
     return asio::buffer(buf.data() + end, buf.size() - end);
   }
 
+  // The owner paused: with no read pending, the connection keeps no more buffer than its unread
+  // bytes until its next read, so that a reply held for a slow client costs little beyond the
+  // bytes it counts.
+  void shed_buffer() {
+    if (reading || end - begin == buf.size()) return;
+    std::vector<char>(buf.begin() + static_cast<ptrdiff_t>(begin),
+                      buf.begin() + static_cast<ptrdiff_t>(end))
+        .swap(buf);
+    end -= begin;
+    begin = 0;
+  }
+
   // Keeps one read pending: for the owner's answer, or while idle to see the upstream close
   // the connection. Waiting instead would cost a system call per wait.
   void read(PlainShard& shard);
@@ -442,6 +454,7 @@ void PlainTransfer::process() {
   auto keep = shared_as<PlainTransfer>();
   switch (consume()) {
     case Next::Stop:
+      if (life_ == Life::Paused && conn_) conn_->shed_buffer();
       return;
     case Next::Read:
       read();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace qv::pep {
@@ -187,6 +189,46 @@ TEST(ReplyBudget, ALeaseCountsInItsOwnBudget) {
     EXPECT_EQ(mine->held(), 1 * MiB - KiB);
   }
   EXPECT_EQ(mine->held(), 0u);
+}
+
+// What a stream's buffer holds beyond the bytes it counts: std::string doubles its capacity even
+// on reserve, which left an unread reply holding up to twice its count.
+TEST(ReplyBudget, AHeldReplysBufferStaysNearWhatItCounts) {
+  struct Case {
+    const char* name;
+    size_t chunk;  // each read of the upstream
+    size_t total;  // read in all
+    size_t taken;  // by the client after each read
+    size_t ahead;
+  };
+  const Case cases[] = {
+      {"16 KiB reads while memory is plentiful", 16 * KiB, 300 * KiB, 0, 4 * MiB + 16 * KiB},
+      {"1 KiB reads", 1 * KiB, 200 * KiB, 0, 4 * MiB + 16 * KiB},
+      {"past the read-ahead under pressure", 16 * KiB, 160 * KiB, 0, 80 * KiB},
+      {"a client that takes some between reads", 16 * KiB, 600 * KiB, 12 * KiB, 80 * KiB},
+      {"reads larger than the read-ahead", 300 * KiB, 900 * KiB, 100 * KiB, 80 * KiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, unsent;
+    size_t pos = 0, most = 0;
+    char fill = 'a';
+    for (size_t read = 0; read < c.total; read += c.chunk) {
+      const std::string chunk(c.chunk, fill);
+      fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+      append_held(out, pos, chunk, c.ahead);
+      unsent += chunk;
+      most = std::max(most, unsent.size());
+      ASSERT_EQ(std::string_view(out).substr(pos), unsent);
+      // A quarter over the most it has held, and not past the read-ahead unless the bytes need
+      // it; 32 for a string's smallest buffer.
+      EXPECT_LE(out.capacity(), most + most / 4 + 32) << "after " << read + c.chunk;
+      EXPECT_LE(out.capacity(), std::max(most, c.ahead) + 32) << "after " << read + c.chunk;
+      const size_t take = std::min(c.taken, unsent.size());
+      pos += take;
+      unsent.erase(0, take);
+    }
+  }
 }
 
 }  // namespace
