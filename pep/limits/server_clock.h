@@ -22,8 +22,10 @@ struct ServerClock {
   static constexpr bool is_steady = true;
 
   static time_point now() noexcept {
-    return time_point(std::chrono::steady_clock::now().time_since_epoch() +
-                      duration(offset_.load(std::memory_order_relaxed)));
+    if (const rep frozen = frozen_.load(std::memory_order_relaxed); frozen != 0) {
+      return time_point(duration(frozen));
+    }
+    return running();
   }
 
   // The same instant as `t` on the steady clock, for a deadline a steady-clock reader gave.
@@ -41,10 +43,31 @@ struct ServerClock {
   static void movable() noexcept { moved_.store(true, std::memory_order_relaxed); }
   static void advance(duration by) noexcept {
     movable();
-    offset_.fetch_add(by.count(), std::memory_order_relaxed);
+    if (frozen_.load(std::memory_order_relaxed) != 0) {
+      frozen_.fetch_add(by.count(), std::memory_order_relaxed);
+    } else {
+      offset_.fetch_add(by.count(), std::memory_order_relaxed);
+    }
+  }
+  // Stops the clock where it stands, so that a test's own slowness on a loaded machine cannot
+  // carry the servers past a limit it means to stay within; only advance moves it then.
+  static void freeze() noexcept {
+    movable();
+    frozen_.store(running().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // Runs on from where it stood, never back.
+  static void thaw() noexcept {
+    const rep frozen = frozen_.exchange(0, std::memory_order_relaxed);
+    const rep behind = frozen - running().time_since_epoch().count();
+    if (frozen != 0 && behind > 0) offset_.fetch_add(behind, std::memory_order_relaxed);
+  }
+  static time_point running() noexcept {
+    return time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                      duration(offset_.load(std::memory_order_relaxed)));
   }
 
   static inline std::atomic<rep> offset_{0};
+  static inline std::atomic<rep> frozen_{0};  // 0: the clock runs
   static inline std::atomic<bool> moved_{false};
 };
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace qv::pep {
@@ -134,6 +135,9 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
   for (const Case c : {Case{"h2 streams whose windows stay shut", true},
                        Case{"HTTP/1.1 clients that read nothing", false}}) {
     SCOPED_TRACE(c.name);
+    // Nothing may count as stalled before the test moves the clock, however slow the machine.
+    std::optional<testing::TestClock::Frozen> frozen;
+    frozen.emplace();
     const size_t warnings = shed_warnings();
     std::vector<std::string> stalled_ids;
     std::unique_ptr<testing::H2Client> h2;
@@ -203,6 +207,9 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
           << id << " held " << budget.held() << " pressed " << budget.pressed();
     }
 
+    // The clock runs again (the reader takes its answer as real time passes), then moves past
+    // the stalled replies' limit.
+    frozen.reset();
     testing::TestClock::advance(kStalledReader + std::chrono::seconds(1));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto got = answer.get();

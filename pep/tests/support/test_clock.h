@@ -12,6 +12,16 @@ struct TestClock {
   static void movable() noexcept { ServerClock::movable(); }
   // Moves the clock of every server in the process forward.
   static void advance(ServerClock::duration by) noexcept { ServerClock::advance(by); }
+
+  // While it lives, the clock stands still but for advance: a phase that must stay within a
+  // limit of the servers' does so however long the machine takes to run it.
+  class Frozen {
+   public:
+    Frozen() { ServerClock::freeze(); }
+    ~Frozen() { ServerClock::thaw(); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+  };
 };
 
 }  // namespace qv::pep::testing
