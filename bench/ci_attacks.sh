@@ -3,8 +3,10 @@
 # that is already there, each against a fresh server, judged rather than only measured. It fails,
 # with a FAIL line naming what failed, when the server dies or innocent calls made beside an
 # attack fall below their share:
-#   slow-bodies       HTTP/1.1 and h2c request bodies at about 14 KiB/s, opened again when ended,
-#                     while the budget judges them: the server lives, small calls all answered;
+#   slow-bodies       400 HTTP/1.1 and 40 h2c connections x 10 streams sending request bodies at
+#                     about 14 KiB/s a connection, opened again when ended, so that the budget
+#                     judges and ends bodies while others grow: the server lives, small calls all
+#                     answered;
 #   just-above        the same at 70 KiB in 5 s each, beside innocent 200 KB and 1.5 MB governed
 #                     calls and 1.5 MB uploads at 300 KB/s: each relayed at least its share;
 #   replies           h2 connections that ask for 300 KiB replies and never read
@@ -38,9 +40,9 @@ for f in "$build/pep/pep_bench_server" "$build/pep/pep_bounds_stress"; do
   fi
 done
 started=$SECONDS
-failed=()
 log="$(mktemp -d)"
 trap 'rm -rf "$log"' EXIT
+touch "$log/failed"  # the attacks that failed, one a line
 
 # Runs one judged attack of bench/large_body_stress.py; its output is printed as it comes.
 stress() {
@@ -53,7 +55,7 @@ stress() {
   local rc=${PIPESTATUS[0]}
   echo "($name: $((SECONDS - t0)) s)"
   if [ "$rc" -ne 0 ]; then
-    failed+=("$name")
+    echo "$name" >>"$log/failed"
     grep -q '^FAIL' "$log/$name.out" || echo "FAIL $name: the stress tool exited with $rc"
   fi
 }
@@ -74,11 +76,16 @@ for attack in $attacks; do
       ;;
     unfinished-heads)
       heads="${QV_CI_HEADS:-12000}"
-      # The attacking connections and the server's ends of them need descriptors.
-      ulimit -n $((heads + 1000)) 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-      stress unfinished-heads --attack unfinished-heads --connections "$heads" \
-        --seconds "${QV_CI_HEADS_SECONDS:-25}" --after 3 --min-200k "$min_200k" \
-        --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
+      (
+        # The attacking connections and the server's ends of them need descriptors; the
+        # tool raises its soft limit to this hard one.
+        if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt $((heads + 1000)) ]; then
+          ulimit -n $((heads + 1000)) 2>/dev/null || true
+        fi
+        stress unfinished-heads --attack unfinished-heads --connections "$heads" \
+          --seconds "${QV_CI_HEADS_SECONDS:-25}" --after 3 --min-200k "$min_200k" \
+          --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
+      )
       ;;
     replies)
       echo "=== replies"
@@ -89,12 +96,16 @@ for attack in $attacks; do
       echo "(replies: $((SECONDS - t0)) s)"
       # "<what> N calls: A answered 200, ...": the share answered 200, judged against a bound.
       verdict="$(awk -v small="$min_small" -v readers="$min_readers" -v rc="$rc" '
-        function judge(what, line, bound,   n, ok) {
-          if (!match(line, /[0-9]+ calls: [0-9]+ answered 200/)) { print "FAIL replies: no figures for " what; return }
+        function judge(what, line, bound,   f, n, ok) {
+          if (!match(line, /[0-9]+ calls: [0-9]+ answered 200/)) {
+            print "FAIL replies: no figures for " what
+            return
+          }
           split(substr(line, RSTART, RLENGTH), f, " ")
           n = f[1]; ok = f[3]
           if (n == 0 || ok < bound * n) {
-            printf "FAIL replies: %s: %d of %d answered 200 (at least %g%% wanted)\n", what, ok, n, 100 * bound
+            printf "FAIL replies: %s: %d of %d answered 200 (at least %g%% wanted)\n",
+                   what, ok, n, 100 * bound
           } else {
             printf "check passed: %s: %d of %d answered 200\n", what, ok, n
           }
@@ -109,18 +120,19 @@ for attack in $attacks; do
           judge("300 KiB replies read by other clients", r, readers)
         }' "$log/replies.out")"
       echo "$verdict"
-      if grep -q '^FAIL' <<<"$verdict"; then failed+=(replies); fi
+      if grep -q '^FAIL' <<<"$verdict"; then echo replies >>"$log/failed"; fi
       ;;
     *)
-      echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies, unfinished-heads)"
-      failed+=("$attack")
+      echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
+        "unfinished-heads)"
+      echo "$attack" >>"$log/failed"
       ;;
   esac
 done
 
 echo "attack stage: $((SECONDS - started)) s"
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "FAIL attack stage: ${failed[*]}"
+if [ -s "$log/failed" ]; then
+  echo "FAIL attack stage: $(tr '\n' ' ' <"$log/failed")"
   exit 1
 fi
 echo "attack stage passed: $attacks"

@@ -44,16 +44,20 @@ server ended with 408:
 Three attacks on the budget's judging and its bound, with the server's log at WARN (its WARN
 and ERROR lines are counted, with when each came first, and its last lines printed if it died):
   slow-bodies    --connections (400) HTTP/1.1 and --h2-connections (40) h2c connections with
-                 --h2-streams (10) streams each send governed bodies of --body-bytes (2,000,000):
-                 --sent at once, then --rate bytes a second each (14,336; --h2-rate for the
-                 streams), within the server's h2 windows, for --seconds (60); a body the server
-                 ends is opened again (at most --max-opens, 20 x the bodies), a connection too.
+                 --h2-streams (10) streams each send governed bodies of --body-bytes (2,000,000)
+                 at --rate bytes a second a connection (14,336, about 6 MB/s in all: an h2c
+                 connection's streams share it, or each sends --h2-rate), within the server's
+                 h2 windows, the first ones after --sent at once (0), for --seconds (60); a body
+                 the server ends is opened again (at most --max-opens, 20 x the bodies), a
+                 connection too. The streams are stalled, the HTTP/1.1 bodies just above the
+                 slow line: the budget judges and ends some while the others grow.
                  Beside it, from --innocent-delay (10 s) on: 200 KB and 1.5 MB governed calls,
                  one a second each on a new connection, and 1.5 MB uploads at 300 KB/s;
-  just-above     the same with --rate 71,680 in 5 s, just above the slow line (64 KiB in 5 s);
+  just-above     the same with every body, each stream too, at 71,680 bytes in 5 s, just above
+                 the slow line (64 KiB in 5 s);
   unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
                  HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
-                 and never end it, held for --seconds (30), beside 200 KB governed calls from
+                 and never end it, held for --seconds (45), beside 200 KB governed calls from
                  the start. The server ends an unfinished head 60 s after its first byte.
 These print the peak resident size above its level before, the bodies' ends by kind, the
 attacking bytes the sockets took, and when the server died.
@@ -362,7 +366,7 @@ def print_log(path, wall_start, last_lines=0):
     for key, (n, first) in sorted(seen.items(), key=lambda kv: kv[1][1]):
         print(f"server log: {n} x {key[:150]} (first {first:.1f} s into the attack)")
     if last_lines:
-        print("server log, last lines:")
+        print("server log, last lines:" + ("" if lines else " none"))
         for line in lines:
             print("  " + line[:300])
 
@@ -538,6 +542,7 @@ class H2Bodies(NonBlocking):
             self.out += h2_frame(1, 4, sid, self.block)
             self.streams[sid] = {"sent": 0, "window": self.initial, "status": None,
                                  "pace": Paced(self.head_start, self.rate)}
+        self.head_start = 0  # only the connection's first streams have one
         if len(self.out) < (1 << 18):  # nothing more while the socket is behind
             for sid, st in self.streams.items():
                 st["pace"].grow(dt)
@@ -556,8 +561,9 @@ class H2Bodies(NonBlocking):
 
 def run_paced_bodies(a, port, pep, payload, ended, until):
     """The slow-bodies attack: --connections HTTP/1.1 bodies and --h2-connections x --h2-streams
-    h2c bodies, each --body-bytes sent --sent at once then at --rate bytes a second, every one
-    the server ends opened again (at most --max-opens in all), until `until` or the server's end.
+    h2c bodies of --body-bytes, the first ones sending --sent at once, all at --rate (--h2-rate)
+    bytes a second, every one the server ends opened again (at most --max-opens in all), until
+    `until` or the server's end.
     Returns the bodies opened and the bytes the sockets took."""
     opens = [0]
 
@@ -567,24 +573,26 @@ def run_paced_bodies(a, port, pep, payload, ended, until):
         opens[0] += 1
         return True
 
-    def h1_body():
+    def h1_body(head_start=0):
         if not may_open():
             return None
         try:
-            return H1Body(port, payload, a.sent, a.rate)
+            return H1Body(port, payload, head_start, a.rate)
         except OSError:
             ended["open failed"] = ended.get("open failed", 0) + 1
             return None
 
-    def h2_conn():
+    def h2_conn(head_start=0):
         try:
-            return H2Bodies(port, a.h2_streams, payload, a.sent, a.h2_rate, ended, may_open)
+            return H2Bodies(port, a.h2_streams, payload, head_start, a.h2_rate, ended, may_open)
         except OSError:
             ended["open failed"] = ended.get("open failed", 0) + 1
             return None
 
-    h1 = [h1_body() for _ in range(a.connections)]
-    h2 = [h2_conn() for _ in range(a.h2_connections)]
+    # Only the first bodies get their head start: it spends the budget at once, and the bodies
+    # opened again afterwards grow at the pace alone.
+    h1 = [h1_body(a.sent) for _ in range(a.connections)]
+    h2 = [h2_conn(a.sent) for _ in range(a.h2_connections)]
     sent_closed = 0  # bytes of the sockets already gone
     last = time.monotonic()
     while time.monotonic() < until and pep.poll() is None:
@@ -639,7 +647,7 @@ def main():
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--seconds", type=float, default=None,
                     help="the load's or attack's length (default 20; slow-bodies, just-above 60; "
-                         "unfinished-heads 30)")
+                         "unfinished-heads 45)")
     ap.add_argument("--settle", type=float, default=60)
     ap.add_argument("--keys", type=int, default=70000)
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
@@ -660,8 +668,8 @@ def main():
                     help="slow-bodies, just-above: bytes a second each body sends after --sent "
                          "(default 14336, for just-above 71680 in 5 s)")
     ap.add_argument("--h2-rate", type=float, default=None,
-                    help="slow-bodies, just-above: bytes a second each h2c stream sends after "
-                         "--sent (default: --rate)")
+                    help="slow-bodies, just-above: bytes a second each h2c stream sends "
+                         "(default: slow-bodies --rate / --h2-streams, just-above --rate)")
     ap.add_argument("--tick", type=float, default=0.25,
                     help="slow-bodies, just-above: seconds between two sends of a body")
     ap.add_argument("--max-opens", type=int, default=0,
@@ -669,6 +677,9 @@ def main():
     ap.add_argument("--head-bytes", type=int, default=65000,
                     help="unfinished-heads: the bytes of each head sent")
     ap.add_argument("--as-limit-mb", type=int, default=0)
+    ap.add_argument("--server-cpus", default="",
+                    help="the cores the enforcement point runs on, as 2,3 or 2-3 (it runs one "
+                         "I/O thread per core it may use)")
     ap.add_argument("--probe-at", type=float, default=0,
                     help="seconds into the attack of the two timed small calls (0: none)")
     ap.add_argument("--h2-body-bytes", type=int, default=64000)
@@ -705,24 +716,33 @@ def main():
                     help="--check: bound on the peak resident size above its level before the "
                          "attack (0: not judged)")
     a = ap.parse_args()
+    cpus = set()
+    for part in filter(None, a.server_cpus.split(",")):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    a.server_cpus = cpus & os.sched_getaffinity(0)
     paced = a.attack in ("slow-bodies", "just-above")
     if a.connections is None:
         a.connections = {"slow-bodies": 400, "just-above": 400,
                          "unfinished-heads": 19000}.get(a.attack, 100)
     if a.seconds is None:
-        a.seconds = 60 if paced else 30 if a.attack == "unfinished-heads" else 20
+        a.seconds = 60 if paced else 45 if a.attack == "unfinished-heads" else 20
     if a.rate is None:
         a.rate = 71680 / 5 if a.attack == "just-above" else 14336
     if a.innocent_delay is None:
         a.innocent_delay = 10.0 if paced else 0.0 if a.attack == "unfinished-heads" else 1.0
     many = a.attack in ("h1-unfinished", "unfinished-heads")
     a.clients = max(1, min(a.clients, 256))
-    a.connections = max(0 if paced else 1, min(a.connections, 20000 if many else 2000 if paced else 400))
+    a.connections = max(0 if paced else 1,
+                        min(a.connections, 20000 if many else 2000 if paced else 400))
     a.h2_connections = max(0, min(a.h2_connections, 400))
     a.h2_streams = max(1, min(a.h2_streams, 128))
     a.body_bytes = max(1, min(a.body_bytes, DECLARED))
     a.rate = max(1.0, min(a.rate, 10_000_000.0))
-    a.h2_rate = a.rate if a.h2_rate is None else max(1.0, min(a.h2_rate, 10_000_000.0))
+    if a.h2_rate is None:
+        # slow-bodies paces each connection: an h2c connection's streams share its rate.
+        a.h2_rate = a.rate / a.h2_streams if a.attack == "slow-bodies" else a.rate
+    a.h2_rate = max(1.0, min(a.h2_rate, 10_000_000.0))
     a.tick = max(0.05, min(a.tick, 5.0))
     bodies = a.connections + a.h2_connections * a.h2_streams
     a.max_opens = max(1, min(a.max_opens or 20 * bodies, 1_000_000))
@@ -769,6 +789,8 @@ def main():
         def bounded():
             if limit:
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            if a.server_cpus:
+                os.sched_setaffinity(0, a.server_cpus)
 
         log_path = os.path.join(work, "pep.log")
         log = open(log_path, "wb")
@@ -1105,9 +1127,10 @@ def attack(a, pep, port, body, before, audit_path, log_path):
 
     def open_attacker():
         """One more attacking connection, as a hostile client keeps its number up."""
-        if opened[0] >= 5 * a.connections:  # a bound on the whole run
-            return None
-        opened[0] += 1
+        with lock:
+            if opened[0] >= 5 * a.connections:  # a bound on the whole run
+                return None
+            opened[0] += 1
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.setblocking(False)
@@ -1174,14 +1197,33 @@ def attack(a, pep, port, body, before, audit_path, log_path):
         for s in socks:
             s.close()
     elif a.attack in ("h1-unfinished", "unfinished-heads"):
-        # Opened at the rate they can be, while the small clients and the probe run.
-        for _ in range(a.connections):
-            if pep.poll() is not None or time.monotonic() - t_start > a.seconds:
-                break
-            attackers.append(open_attacker())
+        # Opened at the rate they can be, by a few threads (each connect waits for the server's
+        # accept), while the small clients and the probe run.
+        def opener(share):
+            for _ in range(share):
+                if pep.poll() is not None or time.monotonic() - t_start > a.seconds:
+                    break
+                s = open_attacker()
+                with lock:
+                    attackers.append(s)
+        openers = [threading.Thread(target=opener,
+                                    args=(a.connections // 4 + (i < a.connections % 4),))
+                   for i in range(4)]
+        for t in openers:
+            t.start()
+        for t in openers:
+            t.join()
         print(f"{sum(s is not None for s in attackers)} connections open after "
               f"{time.monotonic() - t_start:.1f} s")
-        time.sleep(max(0.0, t_start + a.seconds - time.monotonic()))
+        # What the sockets did not take at once goes as they take it.
+        while time.monotonic() < t_start + a.seconds and pep.poll() is None:
+            for s in [s for s in attackers if s is not None and s in unsent]:
+                try:
+                    push(s, b"")
+                except OSError:
+                    unsent.pop(s, None)
+            time.sleep(0.25)
+        print(f"bytes the sockets had not taken at the end: {sum(map(len, unsent.values()))}")
     elif paced:
         calls[0], paced_sent = run_paced_bodies(a, port, pep, governed_call_of(a.body_bytes, 1),
                                                 ended, t_start + a.seconds)
@@ -1234,7 +1276,8 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                             "never finished",
     }.get(a.attack) or (
         f"{a.connections} HTTP/1.1 and {a.h2_connections} h2c x {a.h2_streams} governed bodies "
-        f"of {a.body_bytes} bytes, {a.sent} at once then {a.rate:.0f} B/s each "
+        f"of {a.body_bytes} bytes" + (f", the first with {a.sent} at once" if a.sent else "")
+        + f", {a.rate:.0f} B/s each "
         f"({a.rate * 5 / 1024:.1f} KiB in 5 s)"
         + (f", over h2c {a.h2_rate:.0f} B/s ({a.h2_rate * 5 / 1024:.1f} KiB in 5 s)"
            if a.h2_rate != a.rate else "") + ", every ended one opened again")
@@ -1248,17 +1291,18 @@ def attack(a, pep, port, body, before, audit_path, log_path):
           (" (ended by the server: " + (", ".join(f"{n} {k}" for k, n in sorted(ended.items()))
                                            or "none") + ")" if budget_attack or paced else ""))
     if paced:
+        paced_rate = (a.connections * a.rate + h2_bodies * a.h2_rate) / 1e6
         print(f"attacking bytes the sockets took: {paced_sent / 1e6:.0f} MB, "
               f"{paced_sent / 1e6 / max(load_time, 1e-9):.1f} MB/s "
-              f"(the paced rate alone: {(a.connections * a.rate + h2_bodies * a.h2_rate) / 1e6:.1f} MB/s)")
+              f"(the paced rate alone: {paced_rate:.1f} MB/s)")
     died_at = samples_end[0]
-    if alive_after:
-        print("enforcement point: alive")
-    else:
+    died = ""
+    if not alive_after:
         code = pep.returncode
         how = (f"signal {-code} ({signal.Signals(-code).name})" if code < 0 else f"exit {code}")
-        print(f"enforcement point: DIED ({how}) " +
-              (f"{died_at - t_start:.1f} s into the attack" if died_at else "after the attack"))
+        died = f"({how}) " + (f"{died_at - t_start:.1f} s into the attack" if died_at
+                              else "after the attack")
+    print("enforcement point: " + (f"DIED {died}" if died else "alive"))
     peak_rss = max([r for r, _ in samples] + after + [0])
     print(f"RSS before: {mb(before)}; peak: {mb(peak_rss)} ({(peak_rss - before) / 1024:+.0f} MB); "
           f"{a.after:g} s after the attack: "
@@ -1290,8 +1334,8 @@ def attack(a, pep, port, body, before, audit_path, log_path):
         print(line)
     if not a.check:
         return 0
-    verdicts = [(alive_after, "the enforcement point lived" if alive_after else
-                 "the enforcement point died")]
+    verdicts = [(alive_after, f"the enforcement point died {died}" if died else
+                 "the enforcement point lived")]
     bounds = {"small": a.min_small, "200k": a.min_200k, "1500k": a.min_1500k,
               "upload": a.min_upload}
     for label, lat, failed, _, key in seen:
