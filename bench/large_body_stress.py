@@ -41,19 +41,51 @@ server ended with 408:
                  --trickle-bytes) every --trickle seconds.
                  A connection the server ends is opened again (at most 5 x --connections),
                  unless --no-reopen.
+Three attacks on the budget's judging and its bound, with the server's log at WARN (its WARN
+and ERROR lines are counted, with when each came first, and its last lines printed if it died):
+  slow-bodies    --connections (400) HTTP/1.1 and --h2-connections (40) h2c connections with
+                 --h2-streams (10) streams each send governed bodies of --body-bytes (2,000,000)
+                 at --rate bytes a second a connection (14,336, about 6 MB/s in all: an h2c
+                 connection's streams share it, or each sends --h2-rate), within the server's
+                 h2 windows, the first ones after --sent at once (0), for --seconds (60); a body
+                 the server ends is opened again (at most --max-opens, 20 x the bodies), a
+                 connection too. The streams are stalled, the HTTP/1.1 bodies just above the
+                 slow line: the budget judges and ends some while the others grow.
+                 Beside it, from --innocent-delay (10 s) on: 200 KB and 1.5 MB governed calls,
+                 one a second each on a new connection, and 1.5 MB uploads at 300 KB/s;
+  just-above     the same with every body, each stream too, at 71,680 bytes in 5 s, just above
+                 the slow line (64 KiB in 5 s);
+  unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
+                 HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
+                 and never end it, held for --seconds (45), beside 200 KB governed calls from
+                 the start. The server ends an unfinished head 60 s after its first byte.
+These print the peak resident size above its level before, the bodies' ends by kind, the
+attacking bytes the sockets took, and when the server died.
 --innocent-calls and --uploads bound the innocent large calls and slow uploads (0: for the whole
-run); the innocent failures are counted by status.
+run), --innocent-threads runs that many clients of each kind; the innocent failures are counted
+by status, with each kind's share answered. --after (10) sets how long the resident size is
+watched after an attack.
+With --check the run is judged: a FAIL line for each miss, and exit status 1, when the server
+died, or the small calls (--min-small, 1.0), the 200 KB calls (--min-200k, 0.95), the 1.5 MB
+calls (--min-1500k, 0.90) or the uploads (--min-upload, 0.80) were answered less than that
+share, or (with --max-rss-growth-mb) the peak resident size grew more than that.
 --as-limit-mb runs the enforcement point under that address-space limit (ulimit -v), so that a
 build without bounds fails alone rather than taking the machine's memory; --build points at any
 build directory with pep/pep_bench_server and python/, such as one of an older commit.
 
   bench/large_body_stress.py [--build build] [--clients 64] [--seconds 20] [--settle 60]
                              [--keys 70000] [--max-calls 4000]
-                             [--attack keep-alive|fin|h2-unfinished|declared-heads|
-                                       stalled-bodies] [--connections 100] [--trickle 1]
+                             [--attack keep-alive|fin|h2-unfinished|h1-unfinished|
+                                       declared-heads|stalled-bodies|slow-bodies|just-above|
+                                       unfinished-heads] [--connections 100] [--trickle 1]
                              [--as-limit-mb N] [--probe-at S] [--h2-body-bytes B]
                              [--declared B] [--sent B] [--trickle-bytes B]
-                             [--innocent-calls N] [--uploads N]
+                             [--innocent-calls N] [--uploads N] [--innocent-threads N]
+                             [--h2-connections 40] [--h2-streams 10] [--body-bytes B]
+                             [--rate B] [--h2-rate B] [--tick S] [--max-opens N]
+                             [--head-bytes B] [--after S] [--check] [--min-small F]
+                             [--min-200k F] [--min-1500k F] [--min-upload F]
+                             [--max-rss-growth-mb MB]
 Examples (what the request-memory bounds are measured with):
   h2c bodies of one window each, never ended (128 streams x 65,535 bytes on 300 connections):
     bench/large_body_stress.py --attack h2-unfinished --connections 300 --h2-body-bytes 65535 \
@@ -64,13 +96,20 @@ Examples (what the request-memory bounds are measured with):
   bodies kept just above the stall rule, beside 20 innocent 200 KB calls and 2 slow uploads:
     bench/large_body_stress.py --attack stalled-bodies --connections 150 --sent 1900000 \
         --trickle-bytes 17408 --trickle 4.5 --innocent-calls 20 --uploads 2 --seconds 30
+  the budget judging 800 bodies that grow on every thread, and the fair share of innocents:
+    bench/large_body_stress.py --attack slow-bodies --check
+    bench/large_body_stress.py --attack just-above --check
+  unfinished heads (ulimit -n 20000):
+    bench/large_body_stress.py --attack unfinished-heads --check --max-rss-growth-mb 600
 """
 import argparse
+import datetime
 import http.client
 import json
 import os
 import resource
 import shutil
+import signal
 import struct
 import socket
 import statistics
@@ -276,11 +315,318 @@ def declared_head(length):
     return (head + f"content-length: {length}\r\n\r\n").encode()
 
 
-def governed_call_of(size):
+def governed_call_of(size, rpc_id=4):
     """A governed call of about `size` bytes whose argument is one long string."""
-    prefix = '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"'
+    prefix = ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"echo",'
+              '"arguments":{"text":"' % rpc_id)
     suffix = '"}}}'
     return (prefix + "t" * max(0, size - len(prefix) - len(suffix)) + suffix).encode()
+
+
+def answered(s):
+    """The status the server answered an attacking HTTP/1.1 connection with, if it has."""
+    try:
+        got = s.recv(65536, socket.MSG_DONTWAIT)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return "closed"
+    if not got:
+        return "closed"
+    if not got.startswith(b"HTTP/1.1 "):
+        return "other"
+    return got[9:12].decode(errors="replace") + (" -32001" if b"-32001" in got else "")
+
+
+def print_log(path, wall_start, last_lines=0):
+    """The server's WARN and ERROR lines by message, each with when it came first (seconds into
+    the attack), and its last `last_lines` lines."""
+    seen, lines = {}, []
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                lines = (lines + [line.rstrip()])[-max(1, last_lines):]
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    continue
+                level = rec.get("log", {}).get("level", "")
+                if level.lower() not in ("warn", "error"):
+                    continue
+                key = f"{level} {rec.get('message', '')}"
+                try:
+                    at = datetime.datetime.fromisoformat(
+                        rec["@timestamp"].replace("Z", "+00:00")).timestamp() - wall_start
+                except (KeyError, ValueError):
+                    at = float("nan")
+                n, first = seen.get(key, (0, at))
+                seen[key] = (n + 1, first)
+    except OSError:
+        return
+    for key, (n, first) in sorted(seen.items(), key=lambda kv: kv[1][1]):
+        print(f"server log: {n} x {key[:150]} (first {first:.1f} s into the attack)")
+    if last_lines:
+        print("server log, last lines:" + ("" if lines else " none"))
+        for line in lines:
+            print("  " + line[:300])
+
+
+# ---- bodies sent at a steady rate, for the attacks on the request budget's judging ----
+
+H2_ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR",
+             5: "STREAM_CLOSED", 7: "REFUSED_STREAM", 8: "CANCEL", 11: "ENHANCE_YOUR_CALM"}
+H2_STATUS = {0x88: "200", 0x89: "204", 0x8a: "206", 0x8b: "304", 0x8c: "400", 0x8d: "404",
+             0x8e: "500"}
+
+
+class Paced:
+    """What a body may send: `head_start` bytes at once, then `rate` bytes a second, with at most
+    a second's worth kept back while the socket or a window holds it up."""
+
+    def __init__(self, head_start, rate):
+        self.credit, self.rate = float(head_start), rate
+
+    def grow(self, dt):
+        if self.credit < self.rate:
+            self.credit = min(self.credit + self.rate * dt, float(self.rate))
+
+    def take(self, n):
+        self.credit -= n
+
+
+class NonBlocking:
+    """A non-blocking socket with what it has not taken yet of the bytes sent on it."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.setblocking(False)
+        self.out = b""
+        self.closed = False
+        self.sent_bytes = 0
+
+    def flush(self):
+        if self.out and not self.closed:
+            try:
+                n = self.sock.send(self.out)
+            except BlockingIOError:
+                return
+            except OSError:
+                self.closed = True
+                return
+            self.out = self.out[n:]
+            self.sent_bytes += n
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+
+
+class H1Body(NonBlocking):
+    """One HTTP/1.1 request whose body is sent at a steady pace; done once the server answers or
+    closes, with how it ended in `outcome`."""
+
+    def __init__(self, port, payload, head_start, rate):
+        super().__init__(port)
+        self.payload = payload
+        start = min(head_start, len(payload))
+        self.out = declared_head(len(payload)) + payload[:start]
+        self.sent = start
+        self.pace = Paced(0, rate)
+        self.outcome = None
+
+    def tick(self, dt):
+        self.outcome = answered(self.sock)
+        if self.outcome is not None:
+            self.close()
+            return
+        self.pace.grow(dt)
+        n = min(int(self.pace.credit), len(self.payload) - self.sent)
+        if not self.out and n > 0:
+            self.out = self.payload[self.sent:self.sent + n]
+            self.sent += n
+            self.pace.take(n)
+        self.flush()
+        if self.closed:
+            self.outcome = "closed"
+
+
+class H2Bodies(NonBlocking):
+    """One h2c connection whose `streams` streams each send `payload` at a steady pace, within the
+    server's windows; a stream the server ends is replaced by a new one (while `may_open` allows).
+    How each stream ended goes to `ended`; done once the connection has closed."""
+
+    def __init__(self, port, streams, payload, head_start, rate, ended, may_open):
+        super().__init__(port)
+        self.want, self.payload, self.head_start, self.rate = streams, payload, head_start, rate
+        self.ended, self.may_open = ended, may_open
+        # Our own windows as large as they go: the server's answers never wait for this client.
+        self.out = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                    h2_frame(4, 0, 0, struct.pack(">HI", 4, 0x7fffffff)) +
+                    h2_frame(8, 0, 0, struct.pack(">I", 0x7fffffff - 65535)))
+        self.block = h2_request_block(list(HEADERS.items()) +
+                                      [("content-length", str(len(payload)))])
+        self.inbuf = b""
+        self.conn_window, self.initial = 65535, 65535
+        self.streams = {}  # id -> {"sent", "window", "pace", "status"}
+        self.next_id = 1
+        self.goaway = False
+
+    def end_stream(self, sid, how):
+        if self.streams.pop(sid, None) is not None:
+            self.ended[how] = self.ended.get(how, 0) + 1
+
+    def read(self):
+        while not self.closed:
+            try:
+                got = self.sock.recv(1 << 16)
+            except BlockingIOError:
+                break
+            except OSError:
+                got = b""
+            if not got:
+                self.close()
+                break
+            self.inbuf += got
+        at = 0
+        data = self.inbuf
+        while at + 9 <= len(data):
+            length = int.from_bytes(data[at:at + 3], "big")
+            if at + 9 + length > len(data):
+                break
+            kind, flags = data[at + 3], data[at + 4]
+            sid = int.from_bytes(data[at + 5:at + 9], "big") & 0x7fffffff
+            payload = data[at + 9:at + 9 + length]
+            at += 9 + length
+            if kind == 4 and not flags & 1:  # SETTINGS: applied, then acknowledged
+                for i in range(0, len(payload) - 5, 6):
+                    ident, value = struct.unpack(">HI", payload[i:i + 6])
+                    if ident == 4:
+                        for st in self.streams.values():
+                            st["window"] += value - self.initial
+                        self.initial = value
+                self.out += h2_frame(4, 1, 0)
+            elif kind == 8 and len(payload) == 4:  # WINDOW_UPDATE
+                inc = int.from_bytes(payload, "big") & 0x7fffffff
+                if sid == 0:
+                    self.conn_window += inc
+                elif sid in self.streams:
+                    self.streams[sid]["window"] += inc
+            elif kind == 6 and not flags & 1:  # PING
+                self.out += h2_frame(6, 1, 0, payload)
+            elif kind == 3 and len(payload) == 4:  # RST_STREAM
+                code = int.from_bytes(payload, "big")
+                self.end_stream(sid, "h2 reset " + H2_ERRORS.get(code, str(code)))
+            elif kind == 7:  # GOAWAY: the streams past its last one were never taken
+                self.goaway = True
+                last = int.from_bytes(payload[:4], "big") & 0x7fffffff if len(payload) >= 8 else 0
+                code = int.from_bytes(payload[4:8], "big") if len(payload) >= 8 else 0
+                for s in [s for s in self.streams if s > last]:
+                    self.end_stream(s, "h2 GOAWAY " + H2_ERRORS.get(code, str(code)))
+            elif kind in (0, 1) and sid in self.streams:
+                st = self.streams[sid]
+                if kind == 1 and st["status"] is None and payload:
+                    st["status"] = H2_STATUS.get(payload[0], "literal")
+                if flags & 1:  # the server's answer is whole: this client lets the stream go
+                    self.out += h2_frame(3, 0, sid, struct.pack(">I", 8))
+                    self.end_stream(sid, f"h2 answered {st['status']}")
+        self.inbuf = data[at:]
+
+    def tick(self, dt):
+        self.read()
+        if self.closed:
+            for sid in list(self.streams):
+                self.end_stream(sid, "h2 connection closed")
+            return
+        while not self.goaway and len(self.streams) < self.want and self.may_open():
+            sid, self.next_id = self.next_id, self.next_id + 2
+            self.out += h2_frame(1, 4, sid, self.block)
+            self.streams[sid] = {"sent": 0, "window": self.initial, "status": None,
+                                 "pace": Paced(self.head_start, self.rate)}
+        self.head_start = 0  # only the connection's first streams have one
+        if len(self.out) < (1 << 18):  # nothing more while the socket is behind
+            for sid, st in self.streams.items():
+                st["pace"].grow(dt)
+                n = min(int(st["pace"].credit), st["window"], self.conn_window,
+                        len(self.payload) - st["sent"])
+                if n <= 0:
+                    continue
+                end = st["sent"] + n == len(self.payload)
+                self.out += h2_data(sid, self.payload[st["sent"]:st["sent"] + n], end)
+                st["sent"] += n
+                st["window"] -= n
+                self.conn_window -= n
+                st["pace"].take(n)
+        self.flush()
+
+
+def run_paced_bodies(a, port, pep, payload, ended, until):
+    """The slow-bodies attack: --connections HTTP/1.1 bodies and --h2-connections x --h2-streams
+    h2c bodies of --body-bytes, the first ones sending --sent at once, all at --rate (--h2-rate)
+    bytes a second, every one the server ends opened again (at most --max-opens in all), until
+    `until` or the server's end.
+    Returns the bodies opened and the bytes the sockets took."""
+    opens = [0]
+
+    def may_open():
+        if opens[0] >= a.max_opens:
+            return False
+        opens[0] += 1
+        return True
+
+    def h1_body(head_start=0):
+        if not may_open():
+            return None
+        try:
+            return H1Body(port, payload, head_start, a.rate)
+        except OSError:
+            ended["open failed"] = ended.get("open failed", 0) + 1
+            return None
+
+    def h2_conn(head_start=0):
+        try:
+            return H2Bodies(port, a.h2_streams, payload, head_start, a.h2_rate, ended, may_open)
+        except OSError:
+            ended["open failed"] = ended.get("open failed", 0) + 1
+            return None
+
+    # Only the first bodies get their head start: it spends the budget at once, and the bodies
+    # opened again afterwards grow at the pace alone.
+    h1 = [h1_body(a.sent) for _ in range(a.connections)]
+    h2 = [h2_conn(a.sent) for _ in range(a.h2_connections)]
+    sent_closed = 0  # bytes of the sockets already gone
+    last = time.monotonic()
+    while time.monotonic() < until and pep.poll() is None:
+        now = time.monotonic()
+        dt, last = now - last, now
+        for i, b in enumerate(h1):
+            if b is not None:
+                b.tick(dt)
+                if b.outcome is None:
+                    continue
+                ended["HTTP/1.1 " + b.outcome] = ended.get("HTTP/1.1 " + b.outcome, 0) + 1
+                sent_closed += b.sent_bytes
+            h1[i] = h1_body()
+        for i, c in enumerate(h2):
+            if c is not None:
+                c.tick(dt)
+                if not c.closed:
+                    continue
+                sent_closed += c.sent_bytes
+            h2[i] = h2_conn() if opens[0] < a.max_opens else None
+        time.sleep(max(0.0, a.tick - (time.monotonic() - now)))
+    sent = sent_closed
+    for b in h1 + h2:
+        if b is not None:
+            sent += b.sent_bytes
+            if not b.closed:
+                b.close()
+    return opens[0], sent
+
+
+def unfinished_head(size):
+    """A governed request head of `size` bytes that never ends: its last field goes on."""
+    head = declared_head(DECLARED)[:-2] + b"x-pad: "
+    return head + b"p" * max(0, size - len(head))
 
 
 def percentile(values, q):
@@ -299,36 +645,111 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("QV_BUILD_DIR", "build"))
     ap.add_argument("--clients", type=int, default=64)
-    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--seconds", type=float, default=None,
+                    help="the load's or attack's length (default 20; slow-bodies, just-above 60; "
+                         "unfinished-heads 45)")
     ap.add_argument("--settle", type=float, default=60)
     ap.add_argument("--keys", type=int, default=70000)
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
     ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "h1-unfinished",
-                                         "declared-heads", "stalled-bodies"],
+                                         "declared-heads", "stalled-bodies", "slow-bodies",
+                                         "just-above", "unfinished-heads"],
                     default="keep-alive")
     ap.add_argument("--trickle", type=float, default=1.0,
                     help="seconds between the bytes an attacking body trickles")
-    ap.add_argument("--connections", type=int, default=100)
+    ap.add_argument("--connections", type=int, default=None,
+                    help="attacking connections (HTTP/1.1 ones for slow-bodies and just-above); "
+                         "default 100, slow-bodies and just-above 400, unfinished-heads 19000")
+    ap.add_argument("--h2-connections", type=int, default=40)
+    ap.add_argument("--h2-streams", type=int, default=10)
+    ap.add_argument("--body-bytes", type=int, default=2_000_000,
+                    help="slow-bodies, just-above: each body's length")
+    ap.add_argument("--rate", type=float, default=None,
+                    help="slow-bodies, just-above: bytes a second each body sends after --sent "
+                         "(default 14336, for just-above 71680 in 5 s)")
+    ap.add_argument("--h2-rate", type=float, default=None,
+                    help="slow-bodies, just-above: bytes a second each h2c stream sends "
+                         "(default: slow-bodies --rate / --h2-streams, just-above --rate)")
+    ap.add_argument("--tick", type=float, default=0.25,
+                    help="slow-bodies, just-above: seconds between two sends of a body")
+    ap.add_argument("--max-opens", type=int, default=0,
+                    help="slow-bodies, just-above: bodies opened in all (default 20 x the bodies)")
+    ap.add_argument("--head-bytes", type=int, default=65000,
+                    help="unfinished-heads: the bytes of each head sent")
     ap.add_argument("--as-limit-mb", type=int, default=0)
+    ap.add_argument("--server-cpus", default="",
+                    help="the cores the enforcement point runs on, as 2,3 or 2-3 (it runs one "
+                         "I/O thread per core it may use)")
     ap.add_argument("--probe-at", type=float, default=0,
                     help="seconds into the attack of the two timed small calls (0: none)")
     ap.add_argument("--h2-body-bytes", type=int, default=64000)
     ap.add_argument("--declared", type=int, default=65536,
                     help="h1-unfinished: the content-length each head declares")
     ap.add_argument("--sent", type=int, default=0,
-                    help="body bytes an attacking HTTP/1.1 connection sends at once")
+                    help="body bytes an attacking connection (or h2c stream) sends at once")
     ap.add_argument("--trickle-bytes", type=int, default=1)
     ap.add_argument("--innocent-calls", type=int, default=0)
     ap.add_argument("--uploads", type=int, default=0)
-    ap.add_argument("--innocent-delay", type=float, default=1.0,
+    ap.add_argument("--innocent-threads", type=int, default=1,
+                    help="clients of each innocent kind, each making its calls one after another")
+    ap.add_argument("--innocent-delay", type=float, default=None,
                     help="seconds between the attack and the innocent large clients' start: "
-                         "past the stall window (5 s) they meet the attack's steady state")
+                         "past the stall window (5 s) they meet the attack's steady state "
+                         "(default 1; slow-bodies, just-above 10; unfinished-heads 0)")
+    ap.add_argument("--after", type=float, default=10,
+                    help="seconds the resident size is watched after an attack")
     ap.add_argument("--no-reopen", action="store_true",
                     help="an attacking connection the server ends stays closed (the attacker "
                          "pays for its bodies once)")
+    ap.add_argument("--check", action="store_true",
+                    help="judge the run: exit 1, with a FAIL line for each, when the server "
+                         "died or a kind of innocent call fell below its share")
+    ap.add_argument("--min-small", type=float, default=1.0,
+                    help="--check: share of small calls answered")
+    ap.add_argument("--min-200k", type=float, default=0.95,
+                    help="--check: share of 200 KB governed calls relayed")
+    ap.add_argument("--min-1500k", type=float, default=0.90,
+                    help="--check: share of 1.5 MB governed calls relayed")
+    ap.add_argument("--min-upload", type=float, default=0.80,
+                    help="--check: share of 1.5 MB uploads at 300 KB/s relayed")
+    ap.add_argument("--max-rss-growth-mb", type=float, default=0,
+                    help="--check: bound on the peak resident size above its level before the "
+                         "attack (0: not judged)")
     a = ap.parse_args()
+    cpus = set()
+    for part in filter(None, a.server_cpus.split(",")):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    a.server_cpus = cpus & os.sched_getaffinity(0)
+    paced = a.attack in ("slow-bodies", "just-above")
+    if a.connections is None:
+        a.connections = {"slow-bodies": 400, "just-above": 400,
+                         "unfinished-heads": 19000}.get(a.attack, 100)
+    if a.seconds is None:
+        a.seconds = 60 if paced else 45 if a.attack == "unfinished-heads" else 20
+    if a.rate is None:
+        a.rate = 71680 / 5 if a.attack == "just-above" else 14336
+    if a.innocent_delay is None:
+        a.innocent_delay = 10.0 if paced else 0.0 if a.attack == "unfinished-heads" else 1.0
+    many = a.attack in ("h1-unfinished", "unfinished-heads")
     a.clients = max(1, min(a.clients, 256))
-    a.connections = max(1, min(a.connections, 20000 if a.attack == "h1-unfinished" else 400))
+    a.connections = max(0 if paced else 1,
+                        min(a.connections, 20000 if many else 2000 if paced else 400))
+    a.h2_connections = max(0, min(a.h2_connections, 400))
+    a.h2_streams = max(1, min(a.h2_streams, 128))
+    a.body_bytes = max(1, min(a.body_bytes, DECLARED))
+    a.rate = max(1.0, min(a.rate, 10_000_000.0))
+    if a.h2_rate is None:
+        # slow-bodies paces each connection: an h2c connection's streams share its rate.
+        a.h2_rate = a.rate / a.h2_streams if a.attack == "slow-bodies" else a.rate
+    a.h2_rate = max(1.0, min(a.h2_rate, 10_000_000.0))
+    a.tick = max(0.05, min(a.tick, 5.0))
+    bodies = a.connections + a.h2_connections * a.h2_streams
+    a.max_opens = max(1, min(a.max_opens or 20 * bodies, 1_000_000))
+    a.head_bytes = max(1, min(a.head_bytes, 65536))
+    a.innocent_threads = max(1, min(a.innocent_threads, 16))
+    a.innocent_delay = max(0.0, min(a.innocent_delay, 300.0))
+    a.after = max(0.0, min(a.after, 60.0))
     a.h2_body_bytes = max(0, min(a.h2_body_bytes, 65535))
     a.declared = max(1, min(a.declared, DECLARED))
     a.trickle_bytes = max(1, min(a.trickle_bytes, 65536))
@@ -344,6 +765,7 @@ def main():
     work = tempfile.mkdtemp(prefix="qv_large_body_")
     up_port, pep_port = free_port(), free_port()
     procs = []
+    log = None
     try:
         procs.append(subprocess.Popen(
             [os.path.join(build, "pep", "pep_bench_server"), "--upstream-only",
@@ -351,19 +773,35 @@ def main():
         policies = [os.path.join(root, "examples", "policies", p)
                     for p in sorted(os.listdir(os.path.join(root, "examples", "policies")))]
         env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+        if a.attack in ("slow-bodies", "just-above", "unfinished-heads"):
+            env.setdefault("QV_LOG", "warn")  # the innocent calls' lines would drown the rest
+        if many:
+            # The attacking connections and the server's ends of them, within the hard limit
+            # (the server inherits it, and with it its upstream cap of a quarter).
+            _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            if hard != resource.RLIM_INFINITY and a.connections + 200 > hard:
+                print(f"{a.connections} connections need a descriptor limit above "
+                      f"{a.connections + 200} (ulimit -n {hard})", file=sys.stderr)
+                return 2
         limit = a.as_limit_mb * 1024 * 1024
 
         def bounded():
             if limit:
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            if a.server_cpus:
+                os.sched_setaffinity(0, a.server_cpus)
 
+        log_path = os.path.join(work, "pep.log")
+        log = open(log_path, "wb")
         pep = subprocess.Popen(
             [sys.executable, "-c",
              "import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], 'bench', "
              "policy_files=sys.argv[4:], audit_path=sys.argv[3])",
              f"127.0.0.1:{pep_port}", f"http://127.0.0.1:{up_port}/mcp",
              os.path.join(work, "audit.jsonl")] + policies,
-            env=env, stdout=subprocess.DEVNULL, preexec_fn=bounded)
+            env=env, stdout=log if a.attack != "keep-alive" else subprocess.DEVNULL,
+            preexec_fn=bounded)
         procs.append(pep)
         if not (wait_listening(up_port) and wait_listening(pep_port)):
             print("servers did not start", file=sys.stderr)
@@ -377,7 +815,8 @@ def main():
         time.sleep(1.0)
         before = rss_kib(pep.pid)
         if a.attack != "keep-alive":
-            return attack(a, pep, pep_port, body, before, os.path.join(work, "audit.jsonl"))
+            return attack(a, pep, pep_port, body, before, os.path.join(work, "audit.jsonl"),
+                          log_path)
 
         stop = threading.Event()
         lock = threading.Lock()
@@ -496,10 +935,12 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if log is not None:
+            log.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
-def attack(a, pep, port, body, before, audit_path):
+def attack(a, pep, port, body, before, audit_path, log_path):
     """A hostile flood beside two small clients; prints what it cost and what they saw."""
     stop = threading.Event()
     lock = threading.Lock()
@@ -550,25 +991,36 @@ def attack(a, pep, port, body, before, audit_path):
             time.sleep(0.01)
         conn.close()
 
+    samples_end = [None]  # when the sampler saw the server gone
+
     def sampler():
         while not stop.is_set() and pep.poll() is None:
             samples.append((rss_kib(pep.pid), descriptors(pep.pid)))
             time.sleep(0.1)
+        if pep.poll() is not None:
+            samples_end[0] = time.monotonic()
 
+    paced = a.attack in ("slow-bodies", "just-above")
     budget_attack = a.attack in ("declared-heads", "stalled-bodies")
-    innocent = {"large governed call, 200 KB, one a second": [],
-                "slow upload, 1.5 MB at 300 KB/s": []}
+    labels = {"200k": "large governed call, 200 KB, one a second",
+              "1500k": "large governed call, 1.5 MB, one a second",
+              "upload": "slow upload, 1.5 MB at 300 KB/s"}
+    kinds = (["200k", "1500k", "upload"] if paced else ["200k", "upload"] if budget_attack
+             else ["200k"] if a.attack == "unfinished-heads" else [])
+    innocent = {labels[k]: [] for k in kinds}
     innocent_failed = {k: 0 for k in innocent}
     failures = {k: {} for k in innocent}  # how each innocent call failed: status or error
 
     def tally(kind, how):
-        innocent_failed[kind] += 1
-        failures[kind][how] = failures[kind].get(how, 0) + 1
+        with lock:
+            innocent_failed[kind] += 1
+            failures[kind][how] = failures[kind].get(how, 0) + 1
 
     def record(kind, t0, status, data):
         """One innocent call's outcome: its time when answered, else its failure."""
         if 200 <= status < 300 and b'"result"' in data:
-            innocent[kind].append(time.monotonic() - t0)
+            with lock:
+                innocent[kind].append(time.monotonic() - t0)
         else:
             tally(kind, str(status) + (" (no result)" if 200 <= status < 300 else ""))
             first_failure.setdefault(kind, f"{status} {data[:120]!r}")
@@ -581,12 +1033,12 @@ def attack(a, pep, port, body, before, audit_path):
 
     def more(kind, bound):
         """Whether another innocent call of `kind` is due: within `bound` (0: no bound)."""
-        done = len(innocent[kind]) + innocent_failed[kind]
+        with lock:
+            done = len(innocent[kind]) + innocent_failed[kind]
         return not stop.is_set() and (bound == 0 or done < bound)
 
-    def large_innocent():
-        kind = "large governed call, 200 KB, one a second"
-        payload = governed_call_of(200_000)
+    def large_innocent(kind, size):
+        payload = governed_call_of(size)
         while more(kind, a.innocent_calls):
             t0 = time.monotonic()
             try:
@@ -600,7 +1052,7 @@ def attack(a, pep, port, body, before, audit_path):
             stop.wait(max(0.0, 1.0 - (time.monotonic() - t0)))
 
     def slow_uploader():
-        kind = "slow upload, 1.5 MB at 300 KB/s"
+        kind = labels["upload"]
         payload = governed_call_of(1_500_000)
         piece = 30_000  # every 0.1 s
         while more(kind, a.uploads):
@@ -628,22 +1080,22 @@ def attack(a, pep, port, body, before, audit_path):
                 if a.uploads == 0:
                     stop.wait(1.0)  # a refused upload is tried again a second later
 
+    def innocents(delay):
+        """The innocent clients' threads, each starting `delay` seconds after it is started."""
+        def later(target, *args):
+            def run():
+                if not stop.wait(delay):
+                    target(*args)
+            return threading.Thread(target=run)
+        made = []
+        for _ in range(a.innocent_threads):
+            made += [later(large_innocent, labels["200k"], 200_000)] if "200k" in kinds else []
+            made += [later(large_innocent, labels["1500k"], 1_500_000)] if "1500k" in kinds else []
+            made += [later(slow_uploader)] if "upload" in kinds else []
+        return made
+
     attackers = []  # the attacking sockets; None once the server has ended one
     ended = {}  # how the server ended them: the status it answered, or "closed"
-
-    def answered(s):
-        """The status the server answered an attacking connection with, if it has."""
-        try:
-            got = s.recv(65536, socket.MSG_DONTWAIT)
-        except BlockingIOError:
-            return None
-        except OSError:
-            return "closed"
-        if not got:
-            return "closed"
-        if not got.startswith(b"HTTP/1.1 "):
-            return "other"
-        return got[9:12].decode(errors="replace") + (" -32001" if b"-32001" in got else "")
 
     def end_of(i):
         status = answered(attackers[i])
@@ -670,15 +1122,19 @@ def attack(a, pep, port, body, before, audit_path):
         if n < len(data):
             unsent[s] = data[n:]
 
+    first_bytes = (unfinished_head(a.head_bytes) if a.attack == "unfinished-heads"
+                   else declared_head(declared) + b" " * sent)
+
     def open_attacker():
         """One more attacking connection, as a hostile client keeps its number up."""
-        if opened[0] >= 5 * a.connections:  # a bound on the whole run
-            return None
-        opened[0] += 1
+        with lock:
+            if opened[0] >= 5 * a.connections:  # a bound on the whole run
+                return None
+            opened[0] += 1
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             s.setblocking(False)
-            push(s, declared_head(declared) + b" " * sent)
+            push(s, first_bytes)
             return s
         except OSError:
             return None
@@ -718,12 +1174,14 @@ def attack(a, pep, port, body, before, audit_path):
         for _ in range(a.connections):
             attackers.append(open_attacker())
         time.sleep(a.innocent_delay)
-        threads += [threading.Thread(target=large_innocent), threading.Thread(target=slow_uploader),
-                    threading.Thread(target=trickler)]
+        threads += innocents(0) + [threading.Thread(target=trickler)]
+    else:
+        threads += innocents(a.innocent_delay)
+    t_start, wall_start = time.monotonic(), time.time()
     for t in threads:
         t.start()
     refused = 0
-    t_start = time.monotonic()
+    paced_sent = 0
     if a.attack == "h2-unfinished":
         socks = []
         try:
@@ -738,33 +1196,56 @@ def attack(a, pep, port, body, before, audit_path):
         refused = sum(h2_refused_streams(s) for s in socks)
         for s in socks:
             s.close()
-    elif a.attack == "h1-unfinished":
-        # Opened at the rate they can be, while the small clients and the probe run.
-        for _ in range(a.connections):
-            if pep.poll() is not None or time.monotonic() - t_start > a.seconds:
-                break
-            attackers.append(open_attacker())
+    elif a.attack in ("h1-unfinished", "unfinished-heads"):
+        # Opened at the rate they can be, by a few threads (each connect waits for the server's
+        # accept), while the small clients and the probe run.
+        def opener(share):
+            for _ in range(share):
+                if pep.poll() is not None or time.monotonic() - t_start > a.seconds:
+                    break
+                s = open_attacker()
+                with lock:
+                    attackers.append(s)
+        openers = [threading.Thread(target=opener,
+                                    args=(a.connections // 4 + (i < a.connections % 4),))
+                   for i in range(4)]
+        for t in openers:
+            t.start()
+        for t in openers:
+            t.join()
         print(f"{sum(s is not None for s in attackers)} connections open after "
               f"{time.monotonic() - t_start:.1f} s")
-        time.sleep(max(0.0, t_start + a.seconds - time.monotonic()))
+        # What the sockets did not take at once goes as they take it.
+        while time.monotonic() < t_start + a.seconds and pep.poll() is None:
+            for s in [s for s in attackers if s is not None and s in unsent]:
+                try:
+                    push(s, b"")
+                except OSError:
+                    unsent.pop(s, None)
+            time.sleep(0.25)
+        print(f"bytes the sockets had not taken at the end: {sum(map(len, unsent.values()))}")
+    elif paced:
+        calls[0], paced_sent = run_paced_bodies(a, port, pep, governed_call_of(a.body_bytes, 1),
+                                                ended, t_start + a.seconds)
     else:
         time.sleep(a.seconds)
+    load_time = time.monotonic() - t_start
     stop.set()
     for t in threads:
-        t.join()
+        t.join()  # an innocent call in flight is let finish
     for i, s in enumerate(attackers):
         if s is not None and end_of(i) is None:
             s.close()
     unsent.clear()
-    load_time = time.monotonic() - t_start
     alive = pep.poll() is None
     after = []
-    for _ in range(10):
-        if not alive:
+    for _ in range(int(a.after)):
+        if pep.poll() is not None:
             break
         time.sleep(1.0)
         after.append(rss_kib(pep.pid))
-    cpu = (cpu_seconds(pep.pid) if alive else float("nan")) - cpu_before
+    alive_after = pep.poll() is None
+    cpu = (cpu_seconds(pep.pid) if alive_after else float("nan")) - cpu_before
     audit = {}
     try:
         with open(audit_path) as f:
@@ -776,10 +1257,11 @@ def attack(a, pep, port, body, before, audit_path):
                                                            "small")
                 key = f"{kind} {rec.get('decision', '?')}"
                 audit[key] = audit.get(key, 0) + 1
-    except OSError:
+    except (OSError, ValueError):
         pass
 
     mb = lambda kib: f"{kib / 1024:.0f} MB"
+    h2_bodies = a.h2_connections * a.h2_streams
     what = {
         "fin": f"{a.clients} clients sending a {len(body)}-byte governed call and ending their side",
         "h2-unfinished":
@@ -790,33 +1272,57 @@ def attack(a, pep, port, body, before, audit_path):
                           f"of body, then 1 byte every {a.trickle:g} s",
         "stalled-bodies": f"{a.connections} HTTP/1.1 bodies of {sent} bytes of "
                           f"{DECLARED}, then {a.trickle_bytes} bytes every {a.trickle:g} s",
-    }[a.attack]
+        "unfinished-heads": f"{a.connections} HTTP/1.1 request heads of {a.head_bytes} bytes, "
+                            "never finished",
+    }.get(a.attack) or (
+        f"{a.connections} HTTP/1.1 and {a.h2_connections} h2c x {a.h2_streams} governed bodies "
+        f"of {a.body_bytes} bytes" + (f", the first with {a.sent} at once" if a.sent else "")
+        + f", {a.rate:.0f} B/s each "
+        f"({a.rate * 5 / 1024:.1f} KiB in 5 s)"
+        + (f", over h2c {a.h2_rate:.0f} B/s ({a.h2_rate * 5 / 1024:.1f} KiB in 5 s)"
+           if a.h2_rate != a.rate else "") + ", every ended one opened again")
     print(f"attack {a.attack}: {what}, for {load_time:.1f} s"
           + (f", under a {a.as_limit_mb} MB address-space limit" if a.as_limit_mb else ""))
-    if budget_attack or a.attack == "h1-unfinished":
+    if budget_attack or a.attack in ("h1-unfinished", "unfinished-heads"):
         calls[0] = opened[0]
         budget_attack = True  # the server's ends of the attacking connections are printed
     print(f"calls, streams or connections sent: {calls[0]}" +
           (f" ({refused} streams refused)" if a.attack == "h2-unfinished" else "") +
           (" (ended by the server: " + (", ".join(f"{n} {k}" for k, n in sorted(ended.items()))
-                                           or "none") + ")" if budget_attack else ""))
-    print("enforcement point: " + ("alive" if alive else f"DIED (exit {pep.returncode})"))
+                                           or "none") + ")" if budget_attack or paced else ""))
+    if paced:
+        paced_rate = (a.connections * a.rate + h2_bodies * a.h2_rate) / 1e6
+        print(f"attacking bytes the sockets took: {paced_sent / 1e6:.0f} MB, "
+              f"{paced_sent / 1e6 / max(load_time, 1e-9):.1f} MB/s "
+              f"(the paced rate alone: {paced_rate:.1f} MB/s)")
+    died_at = samples_end[0]
+    died = ""
+    if not alive_after:
+        code = pep.returncode
+        how = (f"signal {-code} ({signal.Signals(-code).name})" if code < 0 else f"exit {code}")
+        died = f"({how}) " + (f"{died_at - t_start:.1f} s into the attack" if died_at
+                              else "after the attack")
+    print("enforcement point: " + (f"DIED {died}" if died else "alive"))
     peak_rss = max([r for r, _ in samples] + after + [0])
-    print(f"RSS before: {mb(before)}; peak: {mb(peak_rss)}; 10 s after the attack: "
-          + (mb(after[-1]) if len(after) == 10 else "-")
+    print(f"RSS before: {mb(before)}; peak: {mb(peak_rss)} ({(peak_rss - before) / 1024:+.0f} MB); "
+          f"{a.after:g} s after the attack: "
+          + (mb(after[-1]) if after and len(after) == int(a.after) else "-")
           + f"; descriptors peak: {max([d for _, d in samples] + [0])}")
     for rss, results in probed:
         print(f"at {a.probe_at:g} s into the attack (RSS {mb(rss)}): " + "; ".join(
             f"small governed call over {proto}: {status} in {took * 1000:.1f} ms"
             for proto, status, took in results))
-    print(f"CPU seconds during the attack and the 10 s after: {cpu:.1f}")
+    print(f"CPU seconds during the attack and the {a.after:g} s after: {cpu:.1f}")
     print("audit records: " + (", ".join(f"{k} {v}" for k, v in sorted(audit.items()))
                                or "none"))
-    seen = [(f"small {k}", v, small_failed[k], k) for k, v in small.items()]
-    if a.attack in ("declared-heads", "stalled-bodies"):
-        seen += [(f"innocent {k}", v, innocent_failed[k], k) for k, v in innocent.items()]
-    for label, lat, failed, kind in seen:
+    print_log(log_path, wall_start, last_lines=0 if alive_after else 5)
+    seen = [(f"small {k}", v, small_failed[k], k, "small") for k, v in small.items()]
+    seen += [(f"innocent {labels[k]}", innocent[labels[k]], innocent_failed[labels[k]],
+              labels[k], k) for k in kinds]
+    for label, lat, failed, kind, _ in seen:
         line = f"{label}: {len(lat)} answered, {failed} not"
+        if lat or failed:
+            line += f" ({100 * len(lat) / (len(lat) + failed):.1f}% answered)"
         if failures.get(kind):
             line += " (" + ", ".join(f"{n} {how}" for how, n in sorted(failures[kind].items())) + ")"
         if lat:
@@ -826,8 +1332,25 @@ def attack(a, pep, port, body, before, audit_path):
         if kind in first_failure:
             line += f"; first failure: {first_failure[kind]}"
         print(line)
-    return 0
-
+    if not a.check:
+        return 0
+    verdicts = [(alive_after, f"the enforcement point died {died}" if died else
+                 "the enforcement point lived")]
+    bounds = {"small": a.min_small, "200k": a.min_200k, "1500k": a.min_1500k,
+              "upload": a.min_upload}
+    for label, lat, failed, _, key in seen:
+        share = len(lat) / (len(lat) + failed) if lat or failed else 0.0
+        verdicts.append((share >= bounds[key] and len(lat) + failed > 0,
+                         f"{label}: {len(lat)} of {len(lat) + failed} answered "
+                         f"({100 * share:.1f}%; at least {100 * bounds[key]:g}% wanted)"))
+    if a.max_rss_growth_mb > 0:
+        growth = (peak_rss - before) / 1024
+        verdicts.append((growth <= a.max_rss_growth_mb,
+                         f"resident size grew by {growth:.0f} MB at its peak (at most "
+                         f"{a.max_rss_growth_mb:g} MB wanted)"))
+    for ok, text in verdicts:
+        print(("check passed: " if ok else f"FAIL {a.attack}: ") + text)
+    return 0 if all(ok for ok, _ in verdicts) else 1
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# CI's attack stage: short, bounded attacks (loopback only) on the enforcement point of a build
+# that is already there, each against a fresh server, judged rather than only measured. It fails,
+# with a FAIL line naming what failed, when the server dies or innocent calls made beside an
+# attack fall below their share:
+#   slow-bodies       400 HTTP/1.1 and 40 h2c connections x 10 streams sending request bodies at
+#                     about 14 KiB/s a connection, opened again when ended, so that the budget
+#                     judges and ends bodies while others grow: the server lives, small calls all
+#                     answered;
+#   just-above        the same at 70 KiB in 5 s each, beside innocent 200 KB and 1.5 MB governed
+#                     calls and 1.5 MB uploads at 300 KB/s: each relayed at least its share;
+#   replies           h2 connections that ask for 300 KiB replies and never read
+#                     (pep_bounds_stress --attack replies): small calls all answered, 300 KiB
+#                     replies read by others at least their share;
+#   unfinished-heads  HTTP/1.1 request heads of 65,000 bytes never finished: the resident size
+#                     grows by at most its bound, small and 200 KB calls answered.
+# All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
+#   bench/ci_attacks.sh
+# Environment (every count and threshold can be tuned):
+#   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads"),
+#   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
+#   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
+#   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25);
+#   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.95), QV_CI_MIN_1500K (0.90), QV_CI_MIN_UPLOAD
+#   (0.80), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build="${QV_BUILD_DIR:-build}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads}"
+min_small="${QV_CI_MIN_SMALL:-1.0}"
+min_200k="${QV_CI_MIN_200K:-0.95}"
+min_1500k="${QV_CI_MIN_1500K:-0.90}"
+min_upload="${QV_CI_MIN_UPLOAD:-0.80}"
+min_readers="${QV_CI_MIN_READERS:-0.95}"
+head_start="${QV_CI_HEAD_START:-250000}"
+for f in "$build/pep/pep_bench_server" "$build/pep/pep_bounds_stress"; do
+  if [ ! -x "$f" ]; then
+    echo "FAIL attacks: $f is missing (build it first)"
+    exit 1
+  fi
+done
+started=$SECONDS
+log="$(mktemp -d)"
+trap 'rm -rf "$log"' EXIT
+touch "$log/failed"  # the attacks that failed, one a line
+
+# Runs one judged attack of bench/large_body_stress.py; its output is printed as it comes.
+stress() {
+  local name="$1"
+  shift
+  echo "=== $name"
+  local t0=$SECONDS
+  python3 bench/large_body_stress.py --build "$build" --check --min-small "$min_small" "$@" \
+    | tee "$log/$name.out"
+  local rc=${PIPESTATUS[0]}
+  echo "($name: $((SECONDS - t0)) s)"
+  if [ "$rc" -ne 0 ]; then
+    echo "$name" >>"$log/failed"
+    grep -q '^FAIL' "$log/$name.out" || echo "FAIL $name: the stress tool exited with $rc"
+  fi
+}
+
+for attack in $attacks; do
+  case "$attack" in
+    slow-bodies)
+      # Judged on the server's life and the small calls only; the large innocent calls'
+      # shares are printed.
+      stress slow-bodies --attack slow-bodies --seconds "${QV_CI_SLOW_SECONDS:-20}" \
+        --sent "$head_start" --innocent-delay 5 --after 3 \
+        --min-200k 0 --min-1500k 0 --min-upload 0
+      ;;
+    just-above)
+      stress just-above --attack just-above --seconds "${QV_CI_JUST_ABOVE_SECONDS:-30}" \
+        --sent "$head_start" --innocent-delay 5 --innocent-threads 2 --after 3 \
+        --min-200k "$min_200k" --min-1500k "$min_1500k" --min-upload "$min_upload"
+      ;;
+    unfinished-heads)
+      heads="${QV_CI_HEADS:-12000}"
+      (
+        # The attacking connections and the server's ends of them need descriptors; the
+        # tool raises its soft limit to this hard one.
+        if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt $((heads + 1000)) ]; then
+          ulimit -n $((heads + 1000)) 2>/dev/null || true
+        fi
+        stress unfinished-heads --attack unfinished-heads --connections "$heads" \
+          --seconds "${QV_CI_HEADS_SECONDS:-25}" --after 3 --min-200k "$min_200k" \
+          --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
+      )
+      ;;
+    replies)
+      echo "=== replies"
+      t0=$SECONDS
+      "$build/pep/pep_bounds_stress" --attack replies --conns "${QV_CI_REPLIES_CONNS:-400}" \
+        --seconds "${QV_CI_REPLIES_SECONDS:-10}" | tee "$log/replies.out"
+      rc=${PIPESTATUS[0]}
+      echo "(replies: $((SECONDS - t0)) s)"
+      # "<what> N calls: A answered 200, ...": the share answered 200, judged against a bound.
+      verdict="$(awk -v small="$min_small" -v readers="$min_readers" -v rc="$rc" '
+        function judge(what, line, bound,   f, n, ok) {
+          if (!match(line, /[0-9]+ calls: [0-9]+ answered 200/)) {
+            print "FAIL replies: no figures for " what
+            return
+          }
+          split(substr(line, RSTART, RLENGTH), f, " ")
+          n = f[1]; ok = f[3]
+          if (n == 0 || ok < bound * n) {
+            printf "FAIL replies: %s: %d of %d answered 200 (at least %g%% wanted)\n",
+                   what, ok, n, 100 * bound
+          } else {
+            printf "check passed: %s: %d of %d answered 200\n", what, ok, n
+          }
+        }
+        /small calls meanwhile/ { s = $0 }
+        /300 KiB answers read meanwhile/ { r = $0 }
+        /ended abnormally/ { died = $0 }
+        END {
+          if (rc != 0) print "FAIL replies: pep_bounds_stress exited with " rc
+          if (died != "") print "FAIL replies: " died
+          judge("small calls", s, small)
+          judge("300 KiB replies read by other clients", r, readers)
+        }' "$log/replies.out")"
+      echo "$verdict"
+      if grep -q '^FAIL' <<<"$verdict"; then echo replies >>"$log/failed"; fi
+      ;;
+    *)
+      echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
+        "unfinished-heads)"
+      echo "$attack" >>"$log/failed"
+      ;;
+  esac
+done
+
+echo "attack stage: $((SECONDS - started)) s"
+if [ -s "$log/failed" ]; then
+  echo "FAIL attack stage: $(tr '\n' ' ' <"$log/failed")"
+  exit 1
+fi
+echo "attack stage passed: $attacks"
