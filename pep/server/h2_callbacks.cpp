@@ -2,6 +2,7 @@
 
 #include "pep/server/h2_connection.h"
 #include "pep/server/loopback_guard.h"
+#include "pep/server/route.h"
 
 namespace qv::pep {
 
@@ -123,7 +124,6 @@ int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
   st->watch.arrived(len, st->lease.bytes());
   return 0;
 }
-
 
 int H2Callbacks::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
