@@ -52,8 +52,10 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   // stream reset); one past the list's bound is refused with 431 once it has ended. A 431
   // sent now would not go out: the library's reset, which it must be told of to stop checking
   // the rest of the block, drops a reply not yet sent.
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   bool passed = false;
-  switch (self->header_limits_.field(namelen, valuelen, namelen > 0 && name[0] == ':')) {
+  switch (self->header_limits_.field(n, valuelen)) {
     case H2HeaderLimits::Verdict::Keep:
       break;
     case H2HeaderLimits::Verdict::Passed:
@@ -80,8 +82,6 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   }
   // Trailer fields never join the request's headers.
   if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method")
     st->method = v;
   else if (n == ":path")

@@ -582,6 +582,32 @@ TEST_F(PepServersBounds, HeaderFieldsAreCountedAlikeOverBothProtocols) {
   }
 }
 
+// A browser's h2 stack splits `cookie` into crumbs, one field each: they are the one field they
+// would be over HTTP/1.1, so 100 crumbs beside 99 other fields pass, and beside 100 others the
+// request has 101 fields, and its stream is reset as for 101 distinct ones.
+TEST_F(PepServersBounds, H2CookieCrumbsCountAsOneField) {
+  for (const size_t others : {kMaxHeaderFields - 1, kMaxHeaderFields}) {
+    SCOPED_TRACE("100 crumbs and " + std::to_string(others) + " other fields");
+    const std::string id = next_id();
+    Fields fields = {{"content-type", "application/json"}, {"x-test-id", id}};
+    for (size_t i = fields.size(); i < others; ++i) fields.emplace_back("x-n", std::to_string(i));
+    // The crumbs spread among the other fields.
+    for (size_t i = 0; i < 100; ++i) {
+      const Fields::value_type crumb{"cookie", "c" + std::to_string(i) + "=v"};
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(i * fields.size() / 100), crumb);
+    }
+    const bool passes = others < kMaxHeaderFields;
+    testing::H2Client c(general_.port());
+    const int32_t sid = c.submit("/mcp", fields, tools_list(id));
+    c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+    EXPECT_EQ(c.stream(sid).status, passes ? 200 : 0);
+    EXPECT_EQ(c.stream(sid).error_code,
+              passes ? uint32_t{NGHTTP2_NO_ERROR} : uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+    EXPECT_FALSE(c.closed());
+    EXPECT_EQ(upstream_->received(id).size(), passes ? 1u : 0u);
+  }
+}
+
 // ---- reply bytes per h2 connection ------------------------------------------------------------
 
 // A client that asks on many streams for 1 MiB answers and never opens its windows: while the
