@@ -58,7 +58,7 @@ class H2HeaderLimits {
  private:
   size_t fields_ = 0;
   size_t bytes_ = 0;
-  size_t cookies_ = 0;  // cookie fields in the block
+  size_t cookies_ = 0;   // cookie fields in the block
   size_t offences_ = 0;  // blocks past the field count or the list's bound
 };
 

@@ -176,9 +176,9 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
   size_t begin = 0, end = 0;
   // Three facts, not one state: an idle connection keeps a read pending (to see the upstream
   // close it), and a reused one may still have that read pending while its request is written.
-  bool idle = false;     // in the shard's pool
-  bool reading = false;  // a read is pending
-  bool writing = false;  // a request is still being written
+  bool idle = false;                     // in the shard's pool
+  bool reading = false;                  // a read is pending
+  bool writing = false;                  // a request is still being written
   std::shared_ptr<PlainTransfer> owner;  // the request in flight, if any
   ServerClock::time_point idle_since;
 };
