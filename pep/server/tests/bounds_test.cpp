@@ -7,6 +7,7 @@
 #include "pep/tests/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -658,6 +659,16 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   int64_t peak = peak_until([&] { return answered() == kStreams && held() >= kShare; });
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
   EXPECT_GE(held(), kShare);
+  // Then until the connection reads no more: what it holds stays the same across a few PINGs,
+  // each answered by the loop that reads its streams' upstreams, which meanwhile have their
+  // answers' bytes to send (the answers are not taken, so what it holds never falls).
+  constexpr int kSettled = 5;
+  for (int same = 0, rounds = 0; same < kSettled && rounds < 1000; ++rounds) {
+    const int64_t before = held();
+    ASSERT_TRUE(c.ping());
+    same = held() == before ? same + 1 : 0;
+    peak = std::max(peak, held());
+  }
   // Past its share, each stream alone may still read its own 64 KiB, and one 64 KiB chunk may
   // pass either: without the share this connection would hold all 100 MiB.
   EXPECT_LE(peak, kShare + kStreams * int64_t{2 * kReplyReadAhead});
@@ -827,6 +838,48 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
   EXPECT_EQ(warnings.back().level, log::Level::Warn);
   EXPECT_EQ(warnings.back().target, "quorvane_mcp_pep::upstream");
   EXPECT_EQ(warnings.back().field("limit"), "2");
+}
+
+// Ending its side is how many clients give up: during a relayed reply that never ends (an idle
+// event stream), it stops the relay at once and frees its upstream request. The capped server's
+// other slot is held meanwhile, so the next request is relayed only if that one was freed.
+TEST_F(PepServersBounds, AClientThatEndsItsSideDuringARelayedReplyFreesItsUpstreamRequest) {
+  ASSERT_TRUE(eventually([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
+  auto endless = [](const std::string& id) {
+    return Fields{{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", id}};
+  };
+  testing::H2Client holder(capped_.port());
+  const int32_t held = holder.submit("/mcp", endless(next_id()), tools_list("held"));
+  holder.pump([&] { return holder.stream(held).status != 0; }, std::chrono::seconds(10));
+  ASSERT_EQ(holder.stream(held).status, 200);
+
+  const std::string id = next_id();
+  testing::RawConnection c(capped_.port());
+  std::string req = "POST /mcp HTTP/1.1\r\nhost: localhost\r\n";
+  for (const auto& [n, v] : endless(id)) req += n + ": " + v + "\r\n";
+  req += "content-length: " + std::to_string(tools_list(id).size()) + "\r\n\r\n" + tools_list(id);
+  ASSERT_TRUE(c.send(req));
+  const std::string started = c.read_until(
+      [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+      std::chrono::seconds(10));
+  ASSERT_EQ(started.rfind("HTTP/1.1 200 ", 0), 0u) << started;
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  c.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+  EXPECT_TRUE(c.closed()) << "the relay goes on for a client that has gone";
+
+  // Its upstream request is free again: the next request is relayed, not refused.
+  const std::string next = next_id();
+  HttpResult res;
+  EXPECT_TRUE(eventually([&] {
+    CurlRequest r;
+    r.url = capped_.base + "/mcp";
+    r.body = tools_list(next);
+    r.headers = {"content-type: application/json", "x-test-id: " + next};
+    res = run_curl(r);
+    return res.status != 503;
+  })) << res.body;
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(capped_upstream_->received(next).size(), 1u);
 }
 
 // Eight answers that never end, on one h2 connection, hold its share of the sixteen slots: its
