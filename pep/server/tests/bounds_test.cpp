@@ -659,16 +659,10 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   int64_t peak = peak_until([&] { return answered() == kStreams && held() >= kShare; });
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
   EXPECT_GE(held(), kShare);
-  // Then until the connection reads no more: what it holds stays the same across a few PINGs,
-  // each answered by the loop that reads its streams' upstreams, which meanwhile have their
-  // answers' bytes to send (the answers are not taken, so what it holds never falls).
-  constexpr int kSettled = 5;
-  for (int same = 0, rounds = 0; same < kSettled && rounds < 1000; ++rounds) {
-    const int64_t before = held();
-    ASSERT_TRUE(c.ping());
-    same = held() == before ? same + 1 : 0;
-    peak = std::max(peak, held());
-  }
+  // Then until the connection reads no more, while its streams' upstreams have their answers'
+  // bytes to send (none is taken, so what it holds never falls).
+  ASSERT_TRUE(c.ping_until_settled(held));
+  peak = std::max(peak, held());
   // Past its share, each stream alone may still read its own 64 KiB, and one 64 KiB chunk may
   // pass either: without the share this connection would hold all 100 MiB.
   EXPECT_LE(peak, kShare + kStreams * int64_t{2 * kReplyReadAhead});
