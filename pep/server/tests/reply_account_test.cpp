@@ -36,6 +36,13 @@ class ReplyAccountTest : public ::testing::Test {
   ReplyAccount account_{budget_, owner_, loop_};
 
   void SetUp() override { account_.attach(life_); }
+  // Moves the server clock on by `by`, runs what came due, and tells how often the owner has
+  // been asked to shed so far.
+  int asked_after(ServerClock::duration by) {
+    TestClock::advance(by);
+    EXPECT_TRUE(run_due(loop_));
+    return owner_.shed;
+  }
   // Another connection's reply waits for the bound: the budget asks its holders to shed.
   void another_waits(ReplyHolder& other) {
     TestClock::advance(100ms);  // the budget asks at most every 100 ms
@@ -74,12 +81,8 @@ TEST_F(ReplyAccountTest, AWaitingAccountAsksEachSecondAndHearsOfRoomOnce) {
   EXPECT_TRUE(budget_->pressed());
   ASSERT_TRUE(run_due(loop_));
   EXPECT_EQ(owner_.shed, 1);  // the wait's own press
-  TestClock::advance(999ms);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 1) << "asked again before a second had passed";
-  TestClock::advance(1ms);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 3);  // its timer, and the press of the wait it renews
+  EXPECT_EQ(asked_after(999ms), 1) << "asked again before a second had passed";
+  EXPECT_EQ(asked_after(1ms), 3);  // its timer, and the press of the wait it renews
   EXPECT_EQ(owner_.room, 0);
 
   account_.drop(100);  // 700: an eighth below the bound
@@ -87,12 +90,8 @@ TEST_F(ReplyAccountTest, AWaitingAccountAsksEachSecondAndHearsOfRoomOnce) {
   EXPECT_EQ(owner_.room, 1);
   EXPECT_FALSE(budget_->pressed());
   // The timer armed by the last wait fires once more, and is not armed again.
-  TestClock::advance(1s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 4);
-  TestClock::advance(10s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 4);
+  EXPECT_EQ(asked_after(1s), 4);
+  EXPECT_EQ(asked_after(10s), 4);
   account_.drop(kLimit - 100);
   ASSERT_TRUE(run_due(loop_));
   EXPECT_EQ(owner_.room, 1) << "heard of room twice";
@@ -106,22 +105,14 @@ TEST_F(ReplyAccountTest, ItComesBackWhenTheNextReplyWouldStall) {
   const auto start = ServerClock::now();
   account_.shed(0, 0, start + 3s);
   account_.shed(0, 0, start + 5s);  // later: the earlier stays
-  TestClock::advance(2s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 0);
-  TestClock::advance(1s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 1);
+  EXPECT_EQ(asked_after(2s), 0);
+  EXPECT_EQ(asked_after(1s), 1);
 
   account_.shed(0, 0, start + 5s);
   EXPECT_FALSE(account_.shedding());  // nothing presses the budget: nothing to shed now
   account_.shed(0, 0, start + 7s);    // after that look, the later time holds
-  TestClock::advance(2s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 1) << "came back at the time a look had let go of";
-  TestClock::advance(2s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.shed, 2);
+  EXPECT_EQ(asked_after(2s), 1) << "came back at the time a look had let go of";
+  EXPECT_EQ(asked_after(2s), 2);
   account_.drop(100);
 }
 
