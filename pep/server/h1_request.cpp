@@ -2,6 +2,7 @@
 
 #include "pep/server/h1_connection.h"
 #include "pep/server/loopback_guard.h"
+#include "pep/server/route.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>

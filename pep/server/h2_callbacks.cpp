@@ -2,6 +2,7 @@
 
 #include "pep/server/h2_connection.h"
 #include "pep/server/loopback_guard.h"
+#include "pep/server/route.h"
 
 namespace qv::pep {
 
@@ -51,8 +52,10 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   // stream reset); one past the list's bound is refused with 431 once it has ended. A 431
   // sent now would not go out: the library's reset, which it must be told of to stop checking
   // the rest of the block, drops a reply not yet sent.
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   bool passed = false;
-  switch (self->header_limits_.field(namelen, valuelen, namelen > 0 && name[0] == ':')) {
+  switch (self->header_limits_.field(n, valuelen)) {
     case H2HeaderLimits::Verdict::Keep:
       break;
     case H2HeaderLimits::Verdict::Passed:
@@ -79,8 +82,6 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   }
   // Trailer fields never join the request's headers.
   if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method")
     st->method = v;
   else if (n == ":path")
@@ -123,7 +124,6 @@ int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
   st->watch.arrived(len, st->lease.bytes());
   return 0;
 }
-
 
 int H2Callbacks::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);

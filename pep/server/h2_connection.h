@@ -13,6 +13,7 @@
 #include "pep/server/h2_stream.h"
 #include "pep/server/loopback_guard.h"
 #include "pep/server/read_buffer.h"
+#include "pep/server/route.h"
 #include "pep/server/server_core.h"
 
 #include <nghttp2/nghttp2.h>
@@ -158,10 +159,12 @@ class H2Connection : public Connection {
   }
 
   ServerClock::time_point unread_due(const H2Stream& st) const {
-    return st.unread_since && st.reply_pending() ? *st.unread_since + timeouts().send
-                                                 : ServerClock::time_point::max();
+    return st.unread && st.reply_pending() ? st.unread->since + timeouts().send
+                                           : ServerClock::time_point::max();
   }
-  void shed_stalled() override { flow_.shed_stalled(); }
+  void shed_stalled() override {
+    if (flow_.shed_stalled()) flush();
+  }
   void budget_room() override {
     if (closed()) return;
     flow_.budget_room();
@@ -284,7 +287,7 @@ class H2Connection : public Connection {
 
   void flush() override {
     if (closed() || writing()) return;
-    while (wbuf_.size() < 64 * 1024) {
+    while (wbuf_.size() < kWriteBatch) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
@@ -466,7 +469,11 @@ class H2Connection : public Connection {
   ServerClock::time_point connection_due_ = ServerClock::time_point::max();
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  H2ReplyFlow flow_{*this};
+  H2ReplyFlow flow_{replies_, streams_, [this](H2Stream& st) {
+                      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id,
+                                                NGHTTP2_CANCEL);
+                      mark_gone(st);
+                    }};
 
   friend class H2Callbacks;
   friend class H2ReplyFlow;

@@ -3,6 +3,7 @@
 #include "pep/server/config.h"
 
 #include <cstddef>
+#include <string_view>
 
 namespace qv::pep {
 
@@ -15,6 +16,9 @@ constexpr size_t kMaxHeaderList = 64 * 1024;
 // rest of the block for its table only, without checking or handing on a field. One such block,
 // or one over the list's bound, costs its stream alone; a second block over either bound on the
 // connection is not a request but work for the server, and the connection ends.
+// A client may split `cookie` into crumbs, one field each, as browsers do: a block's crumbs
+// count as the one field they are over HTTP/1.1 while the block is within the list's bound,
+// which bounds them by their bytes. Past it each crumb counts, as the block is refused anyway.
 
 // Counts the header block being decoded (one at a time on a connection) and the blocks past a
 // bound so far, and tells what each field costs.
@@ -30,18 +34,21 @@ class H2HeaderLimits {
   void begin_block() {
     fields_ = 0;
     bytes_ = 0;
+    cookies_ = 0;
   }
   // Each field counts as its name, its value and 32 bytes. Pseudo-header fields are not counted
   // against the field bound, as an HTTP/1.1 request line is not: the library lets each through
   // once at most, and only ahead of the others.
-  Verdict field(size_t name, size_t value, bool pseudo) {
-    if (!pseudo && ++fields_ > kMaxHeaderFields) {
+  Verdict field(std::string_view name, size_t value) {
+    const bool pseudo = !name.empty() && name.front() == ':';
+    const bool crumb = name == "cookie" && cookies_++ > 0 && bytes_ <= kMaxHeaderList;
+    if (!pseudo && !crumb && ++fields_ > kMaxHeaderFields) {
       // A block already over the list's bound has counted as the connection's offence.
       if (bytes_ > kMaxHeaderList) --offences_;
       return ++offences_ > 1 ? Verdict::EndConnection : Verdict::CutStream;
     }
     const bool within = bytes_ <= kMaxHeaderList;
-    bytes_ += name + value + 32;
+    bytes_ += name.size() + value + 32;
     if (within && bytes_ > kMaxHeaderList) {
       return ++offences_ > 1 ? Verdict::EndConnection : Verdict::Passed;
     }
@@ -51,6 +58,7 @@ class H2HeaderLimits {
  private:
   size_t fields_ = 0;
   size_t bytes_ = 0;
+  size_t cookies_ = 0;   // cookie fields in the block
   size_t offences_ = 0;  // blocks past the field count or the list's bound
 };
 

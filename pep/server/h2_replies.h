@@ -4,21 +4,38 @@
 // under the budget's pressure.
 #include "pep/http/http_types.h"
 #include "pep/server/h2_stream.h"
+#include "pep/server/reply_account.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 namespace qv::pep {
 
+// What one write gathers of nghttp2's frames: four DATA frames of its default 16 KiB, so that a
+// write moves a stream window's worth while the connection copies little ahead of its socket.
+constexpr size_t kWriteBatch = 64 * 1024;
+// A reply reads on while it is short of its read-ahead, so its last chunk may pass it: its
+// buffer has room for one more chunk, the most either upstream client hands on at once.
+constexpr size_t kHeldSlack = 16 * 1024;
+// Past a plain read-ahead, what a reply has sent is let go: once all is sent, a buffer larger
+// than this is freed (smaller ones are kept for the next bytes); before, the sent bytes are cut
+// off once they are this many and half the buffer, so each byte moves at most once.
+constexpr size_t kSentTrim = 64 * 1024;
+
 class H2Connection;
 
 class H2ReplyFlow {
  public:
-  explicit H2ReplyFlow(H2Connection& conn) : conn_(conn) {}
+  // Resets a stream whose client stalled under the budget's pressure, and lets go of it.
+  using Cancel = std::function<void(H2Stream&)>;
+  // `account` holds the connection's reply bytes, `streams` are its open streams.
+  H2ReplyFlow(ReplyAccount& account, const H2Streams& streams, Cancel cancel)
+      : replies_(account), streams_(streams), cancel_(std::move(cancel)) {}
 
   // The upstream's body for one stream.
   class Sink : public BodySink {
@@ -50,13 +67,18 @@ class H2ReplyFlow {
   void forget(H2Stream& st);
   // Under the reply budget's pressure, the replies whose client took less than kStalledTaken in
   // the last kStalledReader are reset, oldest first among the budget's holders as their time
-  // comes; the others are looked at again when the next of them would have stalled.
-  void shed_stalled();
+  // comes; the others are looked at again when the next of them would have stalled. True when
+  // it reset any: the connection has frames to send.
+  bool shed_stalled();
   // nghttp2 asks for at most `length` bytes of the stream's reply (its data source's read).
   ssize_t send(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
 
  private:
-  H2Connection& conn_;
+  std::shared_ptr<H2Stream> find(int32_t id) const;
+
+  ReplyAccount& replies_;
+  const H2Streams& streams_;
+  Cancel cancel_;
   std::vector<int32_t> waiting_;  // streams stopped by the reply budget, in order
 };
 

@@ -11,8 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace qv::pep {
+
+struct H2Stream;
+// A connection's open streams by id.
+using H2Streams = std::unordered_map<int32_t, std::shared_ptr<H2Stream>>;
 
 struct H2Stream {
   // Its request arriving; handed on (to the handler, or answered at once); answered; closed
@@ -22,8 +27,16 @@ struct H2Stream {
   enum class Oversize { None, HeaderList, Body };
   // The reply's body: none (no body, or not answered yet); streaming from the upstream, which
   // may leave nghttp2 with nothing to send for now (deferred, until more comes); whole in
-  // `out`, the rest to send; sent to its end.
-  enum class ReplyBody { None, Streaming, Deferred, Ended, Sent };
+  // `out`, the rest to send; cut short by the upstream, what `out` holds to send before the
+  // stream is reset; sent to its end.
+  enum class ReplyBody { None, Streaming, Deferred, Ended, Cut, Sent };
+  // While the reply has bytes (or its end) that its client has not taken: since when the client
+  // has taken none of them (its flow-control window shut), and what it has taken since the
+  // reply went from nothing pending to pending, for the rule that ends stalled replies first.
+  struct Unread {
+    ServerClock::time_point since;
+    Progress taken;
+  };
 
   int32_t id = 0;
   Stage stage = Stage::Receiving;
@@ -39,17 +52,12 @@ struct H2Stream {
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
   ReplyBody reply = ReplyBody::None;
-  bool cut = false;  // the upstream broke off: the reset follows what is held, not the end
   std::string out;
   size_t out_pos = 0;
-  bool budget_wait = false;  // its upstream waits for room in the reply budget
-  // Since then the reply has had bytes (or its end) for the client, and the client has taken
-  // none of them: its flow-control window stays shut.
-  std::optional<ServerClock::time_point> unread_since;
-  // What the client has taken since the reply last went from nothing pending to pending
-  // (`judged`), for the rule that ends stalled replies first.
-  Progress taken;
-  bool judged = false;
+  // Its upstream waits for room in the reply budget. Apart from `reply`, which is the client's
+  // side: a reply waits for the budget whether nghttp2 has bytes of it to send or not.
+  bool budget_wait = false;
+  std::optional<Unread> unread;
   std::shared_ptr<BodyStream> stream;
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
@@ -58,7 +66,7 @@ struct H2Stream {
   // Reply bytes the client has yet to be given.
   bool reply_pending() const {
     if (closed()) return false;
-    if (reply == ReplyBody::Ended) return true;
+    if (reply == ReplyBody::Ended || reply == ReplyBody::Cut) return true;
     return (reply == ReplyBody::Streaming || reply == ReplyBody::Deferred) && out.size() > out_pos;
   }
 };

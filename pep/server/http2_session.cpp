@@ -1,6 +1,7 @@
 #include "pep/server/http2_session.h"
 
 #include "pep/server/h2_connection.h"
+#include "pep/server/route.h"
 
 #include <boost/asio/post.hpp>
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace qv::pep {
 
@@ -57,25 +58,28 @@ class ReplyAccount final : public ReplyHolder {
   // The end of the owner's shed_stalled: it ended `replies` holding `bytes`; the next of its
   // replies stalls at `next` (max: none).
   void shed(size_t replies, size_t bytes, ServerClock::time_point next);
-  // The owner has closed: no more calls.
+  // The owner has closed: the account leaves the budget, and calls the owner no more.
   void stop();
 
  private:
+  // Apart from the budget until its first bytes or wait; among the budget's holders, which are
+  // asked to shed under pressure; among them and waiting for room, which it hears of once;
+  // stopped, out of the budget for good.
+  enum class Standing { Apart, Holding, Waiting, Stopped };
+
   void shed_stalled() override;
   void budget_room() override;
   void arm(ServerClock::time_point at);
   void enlist();
+  bool enlisted() const { return standing_ == Standing::Holding || standing_ == Standing::Waiting; }
 
   ReplyLease lease_;
   ReplyHolder& owner_;
   boost::asio::io_context& loop_;
   std::weak_ptr<void> life_;
-  bool enlisted_ = false;
-  bool waiting_ = false;
-  bool stopped_ = false;
+  Standing standing_ = Standing::Apart;
   std::unique_ptr<ServerTimer> timer_;  // made once a reply has had to wait
-  bool armed_ = false;
-  ServerClock::time_point armed_at_{};
+  std::optional<ServerClock::time_point> armed_at_;  // set while the timer waits
 };
 
 }  // namespace qv::pep

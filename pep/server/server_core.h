@@ -1,6 +1,6 @@
 #pragma once
 // What the listener and both session types share: the server core (I/O loops, blocking pool,
-// the registry the drain walks), the connection base with its deadline, and the route table.
+// the registry the drain walks) and the connection base with its deadline.
 #include "pep/mcp/mcp_route.h"
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/request_budget.h"
@@ -30,22 +30,6 @@ namespace qv::pep {
 
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
-
-
-std::string_view reason_phrase(unsigned status);
-
-enum class Route { Mcp, MethodNotAllowed, NotFound };
-// The path of a request target: origin form, or absolute form with its scheme and authority
-// taken off.
-std::string_view target_path(std::string_view target);
-// The route table: POST /mcp, any other method on /mcp, any other path.
-Route route_of(std::string_view method, std::string_view target);
-// 1xx, 204 and 304 answers never carry a body.
-bool may_have_body(unsigned status);
-// The empty answer of a refused route or request (405 carries `allow`).
-Reply empty_reply(uint16_t status);
-// The body-buffering failure answer (413, 400).
-Reply buffer_failure(uint16_t status, std::string_view detail);
 
 class Connection;
 

@@ -171,13 +171,14 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
 
   tcp::socket sock;
   asio::steady_timer timer;
-  bool timer_armed = false;
-  std::chrono::steady_clock::time_point timer_at;
+  std::optional<std::chrono::steady_clock::time_point> timer_at;  // set while the timer waits
   std::vector<char> buf = std::vector<char>(kReadSize);
   size_t begin = 0, end = 0;
-  bool idle = false;
-  bool reading = false;
-  bool writing = false;
+  // Three facts, not one state: an idle connection keeps a read pending (to see the upstream
+  // close it), and a reused one may still have that read pending while its request is written.
+  bool idle = false;                     // in the shard's pool
+  bool reading = false;                  // a read is pending
+  bool writing = false;                  // a request is still being written
   std::shared_ptr<PlainTransfer> owner;  // the request in flight, if any
   ServerClock::time_point idle_since;
 };
@@ -402,14 +403,13 @@ void PlainTransfer::on_read(const std::shared_ptr<PlainConn>& c,
 }
 
 void PlainConn::watch_deadline(std::chrono::steady_clock::time_point at) {
-  if (timer_armed && timer_at <= at) return;
-  timer_armed = true;
+  if (timer_at && *timer_at <= at) return;
   timer_at = at;
   timer.expires_at(at);
   timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
-    self->timer_armed = false;
+    self->timer_at.reset();
     auto owner = self->owner;
     if (!owner) return;
     if (std::chrono::steady_clock::now() >= owner->deadline()) {

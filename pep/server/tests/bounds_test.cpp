@@ -7,6 +7,7 @@
 #include "pep/tests/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -582,6 +583,32 @@ TEST_F(PepServersBounds, HeaderFieldsAreCountedAlikeOverBothProtocols) {
   }
 }
 
+// A browser's h2 stack splits `cookie` into crumbs, one field each: they are the one field they
+// would be over HTTP/1.1, so 100 crumbs beside 99 other fields pass, and beside 100 others the
+// request has 101 fields, and its stream is reset as for 101 distinct ones.
+TEST_F(PepServersBounds, H2CookieCrumbsCountAsOneField) {
+  for (const size_t others : {kMaxHeaderFields - 1, kMaxHeaderFields}) {
+    SCOPED_TRACE("100 crumbs and " + std::to_string(others) + " other fields");
+    const std::string id = next_id();
+    Fields fields = {{"content-type", "application/json"}, {"x-test-id", id}};
+    for (size_t i = fields.size(); i < others; ++i) fields.emplace_back("x-n", std::to_string(i));
+    // The crumbs spread among the other fields.
+    for (size_t i = 0; i < 100; ++i) {
+      const Fields::value_type crumb{"cookie", "c" + std::to_string(i) + "=v"};
+      fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(i * fields.size() / 100), crumb);
+    }
+    const bool passes = others < kMaxHeaderFields;
+    testing::H2Client c(general_.port());
+    const int32_t sid = c.submit("/mcp", fields, tools_list(id));
+    c.pump([&] { return c.stream(sid).closed; }, std::chrono::seconds(10));
+    EXPECT_EQ(c.stream(sid).status, passes ? 200 : 0);
+    EXPECT_EQ(c.stream(sid).error_code,
+              passes ? uint32_t{NGHTTP2_NO_ERROR} : uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+    EXPECT_FALSE(c.closed());
+    EXPECT_EQ(upstream_->received(id).size(), passes ? 1u : 0u);
+  }
+}
+
 // ---- reply bytes per h2 connection ------------------------------------------------------------
 
 // A client that asks on many streams for 1 MiB answers and never opens its windows: while the
@@ -632,6 +659,10 @@ TEST_F(PepServersBounds, AnH2ConnectionHoldsAtMostItsReplyBudget) {
   int64_t peak = peak_until([&] { return answered() == kStreams && held() >= kShare; });
   for (int32_t sid : sids) ASSERT_EQ(c.stream(sid).status, 200) << sid;
   EXPECT_GE(held(), kShare);
+  // Then until the connection reads no more, while its streams' upstreams have their answers'
+  // bytes to send (none is taken, so what it holds never falls).
+  ASSERT_TRUE(c.ping_until_settled(held));
+  peak = std::max(peak, held());
   // Past its share, each stream alone may still read its own 64 KiB, and one 64 KiB chunk may
   // pass either: without the share this connection would hold all 100 MiB.
   EXPECT_LE(peak, kShare + kStreams * int64_t{2 * kReplyReadAhead});
@@ -801,6 +832,48 @@ TEST_F(PepServersBounds, UpstreamRequestsAboveTheCapGet503) {
   EXPECT_EQ(warnings.back().level, log::Level::Warn);
   EXPECT_EQ(warnings.back().target, "quorvane_mcp_pep::upstream");
   EXPECT_EQ(warnings.back().field("limit"), "2");
+}
+
+// Ending its side is how many clients give up: during a relayed reply that never ends (an idle
+// event stream), it stops the relay at once and frees its upstream request. The capped server's
+// other slot is held meanwhile, so the next request is relayed only if that one was freed.
+TEST_F(PepServersBounds, AClientThatEndsItsSideDuringARelayedReplyFreesItsUpstreamRequest) {
+  ASSERT_TRUE(eventually([] { return capped_upstream_->live() == 0; }, std::chrono::seconds(10)));
+  auto endless = [](const std::string& id) {
+    return Fields{{"content-type", "application/json"}, {"x-mode", "endless"}, {"x-test-id", id}};
+  };
+  testing::H2Client holder(capped_.port());
+  const int32_t held = holder.submit("/mcp", endless(next_id()), tools_list("held"));
+  holder.pump([&] { return holder.stream(held).status != 0; }, std::chrono::seconds(10));
+  ASSERT_EQ(holder.stream(held).status, 200);
+
+  const std::string id = next_id();
+  testing::RawConnection c(capped_.port());
+  std::string req = "POST /mcp HTTP/1.1\r\nhost: localhost\r\n";
+  for (const auto& [n, v] : endless(id)) req += n + ": " + v + "\r\n";
+  req += "content-length: " + std::to_string(tools_list(id).size()) + "\r\n\r\n" + tools_list(id);
+  ASSERT_TRUE(c.send(req));
+  const std::string started = c.read_until(
+      [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
+      std::chrono::seconds(10));
+  ASSERT_EQ(started.rfind("HTTP/1.1 200 ", 0), 0u) << started;
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  c.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+  EXPECT_TRUE(c.closed()) << "the relay goes on for a client that has gone";
+
+  // Its upstream request is free again: the next request is relayed, not refused.
+  const std::string next = next_id();
+  HttpResult res;
+  EXPECT_TRUE(eventually([&] {
+    CurlRequest r;
+    r.url = capped_.base + "/mcp";
+    r.body = tools_list(next);
+    r.headers = {"content-type: application/json", "x-test-id: " + next};
+    res = run_curl(r);
+    return res.status != 503;
+  })) << res.body;
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(capped_upstream_->received(next).size(), 1u);
 }
 
 // Eight answers that never end, on one h2 connection, hold its share of the sixteen slots: its

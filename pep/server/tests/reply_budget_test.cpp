@@ -315,6 +315,25 @@ TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
   EXPECT_EQ(got.body.size(), size_t{4096} * 1024);
 }
 
+// Past half the bound a reply reads only its own read-ahead beyond what its client took: one
+// unread h2 answer of 1 MiB reads far ahead while the server holds less than half its bound,
+// and stops soon after, far short of the bound, where the budget would stop it.
+TEST_F(PepServersReplyBudget, PastHalfTheBoundAReplyReadsOnlyItsReadAhead) {
+  static_assert(kLimit / 2 + kReplyReadAhead < kLimit);
+  const std::string id = next_id();
+  testing::H2Client c(pep_.port());
+  nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(c.session(), NGHTTP2_FLAG_NONE, &no_window, 1);
+  const int32_t sid = c.submit("/mcp", fields(id, 1024), request(id));
+  auto held = [] { return budget_->held(); };
+  c.pump([&] { return c.stream(sid).status != 0 && held() >= kLimit / 2; },
+         std::chrono::seconds(20));
+  ASSERT_EQ(c.stream(sid).status, 200);
+  ASSERT_TRUE(c.ping_until_settled(held));
+  EXPECT_GE(held(), kLimit / 2);
+  EXPECT_LT(held(), kLimit / 2 + kReplyReadAhead);
+}
+
 // While the process holds little, a reply reads far ahead of a client that pauses: the upstream
 // finishes at its own pace, and its timeout (5 s here) measures the upstream, not a client that
 // pauses 8 s before it reads. Over h2 the client takes its first window and then reads nothing;

@@ -2,13 +2,12 @@
 // client gets when the budget or the pool's waiting room is spent, over HTTP/1.1 and h2c:
 // a governed call fails closed as with a full engine queue, anything else gets 503, and an h2
 // stream whose body would pass the budget is refused. Every test ends with the budget back at
-// zero. Also: a client that ends its side during a relayed reply frees its upstream request.
+// zero.
 #include "pep/limits/request_budget.h"
 #include "pep/server/server.h"
 #include "pep/tests/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -54,11 +53,6 @@ class RequestBudgetServers : public ::testing::Test {
     no_waiting_ = std::make_shared<RequestBudget>(kLimit, 0);
     start_pep(budgeted_, config("budget-up", budget_), runtime_);
     start_pep(no_waiting_room_, config("no-waiting-up", no_waiting_), runtime_);
-    // One upstream request at a time, and a limit on the exchange far beyond the test's wait.
-    PepConfig one = config("one-slot-up", std::make_shared<RequestBudget>());
-    one.max_upstream_requests = 1;
-    one.upstream_timeout_ms = 120'000;
-    start_pep(one_slot_, std::move(one), runtime_);
     // Sixteen upstream requests: a connection's share is eight.
     PepConfig sixteen = config("sixteen-up", std::make_shared<RequestBudget>());
     sixteen.max_upstream_requests = 16;
@@ -67,7 +61,7 @@ class RequestBudgetServers : public ::testing::Test {
 
   static void TearDownTestSuite() {
     std::raise(SIGINT);
-    for (Pep* p : {&budgeted_, &no_waiting_room_, &one_slot_, &sixteen_}) {
+    for (Pep* p : {&budgeted_, &no_waiting_room_, &sixteen_}) {
       if (p->thread.joinable()) p->thread.join();
       EXPECT_TRUE(p->result) << p->name << ": " << p->result.error();
     }
@@ -240,7 +234,7 @@ class RequestBudgetServers : public ::testing::Test {
   static std::shared_ptr<AuditSink> audit_;
   static std::string audit_path_;
   static std::shared_ptr<RequestBudget> budget_, no_waiting_;
-  static Pep budgeted_, no_waiting_room_, one_slot_, sixteen_;
+  static Pep budgeted_, no_waiting_room_, sixteen_;
 };
 
 testing::TestUpstream* RequestBudgetServers::upstream_ = nullptr;
@@ -249,7 +243,7 @@ std::shared_ptr<AuditSink> RequestBudgetServers::audit_;
 std::string RequestBudgetServers::audit_path_;
 std::shared_ptr<RequestBudget> RequestBudgetServers::budget_, RequestBudgetServers::no_waiting_;
 Pep RequestBudgetServers::budgeted_{"budgeted"}, RequestBudgetServers::no_waiting_room_{"no-wait"},
-    RequestBudgetServers::one_slot_{"one-slot"}, RequestBudgetServers::sixteen_{"sixteen"};
+    RequestBudgetServers::sixteen_{"sixteen"};
 
 // Each case with a governed call and with a tools/list, over both protocols.
 TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnce) {
@@ -649,34 +643,6 @@ TEST_F(RequestBudgetServers, ARefusalAtAConnectionsShareLogsTheShareAndItsCount)
   EXPECT_EQ(warnings[0].field("connection_share"), "8");
   EXPECT_EQ(warnings[0].field("connection_in_flight"), "8");
   EXPECT_EQ(warnings[0].field("limit"), "") << "the cap was not what refused it";
-}
-
-// Ending its side is how many clients give up: during a relayed reply that never ends (an idle
-// event stream), it stops the relay at once and frees its upstream request, which is the only
-// one this server may have.
-TEST_F(RequestBudgetServers, AClientThatEndsItsSideDuringARelayedReplyFreesItsUpstreamRequest) {
-  const std::string id = next_id();
-  testing::RawConnection c(one_slot_.port());
-  const std::string body = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list"})";
-  Fields fields = fields_of(id, false);
-  fields.emplace_back("x-mode", "endless");
-  ASSERT_TRUE(c.send(h1_head(fields, body.size()) + body));
-  const std::string started = c.read_until(
-      [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }, 10s);
-  ASSERT_EQ(started.rfind("HTTP/1.1 200 ", 0), 0u) << started;
-  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
-  c.read_until([](const std::string&) { return false; }, 10s);
-  EXPECT_TRUE(c.closed()) << "the relay goes on for a client that has gone";
-
-  // The one upstream request is free again: the next request is relayed, not refused.
-  Seen next;
-  const std::string next_id_ = next_id();
-  EXPECT_TRUE(eventually([&] {
-    const std::string b = R"({"jsonrpc":"2.0","id":")" + next_id_ + R"(","method":"tools/list"})";
-    next = exchange(one_slot_, false, fields_of(next_id_, false), b, Send::Whole);
-    return next.status != 503;
-  })) << next.body;
-  EXPECT_EQ(next.status, 200) << next.body;
 }
 
 }  // namespace

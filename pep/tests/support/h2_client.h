@@ -74,6 +74,19 @@ class H2Client {
   // Sends a PING and exchanges frames until its ACK arrives (or `limit` passes): the server has
   // then read every frame sent before it. Whether the ACK arrived.
   bool ping(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // PINGs the server until `value()` (what the server holds, say) has stayed the same across
+  // `rounds` PINGs in a row, each answered by the loop that also serves the connection's
+  // streams: the server has settled. False if a PING went unanswered or it never settled.
+  template <class F>
+  bool ping_until_settled(F value, int rounds = 5) {
+    for (int same = 0, pings = 0; same < rounds; ++pings) {
+      if (pings == 1000) return false;
+      const auto before = value();
+      if (!ping()) return false;
+      same = value() == before ? same + 1 : 0;
+    }
+    return true;
+  }
 
  private:
   struct Source {

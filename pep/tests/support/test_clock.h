@@ -4,6 +4,10 @@
 
 #include "pep/limits/server_clock.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+
 namespace qv::pep::testing {
 
 struct TestClock {
@@ -23,5 +27,29 @@ struct TestClock {
     Frozen& operator=(const Frozen&) = delete;
   };
 };
+
+// Runs `loop` until every timer due on the server clock has fired, and then what their handlers
+// posted: a probe due now fires in the same look at the timers as every timer due before it.
+// Under a Frozen clock a timer not yet due stays armed however long the machine takes, so what
+// has not fired is known not to be due. False if the probe did not fire (within 30 s), or if
+// the handlers never ran out (a timer armed again and again for now).
+inline bool run_due(boost::asio::io_context& loop) {
+  ServerTimer probe(loop);
+  probe.expires_at(ServerClock::now());
+  bool fired = false;
+  probe.async_wait([&](const boost::system::error_code&) { fired = true; });
+  loop.restart();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fired && std::chrono::steady_clock::now() < until) {
+    loop.run_one_for(std::chrono::milliseconds(100));
+  }
+  const bool probed = fired;
+  probe.cancel();  // its handler runs below if it had not
+  constexpr int kMaxHandlers = 100000;
+  int ran = 0;
+  while (ran < kMaxHandlers && loop.poll_one() > 0) ++ran;
+  loop.restart();
+  return probed && ran < kMaxHandlers;
+}
 
 }  // namespace qv::pep::testing
