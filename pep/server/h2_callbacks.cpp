@@ -6,6 +6,22 @@
 
 namespace qv::pep {
 
+namespace {
+
+// A client may split `cookie` into crumbs (browsers do); the request carries them as the one
+// field they are over HTTP/1.1, joined by "; ", so that an HTTP/1.1 upstream sees one Cookie
+// line (RFC 9113, section 8.2.3). The header list's bound limits the joined value.
+void add_cookie_crumb(HeaderMap& headers, std::string_view crumb) {
+  for (auto& [name, value] : headers.mutable_entries()) {
+    if (name != "cookie") continue;
+    value.append("; ").append(crumb);
+    return;
+  }
+  headers.add("cookie", crumb);
+}
+
+}  // namespace
+
 void H2Callbacks::install(nghttp2_session_callbacks* cbs) {
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Callbacks::on_header);
@@ -88,6 +104,8 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
     st->path = v;
   else if (n == ":authority")
     st->authority = v;
+  else if (n == "cookie")
+    add_cookie_crumb(st->headers, v);
   else if (!n.empty() && n[0] != ':')
     st->headers.add(n, v);
   return 0;

@@ -605,7 +605,19 @@ TEST_F(PepServersBounds, H2CookieCrumbsCountAsOneField) {
     EXPECT_EQ(c.stream(sid).error_code,
               passes ? uint32_t{NGHTTP2_NO_ERROR} : uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
     EXPECT_FALSE(c.closed());
-    EXPECT_EQ(upstream_->received(id).size(), passes ? 1u : 0u);
+    const auto received = upstream_->received(id);
+    ASSERT_EQ(received.size(), passes ? 1u : 0u);
+    if (!passes) continue;
+    // The crumbs reach the upstream as one field, in their order, joined as RFC 9113 says.
+    std::vector<std::string> cookies;
+    for (const auto& [name, value] : received[0].headers) {
+      if (ascii_iequals(name, "cookie")) cookies.push_back(value);
+    }
+    std::string joined;
+    for (size_t i = 0; i < 100; ++i) {
+      joined += (i > 0 ? "; c" : "c") + std::to_string(i) + "=v";
+    }
+    EXPECT_EQ(cookies, std::vector<std::string>{joined});
   }
 }
 
