@@ -35,6 +35,7 @@ class StubUpstream:
         self.requests = []  # (headers as a list of pairs, parsed body)
         self.slow_seconds = slow_seconds
         self._lock = threading.Lock()
+        self._received = threading.Condition(self._lock)
         self._release = threading.Event()
         stub = self
 
@@ -44,8 +45,9 @@ class StubUpstream:
             def do_POST(self):
                 length = int(self.headers.get("content-length", "0"))
                 body = json.loads(self.rfile.read(length) or b"null")
-                with stub._lock:
+                with stub._received:
                     stub.requests.append((list(self.headers.items()), body))
+                    stub._received.notify_all()
                 name = (body.get("params") or {}).get("name") if isinstance(body, dict) else None
                 if name == "slow":
                     stub._release.wait(stub.slow_seconds)
@@ -78,6 +80,14 @@ class StubUpstream:
 
     def calls(self):
         with self._lock:
+            return list(self.requests)
+
+    def wait_for_calls(self, count):
+        """The requests received, once there are at least `count`: a request the enforcement
+        point gave up on (its upstream timeout) may reach this stub after the client's reply."""
+        with self._received:
+            if not self._received.wait_for(lambda: len(self.requests) >= count, WAIT_LIMIT):
+                raise AssertionError(f"fewer than {count} upstream requests: {self.requests}")
             return list(self.requests)
 
     def close(self):
@@ -191,6 +201,8 @@ class GuideServer:
             conn.close()
 
     def close(self):
+        """Stops the server. Once it has returned, `log_lines` holds every line the server
+        wrote: the reader has read to the end of its output."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:

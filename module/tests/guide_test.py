@@ -216,6 +216,9 @@ class PolicyExampleTest(unittest.TestCase):
         cls.upstream.close()
 
     def run_table(self, folder, rows):
+        """Sends the table's calls; returns the audit records, and keeps in `log_lines` every
+        line the server wrote, read once it has exited: a line written before a reply may still
+        be on its way to the reader when the reply or the audit record is seen."""
         server = GuideServer(folder_policies(folder), self.upstream.url)
         try:
             for n, (call, identity, decision, reply, *principal) in enumerate(rows, start=1):
@@ -242,10 +245,11 @@ class PolicyExampleTest(unittest.TestCase):
                         self.assertEqual((answer["error"]["code"], answer["error"]["message"]),
                                          expected)
                         self.assertEqual(reached, 0)
-            self.log_lines = server.log_lines()
-            return server.audit_records()
+            records = server.audit_records()
         finally:
             server.close()
+        self.log_lines = server.log_lines()
+        return records
 
     def test_call_tables(self):
         for folder, rows in calls_tables(read_guide()):
@@ -640,8 +644,11 @@ class RefusalTableTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.upstream = StubUpstream(slow_seconds=WAIT_LIMIT)
-        cls.server = GuideServer(folder_policies("examples/policies"), cls.upstream.url,
-                                 timeout_ms=500)
+        # The stub's answers are waited for as long as a hang allows; the "slow" call, which the
+        # stub holds until it is closed, goes to a server that gives up on it after 500 ms.
+        cls.server = GuideServer(folder_policies("examples/policies"), cls.upstream.url)
+        cls.impatient = GuideServer(folder_policies("examples/policies"), cls.upstream.url,
+                                    timeout_ms=500)
         # An upstream address where nothing listens.
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -655,6 +662,7 @@ class RefusalTableTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+        cls.impatient.close()
         cls.down.close()
         cls.upstream.close()
 
@@ -759,14 +767,15 @@ class RefusalTableTest(unittest.TestCase):
                 self.server, b"POST /mcp HTTP/1.1\r\nConnection: close\r\n"
                              b"Content-Length: 2\r\n\r\n{}"), 0),
             "upstream-down": (lambda: self.call(server=self.down), 0),
-            "upstream-slow": (lambda: self.call("slow"), 1),
+            "upstream-slow": (lambda: self.call("slow", server=self.impatient), 1),
         }
 
     def check_row(self, case, sender):
         send, reaching = sender
         _, when, status_cell, code_cell, message_cell, audit_cell = self.rows[case]
         audited = audit_decision(audit_cell)
-        server = self.down if case == "upstream-down" else self.server
+        server = {"upstream-down": self.down, "upstream-slow": self.impatient}.get(case,
+                                                                                 self.server)
         audit_before = len(server.audit_records())
         upstream_before = len(self.upstream.calls())
         status, headers, body = send()
@@ -802,6 +811,8 @@ class RefusalTableTest(unittest.TestCase):
         else:
             record = server.wait_for_audit(audit_before + 1)[audit_before]
             self.assertEqual(record["decision"], audited, record)
+        if reaching:
+            self.upstream.wait_for_calls(upstream_before + reaching)
         self.assertEqual(len(self.upstream.calls()) - upstream_before, reaching)
 
     def test_every_row_has_a_sender(self):

@@ -102,7 +102,8 @@ class Transfer : public UpstreamRequest {
       : UpstreamRequest(std::move(upstream_server), std::move(exchange), std::move(body),
                         timeout_ms, std::move(slot)),
         shard_(shard),
-        easy_pool_(shard.easy_pool()) {}
+        easy_pool_(shard.easy_pool()),
+        deadline_timer_(shard.io()) {}
   ~Transfer() override {
     if (easy_) easy_pool_->give_back(std::move(easy_));
   }
@@ -114,6 +115,9 @@ class Transfer : public UpstreamRequest {
   CURL* easy() const { return easy_.get(); }
   void release_slot() { slot_.reset(); }
   void on_done(CURLcode code);
+  // Starts the upstream timeout once the shard has the transfer: the server's clock bounds the
+  // whole exchange, not libcurl's own.
+  void watch_deadline();
 
   void resume() override;
 
@@ -136,6 +140,7 @@ class Transfer : public UpstreamRequest {
 
   CurlShard& shard_;
   std::shared_ptr<EasyPool> easy_pool_;  // outlives the shard when a transfer is released late
+  ServerTimer deadline_timer_;
   EasyHandle easy_;
   HeaderList header_list_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -359,24 +364,27 @@ void CurlShard::drain_messages() {
   }
 }
 
-void CurlShard::add(std::shared_ptr<Transfer> t) {
+bool CurlShard::add(std::shared_ptr<Transfer> t) {
   Transfer* raw = t.get();
   transfers_[raw] = std::move(t);
   if (curl_multi_add_handle(multi_.get(), raw->easy()) != CURLM_OK) {
     auto keep = transfers_[raw];
     transfers_.erase(raw);
     keep->report_failure("failed to start the upstream request");
+    return false;
   }
+  return true;
 }
 
-void CurlShard::remove(Transfer* t) {
+bool CurlShard::remove(Transfer* t) {
   auto it = transfers_.find(t);
-  if (it == transfers_.end()) return;
+  if (it == transfers_.end()) return false;
   auto keep = it->second;
   transfers_.erase(it);
   curl_multi_remove_handle(multi_.get(), keep->easy());
   keep->release_slot();
   watch_idle();
+  return true;
 }
 
 // ---- Transfer -----------------------------------------------------------------------------
@@ -421,9 +429,10 @@ qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
   // Proxies come from our own reading of the environment (libcurl ignores HTTP_PROXY).
   curl_easy_setopt(e, CURLOPT_PROXY, (https ? px.https : px.http).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, px.no_proxy.c_str());
-  const long timeout = static_cast<long>(timeout_ms_);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  // The timeout is the deadline's timer (watch_deadline); libcurl keeps none of its own, its
+  // connect phase included, whose default limit would otherwise apply.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kMaxTimeoutMs));
 
   bool has_content_type = false, has_expect = false;
   std::string line;
@@ -527,7 +536,19 @@ void Transfer::deliver_head() {
   respond_head(std::move(r));
 }
 
+void Transfer::watch_deadline() {
+  start_clock();
+  deadline_timer_.expires_at(deadline_at());
+  deadline_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = std::static_pointer_cast<Transfer>(weak.lock());
+    if (ec || !self) return;
+    // Nothing more to do once the transfer has ended or been cancelled.
+    if (self->shard_.remove(self.get())) self->report_failure(self->timed_out_text());
+  });
+}
+
 void Transfer::on_done(CURLcode code) {
+  deadline_timer_.cancel();
   slot_.reset();
   if (life_ == Life::Cancelled) return;
   if (life_ == Life::AwaitingHead) {
@@ -553,7 +574,10 @@ void Transfer::resume() {
 }
 
 void Transfer::on_cancel() {
-  asio::post(shard_.io(), [self = shared_as<Transfer>()] { self->shard_.remove(self.get()); });
+  asio::post(shard_.io(), [self = shared_as<Transfer>()] {
+    self->deadline_timer_.cancel();
+    self->shard_.remove(self.get());
+  });
 }
 
 void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const std::string& url,
@@ -573,7 +597,8 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
   }
   transfer->cancel_when_gone(*exchange);
   if (transfer->expired_at_start()) return;
-  shard->add(std::move(transfer));
+  Transfer& started = *transfer;
+  if (shard->add(std::move(transfer))) started.watch_deadline();
 }
 
 void relay_upstream_with_curl(const UpstreamClient& client, asio::io_context& loop,

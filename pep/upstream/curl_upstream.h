@@ -43,8 +43,10 @@ class CurlShard {
   boost::asio::io_context& io() { return io_; }
   CURLM* multi() { return multi_.get(); }
   const std::shared_ptr<EasyPool>& easy_pool() const { return easy_pool_; }
-  void add(std::shared_ptr<Transfer> t);
-  void remove(Transfer* t);
+  // False when the transfer could not be started (it has answered with its failure).
+  bool add(std::shared_ptr<Transfer> t);
+  // False when the transfer was no longer under way here.
+  bool remove(Transfer* t);
   // Kicks libcurl after a pause was lifted.
   void kick() { action(CURL_SOCKET_TIMEOUT, 0); }
   // Whether the upstream URL can be relayed to, and if not, why.

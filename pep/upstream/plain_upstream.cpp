@@ -13,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -167,11 +166,11 @@ class PlainConn : public std::enable_shared_from_this<PlainConn> {
   void read(PlainShard& shard);
   // The owner's deadline. The timer is moved only to an earlier time: a request that ends
   // costs no timer operation, and a timer that fires early waits again for the owner's rest.
-  void watch_deadline(std::chrono::steady_clock::time_point at);
+  void watch_deadline(ServerClock::time_point at);
 
   tcp::socket sock;
-  asio::steady_timer timer;
-  std::optional<std::chrono::steady_clock::time_point> timer_at;  // set while the timer waits
+  ServerTimer timer;
+  std::optional<ServerClock::time_point> timer_at;  // set while the timer waits
   std::vector<char> buf = std::vector<char>(kReadSize);
   size_t begin = 0, end = 0;
   // Three facts, not one state: an idle connection keeps a read pending (to see the upstream
@@ -206,7 +205,7 @@ class PlainTransfer : public UpstreamRequest {
   void resume() override;
 
   void on_read(const std::shared_ptr<PlainConn>& c, const boost::system::error_code& ec);
-  std::chrono::steady_clock::time_point deadline() const { return deadline_at(); }
+  ServerClock::time_point deadline() const { return deadline_at(); }
   void on_deadline() { fail(timed_out_text()); }
 
  private:
@@ -402,7 +401,7 @@ void PlainTransfer::on_read(const std::shared_ptr<PlainConn>& c,
   process();
 }
 
-void PlainConn::watch_deadline(std::chrono::steady_clock::time_point at) {
+void PlainConn::watch_deadline(ServerClock::time_point at) {
   if (timer_at && *timer_at <= at) return;
   timer_at = at;
   timer.expires_at(at);
@@ -412,7 +411,7 @@ void PlainConn::watch_deadline(std::chrono::steady_clock::time_point at) {
     self->timer_at.reset();
     auto owner = self->owner;
     if (!owner) return;
-    if (std::chrono::steady_clock::now() >= owner->deadline()) {
+    if (ServerClock::now() >= owner->deadline()) {
       owner->on_deadline();
     } else {
       self->watch_deadline(owner->deadline());

@@ -131,7 +131,7 @@ void UpstreamRequest::finish_stream() {
 
 uint64_t UpstreamRequest::remaining_ms() const {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started_)
+                         ServerClock::now() - started_)
                          .count();
   return timeout_ms_ > static_cast<uint64_t>(spent) ? timeout_ms_ - spent : 1;
 }

@@ -5,6 +5,7 @@
 // moves the request from one to the other.
 #include "pep/http/http_types.h"
 #include "pep/limits/reply_budget.h"
+#include "pep/limits/server_clock.h"
 #include "pep/upstream/upstream.h"
 
 #include <curl/curl.h>
@@ -109,12 +110,12 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   }
   bool ended() const { return life_ == Life::Ended || life_ == Life::Failed; }
 
-  // Starts the deadline's clock.
+  // Starts the deadline's clock: the server's, which tests move past the timeout.
   void start_clock() {
-    started_ = std::chrono::steady_clock::now();
+    started_ = ServerClock::now();
     deadline_ = started_ + std::chrono::milliseconds(timeout_ms_);
   }
-  std::chrono::steady_clock::time_point deadline_at() const { return deadline_; }
+  ServerClock::time_point deadline_at() const { return deadline_; }
   // What is left of the timeout, at least 1 ms: for the rest of a redirect chain.
   uint64_t remaining_ms() const;
   std::string timed_out_text() const {
@@ -137,7 +138,7 @@ class UpstreamRequest : public BodyStream, public std::enable_shared_from_this<U
   // the call.
   void finish_stream();
 
-  std::chrono::steady_clock::time_point started_, deadline_;
+  ServerClock::time_point started_, deadline_;
 };
 
 }  // namespace qv::pep

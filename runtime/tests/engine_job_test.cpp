@@ -21,6 +21,17 @@ using Kind = EngineRuntimeError::Kind;
 // What an asynchronous job's body returns and its `done` gets.
 using Reply = qv::Expected<int, EngineRuntimeError>;
 
+// The bound of a call whose job must have started before the bound passes, for a test of what
+// happens to a started job once its caller has stopped waiting. The bound runs on the steady
+// clock, which no test can hold, and a job a worker comes to after it is never started; so it is
+// a margin rather than an event: a worker that was handed the job is scheduled long before it,
+// even on one core shared with busy processes (there it takes a few milliseconds). The job
+// itself cannot reply before its caller has given up, so the call's outcome does not depend on
+// the margin; only its start does.
+constexpr auto kStartMargin = 1s;
+// How long a test waits for something that only a hang keeps from coming.
+constexpr auto kHangLimit = 60s;
+
 // A gate a job body blocks on until the test opens it.
 class Gate {
  public:
@@ -75,20 +86,23 @@ TEST(RunEngineJob, ReturnsTheReplyComputedOnAnEngineWorker) {
 TEST(RunEngineJob, TimesOutFailingClosedAndDiscardsTheLateReply) {
   auto rt = build_runtime();
   Gate gate;
-  std::promise<void> late_done;
+  std::promise<void> started, late_done;
   auto slow = run_engine_job(
       *rt,
-      [&gate, &late_done] {
+      [&gate, &started, &late_done] {
+        started.set_value();
         gate.wait();
         late_done.set_value();
         return 1;
       },
-      30ms);
+      kStartMargin);
   expect_error(slow, Kind::Unavailable, "engine call timed out — failing closed");
   EXPECT_EQ(kEngineTimeoutMessage.size(), 40u);
 
   // The timed-out job is not cancelled: it runs to its end once released, and its reply goes
   // nowhere; the next call gets its own reply.
+  ASSERT_EQ(started.get_future().wait_for(kHangLimit), std::future_status::ready)
+      << "the job was not started within its bound";
   gate.open();
   late_done.get_future().wait();
   auto next = run_engine_job(*rt, [] { return 2; });
@@ -152,9 +166,12 @@ TEST(RunEngineJob, TimeQueuedBehindBusyWorkersCountsAgainstTheBound) {
   expect_error(queued, Kind::Unavailable, kEngineTimeoutMessage);
   gate.open();
   for (auto& b : blockers) b.get();
-  // Its caller was answered while it waited: it never starts. The next call runs.
+  // Its caller was answered while it waited: it never starts. The next call runs. The worker
+  // that came to it may still be counting it when the next call's reply arrives: the workers
+  // are joined first.
   auto next = run_engine_job(*rt, [] { return 3; });
   ASSERT_TRUE(next.has_value());
+  rt->shutdown_and_join();
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(rt->skipped(), 1u);
 }
@@ -541,7 +558,9 @@ TEST(EngineHandle, TheAsynchronousCallPassesTheBodysResultOnAsItIs) {
 TEST(EngineHandle, FailedStartsReportTheirErrorAndJoinEveryWorker) {
   struct Case {
     const char* name;
-    std::function<StartReply()> body;
+    // Given the number of the runtime's worker threads still running.
+    std::function<StartReply(const std::atomic<int>& live)> body;
+    std::chrono::steady_clock::duration bound;
     Kind kind;
     std::string message;
   };
@@ -549,25 +568,29 @@ TEST(EngineHandle, FailedStartsReportTheirErrorAndJoinEveryWorker) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   const std::vector<Case> cases = {
       {"engine error",
-       [] {
+       [](const std::atomic<int>&) {
          return StartReply(
              qv::unexpected(engine::ApdpError::CedarEvaluation("Schema creation error: bad")));
        },
-       Kind::Unavailable, "engine init: Cedar policy evaluation error: Schema creation error: bad"},
-      {"body throws", []() -> StartReply { throw std::bad_alloc(); }, Kind::Internal,
-       "engine task ended before producing a result"},
+       1h, Kind::Unavailable,
+       "engine init: Cedar policy evaluation error: Schema creation error: bad"},
+      {"body throws", [](const std::atomic<int>&) -> StartReply { throw std::bad_alloc(); }, 1h,
+       Kind::Internal, "engine task ended before producing a result"},
+      // The job replies only once its caller has given up: the failed start shuts the runtime
+      // down, and every worker but this job's ends.
       {"no reply in time",
-       [&destroyed, finished] {
-         std::this_thread::sleep_for(200ms);
+       [&destroyed, finished](const std::atomic<int>& live) {
+         while (live.load() > 1) std::this_thread::sleep_for(1ms);
          finished->store(true);
          return StartReply(std::make_shared<Service>(&destroyed));
        },
-       Kind::Unavailable, "engine call timed out — failing closed"},
+       kStartMargin, Kind::Unavailable, "engine call timed out — failing closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CountingStarter counter;
-    auto started = Handle::start(c.body, {.call_timeout = 30ms, .start_thread = counter.starter()});
+    auto started = Handle::start([&c, live = counter.live] { return c.body(*live); },
+                                 {.call_timeout = c.bound, .start_thread = counter.starter()});
     expect_error(started, c.kind, c.message);
     EXPECT_EQ(counter.live->load(), 0) << "a failed start returns after its workers ended";
   }
@@ -595,25 +618,34 @@ TEST(EngineHandle, AWorkerThatCannotStartFailsTheBuildAndJoinsTheOthers) {
 TEST(EngineHandle, DestructionReturnsWhileAJobRunsAndTheJobKeepsTheEngineAlive) {
   std::atomic<bool> destroyed{false};
   Gate gate;
-  std::promise<void> job_done;
+  std::promise<void> job_started;
+  Delivery<bool> delivery;
+  auto reply = delivery.promise.get_future();
   CountingStarter counter;
   {
+    // With a bound of an hour the job is never given up on; the handle goes while it runs.
     auto started = Handle::start([&] { return StartReply(std::make_shared<Service>(&destroyed)); },
-                                 {.call_timeout = 20ms, .start_thread = counter.starter()});
+                                 {.call_timeout = 1h, .start_thread = counter.starter()});
     ASSERT_TRUE(started);
     auto& handle = *started;
-    auto r = handle.call([engine = handle.engine(), &gate, &job_done] {
-      gate.wait();
-      job_done.set_value();
-      return engine != nullptr;
-    });
-    expect_error(r, Kind::Unavailable, kEngineTimeoutMessage);
+    (void)handle.call_async(
+        [engine = handle.engine(), &gate, &job_started] {
+          job_started.set_value();
+          gate.wait();
+          return qv::Expected<bool, EngineRuntimeError>(engine != nullptr);
+        },
+        delivery.done());
+    ASSERT_EQ(job_started.get_future().wait_for(kHangLimit), std::future_status::ready);
   }  // destroyed here, with the job still blocked: this must not wait for it
   EXPECT_FALSE(destroyed.load()) << "the running job still holds the engine";
   EXPECT_GT(counter.live->load(), 0) << "no worker was joined";
 
   gate.open();
-  job_done.get_future().wait();
+  // The job runs to its end with the engine it held and replies though the handle is gone.
+  ASSERT_EQ(reply.wait_for(kHangLimit), std::future_status::ready);
+  auto got = reply.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
   // The workers end on their own after the job; the engine goes with the job's reference.
   while (counter.live->load() > 0) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(destroyed.load());

@@ -135,9 +135,12 @@ class PepServersBounds : public ::testing::Test {
     shared.max_upstream_requests = 16;
     start_pep(shared_, std::move(shared), runtime_);
     // Two upstream slots, and a send limit that only a test moving the server clock runs into.
+    // The upstream timeout reads that clock too: none, so that however far a test moves the
+    // clock past the send limit, the send limit alone ends a reply.
     PepConfig unread = config(upstream_->url(), "unread-up");
     unread.max_upstream_requests = 2;
     unread.timeouts.send = kUnreadSendLimit;
+    unread.upstream_timeout_ms = UINT64_MAX;
     start_pep(unread_, std::move(unread), runtime_);
   }
 

@@ -31,23 +31,57 @@ TEST_F(PepServers, UpstreamAnswersPassThrough) {
   }
 }
 
+// The upstream sends two events and then holds its answer open: the client has both while the
+// upstream is still at it. The short server's 700 ms upstream timeout then cuts the stream, on
+// the server clock, which stands still until the test moves it; the client sees an aborted
+// reply, never a complete one.
 TEST_F(PepServers, StreamedAnswerArrivesBeforeTheUpstreamFinishes) {
-  // The upstream sends a chunk every 100 ms without end; the short server's 700 ms timeout
-  // then cuts the stream, so the client sees the first events and an aborted reply.
+  const auto limit = std::chrono::seconds(10);  // only a hang reaches it
+  const std::string events = "data: 1\n\ndata: 2\n\n";
   for (bool h2 : kProtocols) {
+    SCOPED_TRACE(proto_name(h2));
     const std::string id = next_id();
-    CurlRequest r = ungoverned(short_, id, h2);
-    r.headers.push_back("x-mode: endless");
-    const auto t0 = std::chrono::steady_clock::now();
-    HttpResult res = run_curl(r);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(res.status, 200) << proto_name(h2);
-    EXPECT_EQ(res.body.rfind("data: 1\n\ndata: 2\n\n", 0), 0u) << res.body;
-    EXPECT_NE(res.exit_code, 0) << "the cut stream must not look complete";
-    EXPECT_LT(took, std::chrono::seconds(5));
+    std::optional<testing::TestClock::Frozen> frozen;
+    frozen.emplace();
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"content-type", "application/json"}, {"x-mode", "held-stream"}, {"x-test-id", id}};
+    if (h2) {
+      testing::H2Client c(port_of(short_));
+      const int32_t sid = c.submit("/mcp", fields, tools_list(id));
+      c.pump([&] { return c.stream(sid).body.size() >= events.size(); }, limit);
+      EXPECT_EQ(c.stream(sid).status, 200);
+      EXPECT_EQ(c.stream(sid).body, events);
+      EXPECT_FALSE(c.stream(sid).closed);
+      testing::TestClock::advance(std::chrono::milliseconds(701));
+      c.pump([&] { return c.stream(sid).closed; }, limit);
+      EXPECT_TRUE(c.stream(sid).closed);
+      EXPECT_EQ(c.stream(sid).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR))
+          << "the cut stream must not look complete";
+      EXPECT_EQ(c.stream(sid).body, events);
+    } else {
+      testing::RawConnection conn(port_of(short_));
+      std::vector<std::string> lines;
+      for (const auto& [n, v] : fields) lines.push_back(n + ": " + v);
+      ASSERT_TRUE(conn.send(h1_bytes("POST", "/mcp", lines, tools_list(id))));
+      std::string got = conn.read_until(
+          [](const std::string& r) { return r.find("data: 2\n\n") != std::string::npos; }, limit);
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+      EXPECT_EQ(dechunk(got + "0\r\n\r\n"), events) << got;
+      EXPECT_FALSE(conn.closed());
+      testing::TestClock::advance(std::chrono::milliseconds(701));
+      got += conn.read_until([](const std::string&) { return false; }, limit);
+      EXPECT_TRUE(conn.closed());
+      EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos)
+          << "the cut stream must not look complete: " << got;
+    }
+    frozen.reset();
+    upstream_->let_go(id);
+    EXPECT_EQ(upstream_->received(id).size(), 1u);
   }
 }
 
+// The short server's upstream holds every call until the test lets it go, so only the server's
+// upstream timeout can answer it.
 TEST_F(PepServers, UpstreamFailuresGive502AndAWarning) {
   struct Case {
     const Pep* pep;
@@ -56,7 +90,7 @@ TEST_F(PepServers, UpstreamFailuresGive502AndAWarning) {
   } cases[] = {
       {&refused_, "", "refused-up"},
       {&zero_, "", "zero-up"},
-      {&short_, "slow", "short-up"},
+      {&short_, "held", "short-up"},
       {&main_, "redirect-11", "main-up"},
   };
   for (bool h2 : kProtocols) {
@@ -66,6 +100,7 @@ TEST_F(PepServers, UpstreamFailuresGive502AndAWarning) {
       if (!c.mode.empty()) r.headers.push_back("x-mode: " + c.mode);
       const size_t since = capture().mark();
       HttpResult res = run_curl(r);
+      if (c.mode == "held") upstream_->let_go(id);
       EXPECT_EQ(res.status, 502) << c.server << " " << proto_name(h2);
       EXPECT_EQ(res.header("content-type"), "application/json");
       EXPECT_EQ(

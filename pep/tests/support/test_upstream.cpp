@@ -18,7 +18,11 @@ TestUpstream::TestUpstream() : acceptor_(io_, {boost::asio::ip::make_address("12
 }
 
 TestUpstream::~TestUpstream() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  held_cv_.notify_all();
   boost::system::error_code ec;
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
   acceptor_.close(ec);
@@ -99,6 +103,16 @@ bool TestUpstream::read_request(boost::asio::ip::tcp::socket& s, std::string& bu
   rec.body = buf.substr(0, length);
   buf.erase(0, length);
   return true;
+}
+
+void TestUpstream::hold(const UpstreamRequest& rec) {
+  std::string id;
+  for (const auto& [n, v] : rec.headers) {
+    if (n == "x-test-id") id = v;
+  }
+  std::unique_lock lock(mutex_);
+  held_cv_.wait(lock, [&] { return stopping_ || let_go_.count(id) != 0; });
+  let_go_.erase(id);
 }
 
 std::vector<UpstreamRequest> TestUpstream::with_id(const std::vector<UpstreamRequest>& all,
@@ -223,6 +237,17 @@ void TestUpstream::serve(boost::asio::ip::tcp::socket s) {
       }
       continue;
     }
+    if (mode == "held-stream") {
+      if (!write_all(s,
+                     "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                     "transfer-encoding: chunked\r\n\r\n"
+                     "9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n")) {
+        return;
+      }
+      hold(rec);
+      if (!write_all(s, "9\r\ndata: 3\n\n\r\n0\r\n\r\n")) return;
+      continue;
+    }
     if (mode == "stream" || mode == "endless") {
       if (!write_all(s,
                      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
@@ -264,6 +289,7 @@ void TestUpstream::serve(boost::asio::ip::tcp::socket s) {
       continue;
     }
     if (mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+    if (mode == "held") hold(rec);
     std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-upstream: yes\r\n"
         "connection: keep-alive\r\n";

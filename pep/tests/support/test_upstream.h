@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,9 +28,11 @@ struct UpstreamRequest {
 // A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
 // x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
 // "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers
-// after `slow_ms`), "redirect-N" (N redirects in a row, then 200), "encoded" (a content-encoding the
-// relay must pass through), "bulk-N" (N KiB of '#' as fast as the relay takes them, in 64 KiB
-// chunks; see `bulk_outcome`).
+// after `slow_ms`), "held" (answers once the test lets the request go, see `let_go`),
+// "held-stream" (the head and two events of a stream at once, a third and the end once let
+// go), "redirect-N" (N redirects in a row, then 200), "encoded" (a content-encoding the relay
+// must pass through), "bulk-N" (N KiB of '#' as fast as the relay takes them, in 64 KiB chunks;
+// see `bulk_outcome`).
 // Answers as upstreams in the wild send them:
 // "goto-NNN LOCATION" (status NNN with that location and a small body, unless the target holds
 // "hop=2"; no LOCATION sends an empty one), "interim" (100 and 103 heads before the 200),
@@ -57,6 +60,16 @@ class TestUpstream {
   std::vector<UpstreamRequest> dropped(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return with_id(dropped_, id);
+  }
+  // Lets the "held" and "held-stream" answers to the request with `x-test-id` equal to `id`
+  // go on, whether that request has come yet or not. Held answers also go on once the upstream
+  // is being destroyed.
+  void let_go(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      let_go_.insert(id);
+    }
+    held_cv_.notify_all();
   }
   // Connections accepted so far.
   int accepted() const {
@@ -96,6 +109,9 @@ class TestUpstream {
 
   void serve(boost::asio::ip::tcp::socket s);
 
+  // Returns once the request `rec` is let go (or the upstream stops).
+  void hold(const UpstreamRequest& rec);
+
   void set_bulk(const std::string& id, Bulk b) {
     std::lock_guard lock(mutex_);
     bulk_[id] = b;
@@ -108,6 +124,8 @@ class TestUpstream {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable conns_cv_;
+  std::condition_variable held_cv_;
+  std::set<std::string> let_go_;
   int live_ = 0;
   int accepted_ = 0;
   std::vector<UpstreamRequest> requests_;
