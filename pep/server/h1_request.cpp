@@ -18,7 +18,7 @@ namespace http = boost::beast::http;
 
 void H1RequestSide::read_header() {
   parser_.emplace();
-  parser_->header_limit(64 * 1024);
+  parser_->header_limit(kMaxRequestHead);
   // Routing comes before the body limit; the limit is set once the route is known.
   parser_->body_limit(boost::none);
   conn_.set_deadline(conn_.phase_ == H1Connection::Phase::ReadingHead
