@@ -307,8 +307,10 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
 }
 
 // A head costs the budget what has arrived of its body, not what it declares: a connection
-// that declares a large body and sends little of it holds little.
+// that declares a large body and sends little of it holds little (its head's own fields, well
+// under kHead here, and twice what has come of its body at most).
 TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
+  constexpr size_t kHead = 1024;
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
     const uint64_t received = budget_->body_bytes_received();
@@ -316,15 +318,17 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
     std::optional<testing::RawConnection> h1;
     std::optional<testing::H2Client> h2c;
     int32_t sid = 0;
-    size_t sent = 0;
+    size_t sent = 0, heads = 0;
     // The body arrives in steps; after each, the charge is within twice what has come.
     for (const size_t step : {size_t{1}, size_t{999}, size_t{9'000}, size_t{90'000}}) {
       if (h2) {
         // Over h2c each step is a stream of its own on one connection, left open.
         if (!h2c) h2c.emplace(budgeted_.port());
         sid = h2c->submit("/mcp", fields, std::string(step, 'x'), false);
+        ++heads;
       } else if (!h1) {
         h1.emplace(budgeted_.port());
+        ++heads;
         ASSERT_TRUE(h1->send(h1_head(fields, 900'000) + std::string(step, 'x')));
       } else {
         ASSERT_TRUE(h1->send(std::string(step, 'x')));
@@ -337,7 +341,7 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
       ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + sent; }))
           << budget_->body_bytes_received() - received << " of " << sent;
       EXPECT_GE(budget_->held(), sent);
-      EXPECT_LE(budget_->held(), 2 * sent + 64) << "after " << sent << " bytes";
+      EXPECT_LE(budget_->held(), 2 * sent + heads * kHead) << "after " << sent << " bytes";
     }
   }
 }
