@@ -1,24 +1,18 @@
 #pragma once
-// One request's bytes in the request budget, on either protocol: its head while it arrives (a
-// body that has not yet begun), then its body, counted in one lease at what they really take;
-// the budget's stall rule watching them once they wait for their client; the judgment that
-// refuses them when they grow while the budget is spent; and the body's hand-off to the handler.
-// The sessions only say what a refusal, or the end of a stalled request, looks like on their
-// protocol.
+// One request's bytes in the request budget, on either protocol: its head while it arrives,
+// then its body, counted in one lease at what they really take; the budget's stall rule
+// watching them once they wait for their client; the judgment that refuses them when they grow
+// while the budget is spent; and the body's hand-off to the handler. The sessions only say what
+// a refusal, or the end of a stalled request, looks like on their protocol.
 //
-// Which requests may take the budget past its limit: only one that never waits holding bytes
-// of what is still arriving is never refused, one whose head, and then whose body, each come
-// whole in one read (a body with its head, or in the read after it). Such a part is bounded by
-// the read (16 KiB, or what a client sent ahead of its last reply) and goes on at once, so it
-// is held for no client's pace. A request whose unfinished head or body has to wait for more
-// bytes holding some, however few, is judged then (the end of the read that left it short) and
-// whenever it grows after: if it finds the budget spent and no stalled or slow request can give
-// way, it is refused. So what the process holds beyond the budget is at most one read per I/O
-// thread, whatever the number of connections or streams: a part exempt in however many reads
-// would let 15,000 connections each hold 64 KiB (1 GB), or 300 h2 connections of 128 streams
-// 2.4 GB, for as long as they like. A whole head waiting for its body is counted and watched
-// (it gives way when it stalls) but not judged, so that a body sent apart from its head is
-// treated as one sent with it.
+// Which bodies are never refused, and when the others are judged, is the budget's rule
+// (kDefaultRequestBudget). A head is held to it as a body that has not yet begun: one that has
+// to wait for more bytes holding some is counted (HTTP/1.1: the read buffer it arrives in; h2:
+// its decoded fields, and what the library holds for its block while the block arrives),
+// watched and judged as such a body is, and one that comes whole in one read is never refused.
+// Once either part of a request has waited holding bytes, the request is judged whenever it
+// grows. A whole head waiting for its body is counted and watched (it gives way when it stalls)
+// but not judged, so that a body sent apart from its head is treated as one sent with it.
 #include "pep/http/http_types.h"
 #include "pep/limits/request_budget.h"
 

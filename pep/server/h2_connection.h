@@ -209,6 +209,15 @@ class H2Connection : public Connection {
   // admission (body_admission.h has the rule), and so does a header block still arriving, for
   // what the library holds for it.
   void judge_waiting_requests() {
+    if (block_open_) {
+      if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
+      const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
+      block_.head(held, held, false);
+      if (!block_.wait()) {
+        end_for_block();
+        return;
+      }
+    }
     std::vector<int32_t> refused;
     for (int32_t id : incomplete_) {
       auto it = streams_.find(id);
@@ -220,12 +229,6 @@ class H2Connection : public Connection {
     }
     for (int32_t id : refused) {
       if (auto st = find(id)) refuse_over_budget(*st);
-    }
-    if (block_open_) {
-      if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
-      const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
-      block_.head(held, held, false);
-      if (!block_.wait()) end_for_block();
     }
   }
 
