@@ -47,7 +47,7 @@ void BodyAdmission::append(std::string_view data, size_t expected) {
 // `progress` of them its body's.
 void BodyAdmission::count(size_t arrived, size_t progress) {
   if (!budget_) return;
-  lease_.hold(head_ + body_.capacity());
+  lease_.hold(head_ + (body_.empty() ? 0 : body_.capacity()));
   grown_ += arrived;
   if (watch_.active()) {
     watch_.arrived(progress, lease_.bytes());

@@ -616,6 +616,74 @@ TEST_F(RequestBudgetServers, ASmallWaitingBodyIsRefusedUnlessAStalledOneGivesWay
   }
 }
 
+// An unfinished head counts what it really takes and gives way as a waiting body does: over
+// HTTP/1.1 the buffer it arrives in, over h2c what the library holds for a header block still
+// arriving (a field's buffer, which it takes at the length the field declares). With the budget
+// spent, a second one that waits is refused while the first is too young to judge; once the
+// first has stalled it gives way to a call that needs room. A head refused or ended closes its
+// HTTP/1.1 connection without an answer, and ends its h2c connection with GOAWAY.
+TEST_F(RequestBudgetServers, AnUnfinishedHeadCountsAndGivesWayAsAWaitingBody) {
+  testing::TestClock::movable();
+  constexpr size_t kHead = 40'000;  // HTTP/1.1: bytes sent of the head; h2c: one field's length
+  struct Head {
+    std::optional<testing::RawConnection> h1;
+    std::optional<testing::RawH2> h2;
+  };
+  auto start = [](Head& head, bool h2) {
+    if (!h2) {
+      head.h1.emplace(budgeted_.port());
+      ASSERT_TRUE(head.h1->send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pad: " +
+                                std::string(kHead, 'p')));
+      return;
+    }
+    head.h2.emplace(budgeted_.port());
+    std::string block;
+    const Fields pseudo = {
+        {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/mcp"}};
+    for (const auto& [n, v] : pseudo) block += testing::hpack_literal(false, n, v);
+    // A literal field whose value declares kHead bytes, of which two come; no END_HEADERS.
+    block += testing::hpack_int(0x00, 4, 0) + testing::hpack_int(0, 7, 5) + "x-pad" +
+             testing::hpack_int(0, 7, kHead) + "pp";
+    ASSERT_TRUE(head.h2->send(testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_NONE, 1, block)));
+  };
+  auto check_ended = [](Head& head, bool h2, const char* label) {
+    SCOPED_TRACE(label);
+    if (h2) {
+      head.h2->read_until([] { return false; }, 10s);
+      EXPECT_EQ(head.h2->goaway(), uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+      EXPECT_EQ(head.h2->goaway_last(), 0);
+      EXPECT_TRUE(head.h2->closed());
+    } else {
+      EXPECT_EQ(head.h1->read_until([](const std::string&) { return false; }, 10s), "");
+      EXPECT_TRUE(head.h1->closed());
+    }
+  };
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
+    const size_t before = budget_->held();
+    Head first;
+    start(first, h2);
+    ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kHead; }))
+        << budget_->held() - before;
+    const size_t held = budget_->held();
+    ASSERT_LT(held, budget_->limit());
+    const size_t pad = budget_->limit() - held;
+    budget_->take(pad);  // any byte more passes it
+
+    Head second;
+    start(second, h2);
+    check_ended(second, h2, "a second head, waiting while the first is too young to judge");
+    EXPECT_TRUE(eventually([&] { return budget_->held() == held + pad; }));
+
+    testing::TestClock::advance(kStallWindow + 1s);
+    const std::string id = next_id();
+    check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 2000), Send::Apart),
+          Expect::Answered, id, true, "a call that needs room once the first head has stalled");
+    budget_->give(pad);
+    check_ended(first, h2, "the first head, stalled");
+  }
+}
+
 // The warning for a refusal at a connection's share of the upstream slots names that share and
 // the connection's count, not the process-wide cap.
 TEST_F(RequestBudgetServers, ARefusalAtAConnectionsShareLogsTheShareAndItsCount) {
