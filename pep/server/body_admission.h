@@ -107,10 +107,10 @@ class BodyAdmission {
   BudgetLease lease_;  // what the head and the body take
   BodyWatch watch_;    // the same bytes, as the budget's stall rule sees them
   std::string body_;
-  size_t head_ = 0;           // what the head takes
-  size_t head_arrived_ = 0;   // bytes of the head received so far
-  size_t unwatched_ = 0;      // body bytes received before the watch began
-  size_t grown_ = 0;          // received since it was last judged
+  size_t head_ = 0;          // what the head takes
+  size_t head_arrived_ = 0;  // bytes of the head received so far
+  size_t unwatched_ = 0;     // body bytes received before the watch began
+  size_t grown_ = 0;         // received since it was last judged
   bool head_whole_ = false;
   bool waited_ = false;  // what was still arriving has waited holding bytes: judged as it grows
 };

@@ -44,7 +44,7 @@ struct H2Stream {
   std::optional<std::string> authority;
   HeaderMap headers;
   std::optional<std::string> refusal;  // why a loopback listener refuses the request
-  size_t head_bytes = 0;                // what its decoded fields take (head_bytes())
+  size_t head_bytes = 0;               // what its decoded fields take (head_bytes())
   BodyAdmission admission;  // its head's fields and its body, in the process's request budget
   size_t buffered = 0;      // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back

@@ -264,8 +264,8 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
        Expect::Answered, std::nullopt},
       // A connection's first read is as large as any other: a body near its size, sent whole on
       // a fresh connection, is not refused where a kept-alive connection would take it.
-      {"12 KB, whole on a fresh connection, budget spent", false, Room::Spent, 12'000,
-       Send::Whole, Expect::Answered, Expect::Answered, std::nullopt},
+      {"12 KB, whole on a fresh connection, budget spent", false, Room::Spent, 12'000, Send::Whole,
+       Expect::Answered, Expect::Answered, std::nullopt},
       // Nor one that comes whole in one read after its head: it never waited holding bytes.
       {"small, whole after its head, budget spent", false, Room::Spent, 2000, Send::HeadFirst,
        Expect::Answered, Expect::Answered, std::nullopt},
