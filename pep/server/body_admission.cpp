@@ -7,6 +7,11 @@
 
 namespace qv::pep {
 
+namespace {
+// The part of the budget kept for bodies: one eighth (see body_admission.h).
+constexpr size_t kBodyReserve = 8;
+}  // namespace
+
 size_t head_bytes(const HeaderMap& headers, size_t line) {
   size_t n = line;
   for (const auto& [name, value] : headers.entries()) n += name.size() + value.size() + 32;
@@ -85,9 +90,12 @@ bool BodyAdmission::ask() {
 }
 
 // The one place a request asks the budget for room: when it is spent, stalled or slow requests
-// give way, and if none can, this one is refused.
+// give way, and if none can, this one is refused. A head still arriving is refused past its
+// share without asking: the rest is the bodies'.
 bool BodyAdmission::room() {
-  if (!lease_.over() || budget_->make_room(&watch_)) return true;
+  const size_t heads_bound = budget_->limit() - budget_->limit() / kBodyReserve;
+  const bool head_past_share = !head_whole_ && budget_->held() > heads_bound;
+  if (!head_past_share && (!lease_.over() || budget_->make_room(&watch_))) return true;
   drop();
   return false;
 }

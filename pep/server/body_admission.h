@@ -13,6 +13,13 @@
 // Once either part of a request has waited holding bytes, the request is judged whenever it
 // grows. A whole head waiting for its body is counted and watched (it gives way when it stalls)
 // but not judged, so that a body sent apart from its head is treated as one sent with it.
+//
+// The last eighth of the budget is kept for bodies: a head still arriving that has to wait while
+// the budget holds more than the rest is refused, whatever could give way. A request is judged
+// for its pace only once it has waited the stall window, so without that reserve a flood of
+// unfinished heads, each cheap to send and of no use until it ends, would fill the budget and
+// refuse every body that has to wait during that window; a client that sends its head in one
+// piece never meets it.
 #include "pep/http/http_types.h"
 #include "pep/limits/request_budget.h"
 

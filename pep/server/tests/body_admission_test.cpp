@@ -124,6 +124,32 @@ TEST(BodyAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
   }
 }
 
+// The budget's last eighth is kept for bodies: past the rest, a head that has to wait is refused
+// though the budget has room and nothing could give way, while a body that waits is taken.
+TEST(BodyAdmission, TheBudgetsLastEighthIsKeptForBodies) {
+  auto budget = std::make_shared<RequestBudget>(80'000);
+  auto holder = std::make_shared<Holder>();
+  const size_t pad = 69'000;  // the heads' part is 70,000
+  budget->take(pad);
+  BodyAdmission head(*budget, *holder, 1);
+  head.head(1000, 1000, false);
+  EXPECT_TRUE(head.wait()) << "within the heads' part";
+  head.head(2000, 1500, false);
+  EXPECT_FALSE(head.wait()) << "past the heads' part";
+  EXPECT_EQ(budget->held(), pad);
+
+  budget->take(2000);  // 71,000: past the heads' part, within the budget
+  BodyAdmission body(*budget, *holder, 3);
+  body.head(300, 300, true);
+  body.append(std::string(2000, 'b'), 4000);
+  EXPECT_TRUE(body.wait());
+  body.append(std::string(2000, 'b'), 4000);
+  EXPECT_TRUE(body.judge());
+  body.drop();
+  budget->give(pad + 2000);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 // What the head takes counts with the body; the hand-off keeps a large body counted (without its
 // head, whose fields go to the handler) until its last holder lets go, and lets a small one go.
 TEST(BodyAdmission, CountsItsHeadAndItsBodyUntilTheHandOff) {
