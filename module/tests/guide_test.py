@@ -1033,8 +1033,7 @@ class LimitsTest(unittest.TestCase):
     SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
     CHECKS = {
         "request body": lambda t: [constant("pep/server/config.h", "kBodyLimit")],
-        "HTTP/1.1 request head": lambda t: [cpp_value(re.search(
-            r"header_limit\(([^)]+)\)", source_text("pep/server/h1_request.cpp")).group(1))],
+        "HTTP/1.1 request head": lambda t: [constant("pep/server/config.h", "kMaxRequestHead")],
         "HTTP/2 header list": lambda t: [t.settings[LimitsTest.SETTINGS_MAX_HEADER_LIST_SIZE]],
         "HTTP/2 header fields in one header block": lambda t: [
             constant("pep/server/config.h", "kMaxHeaderFields")],

@@ -29,6 +29,8 @@ namespace qv::pep {
 // never refused, one that arrives whole in one read (with its head, or in the first read that
 // brings any of it). Such a body is bounded by the read (16 KiB, or what a client sent ahead of
 // its last reply), and it goes to the handler at once, so it is held for no client's pace.
+// A connection's first read is as large as any other, so this does not depend on which read
+// of its connection a body comes in, on either protocol.
 // Every body that has to wait for more bytes holding some, however small, is refused when it
 // grows while the budget is spent and no stalled or slow body can give way (HTTP/1.1: the
 // budget's refusal and the connection closes; h2: REFUSED_STREAM). A body is judged as soon as

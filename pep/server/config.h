@@ -26,6 +26,11 @@ inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
 // (ENHANCE_YOUR_CALM) at the field past it.
 inline constexpr size_t kMaxHeaderFields = 100;
 
+// The bytes of a request's head, alike on both protocols: an HTTP/1.1 head as it arrives (its
+// request line and fields), an h2 header list decoded (each field as its name, its value and 32
+// bytes). Past it, HTTP/1.1 answers 400 and closes; h2 answers 431 (h2_header_limits.h).
+inline constexpr size_t kMaxRequestHead = 64 * 1024;
+
 // How long a connection may keep the server waiting (nginx's defaults). Only tests change them.
 struct ConnectionTimeouts {
   std::chrono::milliseconds head{60000};  // a request head, from its first byte

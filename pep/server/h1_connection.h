@@ -27,18 +27,15 @@ constexpr size_t kSentAheadLimit = 64 * 1024;
 
 class H1Connection;
 
-class H1Exchange : public Exchange {
+class H1Exchange : public ConnectionExchange<H1Connection> {
  public:
   H1Exchange(std::shared_ptr<H1Connection> conn, uint64_t gen)
-      : conn_(std::move(conn)), gen_(gen) {}
+      : ConnectionExchange(std::move(conn)), gen_(gen) {}
   void respond(Reply reply) override;
   bool gone() const override;
   void on_gone(std::function<void()> f) override;
-  void post(std::function<void()> f) override;
-  std::shared_ptr<ReplyBudget> reply_budget() const override;
 
  private:
-  std::shared_ptr<H1Connection> conn_;
   uint64_t gen_;
 };
 
@@ -188,6 +185,7 @@ class H1Connection : public Connection {
     reply_.budget_room();
   }
   void shed_stalled() override { reply_.shed_stalled(); }
+  void end_stalled_request(int32_t) override { request_.end_stalled(); }
   void after_flush();
   void close() override;
 

@@ -4,7 +4,6 @@
 #include "pep/server/loopback_guard.h"
 #include "pep/server/route.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <memory>
@@ -17,8 +16,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 void H1RequestSide::read_header() {
-  parser_.emplace();
-  parser_->header_limit(64 * 1024);
+  parser_.emplace(BodyAdmission(conn_.core_.budget(), conn_));
+  parser_->header_limit(kMaxRequestHead);
   // Routing comes before the body limit; the limit is set once the route is known.
   parser_->body_limit(boost::none);
   conn_.set_deadline(conn_.phase_ == H1Connection::Phase::ReadingHead
@@ -35,6 +34,7 @@ beast::error_code H1RequestSide::feed(bool head) {
   while (buf.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
     const size_t used = parser_->put(buf.data(), ec);
     buf.consume(used);
+    if (head) parser_->head_length += used;
     if (ec == http::error::need_more) return {};
     if (ec || used == 0) break;
   }
@@ -57,6 +57,15 @@ void H1RequestSide::read_head_some() {
   const beast::error_code ec = feed(true);
   if (ec || parser_->is_header_done()) {
     on_header(ec);
+    return;
+  }
+  // The head waits for more bytes in the connection's buffer, which grows with it: it is a body
+  // that has not yet begun. Refused, with nothing of the request known to answer, it closes the
+  // connection as the head's limit does.
+  const auto& buf = conn_.buf_;
+  parser_->admission.head(buf.size() > 0 ? buf.capacity() : 0, buf.size(), false);
+  if (!parser_->admission.wait()) {
+    conn_.close();
     return;
   }
   conn_.read_more([self = conn_.self()](beast::error_code ec) {
@@ -86,6 +95,11 @@ void H1RequestSide::on_head_some(beast::error_code ec) {
 void H1RequestSide::on_header(beast::error_code ec) {
   using AfterReply = H1Connection::AfterReply;
   using Framing = H1Connection::Framing;
+  // Answered from its head: nothing of it stays counted.
+  auto refuse = [this](Reply reply, AfterReply after) {
+    drop();
+    conn_.refuse(std::move(reply), after);
+  };
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -94,10 +108,15 @@ void H1RequestSide::on_header(beast::error_code ec) {
       return;
     }
     // A malformed head: answer 400 and close.
-    conn_.refuse(empty_reply(parser_->too_many_fields ? 431 : 400), AfterReply::Close);
+    refuse(empty_reply(parser_->too_many_fields ? 431 : 400), AfterReply::Close);
     return;
   }
   RequestReader& req = *parser_;
+  // The head is whole: it takes its parsed fields now, and the buffer it arrived in gives back
+  // what it grew by beyond a read.
+  if (conn_.buf_.capacity() > kThreadReadBuffer) conn_.buf_.shrink_to_fit();
+  req.admission.head(head_bytes(req.headers, req.method.size() + req.target.size()),
+                     req.head_length, true);
   conn_.after_reply_ = req.keep_alive() ? AfterReply::NextRequest : AfterReply::Close;
   conn_.framing_ = req.verb == http::verb::head ? Framing::HeadOnly
                    : req.version >= 11          ? Framing::Chunked
@@ -110,7 +129,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
   if (req.has_transfer_encoding) {
     const uint16_t refusal = !req.chunked() ? 400 : transfer_coding_refusal(req.headers);
     if (refusal != 0) {
-      conn_.refuse(empty_reply(refusal), AfterReply::Close);
+      refuse(empty_reply(refusal), AfterReply::Close);
       return;
     }
   }
@@ -118,28 +137,27 @@ void H1RequestSide::on_header(beast::error_code ec) {
     if (auto allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
                                               "request target authority");
         !allowed) {
-      conn_.refuse(refuse_foreign_host(allowed.error()), unread);
+      refuse(refuse_foreign_host(allowed.error()), unread);
       return;
     }
   }
   const Route route = route_of(req.method, req.target);
   if (route != Route::Mcp) {
-    conn_.refuse(empty_reply(route == Route::NotFound ? 404 : 405), unread);
+    refuse(empty_reply(route == Route::NotFound ? 404 : 405), unread);
     return;
   }
   if (const auto length = req.content_length(); length && *length > kBodyLimit) {
-    conn_.refuse(buffer_failure(413, "length limit exceeded"), AfterReply::Close);
+    refuse(buffer_failure(413, "length limit exceeded"), AfterReply::Close);
     return;
   }
   // A body larger than the whole budget could never be held: refused before the client is
   // asked for it. (Nothing is counted for what a head declares.)
   if (const auto length = req.content_length();
       length && *length > conn_.core_.budget().limit()) {
-    conn_.refuse(request_budget_refusal(req.headers), AfterReply::Close);
+    refuse(request_budget_refusal(req.headers), AfterReply::Close);
     return;
   }
   req.body_limit(kBodyLimit);
-  lease_ = BudgetLease(conn_.core_.budget().shared_from_this());
   conn_.phase_ = H1Connection::Phase::ReadingBody;
   conn_.set_deadline(conn_.timeouts().body);
   // A client that waits for 100 Continue sends its body apart: one longer than a read will
@@ -147,7 +165,10 @@ void H1RequestSide::on_header(beast::error_code ec) {
   const bool asks_first =
       !req.is_done() && req.expect && ascii_iequals(*req.expect, "100-continue");
   const auto declared = req.content_length();
-  if (!within_budget(asks_first && (!declared || *declared > kThreadReadBuffer))) return;
+  if (asks_first && (!declared || *declared > kThreadReadBuffer) && !req.admission.ask()) {
+    refuse_over_budget();
+    return;
+  }
   if (asks_first) conn_.reply_.write_continue();
   read_body_some();
 }
@@ -158,8 +179,7 @@ void H1RequestSide::read_body_some() {
     on_body(ec);
     return;
   }
-  if (!within_budget(!parser_->body.empty())) return;
-  watch_body();
+  if (!within_budget()) return;
   conn_.read_more([self = conn_.self()](beast::error_code ec) {
     H1RequestSide& request = self->request_;
     // Ended meanwhile (a stalled body).
@@ -169,7 +189,7 @@ void H1RequestSide::read_body_some() {
       request.on_body(ec);
       return;
     }
-    if (!request.within_budget(!request.parser_->body.empty())) return;
+    if (!request.within_budget()) return;
     if (self->draining()) {
       self->close();
       return;
@@ -179,76 +199,50 @@ void H1RequestSide::read_body_some() {
   });
 }
 
-// Counts the body read so far (what its buffer takes) in the request budget. A body that
-// `waits` holding bytes (what has arrived of it ends short, or it has so waited before) is
-// judged as it grows (or, holding nothing yet, before its client is asked for it): if it
-// finds the budget spent once stalled or slow bodies have given theirs back, it is refused,
-// and the connection closes once the refusal is out: the rest of the body is not read.
-// However small: one body per connection exempt would let every connection hold one (see
-// kStallBytes). A body that never waits holding bytes, whole in one read (with its head, or
-// in the read after it), is never refused: the read bounds it and it goes on at once.
-bool H1RequestSide::within_budget(bool waits) {
-  lease_.hold(parser_->body.capacity());
-  const size_t grew = std::exchange(parser_->arrived, 0);
-  watch_.arrived(grew, lease_.bytes());
-  const bool judged = waits && (grew > 0 || parser_->body.empty());
-  if (!judged || !lease_.over() || conn_.core_.budget().make_room(&watch_)) return true;
-  Reply refusal = request_budget_refusal(parser_->headers);
-  drop_body();
-  conn_.refuse(std::move(refusal), H1Connection::AfterReply::Close);
+bool H1RequestSide::within_budget() {
+  if (parser_->admission.wait()) return true;
+  refuse_over_budget();
   return false;
 }
 
-// The body waits for more bytes: from now on the budget's stall rule may end it. One that
-// holds nothing yet has nothing to give: it is watched once it has bytes.
-void H1RequestSide::watch_body() {
-  if (watch_.active() || parser_->body.empty()) return;
-  watch_ = BodyWatch(
-      conn_.core_.budget().shared_from_this(),
-      [weak = std::weak_ptr<H1Connection>(conn_.self()), loop = &conn_.loop()] {
-        asio::post(*loop, [weak] {
-          if (auto self = weak.lock()) self->request_.end_stalled();
-        });
-      },
-      parser_->body.size(), lease_.bytes());
+// Its admission has let go of it; the connection closes once the refusal is out: the rest of
+// the body is not read.
+void H1RequestSide::refuse_over_budget() {
+  conn_.refuse(request_budget_refusal(parser_->headers), H1Connection::AfterReply::Close);
 }
 
-// The budget has taken this body's bytes back: it stalled while they were short.
 void H1RequestSide::end_stalled() {
-  if (conn_.closed() || conn_.phase_ != H1Connection::Phase::ReadingBody || !watch_.ended()) {
+  if (conn_.closed() || !parser_ || !parser_->admission.ended()) return;
+  if (conn_.phase_ == H1Connection::Phase::ReadingHead) {
+    conn_.close();  // a head: as when it is refused
     return;
   }
-  drop_body();
+  if (conn_.phase_ != H1Connection::Phase::ReadingBody) return;
+  drop();
   conn_.refuse(buffer_failure(408, kStalledBodyDetail), H1Connection::AfterReply::Close);
 }
 
-void H1RequestSide::drop_body() {
-  if (parser_) std::string().swap(parser_->body);
-  watch_.release(lease_);
+void H1RequestSide::drop() {
+  if (parser_) parser_->admission.drop();
 }
 
 void H1RequestSide::on_body(beast::error_code ec) {
   if (conn_.closed()) return;
   if (ec) {
     const bool too_many_fields = parser_->too_many_fields;
-    drop_body();
+    drop();
     conn_.refuse(too_many_fields                 ? empty_reply(431)
                  : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
                                                  : buffer_failure(400, ec.message()),
                  H1Connection::AfterReply::Close);
     return;
   }
-  if (!within_budget(watch_.active())) return;
-  conn_.begin_handling();
-  // A small body leaves the budget now; a large one stays in it until its last holder lets go.
-  std::shared_ptr<const std::string> body;
-  if (parser_->body.size() > kSmallRequestBody) {
-    body = held_body(std::move(parser_->body), std::move(lease_));
-  } else {
-    lease_.reset();
-    body = std::make_shared<const std::string>(std::move(parser_->body));
+  if (!parser_->admission.judge()) {
+    refuse_over_budget();
+    return;
   }
-  watch_.reset();
+  conn_.begin_handling();
+  std::shared_ptr<const std::string> body = parser_->admission.hand_off();
   HeaderMap headers = std::move(parser_->headers);
   parser_.reset();
   conn_.watch_client();

@@ -1,8 +1,7 @@
 #pragma once
 // The request side of an HTTP/1.1 connection: its head and body read from the connection's
-// buffer, the body counted in the request budget and watched by its stall rule, and the
-// requests refused from their head or for their body.
-#include "pep/limits/request_budget.h"
+// buffer, both counted in the request budget (body_admission.h), and the requests refused from
+// their head or for their body.
 #include "pep/server/h1_request_reader.h"
 
 #include <boost/beast/core/error.hpp>
@@ -24,8 +23,11 @@ class H1RequestSide {
   // Parsing what is buffered comes first; the socket is read only when that is not enough.
   // (Beast's composed read would also post its completion and copy executors each time.)
   void read_head_some();
-  // The body and what counts it go (a refusal, a stalled body, the connection's close).
-  void drop_body();
+  // The request and what counts it go (a refusal, a stalled request, the connection's close),
+  // with the read buffer: the rest of the input is never read.
+  void drop();
+  // The budget has taken this request's bytes back: it stalled while they were short.
+  void end_stalled();
 
  private:
   // Feeds the buffered bytes to the parser, up to the end of the head or of the whole request.
@@ -33,15 +35,13 @@ class H1RequestSide {
   void on_head_some(boost::beast::error_code ec);
   void on_header(boost::beast::error_code ec);
   void read_body_some();
-  bool within_budget(bool waits);
-  void watch_body();
-  void end_stalled();
+  // The read left the body short: judged by its admission, and refused if it must be.
+  bool within_budget();
+  void refuse_over_budget();
   void on_body(boost::beast::error_code ec);
 
   H1Connection& conn_;
-  std::optional<RequestReader> parser_;
-  BudgetLease lease_;  // the request body being read, in the request budget
-  BodyWatch watch_;    // the same body, as the budget's stall rule sees it
+  std::optional<RequestReader> parser_;  // with the request's admission
 };
 
 }  // namespace qv::pep

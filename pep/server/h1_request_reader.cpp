@@ -1,7 +1,5 @@
 #include "pep/server/h1_request_reader.h"
 
-#include "pep/limits/request_budget.h"
-
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -45,14 +43,12 @@ void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 }
 
 std::size_t RequestReader::on_body_impl(string_view data, error_code&) {
-  append_arrived(body, std::string_view(data.data(), data.size()), expected_);
-  arrived += data.size();
+  admission.append(std::string_view(data.data(), data.size()), expected_);
   return data.size();
 }
 
 std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-  append_arrived(body, std::string_view(data.data(), data.size()), expected_);
-  arrived += data.size();
+  admission.append(std::string_view(data.data(), data.size()), expected_);
   return data.size();
 }
 

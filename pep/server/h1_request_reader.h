@@ -2,6 +2,7 @@
 // How an HTTP/1.1 request is parsed: the head's fields and the body as they arrive, within the
 // bounds on fields and body, and which transfer codings are refused.
 #include "pep/http/http_types.h"
+#include "pep/server/body_admission.h"
 #include "pep/server/config.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -15,11 +16,14 @@
 namespace qv::pep {
 
 // Beast's request parser, keeping what the handler needs as it goes: the head's fields go
-// straight into a HeaderMap (trailer fields never join them) and the body into one string.
+// straight into a HeaderMap (trailer fields never join them) and the body into its admission,
+// which counts it in the request budget.
 class RequestReader : public boost::beast::http::basic_parser<true> {
  public:
+  explicit RequestReader(BodyAdmission a) : admission(std::move(a)) {}
+
+  BodyAdmission admission;
   HeaderMap headers;
-  std::string body;
   std::string method;
   std::string target;
   boost::beast::http::verb verb = boost::beast::http::verb::unknown;
@@ -27,6 +31,7 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   bool has_transfer_encoding = false;
   std::optional<std::string> expect;  // the first expect field
   bool too_many_fields = false;       // the head or the trailer passed kMaxHeaderFields
+  size_t head_length = 0;             // the bytes of the head, once it is whole
 
  private:
   using string_view = boost::beast::string_view;
@@ -49,9 +54,6 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   bool head_done_ = false;
   size_t fields_ = 0;
   size_t expected_ = kBodyLimit;
-
- public:
-  size_t arrived = 0;  // body bytes taken since the budget last looked
 };
 
 // For a request whose last transfer coding is `chunked` (all transfer-encoding fields form one

@@ -4,6 +4,9 @@
 #include "pep/server/loopback_guard.h"
 #include "pep/server/route.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace qv::pep {
 
 namespace {
@@ -20,9 +23,60 @@ void add_cookie_crumb(HeaderMap& headers, std::string_view crumb) {
   headers.add("cookie", crumb);
 }
 
+// Each allocation carries its size ahead of it, at the alignment malloc gives.
+constexpr size_t kSizeSlot = alignof(std::max_align_t);
+
+size_t& live_of(void* user) {
+  return *static_cast<size_t*>(user);
+}
+
+void* counted_malloc(size_t size, void* user) {
+  if (size > SIZE_MAX - kSizeSlot) return nullptr;
+  auto* p = static_cast<char*>(std::malloc(size + kSizeSlot));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  live_of(user) += size;
+  return p + kSizeSlot;
+}
+
+void counted_free(void* ptr, void* user) {
+  if (ptr == nullptr) return;
+  char* p = static_cast<char*>(ptr) - kSizeSlot;
+  size_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  live_of(user) -= size;
+  std::free(p);
+}
+
+void* counted_calloc(size_t n, size_t size, void* user) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = counted_malloc(n * size, user);
+  if (p != nullptr) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* counted_realloc(void* ptr, size_t size, void* user) {
+  if (ptr == nullptr) return counted_malloc(size, user);
+  if (size > SIZE_MAX - kSizeSlot) return nullptr;
+  char* p = static_cast<char*>(ptr) - kSizeSlot;
+  size_t old = 0;
+  std::memcpy(&old, p, sizeof old);
+  auto* q = static_cast<char*>(std::realloc(p, size + kSizeSlot));
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, &size, sizeof size);
+  live_of(user) += size;
+  live_of(user) -= old;
+  return q + kSizeSlot;
+}
+
 }  // namespace
 
+nghttp2_mem H2Callbacks::memory(size_t* live) {
+  return nghttp2_mem{live, &counted_malloc, &counted_free, &counted_calloc, &counted_realloc};
+}
+
 void H2Callbacks::install(nghttp2_session_callbacks* cbs) {
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Callbacks::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Callbacks::on_data_chunk);
@@ -34,6 +88,19 @@ ssize_t H2Callbacks::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t l
                                uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   return self->flow_.send(*static_cast<H2Stream*>(source->ptr), buf, length, flags);
+}
+
+// A header block is decoded to its end whatever becomes of its stream, even one the library
+// refuses before it is ours: from its HEADERS frame to the first frame after it that is not its
+// CONTINUATION, what the library takes meanwhile is the block's.
+int H2Callbacks::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* self = static_cast<H2Connection*>(user);
+  if (hd->type == NGHTTP2_HEADERS) {
+    self->begin_block(hd->stream_id);
+  } else if (hd->type != NGHTTP2_CONTINUATION) {
+    self->end_block();
+  }
+  return 0;
 }
 
 int H2Callbacks::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -51,7 +118,7 @@ int H2Callbacks::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, 
   self->last_begun_ = frame->hd.stream_id;
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
-  st->lease = BudgetLease(self->core_.budget().shared_from_this());
+  st->admission = BodyAdmission(self->core_.budget(), *self, st->id);
   self->streams_[st->id] = std::move(st);
   self->incomplete_.insert(frame->hd.stream_id);
   return 0;
@@ -94,10 +161,12 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
     st->headers = HeaderMap();
     std::string().swap(st->method);
     std::string().swap(st->path);
+    st->head_bytes = 0;
     return 0;
   }
   // Trailer fields never join the request's headers.
   if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  st->head_bytes += namelen + valuelen + 32;
   if (n == ":method")
     st->method = v;
   else if (n == ":path")
@@ -129,38 +198,35 @@ int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
   } else {
     st->owed += len;
   }
-  if (st->body.size() + len > kBodyLimit) {
+  if (st->admission.body().size() + len > kBodyLimit) {
     st->oversize = H2Stream::Oversize::Body;
-    std::string().swap(st->body);
-    st->watch.release(st->lease);
     self->dispatch(st);  // refused as soon as the limit is passed
     return 0;
   }
-  append_arrived(st->body, std::string_view(reinterpret_cast<const char*>(data), len),
-                 kBodyLimit);
-  st->lease.hold(st->body.capacity());
-  st->watch.arrived(len, st->lease.bytes());
+  st->admission.append(std::string_view(reinterpret_cast<const char*>(data), len), kBodyLimit);
   return 0;
 }
 
 int H2Callbacks::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) self->end_block();
   auto st = self->find(frame->hd.stream_id);
   if (!st) return 0;
   const bool request_head =
       frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  if (request_head && st->stage == H2Stream::Stage::Receiving) {
+    st->admission.head(st->head_bytes, st->head_bytes, true);
+  }
   if (request_head && self->core_.loopback_guard() &&
       st->oversize != H2Stream::Oversize::HeaderList) {
     auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
     if (!allowed) st->refusal = std::move(allowed).error();
   }
-  // Judged once a frame has been taken whole, whatever the body's size, once it has waited
-  // holding bytes (watch_waiting_bodies): a stream overshoots the budget by one frame at most.
-  // A body that comes whole in one read is never refused: the read bounds it.
+  // Judged once a frame has been taken whole, once it has waited holding bytes: a stream
+  // overshoots the budget by one frame at most.
   if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 &&
-      st->stage == H2Stream::Stage::Receiving && st->watch.active() && st->lease.over() &&
-      !self->core_.budget().make_room(&st->watch)) {
+      st->stage == H2Stream::Stage::Receiving && !st->admission.judge()) {
     self->refuse_over_budget(*st);
     return 0;
   }
@@ -179,12 +245,8 @@ int H2Callbacks::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, 
   if (it == self->streams_.end()) return 0;
   auto st = it->second;
   self->streams_.erase(it);
-  if (st->stage == H2Stream::Stage::Receiving) {
-    self->release_window(*st);
-    std::string().swap(st->body);
-    st->watch.release(st->lease);
-  }
-  st->watch.reset();
+  if (st->stage == H2Stream::Stage::Receiving) self->release_window(*st);
+  st->admission.drop();
   self->mark_gone(*st);
   if (!self->closed()) self->update_deadline();
   return 0;
@@ -224,8 +286,7 @@ void H2Callbacks::drop_request(H2Stream& st) {
   st.headers = HeaderMap();
   std::string().swap(st.method);
   std::string().swap(st.path);
-  std::string().swap(st.body);
-  st.lease.reset();
+  st.admission.drop();
 }
 
 }  // namespace qv::pep

@@ -46,19 +46,16 @@ constexpr size_t kCalmReadLimit = 1 << 20;
 
 class H2Connection;
 
-class H2Exchange : public Exchange {
+class H2Exchange : public ConnectionExchange<H2Connection> {
  public:
   H2Exchange(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st)
-      : conn_(std::move(conn)), st_(std::move(st)) {}
+      : ConnectionExchange(std::move(conn)), st_(std::move(st)) {}
   void respond(Reply reply) override;
   bool gone() const override;
   void on_gone(std::function<void()> f) override;
-  void post(std::function<void()> f) override;
   std::shared_ptr<UpstreamShare> upstream_share() const override;
-  std::shared_ptr<ReplyBudget> reply_budget() const override;
 
  private:
-  std::shared_ptr<H2Connection> conn_;
   std::shared_ptr<H2Stream> st_;
 };
 
@@ -85,7 +82,8 @@ class H2Connection : public Connection {
     // what one connection buffers is bounded by its window.
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_session* session = nullptr;
-    const int rv = nghttp2_session_server_new2(&session, cbs, this, opt);
+    nghttp2_mem mem = H2Callbacks::memory(&library_bytes_);
+    const int rv = nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
@@ -203,40 +201,60 @@ class H2Connection : public Connection {
     const ssize_t rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
     if (rv < 0) return false;
-    watch_waiting_bodies();
-    return true;
+    judge_waiting_requests();
+    return !closed();
   }
 
-  // Requests still arriving once a read has been taken in wait for their client: from now on
-  // the budget's stall rule may end their bodies, and each is judged now, as it will be
-  // whenever it grows (on_frame_recv): one that finds the budget spent and no body to give way
-  // is refused, however small, so that what the budget is passed by is one read, not a body
-  // per stream (see kStallBytes). A stream that holds no body bytes yet has nothing to give or
-  // to judge: it is watched once it waits holding some, so that a body that comes whole in one
-  // read, with its head or in a read after it, is never refused.
-  void watch_waiting_bodies() {
+  // The end of a read: the requests still arriving wait for their client, each judged by its
+  // admission (body_admission.h has the rule), and so does a header block still arriving, for
+  // what the library holds for it.
+  void judge_waiting_requests() {
+    if (block_open_) {
+      if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
+      const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
+      block_.head(held, held, false);
+      if (!block_.wait()) {
+        end_for_block();
+        return;
+      }
+    }
     std::vector<int32_t> refused;
     for (int32_t id : incomplete_) {
       auto it = streams_.find(id);
       if (it == streams_.end()) continue;
       H2Stream& st = *it->second;
-      if (st.stage != H2Stream::Stage::Receiving || st.watch.active()) continue;
-      if (st.lease.bytes() == 0) continue;
-      st.watch = BodyWatch(
-          core_.budget().shared_from_this(),
-          [weak = std::weak_ptr<H2Connection>(self()), loop = &loop(), id] {
-            asio::post(*loop, [weak, id] {
-              if (auto conn = weak.lock()) conn->end_stalled(id);
-            });
-          },
-          st.body.size(), st.lease.bytes());
-      if (st.lease.over() && !core_.budget().make_room(&st.watch)) {
-        refused.push_back(id);
-      }
+      if (st.stage != H2Stream::Stage::Receiving) continue;
+      if (!st.admission.head_whole()) st.admission.head(st.head_bytes, st.head_bytes, false);
+      if (!st.admission.wait()) refused.push_back(id);
     }
     for (int32_t id : refused) {
       if (auto st = find(id)) refuse_over_budget(*st);
     }
+  }
+
+  // A header block begins on `stream` (HEADERS), or the one that was arriving has ended.
+  void begin_block(int32_t stream) {
+    end_block();
+    block_open_ = true;
+    block_stream_ = stream;
+    block_base_ = library_bytes_;
+  }
+  void end_block() {
+    block_open_ = false;
+    block_.drop();
+  }
+
+  // What the library holds for a header block still arriving goes only with its end, or with
+  // the session: one the budget refuses or ends ends the connection (GOAWAY naming the last
+  // stream taken before the block: the others were not processed, and are safe to send again).
+  void end_for_block() {
+    if (closed()) return;
+    end_block();
+    const int32_t last = block_stream_ == last_begun_ ? prev_begun_ : last_begun_;
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM,
+                          nullptr, 0);
+    flush();
+    close();
   }
 
   // One wait for input is always out: the first from start, each next one from the reads its
@@ -333,6 +351,7 @@ class H2Connection : public Connection {
   void close() override {
     if (!mark_closed()) return;
     stop_deadline();
+    end_block();
     replies_.stop();
     for (auto& [id, st] : streams_) mark_gone(*st);
     streams_.clear();
@@ -391,59 +410,58 @@ class H2Connection : public Connection {
     }
   }
 
+  // Arrived whole, or answered from its head or for its body's size: handed on, or answered at
+  // once with nothing of it kept.
   void dispatch(const std::shared_ptr<H2Stream>& st) {
     if (st->stage != H2Stream::Stage::Receiving) return;
     st->stage = H2Stream::Stage::Dispatched;
     release_window(*st);
-    st->watch.reset();  // arrived whole, or refused: no longer the stall rule's
-    if (st->oversize == H2Stream::Oversize::HeaderList) {
-      st->body.clear();
-      respond(st, empty_reply(431));
-      return;
-    }
-    if (st->refusal) {
-      respond(st, refuse_foreign_host(*st->refusal));
-      return;
-    }
+    std::optional<Reply> refusal;
     const Route route = route_of(st->method, st->path);
-    if (route != Route::Mcp) {
-      respond(st, empty_reply(route == Route::NotFound ? 404 : 405));
+    if (st->oversize == H2Stream::Oversize::HeaderList) {
+      refusal = empty_reply(431);
+    } else if (st->refusal) {
+      refusal = refuse_foreign_host(*st->refusal);
+    } else if (route != Route::Mcp) {
+      refusal = empty_reply(route == Route::NotFound ? 404 : 405);
+    } else if (st->oversize == H2Stream::Oversize::Body) {
+      refusal = buffer_failure(413, "length limit exceeded");
+    }
+    if (refusal) {
+      st->admission.drop();
+      respond(st, std::move(*refusal));
       return;
     }
-    if (st->oversize == H2Stream::Oversize::Body) {
-      respond(st, buffer_failure(413, "length limit exceeded"));
-      return;
-    }
-    // A small body leaves the budget now; a large one stays in it until its last holder lets go.
-    std::shared_ptr<const std::string> body;
-    if (st->body.size() > kSmallRequestBody) {
-      body = held_body(std::move(st->body), std::move(st->lease));
-    } else {
-      st->lease.reset();
-      body = std::make_shared<const std::string>(std::move(st->body));
-    }
-    st->body.clear();
+    std::shared_ptr<const std::string> body = st->admission.hand_off();
     core_.handle(context(), std::move(st->headers), std::move(body),
-                   std::make_shared<H2Exchange>(self(), st));
+                 std::make_shared<H2Exchange>(self(), st));
   }
 
-  // A body still arriving that finds the request budget spent, or one the budget ended because
-  // it stalled or was slow while the budget was short, is refused: nothing of it is kept, and
-  // its client may send it again.
+  // A request still arriving that the request budget refuses, or one it ended because it
+  // stalled or was slow while the budget was short: nothing of it is kept, and its client may
+  // send it again.
   void refuse_over_budget(H2Stream& st) {
     st.stage = H2Stream::Stage::Dispatched;  // what else arrives for it is not kept
-    std::string().swap(st.body);
-    st.watch.release(st.lease);
+    st.admission.drop();
     release_window(st);
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
   }
 
+  // The admission key of the header block still arriving on the connection: streams the client
+  // opens are odd.
+  static constexpr int32_t kBlockKey = 0;
+
  public:
-  // The budget has taken this stream's body back: it stalled while the budget was short.
-  void end_stalled(int32_t id) {
+  // The budget has taken this stream's request back, or the connection's header block still
+  // arriving: it stalled while the budget was short.
+  void end_stalled_request(int32_t id) override {
     if (closed()) return;
+    if (id == kBlockKey) {
+      if (block_open_ && block_.ended()) end_for_block();
+      return;
+    }
     auto st = find(id);
-    if (!st || st->stage != H2Stream::Stage::Receiving || !st->watch.ended()) return;
+    if (!st || st->stage != H2Stream::Stage::Receiving || !st->admission.ended()) return;
     refuse_over_budget(*st);
     flush();
   }
@@ -451,12 +469,20 @@ class H2Connection : public Connection {
   struct SessionDel {
     void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
   };
+  // What the library holds for the session (H2Callbacks::memory): it outlives the session.
+  size_t library_bytes_ = 0;
   std::unique_ptr<nghttp2_session, SessionDel> session_;
   H2HeaderLimits header_limits_;
   // The newest stream opened, and the one before it: the last taken when the newest one's
   // block ends the connection.
   int32_t last_begun_ = 0;
   int32_t prev_begun_ = 0;
+  // The header block arriving, from its HEADERS frame (on_begin_frame) to its end: its stream,
+  // what the library held when it began, and, once a read has ended inside it, its admission.
+  bool block_open_ = false;
+  int32_t block_stream_ = 0;
+  size_t block_base_ = 0;
+  BodyAdmission block_;
   bool calm_ = false;     // ended for its header blocks: no new stream, little more is read
   size_t calm_read_ = 0;  // bytes read since
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first

@@ -7,9 +7,9 @@
 
 namespace qv::pep {
 
-// The same bound as an HTTP/1.1 head, on the decoded header block, each field counted as its
-// name, its value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
-constexpr size_t kMaxHeaderList = 64 * 1024;
+// The head's bound (config.h) on the decoded header block, each field counted as its name, its
+// value and 32 bytes: a few bytes of HPACK may name a 4 KB table entry again and again.
+constexpr size_t kMaxHeaderList = kMaxRequestHead;
 // Every field of a block costs its decoding and the library's checks, whatever becomes of the
 // request: one byte may name a 4 KB table entry. At the field past kMaxHeaderFields (config.h,
 // as over HTTP/1.1) its stream is reset (ENHANCE_YOUR_CALM), so that the library decodes the

@@ -2,8 +2,8 @@
 // One stream of an h2c connection: its request as it arrives, and its reply as it goes out.
 #include "pep/http/http_types.h"
 #include "pep/limits/progress.h"
-#include "pep/limits/request_budget.h"
 #include "pep/limits/server_clock.h"
+#include "pep/server/body_admission.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +44,9 @@ struct H2Stream {
   std::optional<std::string> authority;
   HeaderMap headers;
   std::optional<std::string> refusal;  // why a loopback listener refuses the request
-  std::string body;
-  BudgetLease lease;    // the body's buffer, in the process's request budget
-  BodyWatch watch;      // the same body, as the budget's stall rule sees it
-  size_t buffered = 0;  // body bytes counted in the connection's buffered total
+  size_t head_bytes = 0;               // what its decoded fields take (head_bytes())
+  BodyAdmission admission;  // its head's fields and its body, in the process's request budget
+  size_t buffered = 0;      // body bytes counted in the connection's buffered total
   size_t owed = 0;      // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.

@@ -2,8 +2,6 @@
 
 #include "pep/server/h1_connection.h"
 
-#include <boost/asio/post.hpp>
-
 namespace qv::pep {
 
 namespace beast = boost::beast;
@@ -129,7 +127,10 @@ void H1Connection::after_flush() {
 void H1Connection::close() {
   if (!mark_closed()) return;
   watch_then_ = nullptr;
-  request_.drop_body();
+  request_.drop();
+  // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
+  buf_.clear();
+  buf_.shrink_to_fit();
   reply_.stop();
   auto cb = std::move(gone_cb_);
   gone_cb_ = nullptr;
@@ -148,12 +149,6 @@ bool H1Exchange::gone() const {
 }
 void H1Exchange::on_gone(std::function<void()> f) {
   conn_->set_on_gone(gen_, std::move(f));
-}
-void H1Exchange::post(std::function<void()> f) {
-  asio::post(conn_->loop(), std::move(f));
-}
-std::shared_ptr<ReplyBudget> H1Exchange::reply_budget() const {
-  return conn_->reply_budget();
 }
 
 void start_http1_session(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial) {

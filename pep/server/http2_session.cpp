@@ -3,8 +3,6 @@
 #include "pep/server/h2_connection.h"
 #include "pep/server/route.h"
 
-#include <boost/asio/post.hpp>
-
 #include <string>
 #include <vector>
 
@@ -60,14 +58,8 @@ bool H2Exchange::gone() const {
 void H2Exchange::on_gone(std::function<void()> f) {
   if (!st_->closed()) st_->gone_cb = std::move(f);
 }
-void H2Exchange::post(std::function<void()> f) {
-  asio::post(conn_->loop(), std::move(f));
-}
 std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
   return conn_->upstream_share();
-}
-std::shared_ptr<ReplyBudget> H2Exchange::reply_budget() const {
-  return conn_->reply_budget();
 }
 
 void start_http2_session(ServerCore& core, size_t loop, tcp::socket sock, std::string initial) {

@@ -5,11 +5,12 @@
 #include "pep/server/http1_session.h"
 #include "pep/server/http2_session.h"
 #include "pep/server/loopback_guard.h"
+#include "pep/server/read_buffer.h"
 
 #include <fcntl.h>
 #include <boost/beast/core/error.hpp>
 
-#include <array>
+#include <string>
 
 namespace qv::pep {
 
@@ -20,7 +21,9 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kBacklog = 128;
 
-// Reads until the first bytes show the HTTP/2 client preface or rule it out.
+// Reads until the first bytes show the HTTP/2 client preface or rule it out. Its reads are the
+// connection's first, of the same size as every other (the thread's buffer): what comes whole
+// in one read does not depend on which read it is. Until its first bytes it holds no buffer.
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
   Sniffer(ServerCore& core, size_t loop, tcp::socket sock)
@@ -33,24 +36,37 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       beast::error_code ignored;
       self->sock_.close(ignored);
     });
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) {
+      timer_.cancel();
+      return;
+    }
     read();
   }
 
  private:
   void read() {
-    sock_.async_read_some(
-        asio::buffer(buf_.data() + have_, buf_.size() - have_),
-        [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_read(ec, n); });
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->on_readable(ec); });
   }
-  void on_read(beast::error_code ec, size_t n) {
+  void on_readable(beast::error_code ec) {
+    if (!ec) {
+      const auto buf = thread_read_buffer();
+      const size_t n = sock_.read_some(buf, ec);
+      if (read_would_block(ec)) {
+        read();  // woken for nothing
+        return;
+      }
+      if (!ec) have_.append(static_cast<const char*>(buf.data()), n);
+    }
     if (ec) {
       timer_.cancel();
       return;  // closed before sending anything useful, or out of time
     }
-    have_ += n;
-    const size_t cmp = std::min(have_, kPreface.size());
-    const bool prefix_matches = std::string_view(buf_.data(), cmp) == kPreface.substr(0, cmp);
-    if (prefix_matches && have_ < kPreface.size()) {
+    const size_t cmp = std::min(have_.size(), kPreface.size());
+    const bool prefix_matches = std::string_view(have_).substr(0, cmp) == kPreface.substr(0, cmp);
+    if (prefix_matches && have_.size() < kPreface.size()) {
       if (core_.shutting_down()) {
         timer_.cancel();
         return;
@@ -60,11 +76,10 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     }
     timer_.cancel();
     if (!sock_.is_open()) return;
-    std::string initial(buf_.data(), have_);
     if (prefix_matches) {
-      start_http2_session(core_, loop_, std::move(sock_), std::move(initial));
+      start_http2_session(core_, loop_, std::move(sock_), std::move(have_));
     } else {
-      start_http1_session(core_, loop_, std::move(sock_), initial);
+      start_http1_session(core_, loop_, std::move(sock_), have_);
     }
   }
 
@@ -72,8 +87,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   size_t loop_;
   tcp::socket sock_;
   ServerTimer timer_;
-  std::array<char, 4096> buf_{};
-  size_t have_ = 0;
+  std::string have_;  // what its reads brought
 };
 
 

@@ -6,6 +6,7 @@
 #include "pep/limits/request_budget.h"
 #include "pep/http/log_target.h"
 #include "pep/http/send_now.h"
+#include "pep/server/body_admission.h"
 #include "pep/server/config.h"
 #include "pep/server/reply_account.h"
 #include "pep/limits/server_clock.h"
@@ -98,8 +99,11 @@ class ServerCore {
 
 // Common to both protocols: registration with the server for the drain, the deadline, the
 // connection's life, its write side, and its reply bytes in the server's reply budget (the
-// session, as their holder, ends its stalled replies and reads on when there is room).
-class Connection : public std::enable_shared_from_this<Connection>, public ReplyHolder {
+// session, as their holder, ends its stalled replies and reads on when there is room), and the
+// holder of its requests' admissions (the session ends the stalled ones).
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public ReplyHolder,
+                   public RequestHolder {
  public:
   Connection(ServerCore& core, size_t loop, tcp::socket sock)
       : core_(core),
@@ -116,6 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   asio::io_context& loop() { return core_.loop(loop_index_); }
   RequestContext context() { return RequestContext{loop(), core_.blocking(), core_.budget()}; }
   const std::shared_ptr<ReplyBudget>& reply_budget() const { return core_.reply_budget(); }
+  asio::io_context& request_loop() final { return loop(); }
+  std::weak_ptr<void> request_life() final { return weak_from_this(); }
 
  protected:
   // Serving; finishing what is in hand and taking nothing new; the socket shut. Each only ever
@@ -281,6 +287,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   std::string inflight_;
   size_t inflight_pos_ = 0;
   int inline_writes_ = 0;
+};
+
+// What an exchange does alike on both protocols: work posted to its connection's loop, and its
+// reply's bytes in the connection's reply budget.
+template <class Conn>
+class ConnectionExchange : public Exchange {
+ public:
+  void post(std::function<void()> f) override { asio::post(conn_->loop(), std::move(f)); }
+  std::shared_ptr<ReplyBudget> reply_budget() const override { return conn_->reply_budget(); }
+
+ protected:
+  explicit ConnectionExchange(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<Conn> conn_;
 };
 
 }  // namespace qv::pep

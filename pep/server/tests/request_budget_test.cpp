@@ -262,6 +262,10 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
        Expect::Answered, std::nullopt},
       {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
        Expect::Answered, std::nullopt},
+      // A connection's first read is as large as any other: a body near its size, sent whole on
+      // a fresh connection, is not refused where a kept-alive connection would take it.
+      {"12 KB, whole on a fresh connection, budget spent", false, Room::Spent, 12'000, Send::Whole,
+       Expect::Answered, Expect::Answered, std::nullopt},
       // Nor one that comes whole in one read after its head: it never waited holding bytes.
       {"small, whole after its head, budget spent", false, Room::Spent, 2000, Send::HeadFirst,
        Expect::Answered, Expect::Answered, std::nullopt},
@@ -307,8 +311,10 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
 }
 
 // A head costs the budget what has arrived of its body, not what it declares: a connection
-// that declares a large body and sends little of it holds little.
+// that declares a large body and sends little of it holds little (its head's own fields, well
+// under kHead here, and twice what has come of its body at most).
 TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
+  constexpr size_t kHead = 1024;
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
     const uint64_t received = budget_->body_bytes_received();
@@ -316,15 +322,17 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
     std::optional<testing::RawConnection> h1;
     std::optional<testing::H2Client> h2c;
     int32_t sid = 0;
-    size_t sent = 0;
+    size_t sent = 0, heads = 0;
     // The body arrives in steps; after each, the charge is within twice what has come.
     for (const size_t step : {size_t{1}, size_t{999}, size_t{9'000}, size_t{90'000}}) {
       if (h2) {
         // Over h2c each step is a stream of its own on one connection, left open.
         if (!h2c) h2c.emplace(budgeted_.port());
         sid = h2c->submit("/mcp", fields, std::string(step, 'x'), false);
+        ++heads;
       } else if (!h1) {
         h1.emplace(budgeted_.port());
+        ++heads;
         ASSERT_TRUE(h1->send(h1_head(fields, 900'000) + std::string(step, 'x')));
       } else {
         ASSERT_TRUE(h1->send(std::string(step, 'x')));
@@ -337,7 +345,7 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
       ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + sent; }))
           << budget_->body_bytes_received() - received << " of " << sent;
       EXPECT_GE(budget_->held(), sent);
-      EXPECT_LE(budget_->held(), 2 * sent + 64) << "after " << sent << " bytes";
+      EXPECT_LE(budget_->held(), 2 * sent + heads * kHead) << "after " << sent << " bytes";
     }
   }
 }
@@ -605,6 +613,74 @@ TEST_F(RequestBudgetServers, ASmallWaitingBodyIsRefusedUnlessAStalledOneGivesWay
       const std::string reply = hog_h1->read_until(testing::whole_reply, 10s);
       EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
     }
+  }
+}
+
+// An unfinished head counts what it really takes and gives way as a waiting body does: over
+// HTTP/1.1 the buffer it arrives in, over h2c what the library holds for a header block still
+// arriving (a field's buffer, which it takes at the length the field declares). With the budget
+// spent, a second one that waits is refused while the first is too young to judge; once the
+// first has stalled it gives way to a call that needs room. A head refused or ended closes its
+// HTTP/1.1 connection without an answer, and ends its h2c connection with GOAWAY.
+TEST_F(RequestBudgetServers, AnUnfinishedHeadCountsAndGivesWayAsAWaitingBody) {
+  testing::TestClock::movable();
+  constexpr size_t kHead = 40'000;  // HTTP/1.1: bytes sent of the head; h2c: one field's length
+  struct Head {
+    std::optional<testing::RawConnection> h1;
+    std::optional<testing::RawH2> h2;
+  };
+  auto start = [](Head& head, bool h2) {
+    if (!h2) {
+      head.h1.emplace(budgeted_.port());
+      ASSERT_TRUE(head.h1->send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\nx-pad: " +
+                                std::string(kHead, 'p')));
+      return;
+    }
+    head.h2.emplace(budgeted_.port());
+    std::string block;
+    const Fields pseudo = {
+        {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/mcp"}};
+    for (const auto& [n, v] : pseudo) block += testing::hpack_literal(false, n, v);
+    // A literal field whose value declares kHead bytes, of which two come; no END_HEADERS.
+    block += testing::hpack_int(0x00, 4, 0) + testing::hpack_int(0, 7, 5) + "x-pad" +
+             testing::hpack_int(0, 7, kHead) + "pp";
+    ASSERT_TRUE(head.h2->send(testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_NONE, 1, block)));
+  };
+  auto check_ended = [](Head& head, bool h2, const char* label) {
+    SCOPED_TRACE(label);
+    if (h2) {
+      head.h2->read_until([] { return false; }, 10s);
+      EXPECT_EQ(head.h2->goaway(), uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+      EXPECT_EQ(head.h2->goaway_last(), 0);
+      EXPECT_TRUE(head.h2->closed());
+    } else {
+      EXPECT_EQ(head.h1->read_until([](const std::string&) { return false; }, 10s), "");
+      EXPECT_TRUE(head.h1->closed());
+    }
+  };
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "http/1.1");
+    const size_t before = budget_->held();
+    Head first;
+    start(first, h2);
+    ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kHead; }))
+        << budget_->held() - before;
+    const size_t held = budget_->held();
+    ASSERT_LT(held, budget_->limit());
+    const size_t pad = budget_->limit() - held;
+    budget_->take(pad);  // any byte more passes it
+
+    Head second;
+    start(second, h2);
+    check_ended(second, h2, "a second head, waiting while the first is too young to judge");
+    EXPECT_TRUE(eventually([&] { return budget_->held() == held + pad; }));
+
+    testing::TestClock::advance(kStallWindow + 1s);
+    const std::string id = next_id();
+    check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 2000), Send::Apart),
+          Expect::Answered, id, true, "a call that needs room once the first head has stalled");
+    budget_->give(pad);
+    check_ended(first, h2, "the first head, stalled");
   }
 }
 

@@ -1,0 +1,127 @@
+#include "pep/server/body_admission.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace qv::pep {
+
+namespace {
+// The part of the budget kept for bodies: one eighth (see body_admission.h).
+constexpr size_t kBodyReserve = 8;
+}  // namespace
+
+size_t head_bytes(const HeaderMap& headers, size_t line) {
+  size_t n = line;
+  for (const auto& [name, value] : headers.entries()) n += name.size() + value.size() + 32;
+  return n;
+}
+
+void BodyAdmission::take(BodyAdmission&& o) noexcept {
+  budget_ = std::exchange(o.budget_, nullptr);
+  holder_ = std::exchange(o.holder_, nullptr);
+  key_ = o.key_;
+  lease_ = std::move(o.lease_);
+  watch_ = std::move(o.watch_);
+  body_ = std::move(o.body_);
+  head_ = std::exchange(o.head_, 0);
+  head_arrived_ = std::exchange(o.head_arrived_, 0);
+  unwatched_ = std::exchange(o.unwatched_, 0);
+  grown_ = std::exchange(o.grown_, 0);
+  head_whole_ = std::exchange(o.head_whole_, false);
+  waited_ = std::exchange(o.waited_, false);
+}
+
+void BodyAdmission::head(size_t held, size_t arrived, bool whole) {
+  head_ = held;
+  head_whole_ = whole;
+  const size_t fresh = arrived > head_arrived_ ? arrived - head_arrived_ : 0;
+  head_arrived_ = std::max(head_arrived_, arrived);
+  // None of a head's bytes are its body's: a head that has waited the stall rule's window has
+  // made no progress, however it trickles.
+  count(fresh, 0);
+}
+
+void BodyAdmission::append(std::string_view data, size_t expected) {
+  append_arrived(body_, data, expected);
+  count(data.size(), data.size());
+}
+
+// What it takes now, in the budget and as the stall rule sees it: `arrived` bytes have come,
+// `progress` of them its body's.
+void BodyAdmission::count(size_t arrived, size_t progress) {
+  if (!budget_) return;
+  lease_.hold(head_ + (body_.empty() ? 0 : body_.capacity()));
+  grown_ += arrived;
+  if (watch_.active()) {
+    watch_.arrived(progress, lease_.bytes());
+  } else {
+    unwatched_ += progress;
+  }
+}
+
+bool BodyAdmission::wait() {
+  if (!budget_) return true;
+  if (head_whole_ ? !body_.empty() : head_ > 0) waited_ = true;
+  if (lease_.bytes() > 0 && !watch_.active()) {
+    // From now on the budget may end it: it waits for its client holding bytes.
+    watch_ = BodyWatch(
+        budget_->shared_from_this(),
+        [life = holder_->request_life(), loop = &holder_->request_loop(), holder = holder_,
+         key = key_] {
+          boost::asio::post(*loop, [life, holder, key] {
+            if (auto alive = life.lock()) holder->end_stalled_request(key);
+          });
+        },
+        std::exchange(unwatched_, 0), lease_.bytes());
+  }
+  return judge();
+}
+
+bool BodyAdmission::judge() {
+  // What came before it had to wait is judged with the first read that leaves it short.
+  if (!waited_ || std::exchange(grown_, 0) == 0) return true;
+  return room();
+}
+
+bool BodyAdmission::ask() {
+  return !budget_ || room();
+}
+
+// The one place a request asks the budget for room: when it is spent, stalled or slow requests
+// give way, and if none can, this one is refused. A head still arriving is refused past its
+// share without asking: the rest is the bodies'.
+bool BodyAdmission::room() {
+  const size_t heads_bound = budget_->limit() - budget_->limit() / kBodyReserve;
+  const bool head_past_share = !head_whole_ && budget_->held() > heads_bound;
+  if (!head_past_share && (!lease_.over() || budget_->make_room(&watch_))) return true;
+  drop();
+  return false;
+}
+
+std::shared_ptr<const std::string> BodyAdmission::hand_off() {
+  std::shared_ptr<const std::string> body;
+  if (body_.size() > kSmallRequestBody) {
+    lease_.hold(body_.capacity());
+    body = held_body(std::move(body_), std::move(lease_));
+  } else {
+    body = std::make_shared<const std::string>(std::move(body_));
+  }
+  drop();
+  return body;
+}
+
+void BodyAdmission::drop() {
+  std::string().swap(body_);
+  // The bytes and the watch go in one step: the budget never counts them gone while they are
+  // still promised back.
+  watch_.release(lease_);
+  budget_ = nullptr;  // nothing more is counted: a refused request is not read on
+  head_ = 0;
+  grown_ = 0;
+  unwatched_ = 0;
+  waited_ = false;
+}
+
+}  // namespace qv::pep
