@@ -88,7 +88,8 @@ void RequestBudget::unwatch(Watched* w, size_t let_go) {
   held_.fetch_sub(let_go, std::memory_order_relaxed);
   watched_.erase(w);
   if (w->ended.load(std::memory_order_relaxed)) {
-    reclaiming_.fetch_sub(w->promised, std::memory_order_relaxed);
+    // After the bytes it lets go of: see over().
+    reclaiming_.fetch_sub(w->promised, std::memory_order_release);
   }
 }
 
@@ -110,41 +111,48 @@ bool RequestBudget::make_room(const BodyWatch* asking) {
     // The earliest moment any body not ended could be judged: its `since` moments only move on,
     // and a body watched later starts from now.
     rep earliest = now.time_since_epoch().count();
-    std::vector<Watched*> stalled, slow;
+    // Each body as it stood when it was looked at: its own thread goes on writing it while it
+    // is judged, and an order taken from values that change under std::sort is no order.
+    struct Judged {
+      Watched* w;
+      size_t held;
+      rep stall_since;
+    };
+    std::vector<Judged> stalled, slow;
     for (Watched* w : watched_) {
       if (w->ended.load(std::memory_order_relaxed)) continue;
+      const Judged j{w, w->held.load(std::memory_order_relaxed),
+                     w->stall_since.load(std::memory_order_relaxed)};
       const rep slow_since = w->slow_since.load(std::memory_order_relaxed);
       earliest = std::min(earliest, slow_since);
       if (w == self) continue;
-      if (w->held.load(std::memory_order_relaxed) == 0) continue;  // would give nothing back
-      if (w->stall_since.load(std::memory_order_relaxed) <= judged_before) {
-        stalled.push_back(w);
+      if (j.held == 0) continue;  // would give nothing back
+      if (j.stall_since <= judged_before) {
+        stalled.push_back(j);
       } else if (slow_since <= judged_before) {
-        slow.push_back(w);
+        slow.push_back(j);
       }
     }
-    std::sort(stalled.begin(), stalled.end(), [](const Watched* a, const Watched* b) {
-      return a->stall_since.load(std::memory_order_relaxed) <
-             b->stall_since.load(std::memory_order_relaxed);
-    });
-    std::sort(slow.begin(), slow.end(), [](const Watched* a, const Watched* b) {
-      return a->held.load(std::memory_order_relaxed) > b->held.load(std::memory_order_relaxed);
-    });
-    auto end = [&](Watched* w) {
-      w->promised = w->held.load(std::memory_order_relaxed);
-      w->ended.store(true, std::memory_order_relaxed);
-      reclaiming_.fetch_add(w->promised, std::memory_order_relaxed);
-      freed += w->promised;
+    std::sort(stalled.begin(), stalled.end(),
+              [](const Judged& a, const Judged& b) { return a.stall_since < b.stall_since; });
+    std::sort(slow.begin(), slow.end(),
+              [](const Judged& a, const Judged& b) { return a.held > b.held; });
+    auto end = [&](const Judged& j) {
+      // What it held when judged: the bytes it counts on giving back.
+      j.w->promised = j.held;
+      j.w->ended.store(true, std::memory_order_relaxed);
+      reclaiming_.fetch_add(j.held, std::memory_order_relaxed);
+      freed += j.held;
       ++count;
-      w->end();
+      j.w->end();
     };
-    for (Watched* w : stalled) {
+    for (const Judged& j : stalled) {
       if (!over()) break;
-      end(w);
+      end(j);
     }
-    for (Watched* w : slow) {
+    for (const Judged& j : slow) {
       if (!over()) break;
-      end(w);
+      end(j);
       ++slow_count;
     }
     within = !over();

@@ -90,8 +90,15 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   size_t limit() const { return limit_; }
   size_t held() const { return held_.load(std::memory_order_relaxed); }
   // The process holds more than the budget: whatever would add to it is refused. Bytes of
-  // stalled bodies that are being ended no longer count: they are on their way back.
-  bool over() const { return held() > limit_ + reclaiming_.load(std::memory_order_relaxed); }
+  // stalled bodies that are being ended no longer count: they are on their way back. An ended
+  // body lets go of its bytes before its promise (unwatch), and the promise is read here first:
+  // once its promise is seen gone its bytes are seen gone too, so they are never counted as
+  // held and not coming back, which would refuse a request for bytes already given back. (Read
+  // the other way round, the budget may look within for a moment, and admit one read more.)
+  bool over() const {
+    const size_t reclaiming = reclaiming_.load(std::memory_order_acquire);
+    return held() > limit_ + reclaiming;
+  }
   // When the budget is spent, takes bytes back from stalled bodies, the most stalled first,
   // then from slow ones, the largest first (see kStallBytes), until it is within its limit
   // again or none is left; each is asked to end (its connection answers 408 and closes, or

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -264,6 +265,91 @@ TEST(RequestBudget, ABodyTooYoungToJudgeIsJudgedOnceItsWindowHasPassed) {
   bodies.release();
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->body_bytes_received(), 160'000u) << "not as they go";
+}
+
+// make_room orders the bodies that may give way while their own threads go on receiving and
+// growing them. Threads that keep changing what each body holds, beside threads that ask for
+// room again and again, each ask ending a body or two: the order must be judged from values
+// copied once (a key that moves under std::sort breaks its ordering, and its unguarded insertion
+// walks off the vector).
+TEST(RequestBudget, BodiesThatGrowWhileTheBudgetOrdersThemAreJudgedFromACopy) {
+  constexpr int kGrowers = 3, kAskers = 2, kBodiesEach = 250, kRounds = 6;
+  constexpr int kBodies = kGrowers * kBodiesEach;
+  // What a body holds: ever larger, the one just grown the most of all, up to this; and what an
+  // asker takes after each ask, so that the next finds the budget spent again.
+  constexpr size_t kMostHeld = size_t{1} << 20;
+  testing::TestClock::Frozen frozen;
+  auto budget = std::make_shared<RequestBudget>(size_t{1} << 20);
+  budget->take(budget->limit() + 1);
+  std::atomic<size_t> held_counter{0};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Ends as the budget asks for them, each body's and in all.
+    std::vector<std::atomic<int>> ends(kBodies);
+    std::atomic<int> asked_to_end{0};
+    // Each body watched now, 20 KiB 4 s later, judged 2 s after that: past the stall rule, but
+    // far slower than the asker.
+    std::vector<BodyWatch> bodies;
+    bodies.reserve(kBodies);
+    for (int i = 0; i < kBodies; ++i) {
+      bodies.emplace_back(budget, [&ends, &asked_to_end, i] {
+        ends[i].fetch_add(1, std::memory_order_relaxed);
+        asked_to_end.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    testing::TestClock::advance(std::chrono::seconds(4));
+    for (BodyWatch& b : bodies) b.arrived(20 * KiB, 20 * KiB);
+    testing::TestClock::advance(std::chrono::seconds(2));
+    // The asker: 2 MB at once, just now.
+    BodyWatch asker(budget, [] {});
+    asker.arrived(2'000'000, 2'000'000);
+    ASSERT_EQ(budget->watched(), size_t{kBodies} + 1);
+
+    std::atomic<bool> refused{false};
+    std::atomic<size_t> retaken{0};
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGrowers; ++g) {
+      threads.emplace_back([&, g] {
+        int left = kBodiesEach;
+        while (left > 0 && !refused.load(std::memory_order_relaxed)) {
+          for (int i = g * kBodiesEach; i < (g + 1) * kBodiesEach; ++i) {
+            BodyWatch& b = bodies[i];
+            if (!b.active()) continue;
+            if (b.ended()) {
+              b.reset();  // its connection lets go: the promised bytes leave the budget
+              --left;
+              continue;
+            }
+            b.arrived(0, 1 + held_counter.fetch_add(1, std::memory_order_relaxed) % kMostHeld);
+          }
+        }
+      });
+    }
+    for (int a = 0; a < kAskers; ++a) {
+      threads.emplace_back([&] {
+        while (asked_to_end.load() < kBodies) {
+          // Every body left is slower than the asker: one always gives way.
+          if (!budget->make_room(&asker) && asked_to_end.load() < kBodies) {
+            refused.store(true);
+            return;
+          }
+          budget->take(kMostHeld);
+          retaken.fetch_add(kMostHeld);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_FALSE(refused.load()) << "no room found with " << kBodies - asked_to_end.load()
+                                 << " bodies left that could give way";
+    for (int i = 0; i < kBodies; ++i) EXPECT_EQ(ends[i].load(), 1) << "body " << i;
+    EXPECT_FALSE(asker.ended()) << "the asking body is never one of them";
+    asker.reset();
+    EXPECT_EQ(budget->watched(), 0u);
+    budget->give(retaken.load());
+    EXPECT_EQ(budget->held(), budget->limit() + 1);
+    EXPECT_TRUE(budget->over()) << "nothing promised is still counted as coming back";
+  }
+  budget->give(budget->limit() + 1);
 }
 }  // namespace
 }  // namespace qv::pep
