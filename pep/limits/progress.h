@@ -52,15 +52,6 @@ class Progress {
     return crossed_[(crossed - steps + 1) % kSteps];
   }
 
-  // Fewer than `bytes` moved in the `window` before `now`, and the transfer has been judged for
-  // at least that long.
-  bool below(size_t bytes, ServerClock::duration window, ServerClock::time_point now) const {
-    return since(bytes) <= now - window;
-  }
-
-  uint64_t total() const { return total_; }
-  ServerClock::time_point start() const { return start_; }
-
  private:
   ServerClock::time_point start_;
   uint64_t total_ = 0;

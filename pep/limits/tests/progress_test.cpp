@@ -14,17 +14,24 @@ using std::chrono::seconds;
 constexpr size_t KiB = 1024;
 const ServerClock::time_point t0 = ServerClock::time_point(seconds(1000));
 
+// Fewer than `bytes` moved in the `window` before `now`, the transfer judged for at least that
+// long: how the stall rules read since().
+bool below(const Progress& p, size_t bytes, ServerClock::duration window,
+           ServerClock::time_point now) {
+  return p.since(bytes) <= now - window;
+}
+
 TEST(Progress, AYoungTransferIsNotJudgedUntilItsWindowHasPassed) {
   Progress p(t0);
-  EXPECT_FALSE(p.below(16 * KiB, seconds(5), t0 + milliseconds(4999)));
-  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(5)));
+  EXPECT_FALSE(below(p, 16 * KiB, seconds(5), t0 + milliseconds(4999)));
+  EXPECT_TRUE(below(p, 16 * KiB, seconds(5), t0 + seconds(5)));
 }
 
 TEST(Progress, OneByteAtATimeNeverCountsAsProgress) {
   Progress p(t0);
   // A byte every 100 ms for a minute: 600 bytes, far under 16 KiB in any 5 s.
   for (int i = 1; i <= 600; ++i) p.add(1, t0 + milliseconds(100 * i));
-  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(60)));
+  EXPECT_TRUE(below(p, 16 * KiB, seconds(5), t0 + seconds(60)));
 }
 
 TEST(Progress, JudgesTheBytesOfTheLastWindowOnly) {
@@ -45,18 +52,18 @@ TEST(Progress, JudgesTheBytesOfTheLastWindowOnly) {
   for (const Case& c : cases) {
     Progress p(t0);
     for (int s = 1; s <= 20; ++s) p.add(c.per_second, t0 + seconds(s));
-    EXPECT_EQ(p.below(c.asked, seconds(5), t0 + seconds(20)), c.below) << c.what;
+    EXPECT_EQ(below(p, c.asked, seconds(5), t0 + seconds(20)), c.below) << c.what;
   }
 }
 
 TEST(Progress, ABurstLongAgoDoesNotCoverAStallNow) {
   Progress p(t0);
   p.add(2 << 20, t0 + seconds(1));  // 2 MiB at once, then nothing
-  EXPECT_FALSE(p.below(16 * KiB, seconds(5), t0 + seconds(5)));
-  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(6)));
+  EXPECT_FALSE(below(p, 16 * KiB, seconds(5), t0 + seconds(5)));
+  EXPECT_TRUE(below(p, 16 * KiB, seconds(5), t0 + seconds(6)));
   // The burst then a slow trickle: only the trickle is in the window.
   for (int s = 7; s <= 30; ++s) p.add(KiB, t0 + seconds(s));
-  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(30)));
+  EXPECT_TRUE(below(p, 16 * KiB, seconds(5), t0 + seconds(30)));
   EXPECT_GT(p.since(16 * KiB), t0 + seconds(6));
 }
 
@@ -71,9 +78,9 @@ TEST(Progress, RestartForgetsWhatMovedBefore) {
   Progress p(t0);
   p.add(1 << 20, t0 + seconds(1));
   p.restart(t0 + seconds(10));
-  EXPECT_EQ(p.total(), 0u);
-  EXPECT_FALSE(p.below(16 * KiB, seconds(5), t0 + seconds(14)));
-  EXPECT_TRUE(p.below(16 * KiB, seconds(5), t0 + seconds(15)));
+  EXPECT_EQ(p.since(Progress::kStep), t0 + seconds(10)) << "nothing has moved since";
+  EXPECT_FALSE(below(p, 16 * KiB, seconds(5), t0 + seconds(14)));
+  EXPECT_TRUE(below(p, 16 * KiB, seconds(5), t0 + seconds(15)));
 }
 
 }  // namespace
