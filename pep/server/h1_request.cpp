@@ -182,7 +182,7 @@ void H1RequestSide::read_body_some() {
 // Counts the body read so far (what its buffer takes) in the request budget. A body that
 // `waits` holding bytes (what has arrived of it ends short, or it has so waited before) is
 // judged as it grows (or, holding nothing yet, before its client is asked for it): if it
-// finds the budget spent once stalled or slow bodies have given theirs back, it is refused,
+// finds the budget spent once the bodies that give way to it have, it is refused,
 // and the connection closes once the refusal is out: the rest of the body is not read.
 // However small: one body per connection exempt would let every connection hold one (see
 // kStallBytes). A body that never waits holding bytes, whole in one read (with its head, or
@@ -192,7 +192,9 @@ bool H1RequestSide::within_budget(bool waits) {
   const size_t grew = std::exchange(parser_->arrived, 0);
   watch_.arrived(grew, lease_.bytes());
   const bool judged = waits && (grew > 0 || parser_->body.empty());
-  if (!judged || !lease_.over() || conn_.core_.budget().make_room(&watch_)) return true;
+  if (!judged || !lease_.over()) return true;
+  watch_body();  // watched from its first wait, so that it asks with the pace it has shown
+  if (conn_.core_.budget().make_room(&watch_)) return true;
   Reply refusal = request_budget_refusal(parser_->headers);
   drop_body();
   conn_.refuse(std::move(refusal), H1Connection::AfterReply::Close);

@@ -1,4 +1,5 @@
-// A transfer is judged by how much it moved over a window, not by whether any byte moved.
+// A transfer is judged by how much it moved over a window, not by whether any byte moved: since
+// when it has been short of an amount (Progress), and what it moved in the window (RecentBytes).
 #include "pep/limits/progress.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,39 @@ TEST(Progress, RestartForgetsWhatMovedBefore) {
   EXPECT_EQ(p.since(Progress::kStep), t0 + seconds(10)) << "nothing has moved since";
   EXPECT_FALSE(below(p, 16 * KiB, seconds(5), t0 + seconds(14)));
   EXPECT_TRUE(below(p, 16 * KiB, seconds(5), t0 + seconds(15)));
+}
+
+// Slots of 500 ms from t0, which is on a slot's boundary: the window counted from a moment in
+// slot k is slots k-10 to k, at least 5 s and less than 5.5 s.
+TEST(RecentBytes, CountsTheLastWindowAndAtMostASlotMore) {
+  RecentBytes r(seconds(5));
+  struct Step {
+    int at_ms;
+    size_t add;       // bytes moved then
+    uint64_t within;  // then counted
+  };
+  const Step steps[] = {
+      {0, 0, 0},        {1000, 100, 100},  {3000, 200, 300},  {5999, 0, 300},
+      {6000, 400, 700}, {6100, 400, 1100}, {6499, 0, 1100},   {6500, 0, 1000},
+      {8499, 0, 1000},  {8500, 0, 800},    {11'499, 0, 800},  {11'500, 0, 0},
+  };
+  for (const Step& s : steps) {
+    if (s.add > 0) r.add(s.add, t0 + milliseconds(s.at_ms));
+    EXPECT_EQ(r.within(t0 + milliseconds(s.at_ms)), s.within) << s.at_ms;
+  }
+  EXPECT_EQ(RecentBytes::slot_end(t0 + milliseconds(6100), seconds(5)), t0 + milliseconds(6500))
+      << "until then what is counted only grows";
+}
+
+TEST(RecentBytes, ASlotReusedForALaterTimeCountsOnlyItsOwnBytes) {
+  RecentBytes r(seconds(5));
+  r.add(100, t0 + milliseconds(200));
+  // 11 slots on: the same place in the record.
+  r.add(1, t0 + milliseconds(5700));
+  EXPECT_EQ(r.within(t0 + milliseconds(5700)), 1u);
+  // A reader whose moment is behind the writer's still counts what came since.
+  r.add(50, t0 + milliseconds(6600));
+  EXPECT_EQ(r.within(t0 + milliseconds(6000)), 51u);
 }
 
 }  // namespace
