@@ -1056,9 +1056,9 @@ class LimitsTest(unittest.TestCase):
         "a stalled request body": lambda t: [
             constant("pep/limits/request_budget.h", "kStallBytes"),
             constant("pep/limits/request_budget.h", "kStallWindow")],
-        "a slow request body": lambda t: [
-            constant("pep/limits/request_budget.h", "kHealthyBytes"),
-            constant("pep/limits/request_budget.h", "kStallWindow")],
+        "a request body slower than": lambda t: [
+            constant("pep/limits/request_budget.h", "kStallWindow"),
+            constant("pep/limits/request_budget.h", "kPaceFloor")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
             "pep/upstream/upstream.cpp",
             r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),

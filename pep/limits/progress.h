@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,19 +53,65 @@ class Progress {
     return crossed_[(crossed - steps + 1) % kSteps];
   }
 
-  // Fewer than `bytes` moved in the `window` before `now`, and the transfer has been judged for
-  // at least that long.
-  bool below(size_t bytes, ServerClock::duration window, ServerClock::time_point now) const {
-    return since(bytes) <= now - window;
-  }
-
-  uint64_t total() const { return total_; }
-  ServerClock::time_point start() const { return start_; }
-
  private:
   ServerClock::time_point start_;
   uint64_t total_ = 0;
   std::array<ServerClock::time_point, kSteps> crossed_{};  // crossing m at [m % kSteps]
+};
+
+// The bytes a transfer moved in the last window, as any thread may read them while the one
+// thread that moves it goes on adding: kept in slots of a tenth of the window, each one atomic
+// word that also names its slot, so that a reader never counts a slot the writer has since
+// reused for a later time. What it counts covers at least the window and at most one slot more
+// (a transfer is judged up to a tenth of the window more kindly than an exact count would), and
+// while the clock stays within one slot it only grows.
+class RecentBytes {
+ public:
+  static constexpr int kSlots = 10;
+
+  explicit RecentBytes(ServerClock::duration window) : slot_(window / kSlots) {}
+
+  // The writer's: `n` more bytes moved at `now`.
+  void add(size_t n, ServerClock::time_point now) {
+    const uint32_t at = slot_of(now);
+    std::atomic<uint64_t>& slot = slots_[at % kRing];
+    const uint64_t word = slot.load(std::memory_order_relaxed);
+    const uint64_t before = (word >> 32) == at ? word & kCountMask : 0;
+    slot.store(uint64_t{at} << 32 | std::min<uint64_t>(before + n, kCountMask),
+               std::memory_order_relaxed);
+  }
+
+  // Any thread's: the bytes moved in the window before `now`, and any the writer has added at a
+  // later moment than `now` since.
+  uint64_t within(ServerClock::time_point now) const {
+    const uint32_t at = slot_of(now);
+    uint64_t sum = 0;
+    for (const std::atomic<uint64_t>& slot : slots_) {
+      const uint64_t word = slot.load(std::memory_order_relaxed);
+      const auto age = static_cast<int32_t>(at - static_cast<uint32_t>(word >> 32));
+      if (age >= -kSlots && age <= kSlots) sum += word & kCountMask;
+    }
+    return sum;
+  }
+
+  // The end of the slot `now` is in, for a record of `window`: until then no byte counted
+  // leaves what `within` counts.
+  static ServerClock::time_point slot_end(ServerClock::time_point now,
+                                          ServerClock::duration window) {
+    const ServerClock::duration slot = window / kSlots;
+    return ServerClock::time_point((now.time_since_epoch() / slot + 1) * slot);
+  }
+
+ private:
+  static constexpr int kRing = kSlots + 1;  // the window's slots and the one under way
+  static constexpr uint64_t kCountMask = 0xffff'ffff;
+
+  uint32_t slot_of(ServerClock::time_point t) const {
+    return static_cast<uint32_t>(t.time_since_epoch() / slot_);
+  }
+
+  ServerClock::duration slot_;
+  std::array<std::atomic<uint64_t>, kRing> slots_{};  // (slot << 32 | bytes), at [slot % kRing]
 };
 
 }  // namespace qv::pep

@@ -95,7 +95,7 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   ReplyRoom room(size_t pending, size_t connection_held) const;
 
   // Counted whatever the total: bytes already read are held; `full` stops the next read.
-  void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void take(size_t n) { held_.fetch_add(n, std::memory_order_seq_cst); }
   // Wakes the stopped replies once the held bytes have fallen an eighth below the bound.
   void give(size_t n);
 
@@ -119,7 +119,11 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   // in one total order (seq_cst): give writes held_ then reads waiting_, wait writes waiting_
   // then reads held_, so whichever of the two comes second in that order sees the other's
   // write. A give that reads no waiter therefore leaves the room it made for the waiter's own
-  // look, which wakes it; a waiter that sees no room is seen by every later give.
+  // look, which wakes it; a waiter that sees no room is seen by every later give. A take only
+  // adds: it can make a waiter wait, never hide a give from it (each change of held_ is a
+  // read-modify-write, so it builds on every give before it), and the bytes it took come back
+  // by a give. It is seq_cst all the same, so that every access to the two is in the one order
+  // (on x86 the same locked add as a relaxed one).
   std::atomic<size_t> held_{0};
   std::atomic<size_t> waiting_{0};
   std::mutex mutex_;

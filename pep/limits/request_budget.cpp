@@ -7,6 +7,8 @@
 #include <boost/json/memory_resource.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -88,75 +90,118 @@ void RequestBudget::unwatch(Watched* w, size_t let_go) {
   held_.fetch_sub(let_go, std::memory_order_relaxed);
   watched_.erase(w);
   if (w->ended.load(std::memory_order_relaxed)) {
-    reclaiming_.fetch_sub(w->promised, std::memory_order_relaxed);
+    // After the bytes it lets go of: see over().
+    reclaiming_.fetch_sub(w->promised, std::memory_order_release);
   }
 }
 
 bool RequestBudget::make_room(const BodyWatch* asking) {
   if (!over()) return true;
-  using rep = ServerClock::rep;
   const ServerClock::time_point now = ServerClock::now();
-  if (now.time_since_epoch().count() < none_judged_before_.load(std::memory_order_relaxed)) {
+  const Watched* self = asking != nullptr ? asking->w_.get() : nullptr;
+  return give_way(self, self != nullptr ? self->pace(now) : 0, now);
+}
+
+bool RequestBudget::make_room_for_whole_body() {
+  if (!over()) return true;
+  return give_way(nullptr, std::numeric_limits<uint64_t>::max(), ServerClock::now());
+}
+
+bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::time_point now) {
+  using rep = ServerClock::rep;
+  constexpr uint64_t kPaceMask = (uint64_t{1} << kRefusedPaceBits) - 1;
+  const auto now_ms = static_cast<uint64_t>(now.time_since_epoch() / std::chrono::milliseconds(1));
+  if (const uint64_t refused = refused_.load(std::memory_order_relaxed);
+      now_ms < refused >> kRefusedPaceBits && pace <= (refused & kPaceMask) << 10) {
     return false;
   }
-  const Watched* self = asking != nullptr ? asking->w_.get() : nullptr;
-  size_t count = 0, slow_count = 0, freed = 0;
+  size_t count = 0, slower_count = 0, freed = 0;
   bool within = false;
   {
     // Ended bodies let go of their bytes and their promise under this lock (BodyWatch::release),
     // so that what is judged here is never a body half let go.
     std::lock_guard lock(watch_mutex_);
     const rep judged_before = (now - kStallWindow).time_since_epoch().count();
-    // The earliest moment any body not ended could be judged: its `since` moments only move on,
-    // and a body watched later starts from now.
-    rep earliest = now.time_since_epoch().count();
-    std::vector<Watched*> stalled, slow;
+    // Each body as it stood when it was looked at: its own thread goes on writing it while it
+    // is judged, and an order taken from values that change under std::sort is no order.
+    struct Judged {
+      Watched* w;
+      size_t held;
+      rep stall_since;
+      double per_held;  // bytes of the last window for each byte held
+    };
+    std::vector<Judged> stalled, slower;
+    // For a refusal: until when no body that could give way can appear (a young one comes of
+    // age, one stalls, a window loses its oldest bytes), and the least pace of those that are
+    // judged and keep theirs. A stalled body that could not give way now (the asker, or one that
+    // holds nothing yet) could for the next: nothing is remembered then.
+    rep settled_until = RecentBytes::slot_end(now, kStallWindow).time_since_epoch().count();
+    uint64_t least_kept = std::numeric_limits<uint64_t>::max();
+    bool stalled_kept = false;
     for (Watched* w : watched_) {
       if (w->ended.load(std::memory_order_relaxed)) continue;
-      const rep slow_since = w->slow_since.load(std::memory_order_relaxed);
-      earliest = std::min(earliest, slow_since);
-      if (w == self) continue;
-      if (w->held.load(std::memory_order_relaxed) == 0) continue;  // would give nothing back
-      if (w->stall_since.load(std::memory_order_relaxed) <= judged_before) {
-        stalled.push_back(w);
-      } else if (slow_since <= judged_before) {
-        slow.push_back(w);
+      const rep watched_at = w->watched_at.time_since_epoch().count();
+      if (watched_at > judged_before) {  // too young to judge
+        settled_until = std::min(settled_until, watched_at + kStallWindow.count());
+        continue;
       }
+      Judged j{w, w->held.load(std::memory_order_relaxed),
+               w->stall_since.load(std::memory_order_relaxed), 0};
+      const bool keeps = w == self || j.held == 0;  // the asker, or one with nothing to give
+      if (j.stall_since <= judged_before) {
+        if (keeps) {
+          stalled_kept = true;
+        } else {
+          stalled.push_back(j);
+        }
+        continue;
+      }
+      settled_until = std::min(settled_until, j.stall_since + kStallWindow.count());
+      const uint64_t recent = w->recent.within(now);
+      least_kept = std::min(least_kept, recent);
+      if (keeps || recent >= pace) continue;
+      j.per_held = static_cast<double>(recent) / static_cast<double>(j.held);
+      slower.push_back(j);
     }
-    std::sort(stalled.begin(), stalled.end(), [](const Watched* a, const Watched* b) {
-      return a->stall_since.load(std::memory_order_relaxed) <
-             b->stall_since.load(std::memory_order_relaxed);
+    std::sort(stalled.begin(), stalled.end(),
+              [](const Judged& a, const Judged& b) { return a.stall_since < b.stall_since; });
+    std::sort(slower.begin(), slower.end(), [](const Judged& a, const Judged& b) {
+      return a.per_held != b.per_held ? a.per_held < b.per_held : a.held > b.held;
     });
-    std::sort(slow.begin(), slow.end(), [](const Watched* a, const Watched* b) {
-      return a->held.load(std::memory_order_relaxed) > b->held.load(std::memory_order_relaxed);
-    });
-    auto end = [&](Watched* w) {
-      w->promised = w->held.load(std::memory_order_relaxed);
-      w->ended.store(true, std::memory_order_relaxed);
-      reclaiming_.fetch_add(w->promised, std::memory_order_relaxed);
-      freed += w->promised;
+    auto end = [&](const Judged& j) {
+      // What it held when judged: the bytes it counts on giving back.
+      j.w->promised = j.held;
+      j.w->ended.store(true, std::memory_order_relaxed);
+      reclaiming_.fetch_add(j.held, std::memory_order_relaxed);
+      freed += j.held;
       ++count;
-      w->end();
+      j.w->end();
     };
-    for (Watched* w : stalled) {
+    for (const Judged& j : stalled) {
       if (!over()) break;
-      end(w);
+      end(j);
     }
-    for (Watched* w : slow) {
+    for (const Judged& j : slower) {
       if (!over()) break;
-      end(w);
-      ++slow_count;
+      end(j);
+      ++slower_count;
     }
     within = !over();
     if (!within) {
-      none_judged_before_.store(earliest + kStallWindow.count(), std::memory_order_relaxed);
+      // Every body that could give way has: until `settled_until` one could only come by a
+      // body's window falling below `least_kept`, which it does not within a slot.
+      const auto until_ms = static_cast<uint64_t>(ServerClock::duration(settled_until) /
+                                                  std::chrono::milliseconds(1));
+      refused_.store(
+          stalled_kept ? 0 : until_ms << kRefusedPaceBits | std::min(least_kept >> 10, kPaceMask),
+          std::memory_order_relaxed);
     }
   }
   if (count > 0) {
     QV_LOG(log::Level::Warn, kServerTarget,
            {"message", log::DebugText{"stalled or slow request bodies ended to free request memory"}},
            {"event_category", "network"}, {"bodies", static_cast<uint64_t>(count)},
-           {"slow", static_cast<uint64_t>(slow_count)},
+           {"slow", static_cast<uint64_t>(slower_count)},
            {"bytes_freed", static_cast<uint64_t>(freed)});
   }
   return within;
@@ -165,18 +210,29 @@ bool RequestBudget::make_room(const BodyWatch* asking) {
 void RequestBudget::Watched::publish() {
   stall_since.store(progress.since(kStallBytes).time_since_epoch().count(),
                     std::memory_order_relaxed);
-  slow_since.store(progress.since(kHealthyBytes).time_since_epoch().count(),
-                   std::memory_order_relaxed);
+}
+
+uint64_t RequestBudget::Watched::pace(ServerClock::time_point now) const {
+  if (now - watched_at >= kStallWindow) return recent.within(now);
+  const ServerClock::duration took = std::max(now - began, kPaceFloor);
+  return static_cast<uint64_t>(static_cast<double>(shown.load(std::memory_order_relaxed)) *
+                               static_cast<double>(kStallWindow.count()) /
+                               static_cast<double>(took.count()));
 }
 
 BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end,
-                     size_t arrived, size_t held)
+                     size_t arrived, size_t held, ServerClock::time_point began)
     : budget_(std::move(budget)), w_(std::make_unique<RequestBudget::Watched>()) {
+  const ServerClock::time_point now = ServerClock::now();
   w_->end = std::move(end);
   w_->held.store(held, std::memory_order_relaxed);
+  w_->shown.store(arrived, std::memory_order_relaxed);
+  w_->began = std::min(began, now);
+  w_->watched_at = now;
   if (arrived > 0) budget_->received_.fetch_add(arrived, std::memory_order_relaxed);
-  // Judged from now: what arrived before it had to wait shows nothing of its client's pace.
-  w_->progress.restart(ServerClock::now());
+  // Judged from now: what arrived before it had to wait shows nothing of its client's pace
+  // since (it counts only in the pace it shows as an asker until then).
+  w_->progress.restart(now);
   w_->publish();
   budget_->watch(w_.get());
 }
@@ -186,7 +242,10 @@ void BodyWatch::arrived(size_t n, size_t held) {
   w_->held.store(held, std::memory_order_relaxed);
   if (n == 0) return;
   budget_->received_.fetch_add(n, std::memory_order_relaxed);
-  w_->progress.add(n, ServerClock::now());
+  const ServerClock::time_point now = ServerClock::now();
+  w_->shown.store(w_->shown.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  w_->recent.add(n, now);
+  w_->progress.add(n, now);
   w_->publish();
 }
 

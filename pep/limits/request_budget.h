@@ -32,7 +32,7 @@ namespace qv::pep {
 // A connection's first read is as large as any other, so this does not depend on which read
 // of its connection a body comes in, on either protocol.
 // Every body that has to wait for more bytes holding some, however small, is refused when it
-// grows while the budget is spent and no stalled or slow body can give way (HTTP/1.1: the
+// grows while the budget is spent and no body can give way to it (HTTP/1.1: the
 // budget's refusal and the connection closes; h2: REFUSED_STREAM). A body is judged as soon as
 // it is known to wait (the end of the read that left it short), so what the process holds
 // beyond the budget is at most one read per I/O thread, whatever the number of connections or
@@ -43,36 +43,63 @@ inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
 // the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.
 inline constexpr size_t kDefaultPoolWaitLimit = 128;
 
-// Under pressure (make_room), bodies give way in two ranks, judged over the same window by
-// what each has received in it (Progress, never whether any byte came):
+// Who gives way under pressure (make_room): the body that asks for room (the asker) takes it
+// from bodies that move more slowly than it, so that a body keeps its bytes only by moving as
+// fast as the bodies it would keep out. Paces are bytes per kStallWindow (by ServerClock),
+// judged by what arrived (RecentBytes, Progress), never by whether any byte came:
 //
-// Stalled: fewer than kStallBytes in the last kStallWindow (by ServerClock), the most stalled
-// (the longest since it last had that much) first. 16 KiB in 5 s is 3.2 KB/s: a client
-// uploading at any rate a person would call slow (a phone link gives tens of KB/s) passes it
-// many times over, and a body at 300 KB/s passes it every 55 ms; a trickle that keeps a
-// connection open one byte at a time, or a body whose client stopped, fails it within 5 s. The
-// window is long enough that a short pause of a live client (a retransmission, a scheduling
-// hiccup) does not count, and short enough that memory under pressure comes back within
-// seconds.
+// Stalled first: a body that received fewer than kStallBytes in the last kStallWindow gives way
+// to any asker, the most stalled (the longest since it last had that much) first. 16 KiB in 5 s
+// is 3.2 KB/s: a client uploading at any rate a person would call slow (a phone link gives tens
+// of KB/s) passes it many times over, and a body at 300 KB/s passes it every 55 ms; a trickle
+// that keeps a connection open one byte at a time, or a body whose client stopped, fails it
+// within 5 s. The window is long enough that a short pause of a live client (a retransmission,
+// a scheduling hiccup) does not count, and short enough that memory under pressure comes back
+// within seconds.
 //
-// Slow: then, while the budget is still spent, fewer than kHealthyBytes in the last
-// kStallWindow, the largest first: those hold the most for the least progress. 64 KiB in 5 s is
-// 13 KB/s, still a slow upload (300 KB/s passes it 23 times over), while a client that parks
-// 2 MiB and sends just past the stall rule (17 KiB every 4.5 s, 3.9 KB/s) fails it: 150 such
-// bodies hold more than the whole budget and would otherwise refuse every other call. A body
-// that keeps to 13 KB/s has its 2 MiB within 160 s, and the handler then takes it: what it
-// holds turns over instead of being parked.
+// Then the slower: while the budget is still spent, a body that received fewer bytes in the
+// last kStallWindow than the asker's pace gives way, the one with the fewest for each byte it
+// holds first: it holds the most for the least progress. A body at least as fast as the asker
+// keeps its bytes, whatever it holds, and no fixed line decides: any line can be sat just
+// above (a body parked at 2 MiB that sends 70 KiB every 5 s), and such a body gives way to
+// every faster call.
 //
-// A body watched for less than the window is never judged: it has not had the time to show its
-// pace. The rule is only asked when the budget is spent: until then a slow body keeps its bytes,
-// and only the per-read body limit ends it.
+// The asker's pace: once watched for kStallWindow, what it received in the last kStallWindow,
+// as it is judged itself (two bodies of the same pace keep theirs from each other). Before
+// that, what it has shown: the bytes since its request began over the time since, scaled to
+// the window, the time counted as at least kPaceFloor: a first read of 16 KiB shows 800 KiB per
+// 5 s (160 KiB/s), an upload at 300 KB/s shows about 1.5 MB per 5 s from its second read on. A
+// body whose pace is unknown (no watch: nothing arrived yet) is owed nothing but the stalled.
+// A body that has come whole (the parsed tree of a large call: make_room_for_whole_body)
+// counts as faster than any body still arriving: it waits on no client any more, only on the
+// engine, and lets go of everything when its call ends; holding it back for a body that is
+// still arriving would let the slowest client decide. Each such ask costs its sender a whole
+// body, and frees no more than its tree needs.
+//
+// A body watched for less than kStallWindow is never judged: it has not had the time to show
+// its pace. A body that holds nothing is not judged either: it has nothing to give. The rule is
+// only asked when the budget is spent: until then a slow body keeps its bytes, and only the
+// per-read body limit ends it.
+//
+// What it costs to keep others out. A body is refused only when the budget is spent by bodies
+// that do not give way to it: watched for less than 5 s, or at least as fast as it. A body
+// holds at most 2 MiB (the body limit), so one that moves at r has received all it holds
+// within the last 5 s + 2 MiB / r: holding a share H of the budget against askers of pace r
+// means sending at least H / (5 s + 2 MiB / r), without pause, and a body that moves fast is
+// soon whole and handed on. An upload of 1.5 MB at 300 KB/s shows its least pace at its first
+// read, 160 KiB/s: to refuse it, the whole 256 MiB must be held by bodies moving at 160 KiB/s
+// or younger than 5 s, 256 MiB every 17.8 s (5 s + 12.8 s), about 15 MB/s on at least 128
+// connections. To hold the whole budget against a whole body, where only youth keeps bytes,
+// is to send it afresh every 5 s: 51 MiB/s (54 MB/s), some 26 new bodies of 2 MiB a second.
+// With lines fixed at 16 and 64 KiB per 5 s instead, 128 bodies at 70 KiB per 5 s
+// (1.75 MiB/s) would hold it against everyone.
 inline constexpr size_t kStallBytes = 16 * 1024;
-inline constexpr size_t kHealthyBytes = 64 * 1024;
 inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
-static_assert(kHealthyBytes <= Progress::kMaxJudged, "the record reaches the healthy amount");
+inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
+static_assert(kStallBytes <= Progress::kMaxJudged, "the record reaches the stalled amount");
 
-// The detail of the 408 that ends a stalled or slow HTTP/1.1 body (after "Failed to buffer the
-// request body: "): to its client both mean that it did not keep up.
+// The detail of the 408 that ends a stalled or slower HTTP/1.1 body (after "Failed to buffer
+// the request body: "): to its client both mean that it did not keep up.
 inline constexpr std::string_view kStalledBodyDetail = "stalled while request memory was short";
 
 class BodyWatch;
@@ -92,15 +119,26 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   size_t limit() const { return limit_; }
   size_t held() const { return held_.load(std::memory_order_relaxed); }
   // The process holds more than the budget: whatever would add to it is refused. Bytes of
-  // stalled bodies that are being ended no longer count: they are on their way back.
-  bool over() const { return held() > limit_ + reclaiming_.load(std::memory_order_relaxed); }
-  // When the budget is spent, takes bytes back from stalled bodies, the most stalled first,
-  // then from slow ones, the largest first (see kStallBytes), until it is within its limit
-  // again or none is left; each is asked to end (its connection answers 408 and closes, or
-  // resets its h2 stream), and one warning tells how many and how many bytes. `asking`, the
-  // body of the request that needs the room, is never one of them. True when the budget is
-  // within its limit.
+  // stalled bodies that are being ended no longer count: they are on their way back. An ended
+  // body lets go of its bytes before its promise (unwatch), and the promise is read here first:
+  // once its promise is seen gone its bytes are seen gone too, so they are never counted as
+  // held and not coming back, which would refuse a request for bytes already given back. (Read
+  // the other way round, the budget may look within for a moment, and admit one read more.)
+  bool over() const {
+    const size_t reclaiming = reclaiming_.load(std::memory_order_acquire);
+    return held() > limit_ + reclaiming;
+  }
+  // When the budget is spent, takes bytes back from the bodies that give way to the asker (see
+  // kStallBytes): the stalled, the most stalled first, then those slower than it, the fewest
+  // bytes for what they hold first, until it is within its limit again or none is left. Each
+  // is asked to end (its connection answers 408 and closes, or resets its h2 stream), and one
+  // warning tells how many and how many bytes. `asking`, the body of the request that needs the
+  // room, is judged by the pace it has shown and is never one of them; without one (or before
+  // it is watched) only the stalled give way. True when the budget is within its limit.
   bool make_room(const BodyWatch* asking = nullptr);
+  // The same for a request whose body has come whole (a large call's parsed tree): faster than
+  // any body still arriving.
+  bool make_room_for_whole_body();
   // Counted whatever the total: a request's bytes are taken first and judged after, at points
   // where a refusal can be given.
   void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
@@ -154,20 +192,28 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   std::atomic<size_t> pool_waiting_{0};
 
   friend class BodyWatch;
-  // One body being received, as make_room sees it. `held` and the two `since` moments are
-  // written by the body's own thread (from `progress`, which only it touches); `ended` and
-  // `promised` under the mutex.
+  // One body being received, as make_room sees it. `held`, `stall_since`, `shown` and `recent`
+  // are written by the body's own thread (from `progress`, which only it touches), and read
+  // once each by make_room into the copy it judges; `ended` and `promised` are written under
+  // the mutex; the moments are set before the body is watched.
   struct Watched {
     std::atomic<size_t> held{0};
-    // Since when fewer than kStallBytes, and fewer than kHealthyBytes, have arrived.
+    // Since when fewer than kStallBytes have arrived.
     std::atomic<ServerClock::rep> stall_since{0};
-    std::atomic<ServerClock::rep> slow_since{0};
+    // The bytes since the request began, and those of the last kStallWindow.
+    std::atomic<uint64_t> shown{0};
+    RecentBytes recent{kStallWindow};
+    ServerClock::time_point began;
+    ServerClock::time_point watched_at;
     Progress progress;
     std::function<void()> end;
     std::atomic<bool> ended{false};
     size_t promised = 0;  // counted in reclaiming_ while it is being ended
     void publish();
+    // As an asker (see kStallBytes): bytes per kStallWindow.
+    uint64_t pace(ServerClock::time_point now) const;
   };
+  bool give_way(const Watched* asking, uint64_t pace, ServerClock::time_point now);
   void watch(Watched* w);
   // `let_go`: bytes of the body's lease given back with it.
   void unwatch(Watched* w, size_t let_go = 0);
@@ -175,26 +221,31 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   std::unordered_set<Watched*> watched_;
   // Bytes of bodies being ended that they still hold.
   std::atomic<size_t> reclaiming_{0};
-  // Before this moment no body watched now or later can be judged: found by the last make_room
-  // that left the budget spent, so that a flood of refusals does not scan every body each time.
-  std::atomic<ServerClock::rep> none_judged_before_{0};
+  // The last refusal that left the budget spent, so that a flood of refusals does not scan
+  // every body each time: until a moment (whole milliseconds of ServerClock, in the high bits),
+  // no asker of a pace up to a bound (whole KiB per window, in the low kRefusedPaceBits) can find
+  // a body to give way; 0: none. One word, so that the two are never read from two refusals.
+  static constexpr int kRefusedPaceBits = 24;
+  std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> received_{0};
 };
 
-// A body being received, known to its budget so that it can be ended when it stalls or is slow
-// while the budget is spent. Lives on its connection's thread; given up (reset) once the body
-// has arrived or is dropped, after its lease has let go of the bytes. A connection makes one
-// once a body waits for more bytes holding some (the end of the read that left it short), the
-// moment from which the body is judged; one that arrives whole in one read never takes the
-// budget's lock.
+// A body being received, known to its budget so that it can be ended when it stalls, or is
+// slower than a body that needs its room, while the budget is spent. Lives on its connection's
+// thread; given up (reset) once the body has arrived or is dropped, after its lease has let go
+// of the bytes. A connection makes one once a body waits for more bytes holding some (the end
+// of the read that left it short), the moment from which the body is judged, and before it asks
+// for room, so that it asks with the pace it has shown; one that arrives whole in one read
+// never takes the budget's lock.
 class BodyWatch {
  public:
   BodyWatch() = default;
   // `end` asks the body's connection to end it; it may be called on any thread and must only
   // post the work to the connection's loop. `arrived` and `held`: what the body had received
-  // and held before it was watched.
+  // and held before it was watched; `began`, when its request began (its first byte came), by
+  // which its pace is shown until it has been watched for kStallWindow (see kStallBytes).
   BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end, size_t arrived = 0,
-            size_t held = 0);
+            size_t held = 0, ServerClock::time_point began = ServerClock::now());
   BodyWatch(BodyWatch&& o) noexcept : budget_(std::move(o.budget_)), w_(std::move(o.w_)) {}
   BodyWatch& operator=(BodyWatch&& o) noexcept {
     if (this != &o) {

@@ -415,7 +415,9 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   McpBody& read = *parsed;
-  const bool over_budget = !place.on_loop && !place.budget.make_room();
+  // Off the loop its tree counts in the budget: the body is whole, so the bodies still arriving
+  // that have been judged give way to it (see kStallBytes).
+  const bool over_budget = !place.on_loop && !place.budget.make_room_for_whole_body();
   if (read.request.method != "tools/call") {
     if (over_budget) {
       const std::optional<RequestId> id = std::move(read.request.id);

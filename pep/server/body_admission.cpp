@@ -28,6 +28,7 @@ void BodyAdmission::take(BodyAdmission&& o) noexcept {
   head_ = std::exchange(o.head_, 0);
   head_arrived_ = std::exchange(o.head_arrived_, 0);
   unwatched_ = std::exchange(o.unwatched_, 0);
+  began_ = o.began_;
   grown_ = std::exchange(o.grown_, 0);
   head_whole_ = std::exchange(o.head_whole_, false);
   waited_ = std::exchange(o.waited_, false);
@@ -37,6 +38,9 @@ void BodyAdmission::head(size_t held, size_t arrived, bool whole) {
   head_ = held;
   head_whole_ = whole;
   const size_t fresh = arrived > head_arrived_ ? arrived - head_arrived_ : 0;
+  // A kept-alive connection makes its next admission before that request's first byte: its
+  // pace runs from the byte, not from the wait.
+  if (head_arrived_ == 0 && fresh > 0) began_ = ServerClock::now();
   head_arrived_ = std::max(head_arrived_, arrived);
   // None of a head's bytes are its body's: a head that has waited the stall rule's window has
   // made no progress, however it trickles.
@@ -74,7 +78,7 @@ bool BodyAdmission::wait() {
             if (auto alive = life.lock()) holder->end_stalled_request(key);
           });
         },
-        std::exchange(unwatched_, 0), lease_.bytes());
+        std::exchange(unwatched_, 0), lease_.bytes(), began_);
   }
   return judge();
 }

@@ -57,7 +57,11 @@ class BodyAdmission {
   // Counts nothing: a placeholder until the request's first byte.
   BodyAdmission() = default;
   BodyAdmission(RequestBudget& budget, RequestHolder& holder, int32_t key = 0)
-      : budget_(&budget), holder_(&holder), key_(key), lease_(budget.shared_from_this()) {}
+      : budget_(&budget),
+        holder_(&holder),
+        key_(key),
+        lease_(budget.shared_from_this()),
+        began_(ServerClock::now()) {}
   BodyAdmission(BodyAdmission&& o) noexcept { take(std::move(o)); }
   BodyAdmission& operator=(BodyAdmission&& o) noexcept {
     if (this != &o) {
@@ -117,6 +121,8 @@ class BodyAdmission {
   size_t head_ = 0;          // what the head takes
   size_t head_arrived_ = 0;  // bytes of the head received so far
   size_t unwatched_ = 0;     // body bytes received before the watch began
+  // Made at the request's first byte: its pace as an asker is shown from here (BodyWatch).
+  ServerClock::time_point began_;
   size_t grown_ = 0;         // received since it was last judged
   bool head_whole_ = false;
   bool waited_ = false;  // what was still arriving has waited holding bytes: judged as it grows

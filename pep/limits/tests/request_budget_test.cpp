@@ -8,9 +8,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,20 +107,29 @@ TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
 
 // ---- who gives way --------------------------------------------------------------------------------
 
-// Bodies on the injected clock, each watched from its first arrival as a session watches a body
-// once it has to wait, each holding what has arrived of it.
+// Bodies on the injected clock, held still but for the moves the cases make, from a start on
+// the boundary of the window's slots. Each is watched from its first arrival as a session
+// watches a body once it has to wait, from when its request began (by default then), and holds
+// what has arrived of it.
 class Bodies {
  public:
-  explicit Bodies(std::shared_ptr<RequestBudget> budget)
-      : budget_(std::move(budget)), t0_(ServerClock::now()) {}
+  explicit Bodies(std::shared_ptr<RequestBudget> budget) : budget_(std::move(budget)) {
+    testing::TestClock::advance(RecentBytes::slot_end(ServerClock::now(), kStallWindow) -
+                                ServerClock::now());
+    t0_ = ServerClock::now();
+  }
 
+  // `name`'s request began at `at` past the start: it is watched from its first arrival.
+  void began(char name, milliseconds at) { bodies_[name].began = at; }
   // Moves the clock to `at` past the start, then `name` receives `n` bytes.
   void arrive(milliseconds at, char name, size_t n) {
     move_to(at);
     Body& b = bodies_[name];
     if (!b.watch.active()) {
       b.lease = BudgetLease(budget_);
-      b.watch = BodyWatch(budget_, [this, name] { ended_ += name; });
+      b.watch = BodyWatch(
+          budget_, [this, name] { ended_ += name; }, 0, 0,
+          b.began ? t0_ + *b.began : ServerClock::now());
     }
     b.lease.hold(b.lease.bytes() + n);
     b.watch.arrived(n, b.lease.bytes());
@@ -146,7 +157,9 @@ class Bodies {
   struct Body {
     BudgetLease lease;
     BodyWatch watch;
+    std::optional<milliseconds> began;
   };
+  testing::TestClock::Frozen frozen_;
   std::shared_ptr<RequestBudget> budget_;
   ServerClock::time_point t0_;
   std::map<char, Body> bodies_;
@@ -175,55 +188,94 @@ std::vector<Arrival> merged(std::vector<std::vector<Arrival>> parts) {
 }
 
 constexpr size_t KiB = 1024;
-constexpr size_t k17KiB = 17 * KiB;  // just past the stall rule's 16 KiB in each window
 
-// Which bodies make_room ends, in which order, once the budget is `over_by` past its limit.
-// Ranks: stalled (under 16 KiB in the last 5 s) the most stalled first, then slow (under 64 KiB
-// in the last 5 s) the largest first; never a body watched for less than 5 s, never the asking
-// one, and no more than the room needs.
-TEST(RequestBudget, BodiesGiveWayStalledFirstThenTheLargestSlowOnlyWhenTheBudgetIsSpent) {
-  // A healthy upload beside every case: 20 KiB a second, 100 KiB in any 5 s.
-  const auto healthy = every('h', 20 * KiB, 1000, 0, 20'000);
+// Parked at 1.9 MB, then 14 KiB a second until `to_ms`: 84 KiB in a window, just past the old
+// 64 KiB line.
+std::vector<Arrival> parked(char name, int to_ms) {
+  return merged({{{0, name, 1'900'000}}, every(name, 14 * KiB, 1000, 1000, to_ms)});
+}
+
+// Which bodies make_room ends, in which order, once the budget is `over_by` past its limit, for
+// an asker that is one of the bodies, a body that has come whole, or none. Paces are what a body
+// received in the 5 s before the ask (here, with arrivals on whole seconds, those of the last
+// six); a young asker's is what it has shown since its request began, over at least 100 ms,
+// scaled to 5 s. Each case names in `breaks` a mutation of the rule that fails it.
+TEST(RequestBudget, WhoGivesWayToWhom) {
+  constexpr char kWhole = '*';  // the asker is a body that has come whole
   struct Case {
     const char* what;
+    const char* breaks;
     std::vector<Arrival> arrivals;
     int judged_at_ms;
     size_t over_by;
-    char asking;  // 0: none
+    char asking;  // a body, kWhole, or 0: none
     std::string ended;
     bool within;
+    std::vector<std::pair<char, int>> began = {};  // a request that began before its watch
   };
   const Case cases[] = {
-      {"nothing gives way while the budget has room",
-       merged({{{0, 's', 300'000}}, healthy}), 10'000, 0, 0, "", true},
-      {"the stalled go most stalled first, no more than the room needs",
-       merged({{{2000, 'b', 100'000}, {500, 'a', 100'000}, {3000, 'c', 100'000}}, healthy}),
-       10'000, 150'000, 0, "ab", true},
-      {"one byte every half second keeps no body alive",
-       merged({{{0, 't', 50'000}}, every('t', 1, 500, 500, 10'000), healthy}), 10'000, 10'000, 0,
-       "t", true},
-      // The attack the second rank is for: 1.9 MB at once, then 17 KiB every 4.5 s.
-      {"a trickle just past the stall rule is slow: after the stalled, the largest slow first",
-       merged({{{0, 'B', 1'900'000}, {0, 'm', 200'000}, {0, 's', 30'000}},
-               every('B', k17KiB, 4500, 4500, 20'000), every('m', k17KiB, 4500, 4500, 20'000),
-               healthy}),
-       20'000, 30'000 + 100'000, 0, "sB", true},
-      {"the stalled one suffices: the slow keep theirs",
-       merged({{{0, 'B', 1'900'000}, {0, 's', 30'000}}, every('B', k17KiB, 4500, 4500, 20'000),
-               healthy}),
-       20'000, 20'000, 0, "s", true},
-      {"a healthy upload is never judged, whatever it holds",
-       merged({every('u', 300'000, 1000, 0, 6000), healthy}), 6000, 1, 0, "", false},
-      {"a body watched for less than the window is never judged",
-       merged({{{0, 'a', 50'000}, {8000, 'y', 500'000}}, healthy}), 10'000, 100'000, 0, "a",
-       false},
-      {"the asking body is never one of them",
-       merged({{{0, 'q', 100'000}, {0, 'a', 20'000}}, healthy}), 10'000, 50'000, 'q', "a", false},
+      {"nothing gives way while the budget has room", "no look at the budget before ending",
+       {{0, 's', 300'000}}, 10'000, 0, kWhole, "", true},
+      {"the stalled give way first to any asker, most stalled first, no more than needed",
+       "the stalled in another order, or all of them ended",
+       {{500, 'a', 100'000}, {2000, 'b', 100'000}, {3000, 'c', 100'000}}, 10'000, 150'000, 0,
+       "ab", true},
+      {"one byte every half second keeps no body alive", "a byte in the window as progress",
+       merged({{{0, 't', 50'000}}, every('t', 1, 500, 500, 10'000)}), 10'000, 10'000, 0, "t",
+       true},
+      {"a body parked just above the old 64 KiB line gives way to a faster upload",
+       "fixed ranks at 16 and 64 KiB per 5 s",
+       merged({parked('B', 20'000), every('u', 30'000, 100, 19'000, 20'000)}), 20'000, 1, 'u',
+       "B", true},
+      {"a faster holder does not give way to a slower asker", "every judged body gives way",
+       merged({{{0, 'F', 1'000'000}, {0, 'S', 200'000}}, every('F', 30 * KiB, 1000, 1000, 10'000),
+               every('S', 20 * KiB, 1000, 1000, 10'000)}),
+       10'000, 1, 'S', "", false},
+      {"the slower holder gives way to the faster asker", "the paces compared the wrong way",
+       merged({{{0, 'F', 1'000'000}, {0, 'S', 200'000}}, every('F', 30 * KiB, 1000, 1000, 10'000),
+               every('S', 20 * KiB, 1000, 1000, 10'000)}),
+       10'000, 1, 'F', "S", true},
+      {"bodies of the same pace keep theirs from each other", "a holder as fast as the asker gives way",
+       merged({{{0, 'x', 200'000}, {0, 'y', 200'000}}, every('x', 20 * KiB, 1000, 1000, 10'000),
+               every('y', 20 * KiB, 1000, 1000, 10'000)}),
+       10'000, 1, 'y', "", false},
+      // P holds 1.9 MB moving 600 KB per window (0.32 a byte), Q 450 KB moving 90 KB (0.2), R
+      // 130 KB moving 60 KB (0.46): R is the slowest, P the largest.
+      {"of the slower, the fewest bytes for what it holds first",
+       "the largest first, or the slowest first",
+       merged({{{0, 'P', 900'000}, {0, 'Q', 300'000}, {0, 'R', 30'000}},
+               every('P', 100'000, 1000, 1000, 10'000), every('Q', 15'000, 1000, 1000, 10'000),
+               every('R', 10'000, 1000, 1000, 10'000)}),
+       10'000, 500'000, kWhole, "QP", true},
+      // y, watched at 6 s, has had nothing since its 20 KB: slower than any asker, not stalled.
+      {"a body watched for less than the window is never judged", "holders judged however young",
+       {{0, 'a', 50'000}, {6000, 'y', 20'000}}, 10'000, 100'000, kWhole, "a", false},
+      // n: 16 KiB 10 ms ago, 800 KiB per window; B has 84 KiB in it, D 1 MB.
+      {"a young asker shows what it has received, over at least 100 ms",
+       "its bytes over the time since, however short; or its bytes alone",
+       merged({parked('B', 10'000), {{0, 'D', 1'000'000}, {9990, 'n', 16 * KiB}},
+               every('D', 170'000, 1000, 1000, 10'000)}),
+       10'000, 3'000'000, 'n', "B", false},
+      // n: 100 KB since its request began 2 s ago, 250 KB per window; E has 300 KB in it.
+      {"a young asker's time counts from when its request began",
+       "its time from when it was watched",
+       merged({parked('B', 10'000), {{0, 'E', 500'000}, {9900, 'n', 100'000}},
+               every('E', 50'000, 1000, 1000, 10'000)}),
+       10'000, 3'000'000, 'n', "B", false, {{'n', 8000}}},
+      {"the asking body is never one of them", "the asker judged with the others",
+       {{0, 'q', 100'000}, {0, 'a', 20'000}}, 10'000, 50'000, 'q', "a", false},
+      // f: 300 KB a second for 6 s, 1.8 MB in the window.
+      {"a body that has come whole is faster than any body still arriving",
+       "a whole body of no pace", every('f', 300'000, 1000, 0, 6000), 6000, 1, kWhole, "f",
+       true},
+      {"an asker of no pace is owed only the stalled", "no pace counted as a whole body's",
+       every('f', 300'000, 1000, 0, 6000), 6000, 1, 0, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(::testing::Message() << c.what << " (broken by: " << c.breaks << ")");
     auto budget = std::make_shared<RequestBudget>(10 << 20);
     Bodies bodies(budget);
+    for (const auto& [name, at] : c.began) bodies.began(name, milliseconds(at));
     for (const Arrival& a : c.arrivals) {
       if (a.at_ms <= c.judged_at_ms) bodies.arrive(milliseconds(a.at_ms), a.body, a.bytes);
     }
@@ -231,9 +283,14 @@ TEST(RequestBudget, BodiesGiveWayStalledFirstThenTheLargestSlowOnlyWhenTheBudget
     ASSERT_EQ(budget->held(), bodies.held());
     const size_t pad = budget->limit() - budget->held() + c.over_by;
     budget->take(pad);
-    EXPECT_EQ(budget->make_room(c.asking != 0 ? bodies.watch(c.asking) : nullptr), c.within);
+    auto ask = [&] {
+      return c.asking == kWhole ? budget->make_room_for_whole_body()
+                                : budget->make_room(c.asking != 0 ? bodies.watch(c.asking)
+                                                                  : nullptr);
+    };
+    EXPECT_EQ(ask(), c.within);
     EXPECT_EQ(bodies.ended(), c.ended);
-    EXPECT_EQ(budget->make_room(c.asking != 0 ? bodies.watch(c.asking) : nullptr), c.within);
+    EXPECT_EQ(ask(), c.within);
     EXPECT_EQ(bodies.ended(), c.ended) << "a body is ended once";
     for (char name : c.ended) EXPECT_TRUE(bodies.watch(name)->ended()) << name;
     EXPECT_EQ(budget->over(), !c.within) << "the bytes promised back no longer count";
@@ -243,6 +300,36 @@ TEST(RequestBudget, BodiesGiveWayStalledFirstThenTheLargestSlowOnlyWhenTheBudget
     EXPECT_EQ(budget->held(), pad);
     budget->give(pad);
     EXPECT_EQ(budget->watched(), 0u);
+  }
+}
+
+// A refusal is remembered so that a flood of asks does not scan every body each time, but only
+// for askers no faster than the bodies that kept theirs, and only while none of those can have
+// slowed: a body's window loses its oldest bytes at the end of each slot.
+TEST(RequestBudget, ARefusalIsRememberedForNoFasterAskerAndNoLongerThanTheWindowsStand) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "the same asker 2 s later" : "a faster asker at once");
+    auto budget = std::make_shared<RequestBudget>(10 << 20);
+    Bodies bodies(budget);
+    // B stops at 10 s; S moves 10 KiB a second throughout: at 10 s B has 84 KiB in its window
+    // and S 60 KiB; at 12 s B has 56 KiB.
+    for (const Arrival& a :
+         merged({parked('B', 10'000), {{0, 'S', 200'000}}, every('S', 10 * KiB, 1000, 1000, 10'000)})) {
+      bodies.arrive(milliseconds(a.at_ms), a.body, a.bytes);
+    }
+    const size_t pad = budget->limit() - budget->held() + 1;
+    budget->take(pad);
+    EXPECT_FALSE(budget->make_room(bodies.watch('S'))) << "B is faster than S";
+    if (later) {
+      bodies.arrive(milliseconds(11'000), 'S', 10 * KiB);
+      bodies.arrive(milliseconds(12'000), 'S', 10 * KiB);
+      EXPECT_TRUE(budget->make_room(bodies.watch('S')));
+    } else {
+      EXPECT_TRUE(budget->make_room_for_whole_body());
+    }
+    EXPECT_EQ(bodies.ended(), "B");
+    bodies.release();
+    budget->give(pad);
   }
 }
 
@@ -264,6 +351,93 @@ TEST(RequestBudget, ABodyTooYoungToJudgeIsJudgedOnceItsWindowHasPassed) {
   bodies.release();
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->body_bytes_received(), 160'000u) << "not as they go";
+}
+
+// make_room orders the bodies that may give way while their own threads go on receiving and
+// growing them. Threads that keep changing what each body holds, beside threads that ask for
+// room again and again, each ask ending a body or two: the order must be judged from values
+// copied once (a key that moves under std::sort breaks its ordering, and its unguarded insertion
+// walks off the vector).
+TEST(RequestBudget, BodiesThatGrowWhileTheBudgetOrdersThemAreJudgedFromACopy) {
+  constexpr int kGrowers = 3, kAskers = 2, kBodiesEach = 250, kRounds = 6;
+  constexpr int kBodies = kGrowers * kBodiesEach;
+  // What a body holds: ever larger, the one just grown the most of all, up to this; and what an
+  // asker takes after each ask, so that the next finds the budget spent again.
+  constexpr size_t kMostHeld = size_t{1} << 20;
+  testing::TestClock::Frozen frozen;
+  auto budget = std::make_shared<RequestBudget>(size_t{1} << 20);
+  budget->take(budget->limit() + 1);
+  std::atomic<size_t> held_counter{0};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Ends as the budget asks for them, each body's and in all.
+    std::vector<std::atomic<int>> ends(kBodies);
+    std::atomic<int> asked_to_end{0};
+    // Each body watched now, 20 KiB 4 s later, judged 2 s after that: past the stall rule, but
+    // far slower than the asker.
+    std::vector<BodyWatch> bodies;
+    bodies.reserve(kBodies);
+    for (int i = 0; i < kBodies; ++i) {
+      bodies.emplace_back(budget, [&ends, &asked_to_end, i] {
+        ends[i].fetch_add(1, std::memory_order_relaxed);
+        asked_to_end.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    testing::TestClock::advance(std::chrono::seconds(4));
+    for (BodyWatch& b : bodies) b.arrived(20 * KiB, 20 * KiB);
+    testing::TestClock::advance(std::chrono::seconds(2));
+    // The asker: 2 MB at once, just now.
+    BodyWatch asker(budget, [] {});
+    asker.arrived(2'000'000, 2'000'000);
+    ASSERT_EQ(budget->watched(), size_t{kBodies} + 1);
+
+    std::atomic<bool> refused{false};
+    std::atomic<size_t> retaken{0};
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGrowers; ++g) {
+      threads.emplace_back([&, g] {
+        int left = kBodiesEach;
+        while (left > 0 && !refused.load(std::memory_order_relaxed)) {
+          for (int i = g * kBodiesEach; i < (g + 1) * kBodiesEach; ++i) {
+            BodyWatch& b = bodies[i];
+            if (!b.active()) continue;
+            if (b.ended()) {
+              b.reset();  // its connection lets go: the promised bytes leave the budget
+              --left;
+              continue;
+            }
+            // Now and then a byte more: its window and its stall record move too.
+            const size_t n = held_counter.fetch_add(1, std::memory_order_relaxed);
+            b.arrived(n % 8 == 0 ? 1 : 0, 1 + n % kMostHeld);
+          }
+        }
+      });
+    }
+    for (int a = 0; a < kAskers; ++a) {
+      threads.emplace_back([&] {
+        while (asked_to_end.load() < kBodies) {
+          // Every body left is slower than the asker: one always gives way.
+          if (!budget->make_room(&asker) && asked_to_end.load() < kBodies) {
+            refused.store(true);
+            return;
+          }
+          budget->take(kMostHeld);
+          retaken.fetch_add(kMostHeld);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_FALSE(refused.load()) << "no room found with " << kBodies - asked_to_end.load()
+                                 << " bodies left that could give way";
+    for (int i = 0; i < kBodies; ++i) EXPECT_EQ(ends[i].load(), 1) << "body " << i;
+    EXPECT_FALSE(asker.ended()) << "the asking body is never one of them";
+    asker.reset();
+    EXPECT_EQ(budget->watched(), 0u);
+    budget->give(retaken.load());
+    EXPECT_EQ(budget->held(), budget->limit() + 1);
+    EXPECT_TRUE(budget->over()) << "nothing promised is still counted as coming back";
+  }
+  budget->give(budget->limit() + 1);
 }
 }  // namespace
 }  // namespace qv::pep

@@ -352,8 +352,8 @@ TEST_F(RequestBudgetServers, AHeadChargesWhatHasArrivedOfItsBody) {
 
 // The budget's stall rule end to end, with the clock moved: once the budget is spent, a body
 // that has stalled gives its bytes to a new call (HTTP/1.1: 408 and the connection closes; h2c:
-// its stream is reset), while one that keeps arriving, and one on a budget with room, is never
-// ended.
+// its stream is reset), while one that keeps arriving is kept since the stalled one makes the
+// room, and no body is ended while the budget has room.
 TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot) {
   testing::TestClock::movable();
   auto warnings = [] {
@@ -462,11 +462,12 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   }
 }
 
-// Once no body has stalled, the slow ones give way, the largest first: two HTTP/1.1 bodies that
-// keep just past the stall rule (17 KiB every 4.5 s of the server's clock), one of 300 KB and
-// one of 100 KB. A call that needs room ends the larger (408); the smaller is kept and, once
-// the rest of it comes, relayed.
-TEST_F(RequestBudgetServers, TheLargestSlowBodyGivesWayWhenNoneHasStalled) {
+// Once no body has stalled, those slower than the call that needs room give way, the fewest
+// bytes for what it holds first: two HTTP/1.1 bodies that keep just past the stall rule (17 KiB
+// every 4.5 s of the server's clock), one of 300 KB and one of 100 KB, and a call whose first
+// read (1000 bytes) shows 50 KB per 5 s. It ends the larger (408), asking from the first read
+// that leaves it short; the smaller is kept and, once the rest of it comes, relayed.
+TEST_F(RequestBudgetServers, TheSlowerBodyHoldingTheMostForItsPaceGivesWayWhenNoneHasStalled) {
   testing::TestClock::movable();
   constexpr size_t kStep = 17 * 1024;
   const size_t received = budget_->body_bytes_received();
@@ -491,7 +492,7 @@ TEST_F(RequestBudgetServers, TheLargestSlowBodyGivesWayWhenNoneHasStalled) {
     expected += 2 * kStep;
     ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
   }
-  // 9 s on, each has had 34 KiB in the last 5 s: not stalled, but slow.
+  // 9 s on, each has had 34 KiB in the last 5 s: not stalled, but slower than the call.
   ASSERT_LT(budget_->held(), budget_->limit());
   const size_t pad = budget_->limit() - budget_->held();
   budget_->take(pad);
