@@ -49,12 +49,12 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  connection's streams share it, or each sends --h2-rate), within the server's
                  h2 windows, the first ones after --sent at once (0), for --seconds (60); a body
                  the server ends is opened again (at most --max-opens, 20 x the bodies), a
-                 connection too. The streams are stalled, the HTTP/1.1 bodies just above the
-                 slow line: the budget judges and ends some while the others grow.
+                 connection too. The streams are stalled, the HTTP/1.1 bodies just above a
+                 fixed slow line: the budget judges and ends some while the others grow.
                  Beside it, from --innocent-delay (10 s) on: 200 KB and 1.5 MB governed calls,
                  one a second each on a new connection, and 1.5 MB uploads at 300 KB/s;
   just-above     the same with every body, each stream too, at 71,680 bytes in 5 s, just above
-                 the slow line (64 KiB in 5 s);
+                 a fixed slow line at 64 KiB in 5 s;
   unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
                  HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
                  and never end it, held for --seconds (45), beside 200 KB governed calls from
