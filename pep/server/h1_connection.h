@@ -56,10 +56,19 @@ class H1Connection : public Connection {
 
   void on_timeout() override { close(); }
 
-  // Idle and incomplete requests end at once; a request already being handled is answered.
+  // An idle connection (no byte of a next request in hand) ends at once. A request whose head
+  // or body has begun arriving is read to its end and answered, as is one already being
+  // handled; its reply closes the connection.
+  // Its own limits bound it: the head's from its first byte, and the body's, which from now on
+  // no longer restarts with each read: what is left of the body has one body limit, from the
+  // drain or from the end of its head, so a client that trickles it cannot hold the drain.
   void drain() override {
-    begin_draining();
-    if (reading_request()) close();
+    if (!begin_draining()) return;
+    if (phase_ == Phase::Idle && buf_.size() == 0) {
+      close();
+    } else if (phase_ == Phase::ReadingBody) {
+      set_deadline(timeouts().body);
+    }
   }
 
   // Exchange support. A client that went away closed the connection.
