@@ -166,9 +166,15 @@ TEST_F(Drain, ARequestUnderWayAtSigintIsAnsweredWithinItsOwnLimits) {
     };
     interrupt();
     if (HasFatalFailure()) return;
+    // The drain has reached the connection itself (its loop drained the others in the same
+    // turn, perhaps before it): over h2c its GOAWAY is out; over HTTP/1.1 a byte sent now is read
+    // after it, since the loop runs what was posted to it before what arrives later.
     if (c.h2) {
       h2->read_until([&] { return h2->goaway().has_value(); }, 10s);
       EXPECT_EQ(h2->goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+    } else {
+      ASSERT_TRUE(send_more(1));
+      ASSERT_TRUE(eventually([&] { return h1->peer_has_read(); }));
     }
 
     switch (c.then) {
