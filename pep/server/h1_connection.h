@@ -91,6 +91,7 @@ class H1Connection : public Connection {
     AwaitingReply,  // the handler has the request: no limit of the client's
     Relaying,       // the reply's head is out, its body still streaming from the upstream
     Finishing,      // the reply is whole; what is left of it is being written
+    Lingering,      // a refusal is out and the write side shut: the client's bytes are dropped
   };
   // What the connection does once the reply is out.
   enum class AfterReply { NextRequest, Close };
@@ -104,6 +105,7 @@ class H1Connection : public Connection {
     return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;
   }
   bool replying() const { return phase_ == Phase::Relaying || phase_ == Phase::Finishing; }
+  bool lingering() const { return phase_ == Phase::Lingering; }
 
   std::shared_ptr<H1Connection> self() {
     return std::static_pointer_cast<H1Connection>(shared_from_this());
@@ -138,15 +140,16 @@ class H1Connection : public Connection {
       boost::beast::error_code ec;
       if (read_now(ec)) {
         asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
-          if (self->closed()) return;
+          if (self->closed() || self->lingering()) return;
           h(ec);
         });
         return;
       }
     }
+    // A read still out when the connection starts lingering ends there: nothing more is kept.
     sock_.async_wait(tcp::socket::wait_read,
                      [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
-                       if (self->closed()) return;
+                       if (self->closed() || self->lingering()) return;
                        if (!ec) {
                          self->maybe_readable_ = true;
                          if (!self->read_now(ec)) {
@@ -168,12 +171,20 @@ class H1Connection : public Connection {
     ++gen_;
   }
 
-  // Answers a request that is refused as soon as its head is known.
+  // Answers a request that is refused as soon as its head is known. One that closes the
+  // connection leaves the rest of its request unread: the client may still be sending it.
   void refuse(Reply reply, AfterReply after) {
-    if (after == AfterReply::Close) after_reply_ = AfterReply::Close;
+    if (after == AfterReply::Close) {
+      after_reply_ = AfterReply::Close;
+      unread_ = true;
+    }
     begin_handling();
     reply_.write(std::move(reply));
   }
+
+  // The lingering close (kLingerBytes, kLingerTime, kMaxLingering in config.h).
+  void linger();
+  void discard();
 
   void watch_client();
   void on_watch_read(boost::beast::error_code ec,
@@ -206,6 +217,10 @@ class H1Connection : public Connection {
   Framing framing_ = Framing::Chunked;
   Input input_ = Input::Open;
   uint64_t gen_ = 0;  // the request being answered, for its exchange
+  // A request was refused before it had been read to its end: its reply closes lingering.
+  bool unread_ = false;
+  bool linger_slot_ = false;  // held while lingering
+  size_t discarded_ = 0;      // bytes dropped while lingering
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.
   bool watch_out_ = false;

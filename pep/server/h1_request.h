@@ -26,6 +26,11 @@ class H1RequestSide {
   void read_head_some();
   // The body and what counts it go (a refusal, a stalled body, the connection's close).
   void drop_body();
+  // No more requests are read: the parser goes with what it holds.
+  void end() {
+    drop_body();
+    parser_.reset();
+  }
 
  private:
   // Feeds the buffered bytes to the parser, up to the end of the head or of the whole request.
