@@ -4,8 +4,6 @@
 // runs meanwhile).
 #include "pep/server/tests/pep_servers.h"
 
-#include <sched.h>
-
 namespace qv::pep {
 namespace {
 
@@ -46,24 +44,11 @@ class Drain : public ::testing::Test {
     port_ = static_cast<uint16_t>(std::atoi(listen.c_str() + listen.rfind(':') + 1));
   }
 
-  // SIGINT, then returns once every loop of the server has drained its connections: as many
-  // keep-alive connections as it has loops, made one after another, so one on each loop, have
-  // all been closed.
+  // SIGINT, then returns once every loop of the server has drained its connections.
   void interrupt() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-    std::vector<std::unique_ptr<testing::RawConnection>> kept;
-    for (int i = 0; i < CPU_COUNT(&set); ++i) {
-      kept.push_back(std::make_unique<testing::RawConnection>(port_));
-      ASSERT_EQ(round_trip(*kept.back(), h1_bytes("GET", "/", {}, "")).rfind("HTTP/1.1 404 ", 0),
-                0u);
-    }
+    const auto idle = testing::idle_on_every_loop(port_);
     std::raise(SIGINT);
-    for (auto& c : kept) {
-      c->read_until([](const std::string&) { return false; }, 10s);
-      ASSERT_TRUE(c->closed());
-    }
+    ASSERT_TRUE(testing::all_closed(idle));
   }
 
   bool run_returned() { return ran_.wait_for(0s) == std::future_status::ready; }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -213,28 +212,14 @@ TEST(Signals, SigintClosesIdleConnectionsAtOnceAndAnswersIncompleteRequests) {
                               testing::h2_frame(NGHTTP2_DATA, 0, 1, body.substr(0, 10))));
   testing::H2Client h2_idle(port);
   h2_idle.pump_for(std::chrono::milliseconds(100));
-  // Idle keep-alive connections, as many as the server has loops and made one after another,
-  // so one on each loop: once they have all been closed, every loop has drained.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  std::vector<std::unique_ptr<testing::RawConnection>> kept_alive;
-  for (int i = 0; i < CPU_COUNT(&set); ++i) {
-    kept_alive.push_back(std::make_unique<testing::RawConnection>(port));
-    EXPECT_EQ(testing::round_trip(*kept_alive.back(), "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")
-                  .rfind("HTTP/1.1 404 ", 0),
-              0u);
-  }
+  const auto idle = testing::idle_on_every_loop(port);
   for (auto* c : {&partial_head, &partial_body}) {
     EXPECT_TRUE(testing::eventually([&] { return c->peer_has_read(); }));
   }
   EXPECT_TRUE(testing::eventually([&] { return h2_partial.peer_has_read(); }));
 
   ::kill(child.pid(), SIGINT);
-  for (auto& c : kept_alive) {
-    c->read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
-    EXPECT_TRUE(c->closed());
-  }
+  EXPECT_TRUE(testing::all_closed(idle));
   h2_idle.pump([&] { return h2_idle.closed(); }, std::chrono::seconds(10));
   EXPECT_TRUE(h2_idle.closed());
   // The drain has reached them all: the incomplete requests are still open, and answered.
