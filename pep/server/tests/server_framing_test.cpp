@@ -459,8 +459,9 @@ TEST_F(PepServers, ALingeringCloseIsBoundedInTimeAndInBytes) {
     EXPECT_TRUE(conn.closed()) << "the refusal ends with the server's end of output";
   };
   // Whether the server has closed the connection: what is sent then is answered by a reset.
+  // (Until then each byte sent is read and dropped.)
   auto reset = [](testing::RawConnection& conn) {
-    return eventually([&] { return !conn.send("x"); }, std::chrono::seconds(1));
+    return eventually([&] { return !conn.send("x"); });
   };
   const std::string chunk(256 * 1024, ' ');
   testing::TestClock::Frozen frozen;
