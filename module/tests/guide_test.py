@@ -1069,6 +1069,10 @@ class LimitsTest(unittest.TestCase):
         "receiving a request head": lambda t: [constant("pep/server/config.h", "head")],
         "receiving a request body": lambda t: [constant("pep/server/config.h", "body")],
         "idle keep-alive connection": lambda t: [constant("pep/server/config.h", "keep_alive_idle")],
+        "an HTTP/1.1 refusal that closes the connection": lambda t: [
+            constant("pep/server/config.h", "kLingerBytes"),
+            constant("pep/server/config.h", "kLingerTime"),
+            constant("pep/server/config.h", "kMaxLingering")],
         "sending a reply": lambda t: [constant("pep/server/config.h", "send")],
         "engine decision": lambda t: [constant("runtime/engine_job.h", "kEngineCallTimeout")],
         "governed calls waiting for the engine": lambda t: [

@@ -31,6 +31,27 @@ inline constexpr size_t kMaxHeaderFields = 100;
 // bytes). Past it, HTTP/1.1 answers 400 and closes; h2 answers 431 (h2_header_limits.h).
 inline constexpr size_t kMaxRequestHead = 64 * 1024;
 
+// The lingering close of an HTTP/1.1 connection refused before its request was read to its end
+// (413, 431, 400, a request-budget refusal, a refused route whose body was not read): once the
+// refusal is out the connection's write side is shut, what the client still sends is read and
+// dropped, and only then is it closed. Closed at once, the connection would be reset by the
+// bytes still arriving, and a client that writes its whole body before it reads its answer (as
+// most do) would meet the reset, not the refusal. What is read passes through the thread's read
+// buffer; the connection holds no buffer meanwhile and counts in no budget. Bounded three ways.
+// In bytes: twice the body limit, so that a body of about the limit refused from its head is
+// taken whole, whatever the socket buffers held; a client that sends more than that after its
+// refusal is not worth reading for.
+inline constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// In time, on the server clock, from the end of the refusal, never restarted by what arrives
+// (a client that keeps sending cannot keep the connection): long enough for a client on a link
+// of about 1 MB/s to finish a body of the limit (and nginx's wait between lingering reads).
+inline constexpr std::chrono::milliseconds kLingerTime{5000};
+// In number, for each server: connections lingering at once. Each holds what any open
+// connection holds (its descriptor, its object and its timer, no buffer) for kLingerTime at
+// most; past this many, a refused connection closes at once, so that a flood of refusals holds
+// no more descriptors past their replies than this.
+inline constexpr size_t kMaxLingering = 1024;
+
 // How long a connection may keep the server waiting (nginx's defaults). Only tests change them.
 struct ConnectionTimeouts {
   std::chrono::milliseconds head{60000};  // a request head, from its first byte

@@ -53,10 +53,19 @@ class H1Connection : public Connection {
 
   void on_timeout() override { close(); }
 
-  // Idle and incomplete requests end at once; a request already being handled is answered.
+  // An idle connection (no byte of a next request in hand) ends at once. A request whose head
+  // or body has begun arriving is read to its end and answered, as is one already being
+  // handled; its reply closes the connection.
+  // Its own limits bound it: the head's from its first byte, and the body's, which from now on
+  // no longer restarts with each read: what is left of the body has one body limit, from the
+  // drain or from the end of its head, so a client that trickles it cannot hold the drain.
   void drain() override {
-    begin_draining();
-    if (reading_request()) close();
+    if (!begin_draining()) return;
+    if (phase_ == Phase::Idle && buf_.size() == 0) {
+      close();
+    } else if (phase_ == Phase::ReadingBody) {
+      set_deadline(timeouts().body);
+    }
   }
 
   // Exchange support. A client that went away closed the connection.
@@ -79,6 +88,7 @@ class H1Connection : public Connection {
     AwaitingReply,  // the handler has the request: no limit of the client's
     Relaying,       // the reply's head is out, its body still streaming from the upstream
     Finishing,      // the reply is whole; what is left of it is being written
+    Lingering,      // a refusal is out and the write side shut: the client's bytes are dropped
   };
   // What the connection does once the reply is out.
   enum class AfterReply { NextRequest, Close };
@@ -92,6 +102,7 @@ class H1Connection : public Connection {
     return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;
   }
   bool replying() const { return phase_ == Phase::Relaying || phase_ == Phase::Finishing; }
+  bool lingering() const { return phase_ == Phase::Lingering; }
 
   std::shared_ptr<H1Connection> self() {
     return std::static_pointer_cast<H1Connection>(shared_from_this());
@@ -126,15 +137,16 @@ class H1Connection : public Connection {
       boost::beast::error_code ec;
       if (read_now(ec)) {
         asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
-          if (self->closed()) return;
+          if (self->closed() || self->lingering()) return;
           h(ec);
         });
         return;
       }
     }
+    // A read still out when the connection starts lingering ends there: nothing more is kept.
     sock_.async_wait(tcp::socket::wait_read,
                      [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
-                       if (self->closed()) return;
+                       if (self->closed() || self->lingering()) return;
                        if (!ec) {
                          self->maybe_readable_ = true;
                          if (!self->read_now(ec)) {
@@ -156,12 +168,20 @@ class H1Connection : public Connection {
     ++gen_;
   }
 
-  // Answers a request that is refused as soon as its head is known.
+  // Answers a request that is refused as soon as its head is known. One that closes the
+  // connection leaves the rest of its request unread: the client may still be sending it.
   void refuse(Reply reply, AfterReply after) {
-    if (after == AfterReply::Close) after_reply_ = AfterReply::Close;
+    if (after == AfterReply::Close) {
+      after_reply_ = AfterReply::Close;
+      unread_ = true;
+    }
     begin_handling();
     reply_.write(std::move(reply));
   }
+
+  // The lingering close (kLingerBytes, kLingerTime, kMaxLingering in config.h).
+  void linger();
+  void discard();
 
   void watch_client();
   void on_watch_read(boost::beast::error_code ec,
@@ -195,6 +215,10 @@ class H1Connection : public Connection {
   Framing framing_ = Framing::Chunked;
   Input input_ = Input::Open;
   uint64_t gen_ = 0;  // the request being answered, for its exchange
+  // A request was refused before it had been read to its end: its reply closes lingering.
+  bool unread_ = false;
+  bool linger_slot_ = false;  // held while lingering
+  size_t discarded_ = 0;      // bytes dropped while lingering
   // The watch read: out while the handler works or the reply is written; a read that waits
   // for it is its continuation.
   bool watch_out_ = false;

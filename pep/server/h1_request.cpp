@@ -82,10 +82,6 @@ void H1RequestSide::on_head_some(beast::error_code ec) {
       conn_.phase_ = H1Connection::Phase::ReadingHead;
       conn_.set_deadline(conn_.timeouts().head);
     }
-    if (conn_.draining()) {
-      conn_.close();
-      return;
-    }
     read_head_some();
     return;
   }
@@ -190,11 +186,8 @@ void H1RequestSide::read_body_some() {
       return;
     }
     if (!request.within_budget()) return;
-    if (self->draining()) {
-      self->close();
-      return;
-    }
-    self->set_deadline(self->timeouts().body);  // the body's limit runs between reads
+    // The body's limit runs between reads; in the drain, from the drain on (H1Connection::drain).
+    if (!self->draining()) self->set_deadline(self->timeouts().body);
     request.read_body_some();
   });
 }

@@ -28,6 +28,11 @@ class H1RequestSide {
   void drop();
   // The budget has taken this request's bytes back: it stalled while they were short.
   void end_stalled();
+  // No more requests are read: the parser goes with what it holds.
+  void end() {
+    drop();
+    parser_.reset();
+  }
 
  private:
   // Feeds the buffered bytes to the parser, up to the end of the head or of the whole request.

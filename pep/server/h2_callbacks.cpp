@@ -264,8 +264,9 @@ void H2Callbacks::reset_offender(H2Connection& c, int32_t stream_id) {
 
 // Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM)
 // naming the last stream taken before the offending block, whose own stream is reset, and the
-// streams whose request is still arriving are refused, as in the drain. The streams being
-// answered finish; the connection closes once they have and the GOAWAY is out.
+// streams whose request is still arriving are refused (unlike the drain's, which finish: this
+// client's are not worth the wait). The streams being answered finish; the connection closes
+// once they have and the GOAWAY is out.
 int H2Callbacks::calm_down(H2Connection& c, int32_t stream_id, bool request_block) {
   c.calm_ = true;
   c.begin_draining();

@@ -128,16 +128,17 @@ class H2Connection : public Connection {
     flush();
   }
 
-  // A request still arriving may wait between reads as long as a body may; a connection with
-  // no stream open is idle; one whose requests are all being handled waits for them. Output
-  // on the socket must make progress within the send limit, whatever else the connection does,
-  // and so must each stream's reply that the client's flow control holds back.
+  // A request still arriving may wait between reads as long as a body may (in the drain, the
+  // requests still arriving have one body limit from the drain on, however they trickle); a
+  // connection with no stream open is idle; one whose requests are all being handled waits for
+  // them. Output on the socket must make progress within the send limit, whatever else the
+  // connection does, and so must each stream's reply that the client's flow control holds back.
   void update_deadline() {
     if (closed()) return;
     const auto now = ServerClock::now();
     auto at = ServerClock::time_point::max();
     if (!incomplete_.empty()) {
-      at = now + timeouts().body;
+      at = drain_body_due_.value_or(now + timeouts().body);
     } else if (streams_.empty()) {
       at = now + timeouts().keep_alive_idle;
     }
@@ -169,17 +170,14 @@ class H2Connection : public Connection {
     flush();
   }
 
-  // No new streams; streams whose request is still arriving are refused, the others finish.
+  // No new streams; the streams open finish, those whose request is still arriving within
+  // one body limit from now (update_deadline).
   void drain() override {
     if (!begin_draining()) return;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                           nullptr, 0);
-    for (auto& [id, st] : streams_) {
-      if (st->stage == H2Stream::Stage::Receiving) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-      }
-    }
+    drain_body_due_ = ServerClock::now() + timeouts().body;
     flush();
   }
 
@@ -493,6 +491,8 @@ class H2Connection : public Connection {
   std::optional<ServerClock::time_point> stalled_since_;
   // When the connection's own limits (idle, body, a socket that takes nothing) end it.
   ServerClock::time_point connection_due_ = ServerClock::time_point::max();
+  // Set by the drain: when the requests still arriving must have arrived.
+  std::optional<ServerClock::time_point> drain_body_due_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
   H2ReplyFlow flow_{replies_, streams_, [this](H2Stream& st) {

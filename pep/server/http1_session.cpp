@@ -2,6 +2,10 @@
 
 #include "pep/server/h1_connection.h"
 
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
 namespace qv::pep {
 
 namespace beast = boost::beast;
@@ -118,14 +122,79 @@ void H1Connection::on_write_done() {
 void H1Connection::after_flush() {
   if (phase_ != Phase::Finishing) return;
   if (after_reply_ == AfterReply::Close) {
-    close();
+    if (unread_) {
+      linger();
+    } else {
+      close();
+    }
     return;
   }
   next_request();
 }
 
+// The refusal is out, and the client may still be sending the request it refused: the write
+// side is shut (the client reads the refusal, then the end), and what arrives is dropped until
+// the client ends its side or a bound is reached. A client that ended its side already, or a
+// server with as many connections lingering as it allows, closes at once.
+void H1Connection::linger() {
+  if (input_ == Input::Ended || !core_.take_linger_slot()) {
+    close();
+    return;
+  }
+  linger_slot_ = true;
+  phase_ = Phase::Lingering;
+  // From the end of the refusal, as the client sees it; never moved, whatever arrives.
+  set_deadline(kLingerTime);
+  watch_then_ = nullptr;
+  request_.end();
+  buf_.clear();
+  buf_.shrink_to_fit();
+  reply_.release_buffer();
+  release_write_buffer();
+  beast::error_code ec;
+  sock_.cancel(ec);  // a read of the refused request still out (read_some drops its end)
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  discard();
+}
+
+// Reads what the client sends into the thread's buffer and drops it: a few reads a turn, as any
+// connection's, then the loop's other connections have theirs.
+void H1Connection::discard() {
+  constexpr int kReadsPerTurn = 4;
+  const auto buf = thread_read_buffer();
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    beast::error_code ec;
+    const size_t n = sock_.read_some(buf, ec);
+    if (read_would_block(ec)) {
+      sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
+        if (self->closed()) return;
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->discard();
+      });
+      return;
+    }
+    // The client ended its side (it has its reply, or gave up), reset it, or sent too much.
+    discarded_ += n;
+    if (ec || discarded_ > kLingerBytes) {
+      close();
+      return;
+    }
+  }
+  asio::post(loop(), [self = self()] {
+    if (!self->closed()) self->discard();
+  });
+}
+
 void H1Connection::close() {
   if (!mark_closed()) return;
+  if (std::exchange(linger_slot_, false)) core_.give_linger_slot();
   watch_then_ = nullptr;
   request_.drop();
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).

@@ -71,6 +71,14 @@ class ServerCore {
   // Blocks until the last connection has gone.
   void wait_drained();
 
+  // A place among the connections in a lingering close (kMaxLingering); false when none is left.
+  bool take_linger_slot() {
+    if (lingering_.fetch_add(1, std::memory_order_relaxed) < kMaxLingering) return true;
+    lingering_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void give_linger_slot() { lingering_.fetch_sub(1, std::memory_order_relaxed); }
+
  private:
   friend class Connection;
   void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w);
@@ -92,6 +100,7 @@ class ServerCore {
   std::vector<Registry> registries_;
   bool loopback_guard_ = false;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<size_t> lingering_{0};
   std::mutex drain_mutex_;
   std::condition_variable drained_;
   size_t live_ = 0;  // under drain_mutex_

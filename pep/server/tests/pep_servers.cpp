@@ -1,8 +1,6 @@
 // The servers of the PepServers suite and the helpers its files share.
 #include "pep/server/tests/pep_servers.h"
 
-#include <sched.h>
-
 namespace qv::pep {
 
 bool PepServers::plain_client_ = true;
@@ -110,15 +108,7 @@ uint16_t port_of(const Pep& pep) {
 }
 
 void loop_fence(const Pep& pep) {
-  // The server runs one loop for each core this process may run on.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  for (int i = 0; i < CPU_COUNT(&set); ++i) {
-    testing::RawConnection c(port_of(pep));
-    const std::string reply = round_trip(c, h1_bytes("GET", "/", {}, ""));
-    ASSERT_EQ(reply.rfind("HTTP/1.1 404 ", 0), 0u) << reply;
-  }
+  testing::idle_on_every_loop(port_of(pep));
 }
 
 std::string h1_bytes(const std::string& method, const std::string& target,

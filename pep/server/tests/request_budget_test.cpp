@@ -310,6 +310,27 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
   }
 }
 
+// A refusal of the budget closes the connection before the body is read to its end; a client
+// that writes its whole body before it reads still gets it (the connection lingers).
+TEST_F(RequestBudgetServers, ARefusalReachesAClientStillSendingItsBody) {
+  struct Case {
+    const char* label;
+    bool spent;  // the budget as the body finds it
+  } cases[] = {{"declared past the budget, refused from its head", false},
+               {"refused as it arrives, the budget spent", true}};
+  for (const Case& c : cases) {
+    const std::string id = next_id();
+    const std::string body = body_of(id, false, 2'000'000);
+    if (c.spent) budget_->take(kLimit);
+    const std::string got =
+        testing::write_then_read(budgeted_.port(), h1_head(fields_of(id, false), body.size()) + body);
+    if (c.spent) budget_->give(kLimit);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << c.label << ": " << got.substr(0, 200);
+    EXPECT_NE(got.find("request memory limit reached"), std::string::npos) << c.label;
+    EXPECT_TRUE(upstream_->received(id).empty()) << c.label;
+  }
+}
+
 // A head costs the budget what has arrived of its body, not what it declares: a connection
 // that declares a large body and sends little of it holds little (its head's own fields, well
 // under kHead here, and twice what has come of its body at most).

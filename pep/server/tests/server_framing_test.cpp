@@ -402,5 +402,96 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0u) << reply;
 }
 
+// A refusal that closes the connection before the request was read to its end reaches a client
+// that writes its whole request before it reads, as most clients do: the connection lingers,
+// reading and dropping what the client still sends, instead of being reset under the refusal.
+TEST_F(PepServers, ARefusalThatClosesReachesAClientStillSending) {
+  const std::string past = std::string(kBodyLimit + 1, ' ');
+  std::vector<std::string> many_fields;
+  for (size_t i = 0; i <= kMaxHeaderFields; ++i) many_fields.push_back("x-f" + std::to_string(i) + ": 1");
+  many_fields.push_back("content-length: " + std::to_string(past.size()));
+  // A chunked body half again past the limit: refused once the limit is passed, its last
+  // megabyte not yet read.
+  std::string chunked;
+  for (size_t i = 0; i < 48; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string label, bytes;
+    int status;
+  } cases[] = {
+      {"413, declared past the limit", h1_bytes("POST", "/mcp", {}, past), 413},
+      {"413, a chunked body past the limit",
+       h1_bytes("POST", "/mcp", {"transfer-encoding: chunked"}, chunked, false), 413},
+      {"431, too many fields", h1_bytes("POST", "/mcp", many_fields, past, false), 431},
+      {"400, a malformed head", h1_bytes("POST", "/mcp", {"bad field"}, past), 400},
+      {"400, an unframed body",
+       h1_bytes("POST", "/mcp", {"transfer-encoding: gzip"}, past, false), 400},
+      {"404, its body unread", h1_bytes("POST", "/other", {}, past), 404},
+  };
+  constexpr int kClients = 4;
+  for (const auto& c : cases) {
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < kClients; ++i) {
+      replies.push_back(std::async(std::launch::async,
+                                   [&] { return testing::write_then_read(port_of(main_), c.bytes); }));
+    }
+    for (auto& r : replies) {
+      const std::string got = r.get();
+      EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+          << c.label << ": " << got.substr(0, 200);
+      EXPECT_EQ(status_lines(got), 1u) << c.label;
+      EXPECT_NE(got.find("\r\nconnection: close\r\n"), std::string::npos) << c.label;
+      EXPECT_FALSE(got.ends_with("(not closed)")) << c.label;
+    }
+  }
+}
+
+// The lingering is bounded in time, on the server clock and never restarted by what arrives,
+// and in the bytes it drops; either way the connection is then closed, and what the client
+// sends after it meets a reset.
+TEST_F(PepServers, ALingeringCloseIsBoundedInTimeAndInBytes) {
+  const std::string refused = h1_bytes("POST", "/mcp", {"content-length: 3145728"}, "", false);
+  auto refused_conn = [&](testing::RawConnection& conn) {
+    EXPECT_TRUE(conn.send(refused));
+    const std::string got =
+        conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+    EXPECT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    EXPECT_TRUE(conn.closed()) << "the refusal ends with the server's end of output";
+  };
+  // Whether the server has closed the connection: what is sent then is answered by a reset.
+  // (Until then each byte sent is read and dropped.)
+  auto reset = [](testing::RawConnection& conn) {
+    return eventually([&] { return !conn.send("x"); });
+  };
+  const std::string chunk(256 * 1024, ' ');
+  testing::TestClock::Frozen frozen;
+  {
+    SCOPED_TRACE("in time");
+    testing::RawConnection conn(port_of(main_));
+    refused_conn(conn);
+    // Bytes that keep coming do not extend it: within the time they are read and dropped.
+    for (int i = 0; i < 4; ++i) {
+      testing::TestClock::advance(kLingerTime / 5);
+      ASSERT_TRUE(conn.send(chunk));
+      EXPECT_TRUE(eventually([&] { return conn.peer_has_read(); }));
+    }
+    testing::TestClock::advance(kLingerTime / 5 + std::chrono::milliseconds(1));
+    EXPECT_TRUE(reset(conn));
+  }
+  {
+    SCOPED_TRACE("in bytes");
+    testing::RawConnection conn(port_of(main_));
+    refused_conn(conn);
+    size_t sent = 0;
+    for (; sent + chunk.size() <= kLingerBytes; sent += chunk.size()) {
+      ASSERT_TRUE(conn.send(chunk));
+    }
+    EXPECT_TRUE(eventually([&] { return conn.peer_has_read(); }));
+    ASSERT_TRUE(conn.send(std::string(kLingerBytes - sent, ' ')));
+    EXPECT_TRUE(eventually([&] { return conn.peer_has_read(); })) << "the bound itself is read";
+    EXPECT_TRUE(reset(conn));
+  }
+}
+
 }  // namespace
 }  // namespace qv::pep

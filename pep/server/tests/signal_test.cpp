@@ -1,5 +1,6 @@
 // Shutdown by signal, in a child process (the test binary itself, started in a special mode):
-// SIGINT drains a governed call in flight; SIGTERM is not handled.
+// SIGINT drains a governed call in flight and the requests still arriving; SIGTERM is not
+// handled.
 #include "pep/server/server.h"
 #include "pep/tests/test_support.h"
 
@@ -181,7 +182,9 @@ TEST(Signals, SigintIsListenedForOnceListeningIsLogged) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Signals, SigintClosesIdleAndIncompleteConnectionsAtOnce) {
+// Idle connections close at once; requests whose head or body has begun arriving are answered
+// once the rest of them comes, and the drain waits for them.
+TEST(Signals, SigintClosesIdleConnectionsAtOnceAndAnswersIncompleteRequests) {
   Child child;
   const std::string listening =
       child.wait_line("event: Quorvane MCP PEP listening", std::chrono::seconds(10));
@@ -192,29 +195,46 @@ TEST(Signals, SigintClosesIdleAndIncompleteConnectionsAtOnce) {
   auto reply =
       std::async(std::launch::async, [&] { return testing::run_curl(slow_call(base, false)); });
   ASSERT_FALSE(child.wait_line("deciding slow", std::chrono::seconds(10)).empty());
-  // Connections that would otherwise hold the drain for a minute or more.
-  testing::RawConnection idle(port), partial_head(port), partial_body(port), kept_alive(port);
-  ASSERT_TRUE(partial_head.send("POST /mcp HTTP/1.1\r\nhost: localhost\r\n"));
-  ASSERT_TRUE(partial_body.send("POST /mcp HTTP/1.1\r\nhost: localhost\r\ncontent-length: 50\r\n\r\n{"));
-  ASSERT_TRUE(kept_alive.send("GET / HTTP/1.1\r\nhost: localhost\r\n\r\n"));
-  EXPECT_EQ(kept_alive.read_until([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; },
-                                  std::chrono::seconds(5))
-                .rfind("HTTP/1.1 404 ", 0),
-            0u);
-  testing::H2Client h2_idle(port), h2_partial(port);
-  h2_partial.submit("/mcp", {{"content-type", "application/json"}}, "{", false);
-  h2_idle.pump_for(std::chrono::milliseconds(100));
-  h2_partial.pump_for(std::chrono::milliseconds(100));
-  // The listener takes connections in the order they were made: once one made after them all
-  // is answered, every one of them has been accepted.
-  {
-    testing::RawConnection fence(port);
-    EXPECT_EQ(testing::round_trip(fence, "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")
-                  .rfind("HTTP/1.1 404 ", 0),
-              0u);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string head = "POST /mcp HTTP/1.1\r\nhost: localhost\r\ncontent-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  testing::RawConnection partial_head(port), partial_body(port);
+  ASSERT_TRUE(partial_head.send(head.substr(0, 20)));
+  ASSERT_TRUE(partial_body.send(head + body.substr(0, 10)));
+  testing::RawH2 h2_partial(port);
+  std::string block;
+  for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"},
+           {":path", "/mcp"}}) {
+    block += testing::hpack_literal(false, n, v);
   }
+  ASSERT_TRUE(h2_partial.send(testing::h2_headers(1, block, 16384, false) +
+                              testing::h2_frame(NGHTTP2_DATA, 0, 1, body.substr(0, 10))));
+  testing::H2Client h2_idle(port);
+  h2_idle.pump_for(std::chrono::milliseconds(100));
+  const auto idle = testing::idle_on_every_loop(port);
+  for (auto* c : {&partial_head, &partial_body}) {
+    EXPECT_TRUE(testing::eventually([&] { return c->peer_has_read(); }));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return h2_partial.peer_has_read(); }));
 
   ::kill(child.pid(), SIGINT);
+  EXPECT_TRUE(testing::all_closed(idle));
+  h2_idle.pump([&] { return h2_idle.closed(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(h2_idle.closed());
+  // The drain has reached them all: the incomplete requests are still open, and answered.
+  ASSERT_TRUE(partial_head.send(head.substr(20) + body));
+  ASSERT_TRUE(partial_body.send(body.substr(10)));
+  ASSERT_TRUE(h2_partial.send(
+      testing::h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, body.substr(10))));
+  for (auto* c : {&partial_head, &partial_body}) {
+    const std::string got = c->read_until(testing::whole_reply, std::chrono::seconds(10));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+    EXPECT_NE(got.find(testing::TestUpstream::kOkBody), std::string::npos) << got;
+  }
+  h2_partial.read_until([&] { return h2_partial.done(1); }, std::chrono::seconds(10));
+  EXPECT_EQ(h2_partial.stream(1).status, 200);
+  EXPECT_EQ(h2_partial.goaway(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
   testing::HttpResult res = reply.get();
   EXPECT_EQ(res.status, 200);
   EXPECT_FALSE(child.wait_line("run returned", std::chrono::seconds(10)).empty())

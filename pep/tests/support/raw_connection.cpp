@@ -127,4 +127,15 @@ std::string round_trip(RawConnection& c, const std::string& request) {
   return c.read_until(whole_reply, std::chrono::seconds(10));
 }
 
+std::string write_then_read(uint16_t port, const std::string& request) {
+  RawConnection conn(port);
+  const int in_flight = 64 * 1024;
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDBUF, &in_flight, sizeof in_flight);
+  if (!conn.send(request)) return "(the write failed)";
+  std::string got =
+      conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+  if (!conn.closed()) got += "(not closed)";
+  return got;
+}
+
 }  // namespace qv::pep::testing

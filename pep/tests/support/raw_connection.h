@@ -52,4 +52,11 @@ bool whole_reply(const std::string& r);
 // Sends one request over `c` and reads its whole reply (waiting at most 10 s).
 std::string round_trip(RawConnection& c, const std::string& request);
 
+// A client that writes its whole request before it reads, as most do, on a new connection to
+// `port` with little in flight (as over a network: most of the request waits on the server's
+// reads), then reads until the server ends the connection (10 s at most). What it read, with
+// "(the write failed)" when the request could not be written whole, or "(not closed)" after it
+// when the connection was still open.
+std::string write_then_read(uint16_t port, const std::string& request);
+
 }  // namespace qv::pep::testing

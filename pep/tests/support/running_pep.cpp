@@ -1,6 +1,7 @@
 #include "pep/tests/support/running_pep.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -29,6 +30,29 @@ void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime>
       std::chrono::seconds(10), since);
   ASSERT_TRUE(ev) << "no listening event for " << server;
   pep.base = "http://" + ev->field("listen");
+}
+
+std::vector<std::unique_ptr<RawConnection>> idle_on_every_loop(uint16_t port) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < CPU_COUNT(&set); ++i) {
+    conns.push_back(std::make_unique<RawConnection>(port));
+    const std::string reply =
+        round_trip(*conns.back(), "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 ", 0), 0u) << reply;
+  }
+  return conns;
+}
+
+bool all_closed(const std::vector<std::unique_ptr<RawConnection>>& conns) {
+  bool all = true;
+  for (const auto& c : conns) {
+    c->read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+    all = all && c->closed();
+  }
+  return all;
 }
 
 std::vector<std::string> audit_lines_of(const std::string& path, const std::string& id) {

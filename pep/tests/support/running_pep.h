@@ -10,6 +10,7 @@
 
 #include "pep/mcp/runtime_api.h"
 #include "pep/server/server.h"
+#include "pep/tests/support/raw_connection.h"
 
 namespace qv::pep::testing {
 
@@ -25,6 +26,14 @@ struct Pep {
 // Starts `run` on its own thread and waits for its "listening" event (a test failure when none
 // comes within 10 s).
 void start_pep(Pep& pep, PepConfig config, std::shared_ptr<AuthorizationRuntime> rt);
+
+// Idle keep-alive connections to the server on `port`, one on each of its loops: as many as it
+// has loops (one per core this process may run on), made one after another, which the listener
+// hands to its loops in turn, each after one answered request. Once the drain has closed them
+// all, every loop has run its drain.
+std::vector<std::unique_ptr<RawConnection>> idle_on_every_loop(uint16_t port);
+// Whether every one of `conns` has been closed by the server (waiting 10 s at most for each).
+bool all_closed(const std::vector<std::unique_ptr<RawConnection>>& conns);
 
 // The lines of the audit file at `path` whose JSON-RPC request id is `id`.
 std::vector<std::string> audit_lines_of(const std::string& path, const std::string& id);
