@@ -21,16 +21,20 @@
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25);
-#   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.95), QV_CI_MIN_1500K (0.90), QV_CI_MIN_UPLOAD
-#   (0.80), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600).
+#   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.85), QV_CI_MIN_1500K (0.80), QV_CI_MIN_UPLOAD
+#   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
 attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
-min_200k="${QV_CI_MIN_200K:-0.95}"
-min_1500k="${QV_CI_MIN_1500K:-0.90}"
-min_upload="${QV_CI_MIN_UPLOAD:-0.80}"
+# Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
+# 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
+# start spends the budget at once with bodies too young to be judged. A rule that lets a fixed
+# pace keep others out gives 0 to 19 % here, far below these.
+min_200k="${QV_CI_MIN_200K:-0.85}"
+min_1500k="${QV_CI_MIN_1500K:-0.80}"
+min_upload="${QV_CI_MIN_UPLOAD:-0.60}"
 min_readers="${QV_CI_MIN_READERS:-0.95}"
 head_start="${QV_CI_HEAD_START:-250000}"
 for f in "$build/pep/pep_bench_server" "$build/pep/pep_bounds_stress"; do
