@@ -266,11 +266,11 @@ TEST_F(PepServersBounds, OneOversizedHeaderField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.value) + " bytes");
     RawH2 h2(general_.port());
-    // A call in flight: its upstream answers after the field has arrived.
+    // A call in flight: its upstream answers only once the field has been judged.
     const std::string slow = next_id();
     Fields head = kRequestHead;
     head.insert(head.end(),
-                {{"content-type", "application/json"}, {"x-mode", "slow"}, {"x-test-id", slow}});
+                {{"content-type", "application/json"}, {"x-mode", "held"}, {"x-test-id", slow}});
     std::string block;
     for (const auto& [n, v] : head) block += hpack_literal(false, n, v);
     ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
@@ -283,7 +283,9 @@ TEST_F(PepServersBounds, OneOversizedHeaderField) {
     block += hpack_literal(false, "x-test-id", id) +
              hpack_literal(false, "x-big", std::string(c.value, 'b'));
     h2.send_headers(3, block, 16384, true);
-    h2.read_until([&] { return h2.done(1) && h2.done(3); }, std::chrono::seconds(10));
+    h2.read_until([&] { return h2.done(3) || h2.closed(); }, std::chrono::seconds(10));
+    upstream_->let_go(slow);
+    h2.read_until([&] { return h2.done(1) || h2.closed(); }, std::chrono::seconds(10));
     EXPECT_EQ(h2.stream(3).status, c.status);
     EXPECT_EQ(h2.goaway(), c.goaway);
     EXPECT_TRUE(upstream_->received(id).empty());
@@ -468,7 +470,7 @@ TEST_F(PepServersBounds, AConnectionEndedForItsHeadersReadsLittleMore) {
   std::string block;
   for (const auto& [n, v] : kRequestHead) block += hpack_literal(false, n, v);
   block += hpack_literal(false, "content-type", "application/json") +
-           hpack_literal(false, "x-test-id", slow) + hpack_literal(false, "x-mode", "slow");
+           hpack_literal(false, "x-test-id", slow) + hpack_literal(false, "x-mode", "held");
   ASSERT_TRUE(h2.send_headers(1, block, 16384, false));
   ASSERT_TRUE(h2.send_data(1, tools_list(slow)));
   ASSERT_TRUE(
@@ -484,6 +486,7 @@ TEST_F(PepServersBounds, AConnectionEndedForItsHeadersReadsLittleMore) {
   for (int i = 0; i < 92000; ++i) updates += one;
   h2.send(updates);
   h2.read_until([&] { return h2.closed(); }, std::chrono::seconds(10));
+  upstream_->let_go(slow);  // held until now, so that the connection's end comes first
   EXPECT_TRUE(h2.closed());
   EXPECT_EQ(h2.stream(1).status, 0) << "the connection ended before the slow call's answer";
 }
