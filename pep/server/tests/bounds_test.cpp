@@ -600,7 +600,8 @@ TEST_F(PepServersBounds, H2CookieCrumbsCountAsOneField) {
     for (size_t i = fields.size(); i < others; ++i) fields.emplace_back("x-n", std::to_string(i));
     // The crumbs spread among the other fields.
     for (size_t i = 0; i < 100; ++i) {
-      const Fields::value_type crumb{"cookie", "c" + std::to_string(i) + "=v"};
+      // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+      const Fields::value_type crumb{"cookie", std::string("c").append(std::to_string(i)) + "=v"};
       fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(i * fields.size() / 100), crumb);
     }
     const bool passes = others < kMaxHeaderFields;
@@ -621,7 +622,7 @@ TEST_F(PepServersBounds, H2CookieCrumbsCountAsOneField) {
     }
     std::string joined;
     for (size_t i = 0; i < 100; ++i) {
-      joined += (i > 0 ? "; c" : "c") + std::to_string(i) + "=v";
+      joined.append(i > 0 ? "; c" : "c").append(std::to_string(i)).append("=v");
     }
     EXPECT_EQ(cookies, std::vector<std::string>{joined});
   }

@@ -55,7 +55,8 @@ std::string verdicts(const std::vector<Block>& blocks) {
           break;
       }
       if (!these.empty()) these += ' ';
-      these += v + ("@" + std::to_string(i));
+      // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+      these.append(v).append("@").append(std::to_string(i));
       if (std::string_view(v) != "Passed") break;
     }
     out += these.empty() ? "-" : these;
