@@ -123,7 +123,7 @@ class BodyAdmission {
   size_t unwatched_ = 0;     // body bytes received before the watch began
   // Made at the request's first byte: its pace as an asker is shown from here (BodyWatch).
   ServerClock::time_point began_;
-  size_t grown_ = 0;         // received since it was last judged
+  size_t grown_ = 0;  // received since it was last judged
   bool head_whole_ = false;
   bool waited_ = false;  // what was still arriving has waited holding bytes: judged as it grows
 };

@@ -41,17 +41,11 @@ class H1Exchange : public ConnectionExchange<H1Connection> {
 
 class H1Connection : public Connection {
  public:
-  H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial)
-      : Connection(core, loop, std::move(sock)) {
-    auto mb = buf_.prepare(initial.size());
-    asio::buffer_copy(mb, asio::buffer(initial.data(), initial.size()));
-    buf_.commit(initial.size());
-  }
+  // `initial` holds the bytes the listener read.
+  H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial);
   ~H1Connection() override { reply_.cancel_stream(); }
 
   void start();
-
-  void on_timeout() override { close(); }
 
   // An idle connection (no byte of a next request in hand) ends at once. A request whose head
   // or body has begun arriving is read to its end and answered, as is one already being
@@ -59,14 +53,7 @@ class H1Connection : public Connection {
   // Its own limits bound it: the head's from its first byte, and the body's, which from now on
   // no longer restarts with each read: what is left of the body has one body limit, from the
   // drain or from the end of its head, so a client that trickles it cannot hold the drain.
-  void drain() override {
-    if (!begin_draining()) return;
-    if (phase_ == Phase::Idle && buf_.size() == 0) {
-      close();
-    } else if (phase_ == Phase::ReadingBody) {
-      set_deadline(timeouts().body);
-    }
-  }
+  void drain() override;
 
   // Exchange support. A client that went away closed the connection.
   void respond(uint64_t gen, Reply reply) {
@@ -97,6 +84,8 @@ class H1Connection : public Connection {
   enum class Framing { Chunked, UntilClose, HeadOnly };
   // The client's input: open, or ended while the last of a whole reply was being written.
   enum class Input { Open, Ended };
+
+  void on_timeout() override { close(); }
 
   bool reading_request() const {
     return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;

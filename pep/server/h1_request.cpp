@@ -148,8 +148,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
   }
   // A body larger than the whole budget could never be held: refused before the client is
   // asked for it. (Nothing is counted for what a head declares.)
-  if (const auto length = req.content_length();
-      length && *length > conn_.core_.budget().limit()) {
+  if (const auto length = req.content_length(); length && *length > conn_.core_.budget().limit()) {
     refuse(request_budget_refusal(req.headers), AfterReply::Close);
     return;
   }

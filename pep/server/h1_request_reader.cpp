@@ -68,7 +68,7 @@ uint16_t transfer_coding_refusal(const HeaderMap& headers) {
       const size_t begin = coding.find_first_not_of(" \t");
       if (begin == std::string_view::npos) {
         if (parameters) length_in_doubt = true;  // parameters of no coding
-        continue;                            // an empty list element
+        continue;                                // an empty list element
       }
       coding = coding.substr(begin, coding.find_last_not_of(" \t") + 1 - begin);
       ++codings;

@@ -180,8 +180,8 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
   return 0;
 }
 
-int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id,
-                               const uint8_t* data, size_t len, void* user) {
+int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                               size_t len, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   nghttp2_session* session = self->session_.get();
   // The connection's window never holds a stream up; the streams' windows bound the buffer.

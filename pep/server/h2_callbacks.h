@@ -23,15 +23,14 @@ class H2Callbacks {
   // its bytes come, so what a block still arriving costs is only known from them.
   static nghttp2_mem memory(size_t* live);
   // A stream's reply body, as its data provider's read.
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                           uint32_t* flags, nghttp2_data_source* source, void* user);
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void* user);
 
  private:
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                       void* user);
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user);
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                            size_t len, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);

@@ -47,7 +47,7 @@ struct H2Stream {
   size_t head_bytes = 0;               // what its decoded fields take (head_bytes())
   BodyAdmission admission;  // its head's fields and its body, in the process's request budget
   size_t buffered = 0;      // body bytes counted in the connection's buffered total
-  size_t owed = 0;      // received bytes whose stream window has not been given back
+  size_t owed = 0;          // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
   ReplyBody reply = ReplyBody::None;

@@ -90,7 +90,6 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   std::string have_;  // what its reads brought
 };
 
-
 bool transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::connection_refused || ec.value() == EPROTO || ec.value() == EPERM ||
@@ -106,8 +105,7 @@ void set_cloexec(int fd) {
 
 }  // namespace
 
-Listener::Listener(ServerCore& core)
-    : core_(core), acc_(core.loop(0)), pause_(core.loop(0)) {}
+Listener::Listener(ServerCore& core) : core_(core), acc_(core.loop(0)), pause_(core.loop(0)) {}
 
 qv::Expected<void, std::string> Listener::bind(const std::vector<tcp::endpoint>& candidates) {
   std::string error = "could not resolve to any address";

@@ -107,8 +107,9 @@ Reply refuse_foreign_host(std::string_view refusal) {
   Reply r;
   r.status = 403;
   r.headers.add("content-type", "application/json");
-  r.body = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":" + std::to_string(kForbiddenHost) +
-           ",\"message\":";
+  r.body =
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":" + std::to_string(kForbiddenHost) +
+      ",\"message\":";
   json::write_string(r.body, refusal);
   r.body += "}}";
   return r;

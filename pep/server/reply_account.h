@@ -78,7 +78,7 @@ class ReplyAccount final : public ReplyHolder {
   boost::asio::io_context& loop_;
   std::weak_ptr<void> life_;
   Standing standing_ = Standing::Apart;
-  std::unique_ptr<ServerTimer> timer_;  // made once a reply has had to wait
+  std::unique_ptr<ServerTimer> timer_;               // made once a reply has had to wait
   std::optional<ServerClock::time_point> armed_at_;  // set while the timer waits
 };
 

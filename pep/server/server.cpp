@@ -196,11 +196,10 @@ Expected<void, std::string> run_with_handler(PepConfig config,
   // The loop threads start before anything is bound or logged: a thread that cannot start ends
   // the run with nothing to undo but the threads already running.
   const size_t threads = usable_cores();
-  auto core = std::make_unique<ServerCore>(app, std::move(handler), threads, config.timeouts,
-                                           config.request_budget ? config.request_budget
-                                                                 : RequestBudget::process(),
-                                           config.reply_budget ? config.reply_budget
-                                                               : ReplyBudget::process());
+  auto core = std::make_unique<ServerCore>(
+      app, std::move(handler), threads, config.timeouts,
+      config.request_budget ? config.request_budget : RequestBudget::process(),
+      config.reply_budget ? config.reply_budget : ReplyBudget::process());
   asio::io_context& main_loop = core->loop(0);
   LoopThreads workers(*core);
   if (auto started = workers.start(); !started) {

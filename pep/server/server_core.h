@@ -1,15 +1,15 @@
 #pragma once
 // What the listener and both session types share: the server core (I/O loops, blocking pool,
 // the registry the drain walks) and the connection base with its deadline.
-#include "pep/mcp/mcp_route.h"
-#include "pep/limits/reply_budget.h"
-#include "pep/limits/request_budget.h"
 #include "pep/http/log_target.h"
 #include "pep/http/send_now.h"
+#include "pep/limits/reply_budget.h"
+#include "pep/limits/request_budget.h"
+#include "pep/limits/server_clock.h"
+#include "pep/mcp/mcp_route.h"
 #include "pep/server/body_admission.h"
 #include "pep/server/config.h"
 #include "pep/server/reply_account.h"
-#include "pep/limits/server_clock.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

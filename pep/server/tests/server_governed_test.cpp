@@ -5,6 +5,20 @@
 namespace qv::pep {
 namespace {
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields and body of a governed call to the tool the test runtime holds until let go.
+Fields held_call_fields(const std::string& id) {
+  return {{"content-type", "application/json"},
+          {"mcp-protocol-version", "2026-07-28"},
+          {"mcp-method", "tools/call"},
+          {"mcp-name", "hold"},
+          {"x-test-id", id}};
+}
+std::string held_call_body(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"hold"}})";
+}
+
 TEST_F(PepServers, GovernedRefusalsAnswerAndAuditByteForByte) {
   struct Case {
     std::string tool;                  // also the mcp-name header unless overridden
@@ -353,15 +367,7 @@ TEST_F(PepServers, WaitingCallsEachTimeOutAtTheirOwnDeadline) {
   testing::H2Client c(port_of(main_));
   // Submits a call and returns once the engine has it, its deadline set.
   auto submit = [&](const std::string& id) {
-    const std::vector<std::pair<std::string, std::string>> fields = {
-        {"content-type", "application/json"},
-        {"mcp-protocol-version", "2026-07-28"},
-        {"mcp-method", "tools/call"},
-        {"mcp-name", "hold"},
-        {"x-test-id", id}};
-    const int32_t sid = c.submit(
-        "/mcp", fields,
-        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"hold"}})");
+    const int32_t sid = c.submit("/mcp", held_call_fields(id), held_call_body(id));
     c.pump([&] { return engine_has(id); }, std::chrono::seconds(10));
     EXPECT_TRUE(engine_has(id)) << id;
     return sid;
@@ -421,14 +427,8 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
   for (const Way& way : ways) {
     runtime_->hold();
     const std::string id = next_id();
-    const std::vector<std::pair<std::string, std::string>> fields = {
-        {"content-type", "application/json"},
-        {"mcp-protocol-version", "2026-07-28"},
-        {"mcp-method", "tools/call"},
-        {"mcp-name", "hold"},
-        {"x-test-id", id}};
-    const std::string body =
-        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{"name":"hold"}})";
+    const Fields fields = held_call_fields(id);
+    const std::string body = held_call_body(id);
     // Gone only once the engine has the call.
     auto asked = [&] { return engine_has(id); };
     if (way.h2) {

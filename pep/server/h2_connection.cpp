@@ -1,0 +1,459 @@
+#include "pep/server/h2_connection.h"
+
+#include "pep/server/h2_callbacks.h"
+#include "pep/server/loopback_guard.h"
+#include "pep/server/read_buffer.h"
+#include "pep/server/route.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::pep {
+
+H2Connection::H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial)
+    : Connection(core, loop, std::move(sock)), initial_(std::move(initial)) {}
+
+H2Connection::~H2Connection() {
+  for (auto& [id, st] : streams_) {
+    if (st->stream) st->stream->cancel();
+  }
+}
+
+bool H2Connection::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  H2Callbacks::install(cbs);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Request bodies give back connection window only once the handler has them, so that
+  // what one connection buffers is bounded by its window.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session* session = nullptr;
+  nghttp2_mem mem = H2Callbacks::memory(&library_bytes_);
+  const int rv = nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  session_.reset(session);
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                 {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, iv, 3);
+  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  set_deadline(timeouts().keep_alive_idle);
+  boost::beast::error_code ec;
+  sock_.non_blocking(true, ec);
+  if (ec || !feed(initial_.data(), initial_.size())) {
+    close();  // else its deadline would hold it open
+    return false;
+  }
+  std::string().swap(initial_);
+  // The client may have sent more than the first read took.
+  read_ready();
+  return true;
+}
+
+void H2Connection::drain() {
+  if (!begin_draining()) return;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  drain_body_due_ = ServerClock::now() + timeouts().body;
+  flush();
+}
+
+std::shared_ptr<H2Stream> H2Connection::find(int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+// The connection's own limit ends it; a stream whose client has taken nothing of its reply
+// within the send limit is reset, which lets go of its upstream request, and the connection
+// serves on.
+void H2Connection::on_timeout() {
+  const auto now = ServerClock::now();
+  if (now >= connection_due_) {
+    close();
+    return;
+  }
+  std::vector<int32_t> unread;
+  for (const auto& [id, st] : streams_) {
+    if (unread_due(*st) <= now) unread.push_back(id);
+  }
+  for (int32_t id : unread) {
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (auto st = find(id)) mark_gone(*st);
+  }
+  update_deadline();
+  flush();
+}
+
+// A request still arriving may wait between reads as long as a body may (in the drain, the
+// requests still arriving have one body limit from the drain on, however they trickle); a
+// connection with no stream open is idle; one whose requests are all being handled waits for
+// them. Output on the socket must make progress within the send limit, whatever else the
+// connection does, and so must each stream's reply that the client's flow control holds back.
+void H2Connection::update_deadline() {
+  if (closed()) return;
+  const auto now = ServerClock::now();
+  auto at = ServerClock::time_point::max();
+  if (!incomplete_.empty()) {
+    at = drain_body_due_.value_or(now + timeouts().body);
+  } else if (streams_.empty()) {
+    at = now + timeouts().keep_alive_idle;
+  }
+  if (writing() || !wbuf_.empty()) {
+    if (!stalled_since_) stalled_since_ = now;
+    at = std::min(at, *stalled_since_ + timeouts().send);
+  } else {
+    stalled_since_.reset();
+  }
+  connection_due_ = at;
+  for (const auto& [id, st] : streams_) at = std::min(at, unread_due(*st));
+  if (at == ServerClock::time_point::max()) {
+    clear_deadline();
+  } else {
+    set_deadline_at(at);
+  }
+}
+
+ServerClock::time_point H2Connection::unread_due(const H2Stream& st) const {
+  return st.unread && st.reply_pending() ? st.unread->since + timeouts().send
+                                         : ServerClock::time_point::max();
+}
+
+bool H2Connection::feed(const char* data, size_t n) {
+  if (calm_) {
+    calm_read_ += n;
+    if (calm_read_ > kCalmReadLimit) return false;
+  }
+  const ssize_t rv =
+      nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) return false;
+  judge_waiting_requests();
+  return !closed();
+}
+
+// One wait for input is always out: the first from start, each next one from the reads its
+// predecessor brought. It holds no buffer: the bytes are read into the thread's, and fed to
+// the session at once.
+void H2Connection::read_more() {
+  if (closed()) return;
+  sock_.async_wait(tcp::socket::wait_read, [self = self()](boost::beast::error_code ec) {
+    if (self->closed()) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->read_ready();
+  });
+}
+
+// Reads until the socket has nothing more, a few reads at most before the loop's other
+// connections have their turn. The first read after start may find nothing.
+void H2Connection::read_ready() {
+  constexpr int kReadsPerTurn = 4;
+  const auto buf = thread_read_buffer();
+  for (int i = 0;; ++i) {
+    if (i == kReadsPerTurn) {
+      update_deadline();
+      flush();
+      asio::post(loop(), [self = self()] {
+        if (!self->closed()) self->read_ready();
+      });
+      return;
+    }
+    boost::beast::error_code ec;
+    const size_t n = sock_.read_some(buf, ec);
+    if (read_would_block(ec)) break;
+    if (ec || !feed(static_cast<const char*>(buf.data()), n)) {
+      close();
+      return;
+    }
+    if (closed()) return;
+    // A read that did not fill the buffer took all there was: the next bytes come with a
+    // readiness event (asio's own reads go by the same rule).
+    if (n < buf.size()) break;
+  }
+  update_deadline();
+  flush();
+  read_more();
+}
+
+void H2Connection::flush() {
+  if (closed() || writing()) return;
+  while (wbuf_.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+    if (n < 0) {
+      close();
+      return;
+    }
+    if (n == 0) break;
+    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (wbuf_.empty()) {
+    if (nghttp2_session_want_read(session_.get()) == 0 &&
+        nghttp2_session_want_write(session_.get()) == 0) {
+      close();
+      return;
+    }
+    if (streams_.empty()) {
+      // Idle: what the last replies were written from goes until the next.
+      std::string().swap(wbuf_);
+      release_write_buffer();
+    }
+    update_deadline();
+    return;
+  }
+  update_deadline();
+  start_write(wbuf_);
+}
+
+void H2Connection::on_write_progress(size_t, bool more) {
+  if (stalled_since_) stalled_since_ = ServerClock::now();
+  if (more) update_deadline();
+}
+
+void H2Connection::resume_stream(H2Stream& st) {
+  if (st.reply == H2Stream::ReplyBody::Deferred) {
+    st.reply = H2Stream::ReplyBody::Streaming;
+    nghttp2_session_resume_data(session_.get(), st.id);
+  }
+  post_flush();
+}
+
+void H2Connection::shed_stalled() {
+  if (flow_.shed_stalled()) flush();
+}
+
+void H2Connection::budget_room() {
+  if (closed()) return;
+  flow_.budget_room();
+  flush();
+}
+
+// The end of a read: the requests still arriving wait for their client, each judged by its
+// admission (body_admission.h has the rule), and so does a header block still arriving, for
+// what the library holds for it.
+void H2Connection::judge_waiting_requests() {
+  if (block_open_) {
+    if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
+    const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
+    block_.head(held, held, false);
+    if (!block_.wait()) {
+      end_for_block();
+      return;
+    }
+  }
+  std::vector<int32_t> refused;
+  for (int32_t id : incomplete_) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    H2Stream& st = *it->second;
+    if (st.stage != H2Stream::Stage::Receiving) continue;
+    if (!st.admission.head_whole()) st.admission.head(st.head_bytes, st.head_bytes, false);
+    if (!st.admission.wait()) refused.push_back(id);
+  }
+  for (int32_t id : refused) {
+    if (auto st = find(id)) refuse_over_budget(*st);
+  }
+}
+
+// A header block begins on `stream` (HEADERS), or the one that was arriving has ended.
+void H2Connection::begin_block(int32_t stream) {
+  end_block();
+  block_open_ = true;
+  block_stream_ = stream;
+  block_base_ = library_bytes_;
+}
+
+void H2Connection::end_block() {
+  block_open_ = false;
+  block_.drop();
+}
+
+// What the library holds for a header block still arriving goes only with its end, or with
+// the session: one the budget refuses or ends ends the connection (GOAWAY naming the last
+// stream taken before the block: the others were not processed, and are safe to send again).
+void H2Connection::end_for_block() {
+  if (closed()) return;
+  end_block();
+  const int32_t last = block_stream_ == last_begun_ ? prev_begun_ : last_begun_;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM, nullptr,
+                        0);
+  flush();
+  close();
+}
+
+// The budget has taken this stream's request back, or the connection's header block still
+// arriving: it stalled while the budget was short.
+void H2Connection::end_stalled_request(int32_t id) {
+  if (closed()) return;
+  if (id == kBlockKey) {
+    if (block_open_ && block_.ended()) end_for_block();
+    return;
+  }
+  auto st = find(id);
+  if (!st || st->stage != H2Stream::Stage::Receiving || !st->admission.ended()) return;
+  refuse_over_budget(*st);
+  flush();
+}
+
+// The stream's buffered body no longer counts against the connection's budget.
+void H2Connection::release_window(H2Stream& st) {
+  buffered_ -= st.buffered;
+  st.buffered = 0;
+  if (st.owed > 0) {
+    nghttp2_session_consume_stream(session_.get(), st.id, st.owed);
+    st.owed = 0;
+  }
+  incomplete_.erase(st.id);
+  grant_owed();
+}
+
+bool H2Connection::may_grow(int32_t id) const {
+  return buffered_ < kBufferBudget || (!incomplete_.empty() && *incomplete_.begin() == id);
+}
+
+// Gives waiting streams their window back, oldest first, as far as the budget allows.
+void H2Connection::grant_owed() {
+  for (int32_t id : incomplete_) {
+    if (!may_grow(id)) break;
+    auto st = find(id);
+    if (st && st->owed > 0) {
+      nghttp2_session_consume_stream(session_.get(), id, st->owed);
+      st->owed = 0;
+    }
+  }
+}
+
+// Arrived whole, or answered from its head or for its body's size: handed on, or answered at
+// once with nothing of it kept.
+void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
+  if (st->stage != H2Stream::Stage::Receiving) return;
+  st->stage = H2Stream::Stage::Dispatched;
+  release_window(*st);
+  std::optional<Reply> refusal;
+  const Route route = route_of(st->method, st->path);
+  if (st->oversize == H2Stream::Oversize::HeaderList) {
+    refusal = empty_reply(431);
+  } else if (st->refusal) {
+    refusal = refuse_foreign_host(*st->refusal);
+  } else if (route != Route::Mcp) {
+    refusal = empty_reply(route == Route::NotFound ? 404 : 405);
+  } else if (st->oversize == H2Stream::Oversize::Body) {
+    refusal = buffer_failure(413, "length limit exceeded");
+  }
+  if (refusal) {
+    st->admission.drop();
+    respond(st, std::move(*refusal));
+    return;
+  }
+  std::shared_ptr<const std::string> body = st->admission.hand_off();
+  core_.handle(context(), std::move(st->headers), std::move(body),
+               std::make_shared<H2Exchange>(self(), st));
+}
+
+// A request still arriving that the request budget refuses, or one it ended because it
+// stalled or was slow while the budget was short: nothing of it is kept, and its client may
+// send it again.
+void H2Connection::refuse_over_budget(H2Stream& st) {
+  st.stage = H2Stream::Stage::Dispatched;  // what else arrives for it is not kept
+  st.admission.drop();
+  release_window(st);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
+}
+
+void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
+  if (st->closed() || closed() || st->stage == H2Stream::Stage::Answered) return;
+  st->stage = H2Stream::Stage::Answered;
+  st->gone_cb = nullptr;
+  const std::string status = std::to_string(reply.status);
+  std::vector<nghttp2_nv> nva;
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", status));
+  std::string length;
+  for (const auto& [name, value] : reply.headers.entries()) nva.push_back(nv(name, value));
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = &H2Callbacks::read_body;
+  if (!may_have_body(reply.status)) {
+    if (reply.stream) reply.stream->cancel();
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), nullptr);
+  } else if (reply.stream) {
+    st->reply = H2Stream::ReplyBody::Streaming;
+    st->stream = reply.stream;
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
+    st->sink = std::make_unique<H2ReplyFlow::Sink>(*this, st.get());
+    reply.stream->start(st->sink.get());
+  } else {
+    length = std::to_string(reply.body.size());
+    nva.push_back(nv("content-length", length));
+    replies_.take(reply.body.size());
+    st->out = std::move(reply.body);  // nothing was held for it before
+    if (!st->out.empty()) {
+      st->reply = H2Stream::ReplyBody::Ended;
+      H2ReplyFlow::await_reader(*st);
+    }
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
+                            st->out.empty() ? nullptr : &prd);
+  }
+  post_flush();
+}
+
+void H2Connection::mark_gone(H2Stream& st) {
+  const bool dropped = flow_.drop(st);
+  flow_.forget(st);
+  // What it held may let the others read on to their relaxed read-ahead again.
+  if (dropped && !closed()) flow_.read_on_all(st.id);
+  if (st.closed()) return;
+  const bool answered = st.stage == H2Stream::Stage::Answered;
+  st.stage = H2Stream::Stage::Closed;
+  if (st.stream) {
+    auto s = std::move(st.stream);
+    s->cancel();
+  }
+  auto cb = std::move(st.gone_cb);
+  st.gone_cb = nullptr;
+  if (cb && !answered) cb();
+}
+
+void H2Connection::close() {
+  if (!mark_closed()) return;
+  stop_deadline();
+  end_block();
+  replies_.stop();
+  for (auto& [id, st] : streams_) mark_gone(*st);
+  streams_.clear();
+  boost::beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+void H2Exchange::respond(Reply reply) {
+  conn_->respond(st_, std::move(reply));
+}
+bool H2Exchange::gone() const {
+  return conn_->gone(*st_);
+}
+void H2Exchange::on_gone(std::function<void()> f) {
+  if (!st_->closed()) st_->gone_cb = std::move(f);
+}
+std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
+  return conn_->upstream_share();
+}
+
+}  // namespace qv::pep
