@@ -10,7 +10,7 @@ namespace beast = boost::beast;
 
 H1Connection::H1Connection(ServerCore& core, size_t loop, tcp::socket sock,
                            std::string_view initial)
-    : Connection(core, loop, std::move(sock)) {
+    : Connection(core, loop, std::move(sock)), ahead_(core.budget().shared_from_this()) {
   buf_.commit(asio::buffer_copy(buf_.prepare(initial.size()),
                                 asio::buffer(initial.data(), initial.size())));
 }
@@ -27,6 +27,7 @@ void H1Connection::start() {
 
 void H1Connection::next_request() {
   if (closed()) return;
+  ahead_.reset();  // the next request's own admission counts its bytes from here
   if ((draining() || input_ == Input::Ended) && buf_.size() == 0) {
     close();
     return;
@@ -99,8 +100,10 @@ void H1Connection::on_watch_read(beast::error_code ec,
       request_.read_head_some();
     }
   } else if (!ec) {
-    // Bytes sent ahead, kept for after the reply; the watch goes on, within its bound.
-    if (buf_.size() < kSentAheadLimit) watch_client();
+    // Bytes sent ahead, kept and counted for after the reply; the watch goes on within its
+    // bounds (kSentAheadLimit).
+    ahead_.hold(buf_.capacity());
+    if (buf_.size() < kSentAheadLimit && !ahead_.over()) watch_client();
   } else if (phase_ == Phase::Finishing) {
     // The reply is whole: what is left of it is written, then the connection ends.
     input_ = Input::Ended;
@@ -163,6 +166,7 @@ void H1Connection::linger() {
   request_.end();
   buf_.clear();
   buf_.shrink_to_fit();
+  ahead_.reset();
   reply_.release_buffer();
   release_write_buffer();
   beast::error_code ec;
@@ -214,6 +218,7 @@ void H1Connection::close() {
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
   buf_.clear();
   buf_.shrink_to_fit();
+  ahead_.reset();
   reply_.stop();
   auto cb = std::move(gone_cb_);
   gone_cb_ = nullptr;

@@ -22,7 +22,9 @@
 namespace qv::pep {
 
 // Bytes a client may send ahead while its request is being answered. They are read, so that a
-// reset or an end of input that follows them is seen; beyond this many they wait in the socket.
+// reset or an end of input that follows them is seen, and count in the request budget until the
+// next request takes them; beyond this many, or while the budget is spent, they wait in the
+// socket (a client that leaves meanwhile is seen when its reply is written).
 constexpr size_t kSentAheadLimit = 64 * 1024;
 
 class H1Connection;
@@ -216,6 +218,7 @@ class H1Connection : public Connection {
   bool maybe_readable_ = true;
   std::function<void(boost::beast::error_code)> watch_then_;
   std::function<void()> gone_cb_;
+  BudgetLease ahead_;  // what buf_ takes of bytes sent ahead, while a request is answered
   H1RequestSide request_{*this};
   H1ReplySide reply_{*this};
 

@@ -706,6 +706,59 @@ TEST_F(RequestBudgetServers, AnUnfinishedHeadCountsAndGivesWayAsAWaitingBody) {
   }
 }
 
+// Bytes an HTTP/1.1 client sends ahead while its call is answered are held for it: they count
+// in the budget until the next request takes them, and while the budget is spent the rest waits
+// in the socket. Nothing of them is lost: the next request is answered once the reply is out.
+TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyCountAndWaitInTheSocketWhileTheBudgetIsSpent) {
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  runtime_->hold();
+  const std::string held = next_id();
+  Fields held_fields = fields_of(held, true);
+  held_fields.back().second = "hold";  // mcp-name
+  const std::string held_body = R"({"jsonrpc":"2.0","id":")" + held +
+                                R"(","method":"tools/call","params":{"name":"hold"}})";
+  const std::string next = next_id();
+  const std::string next_body = body_of(next, false, 60'000);
+  const std::string ahead = h1_head(fields_of(next, false), next_body.size()) + next_body;
+  constexpr size_t kFirst = 30'000;  // sent while the budget has room
+
+  testing::RawConnection c(budgeted_.port());
+  const size_t before = budget_->held();
+  ASSERT_TRUE(c.send(h1_head(held_fields, held_body.size()) + held_body));
+  ASSERT_TRUE(eventually([&] { return engine_asked(held); }));
+  ASSERT_TRUE(c.send(ahead.substr(0, kFirst)));
+  ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kFirst; }))
+      << budget_->held() - before;
+  ASSERT_EQ(c.read_once(65536, 0ms), "") << "counted while the call is still being decided";
+
+  const size_t pad = budget_->limit() + 1 - budget_->held();
+  budget_->take(pad);
+  ASSERT_TRUE(c.send(ahead.substr(kFirst)));
+  // The read already waiting takes one read's worth more, then the watch stops. Nothing tells
+  // of a read that is not made: a second is given to one that must not come.
+  EXPECT_FALSE(eventually([&] { return c.peer_has_read(); }, 1s));
+  budget_->give(pad);
+
+  runtime_->let_go();
+  // Both relayed, each answered with the upstream's body.
+  auto answers = [](const std::string& r) {
+    size_t n = 0;
+    for (size_t at = r.find(testing::TestUpstream::kOkBody); at != std::string::npos;
+         at = r.find(testing::TestUpstream::kOkBody, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string replies =
+      c.read_until([&](const std::string& r) { return answers(r) == 2; }, 10s);
+  EXPECT_EQ(answers(replies), 2u) << replies;
+  EXPECT_EQ(upstream_->received(held).size(), 1u);
+  ASSERT_EQ(upstream_->received(next).size(), 1u) << replies;
+  EXPECT_EQ(upstream_->received(next)[0].body, next_body);
+}
+
 // The warning for a refusal at a connection's share of the upstream slots names that share and
 // the connection's count, not the process-wide cap.
 TEST_F(RequestBudgetServers, ARefusalAtAConnectionsShareLogsTheShareAndItsCount) {
