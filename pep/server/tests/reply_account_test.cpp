@@ -153,20 +153,40 @@ TEST_F(ReplyAccountTest, ItShedsOnlyUnderThePressureOfTheBound) {
 }
 
 // An account stopped while it waits (its connection closed, an exchange still holding the
-// connection) no longer presses the budget, hears of no room and never asks again.
+// connection) no longer presses the budget, hears of no room and never asks again: nor by the
+// budget's calls already on its loop when it stopped.
 TEST_F(ReplyAccountTest, AStoppedAccountLeavesTheBudget) {
   TestClock::Frozen frozen;
-  account_.take(kLimit);
-  EXPECT_EQ(account_.read_on(0), ReplyRoom::Budget);
-  ASSERT_TRUE(run_due(loop_));
-  const int asked = owner_.shed;
-  account_.stop();
-  EXPECT_FALSE(budget_->pressed());
-  account_.drop(kLimit);
-  TestClock::advance(2s);
-  ASSERT_TRUE(run_due(loop_));
-  EXPECT_EQ(owner_.room, 0);
-  EXPECT_EQ(owner_.shed, asked);
+  struct Case {
+    const char* name;
+    bool calls_on_the_loop;  // the press of its wait and the room of a give not yet run
+  };
+  const Case cases[] = {
+      {"stopped while it waits", false},
+      {"stopped with the budget's calls on their way", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<ReplyBudget>(kLimit);
+    Owner owner;
+    ReplyAccount account(budget, owner, loop_);
+    account.attach(life_);
+    account.take(kLimit);
+    EXPECT_EQ(account.read_on(0), ReplyRoom::Budget);
+    if (c.calls_on_the_loop) {
+      account.drop(kLimit);
+    } else {
+      ASSERT_TRUE(run_due(loop_));
+    }
+    const int asked = owner.shed;
+    account.stop();
+    EXPECT_FALSE(budget->pressed());
+    account.drop(account.bytes());
+    TestClock::advance(2s);
+    ASSERT_TRUE(run_due(loop_));
+    EXPECT_EQ(owner.room, 0);
+    EXPECT_EQ(owner.shed, asked);
+  }
 }
 
 }  // namespace
