@@ -65,9 +65,16 @@ void BodyAdmission::count(size_t arrived, size_t progress) {
   }
 }
 
-bool BodyAdmission::wait() {
+bool BodyAdmission::wait(bool one_of_many) {
   if (!budget_) return true;
   if (head_whole_ ? !body_.empty() : head_ > 0) waited_ = true;
+  // A whole head waiting for its body beside another on its connection is judged once, when it
+  // first waits, and only against the heads' share (body_admission.h).
+  if (head_whole_ && !waited_ && std::exchange(grown_, 0) > 0 && one_of_many &&
+      past_heads_share()) {
+    drop();
+    return false;
+  }
   if (lease_.bytes() > 0 && !watch_.active()) {
     // From now on the budget may end it: it waits for its client holding bytes.
     watch_ = BodyWatch(
@@ -97,11 +104,14 @@ bool BodyAdmission::ask() {
 // give way, and if none can, this one is refused. A head still arriving is refused past its
 // share without asking: the rest is the bodies'.
 bool BodyAdmission::room() {
-  const size_t heads_bound = budget_->limit() - budget_->limit() / kBodyReserve;
-  const bool head_past_share = !head_whole_ && budget_->held() > heads_bound;
+  const bool head_past_share = !head_whole_ && past_heads_share();
   if (!head_past_share && (!lease_.over() || budget_->make_room(&watch_))) return true;
   drop();
   return false;
+}
+
+bool BodyAdmission::past_heads_share() const {
+  return budget_->held() > budget_->limit() - budget_->limit() / kBodyReserve;
 }
 
 std::shared_ptr<const std::string> BodyAdmission::hand_off() {

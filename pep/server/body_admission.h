@@ -9,17 +9,21 @@
 // (kDefaultRequestBudget). A head is held to it as a body that has not yet begun: one that has
 // to wait for more bytes holding some is counted (HTTP/1.1: the read buffer it arrives in; h2:
 // its decoded fields, and what the library holds for its block while the block arrives),
-// watched and judged as such a body is, and one that comes whole in one read is never refused.
-// Once either part of a request has waited holding bytes, the request is judged whenever it
-// grows. A whole head waiting for its body is counted and watched (it gives way when it stalls)
-// but not judged, so that a body sent apart from its head is treated as one sent with it.
+// watched and judged as such a body is. Once either part of a request has waited holding bytes,
+// the request is judged whenever it grows. A whole head waiting for its body is counted and
+// watched (it gives way when it stalls) but not judged, so that a body sent apart from its head
+// is treated as one sent with it; that holds for one such head on a connection at a time, as
+// HTTP/1.1 has. On h2 the others are judged once, when they first wait, against the heads' share
+// (below): a whole h2 head is decoded at up to 64 KiB from a few bytes that name a table entry
+// again and again, 128 of them on a connection, so unjudged they would hold memory past the
+// budget for next to nothing sent.
 //
-// The last eighth of the budget is kept for bodies: a head still arriving that has to wait while
-// the budget holds more than the rest is refused, whatever could give way. A request is judged
-// for its pace only once it has waited the stall window, so without that reserve a flood of
-// unfinished heads, each cheap to send and of no use until it ends, would fill the budget and
-// refuse every body that has to wait during that window; a client that sends its head in one
-// piece never meets it.
+// The last eighth of the budget is kept for bodies: a head that has to wait while the budget
+// holds more than the rest is refused, whatever could give way. A request is judged for its
+// pace only once it has waited the stall window, so without that reserve a flood of heads, each
+// cheap to send and of no use without its body, would fill the budget and refuse every body that
+// has to wait during that window; a client that sends its head in one piece, one request at a
+// time, never meets it.
 #include "pep/http/http_types.h"
 #include "pep/limits/request_budget.h"
 
@@ -89,8 +93,9 @@ class BodyAdmission {
   // Each false answer means the request has been refused: its bytes are let go of, and the
   // session answers on its protocol.
   // The end of a read that left the request short: watched from now if it holds anything, and
-  // judged from now on if what is still arriving of it holds bytes.
-  [[nodiscard]] bool wait();
+  // judged from now on if what is still arriving of it holds bytes. `one_of_many`: its head is
+  // whole and waits for its body while another whole head of its connection does too (h2).
+  [[nodiscard]] bool wait(bool one_of_many = false);
   // It may have grown (an h2 DATA frame taken whole, an HTTP/1.1 body's last read): judged if
   // it has had to wait.
   [[nodiscard]] bool judge();
@@ -111,6 +116,8 @@ class BodyAdmission {
   void take(BodyAdmission&& o) noexcept;
   void count(size_t arrived, size_t progress);
   bool room();
+  // The budget holds more than heads may take (all but its last eighth).
+  bool past_heads_share() const;
 
   RequestBudget* budget_ = nullptr;  // outlived by the budget: the lease holds it
   RequestHolder* holder_ = nullptr;

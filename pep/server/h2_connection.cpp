@@ -255,13 +255,16 @@ void H2Connection::judge_waiting_requests() {
     }
   }
   std::vector<int32_t> refused;
+  // The oldest stream whose whole head waits for its body is let wait as an HTTP/1.1 one may.
+  bool bare_head_seen = false;
   for (int32_t id : incomplete_) {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
     H2Stream& st = *it->second;
     if (st.stage != H2Stream::Stage::Receiving) continue;
     if (!st.admission.head_whole()) st.admission.head(st.head_bytes, st.head_bytes, false);
-    if (!st.admission.wait()) refused.push_back(id);
+    const bool bare = st.admission.head_whole() && st.admission.body().empty();
+    if (!st.admission.wait(bare && std::exchange(bare_head_seen, true))) refused.push_back(id);
   }
   for (int32_t id : refused) {
     if (auto st = find(id)) refuse_over_budget(*st);

@@ -29,9 +29,9 @@ class Holder : public RequestHolder, public std::enable_shared_from_this<Holder>
 };
 
 // One thing that happens to a request: part of its head, its whole head, body bytes, the end of
-// a read that leaves it short, its end (judged before the hand-off), or its client asking for
-// 100 Continue.
-enum class Step { HeadPart, HeadWhole, Body, ReadEnds, Ends, Asks };
+// a read that leaves it short (alone, or beside another whole head waiting on its h2
+// connection), its end (judged before the hand-off), or its client asking for 100 Continue.
+enum class Step { HeadPart, HeadWhole, Body, ReadEnds, ReadEndsBeside, Ends, Asks };
 
 // With the budget spent and nothing to give way, a request is refused exactly when what is still
 // arriving of it has had to wait holding bytes and then grows (or it asks to be sent a body).
@@ -74,6 +74,13 @@ TEST(BodyAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
        2,
        -1},
       {"the client asks for its body", {Step::HeadWhole, Step::Asks}, 0, 1},
+      // One whole head waiting for its body is let wait on a connection; the others are judged
+      // once, against the heads' share.
+      {"a whole head waiting beside another", {Step::HeadWhole, Step::ReadEndsBeside}, 0, 1},
+      {"a whole head that waited beside another with room, whose body then comes whole",
+       {Step::HeadWhole, Step::ReadEndsBeside, Step::ReadEndsBeside, Step::Body, Step::Ends},
+       2,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -102,6 +109,9 @@ TEST(BodyAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
           break;
         case Step::ReadEnds:
           ok = a.wait();
+          break;
+        case Step::ReadEndsBeside:
+          ok = a.wait(true);
           break;
         case Step::Ends:
           ok = a.judge();
@@ -139,6 +149,13 @@ TEST(BodyAdmission, TheBudgetsLastEighthIsKeptForBodies) {
   EXPECT_EQ(budget->held(), pad);
 
   budget->take(2000);  // 71,000: past the heads' part, within the budget
+  BodyAdmission beside(*budget, *holder, 5);
+  beside.head(300, 300, true);
+  EXPECT_FALSE(beside.wait(true)) << "a whole head waiting beside another, past the heads' part";
+  BodyAdmission alone(*budget, *holder, 7);
+  alone.head(300, 300, true);
+  EXPECT_TRUE(alone.wait()) << "the one whole head its connection lets wait";
+  alone.drop();
   BodyAdmission body(*budget, *holder, 3);
   body.head(300, 300, true);
   body.append(std::string(2000, 'b'), 4000);

@@ -706,6 +706,47 @@ TEST_F(RequestBudgetServers, AnUnfinishedHeadCountsAndGivesWayAsAWaitingBody) {
   }
 }
 
+// Whole h2 heads waiting for their bodies, each decoded at about 53 KB from a few bytes that name
+// one table entry again and again: the connection's oldest may wait, as an HTTP/1.1 head may; the
+// others are refused (REFUSED_STREAM) when they find the budget past the heads' share, so that
+// they cannot hold memory past it. The one kept is answered once its body comes.
+TEST_F(RequestBudgetServers, WholeH2HeadsWaitingForTheirBodiesAreHeldToTheHeadsShare) {
+  constexpr int kStreams = 40;
+  const std::string id = next_id();
+  const std::string body = body_of(id, false, 2000);
+  std::string head;
+  const Fields pseudo = {
+      {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/mcp"}};
+  for (const auto& [n, v] : pseudo) head += testing::hpack_literal(false, n, v);
+  for (const auto& [n, v] : fields_of(id, false)) head += testing::hpack_literal(false, n, v);
+  std::string frames;
+  for (int i = 0; i < kStreams; ++i) {
+    std::string block = head;
+    if (i == 0) block += testing::hpack_literal(true, "x-fill", std::string(4000, 'f'));
+    block.append(13, '\xbe');  // index 62: the entry above, 4,038 bytes of the list each
+    frames += testing::h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1 + 2 * i, block);
+  }
+  testing::RawH2 c(budgeted_.port());
+  ASSERT_TRUE(c.send(frames));
+  // Each head takes about 53 KB: the heads' share (7/8 of 1 MiB) holds 17 at most.
+  auto refused = [&] {
+    int n = 0;
+    for (int i = 1; i < kStreams; ++i) {
+      n += c.stream(1 + 2 * i).reset == std::optional<uint32_t>(NGHTTP2_REFUSED_STREAM);
+    }
+    return n;
+  };
+  c.read_until([&] { return refused() >= kStreams - 1 - 17; }, 10s);
+  ASSERT_GE(refused(), kStreams - 1 - 17);
+  EXPECT_LE(budget_->held(), budget_->limit());
+  EXPECT_FALSE(c.stream(1).reset) << "the oldest is let wait for its body";
+
+  ASSERT_TRUE(c.send_data(1, body));
+  c.read_until([&] { return c.done(1); }, 10s);
+  EXPECT_EQ(c.stream(1).status, 200);
+  EXPECT_NE(c.stream(1).body.find(testing::TestUpstream::kOkBody), std::string::npos);
+}
+
 // Bytes an HTTP/1.1 client sends ahead while its call is answered are held for it: they count
 // in the budget until the next request takes them, and while the budget is spent the rest waits
 // in the socket. Nothing of them is lost: the next request is answered once the reply is out.
