@@ -13,20 +13,24 @@
 #                     (pep_bounds_stress --attack replies): small calls all answered, 300 KiB
 #                     replies read by others at least their share;
 #   unfinished-heads  HTTP/1.1 request heads of 65,000 bytes never finished: the resident size
-#                     grows by at most its bound, small and 200 KB calls answered.
+#                     grows by at most its bound, small and 200 KB calls answered;
+#   waiting-heads     300 h2c connections x 128 streams whose whole heads, about 53 KB decoded
+#                     from 20 bytes each, wait for bodies never sent: the same checks.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
-#   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads"),
+#   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads
+#   waiting-heads"),
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
-#   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25);
+#   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
+#   QV_CI_WAITING_HEADS (300), QV_CI_WAITING_HEADS_SECONDS (10);
 #   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.85), QV_CI_MIN_1500K (0.80), QV_CI_MIN_UPLOAD
 #   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
-attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
 # Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
 # 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
@@ -91,6 +95,13 @@ for attack in $attacks; do
           --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
       )
       ;;
+    waiting-heads)
+      # Whole h2 heads of about 53 KB decoded from 20 bytes each: unbounded, 300 connections
+      # took about 2 GB.
+      stress waiting-heads --attack waiting-heads --connections "${QV_CI_WAITING_HEADS:-300}" \
+        --seconds "${QV_CI_WAITING_HEADS_SECONDS:-10}" --after 3 --min-200k "$min_200k" \
+        --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
+      ;;
     replies)
       echo "=== replies"
       t0=$SECONDS
@@ -128,7 +139,7 @@ for attack in $attacks; do
       ;;
     *)
       echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
-        "unfinished-heads)"
+        "unfinished-heads, waiting-heads)"
       echo "$attack" >>"$log/failed"
       ;;
   esac

@@ -55,6 +55,10 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  one a second each on a new connection, and 1.5 MB uploads at 300 KB/s;
   just-above     the same with every body, each stream too, at 71,680 bytes in 5 s, just above
                  a fixed slow line at 64 KiB in 5 s;
+  waiting-heads  --connections (300) h2c connections each open 128 streams whose whole request
+                 heads wait for a body that never comes: each head names one 4 KB table entry
+                 13 times, about 53 KB decoded from 20 bytes, beside 200 KB governed calls from
+                 the start, for --seconds (10).
   unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
                  HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
                  and never end it, held for --seconds (45), beside 200 KB governed calls from
@@ -77,7 +81,8 @@ build directory with pep/pep_bench_server and python/, such as one of an older c
                              [--keys 70000] [--max-calls 4000]
                              [--attack keep-alive|fin|h2-unfinished|h1-unfinished|
                                        declared-heads|stalled-bodies|slow-bodies|just-above|
-                                       unfinished-heads] [--connections 100] [--trickle 1]
+                                       unfinished-heads|waiting-heads] [--connections 100]
+                             [--trickle 1]
                              [--as-limit-mb N] [--probe-at S] [--h2-body-bytes B]
                              [--declared B] [--sent B] [--trickle-bytes B]
                              [--innocent-calls N] [--uploads N] [--innocent-threads N]
@@ -101,6 +106,8 @@ Examples (what the request-memory bounds are measured with):
     bench/large_body_stress.py --attack just-above --check
   unfinished heads (ulimit -n 20000):
     bench/large_body_stress.py --attack unfinished-heads --check --max-rss-growth-mb 600
+  whole h2 heads decoded from a few bytes each, waiting for bodies:
+    bench/large_body_stress.py --attack waiting-heads --check --max-rss-growth-mb 600
 """
 import argparse
 import datetime
@@ -225,6 +232,29 @@ def h2_unfinished_connection(port, streams, body_bytes):
     block = h2_request_block([("content-type", "application/json")])
     body = b" " * body_bytes
     s.sendall(b"".join(h2_frame(1, 4, 1 + 2 * i, block) + h2_data(1 + 2 * i, body, False)
+                       for i in range(streams)))  # END_HEADERS, no END_STREAM
+    return s
+
+
+def hpack_int(first, prefix_bits, value):
+    """An HPACK integer with a `prefix_bits` prefix, its first byte's other bits `first`."""
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out, value = [first | top], value - top
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + [value])
+
+
+def h2_waiting_heads_connection(port, streams):
+    """Opens one h2c connection whose streams each send a whole request head and never a body:
+    the first enters a 4 KB field into the table, every head names it 13 times, one byte each."""
+    s = h2_open(port)
+    head = h2_request_block([("content-type", "application/json")])
+    fill = (b"\x40" + hpack_int(0, 7, 6) + b"x-fill" + hpack_int(0, 7, 4000) + b"f" * 4000)
+    s.sendall(b"".join(h2_frame(1, 4, 1 + 2 * i, head + (fill if i == 0 else b"") + b"\xbe" * 13)
                        for i in range(streams)))  # END_HEADERS, no END_STREAM
     return s
 
@@ -647,19 +677,20 @@ def main():
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--seconds", type=float, default=None,
                     help="the load's or attack's length (default 20; slow-bodies, just-above 60; "
-                         "unfinished-heads 45)")
+                         "unfinished-heads 45; waiting-heads 10)")
     ap.add_argument("--settle", type=float, default=60)
     ap.add_argument("--keys", type=int, default=70000)
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
     ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "h1-unfinished",
                                          "declared-heads", "stalled-bodies", "slow-bodies",
-                                         "just-above", "unfinished-heads"],
+                                         "just-above", "unfinished-heads", "waiting-heads"],
                     default="keep-alive")
     ap.add_argument("--trickle", type=float, default=1.0,
                     help="seconds between the bytes an attacking body trickles")
     ap.add_argument("--connections", type=int, default=None,
                     help="attacking connections (HTTP/1.1 ones for slow-bodies and just-above); "
-                         "default 100, slow-bodies and just-above 400, unfinished-heads 19000")
+                         "default 100, slow-bodies and just-above 400, unfinished-heads 19000, "
+                         "waiting-heads 300")
     ap.add_argument("--h2-connections", type=int, default=40)
     ap.add_argument("--h2-streams", type=int, default=10)
     ap.add_argument("--body-bytes", type=int, default=2_000_000,
@@ -723,14 +754,16 @@ def main():
     a.server_cpus = cpus & os.sched_getaffinity(0)
     paced = a.attack in ("slow-bodies", "just-above")
     if a.connections is None:
-        a.connections = {"slow-bodies": 400, "just-above": 400,
-                         "unfinished-heads": 19000}.get(a.attack, 100)
+        a.connections = {"slow-bodies": 400, "just-above": 400, "unfinished-heads": 19000,
+                         "waiting-heads": 300}.get(a.attack, 100)
     if a.seconds is None:
-        a.seconds = 60 if paced else 45 if a.attack == "unfinished-heads" else 20
+        a.seconds = (60 if paced else 45 if a.attack == "unfinished-heads"
+                     else 10 if a.attack == "waiting-heads" else 20)
     if a.rate is None:
         a.rate = 71680 / 5 if a.attack == "just-above" else 14336
     if a.innocent_delay is None:
-        a.innocent_delay = 10.0 if paced else 0.0 if a.attack == "unfinished-heads" else 1.0
+        a.innocent_delay = (10.0 if paced else 0.0 if a.attack in ("unfinished-heads", "waiting-heads")
+                            else 1.0)
     many = a.attack in ("h1-unfinished", "unfinished-heads")
     a.clients = max(1, min(a.clients, 256))
     a.connections = max(0 if paced else 1,
@@ -1006,7 +1039,7 @@ def attack(a, pep, port, body, before, audit_path, log_path):
               "1500k": "large governed call, 1.5 MB, one a second",
               "upload": "slow upload, 1.5 MB at 300 KB/s"}
     kinds = (["200k", "1500k", "upload"] if paced else ["200k", "upload"] if budget_attack
-             else ["200k"] if a.attack == "unfinished-heads" else [])
+             else ["200k"] if a.attack in ("unfinished-heads", "waiting-heads") else [])
     innocent = {labels[k]: [] for k in kinds}
     innocent_failed = {k: 0 for k in innocent}
     failures = {k: {} for k in innocent}  # how each innocent call failed: status or error
@@ -1182,13 +1215,15 @@ def attack(a, pep, port, body, before, audit_path, log_path):
         t.start()
     refused = 0
     paced_sent = 0
-    if a.attack == "h2-unfinished":
+    if a.attack in ("h2-unfinished", "waiting-heads"):
         socks = []
         try:
             for _ in range(a.connections):
                 if pep.poll() is not None:
                     break
-                socks.append(h2_unfinished_connection(port, 128, a.h2_body_bytes))
+                socks.append(h2_unfinished_connection(port, 128, a.h2_body_bytes)
+                             if a.attack == "h2-unfinished"
+                             else h2_waiting_heads_connection(port, 128))
                 calls[0] += 128
         except OSError as e:
             print(f"opening the h2 connections stopped: {e}")
@@ -1274,6 +1309,8 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                           f"{DECLARED}, then {a.trickle_bytes} bytes every {a.trickle:g} s",
         "unfinished-heads": f"{a.connections} HTTP/1.1 request heads of {a.head_bytes} bytes, "
                             "never finished",
+        "waiting-heads": f"{a.connections} h2c connections x 128 whole heads of about 53 KB "
+                         "decoded, waiting for bodies",
     }.get(a.attack) or (
         f"{a.connections} HTTP/1.1 and {a.h2_connections} h2c x {a.h2_streams} governed bodies "
         f"of {a.body_bytes} bytes" + (f", the first with {a.sent} at once" if a.sent else "")
@@ -1287,7 +1324,8 @@ def attack(a, pep, port, body, before, audit_path, log_path):
         calls[0] = opened[0]
         budget_attack = True  # the server's ends of the attacking connections are printed
     print(f"calls, streams or connections sent: {calls[0]}" +
-          (f" ({refused} streams refused)" if a.attack == "h2-unfinished" else "") +
+          (f" ({refused} streams refused)" if a.attack in ("h2-unfinished", "waiting-heads")
+           else "") +
           (" (ended by the server: " + (", ".join(f"{n} {k}" for k, n in sorted(ended.items()))
                                            or "none") + ")" if budget_attack or paced else ""))
     if paced:
