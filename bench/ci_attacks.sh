@@ -14,8 +14,8 @@
 #                     replies read by others at least their share;
 #   unfinished-heads  HTTP/1.1 request heads of 65,000 bytes never finished: the resident size
 #                     grows by at most its bound, small and 200 KB calls answered;
-#   waiting-heads     300 h2c connections x 128 streams whose whole heads, about 53 KB decoded
-#                     from 20 bytes each, wait for bodies never sent: the same checks.
+#   waiting-heads     300 h2c connections x 128 streams whose whole heads, about 51 KB decoded
+#                     from 17 bytes each, wait for bodies never sent: the same checks.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
@@ -96,8 +96,8 @@ for attack in $attacks; do
       )
       ;;
     waiting-heads)
-      # Whole h2 heads of about 53 KB decoded from 20 bytes each: unbounded, 300 connections
-      # took about 2 GB.
+      # Whole h2 heads of about 51 KB decoded from 17 bytes each: unbounded, 300 connections
+      # took 2 GB and half the 200 KB calls failed.
       stress waiting-heads --attack waiting-heads --connections "${QV_CI_WAITING_HEADS:-300}" \
         --seconds "${QV_CI_WAITING_HEADS_SECONDS:-10}" --after 3 --min-200k "$min_200k" \
         --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"

@@ -57,7 +57,7 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  a fixed slow line at 64 KiB in 5 s;
   waiting-heads  --connections (300) h2c connections each open 128 streams whose whole request
                  heads wait for a body that never comes: each head names one 4 KB table entry
-                 13 times, about 53 KB decoded from 20 bytes, beside 200 KB governed calls from
+                 13 times, about 51 KB decoded from 17 bytes, beside 200 KB governed calls from
                  the start, for --seconds (10).
   unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
                  HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
@@ -250,11 +250,21 @@ def hpack_int(first, prefix_bits, value):
 
 def h2_waiting_heads_connection(port, streams):
     """Opens one h2c connection whose streams each send a whole request head and never a body:
-    the first enters a 4 KB field into the table, every head names it 13 times, one byte each."""
+    the first enters :authority, :path and a 3.9 KB field into the table (its 4,096 bytes hold
+    the three), and every head names them, the last 13 times, one byte each (26 bytes a stream
+    with its frame header, so that the whole connection comes in one of the server's reads)."""
     s = h2_open(port)
-    head = h2_request_block([("content-type", "application/json")])
-    fill = (b"\x40" + hpack_int(0, 7, 6) + b"x-fill" + hpack_int(0, 7, 4000) + b"f" * 4000)
-    s.sendall(b"".join(h2_frame(1, 4, 1 + 2 * i, head + (fill if i == 0 else b"") + b"\xbe" * 13)
+
+    def indexed_literal(name, value):
+        name, value = name.encode(), value.encode()
+        return b"\x40" + hpack_int(0, 7, len(name)) + name + hpack_int(0, 7, len(value)) + value
+
+    table = (indexed_literal(":authority", "127.0.0.1") + indexed_literal(":path", "/mcp") +
+             indexed_literal("x-fill", "f" * 3900))
+    # POST and http from the static table; then :authority, :path and x-fill, newest first at 62.
+    head = b"\x83\x86\xc0\xbf" + b"\xbe" * 13
+    first = b"\x83\x86" + table + b"\xbe" * 13
+    s.sendall(b"".join(h2_frame(1, 4, 1 + 2 * i, first if i == 0 else head)
                        for i in range(streams)))  # END_HEADERS, no END_STREAM
     return s
 
@@ -1309,7 +1319,7 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                           f"{DECLARED}, then {a.trickle_bytes} bytes every {a.trickle:g} s",
         "unfinished-heads": f"{a.connections} HTTP/1.1 request heads of {a.head_bytes} bytes, "
                             "never finished",
-        "waiting-heads": f"{a.connections} h2c connections x 128 whole heads of about 53 KB "
+        "waiting-heads": f"{a.connections} h2c connections x 128 whole heads of about 51 KB "
                          "decoded, waiting for bodies",
     }.get(a.attack) or (
         f"{a.connections} HTTP/1.1 and {a.h2_connections} h2c x {a.h2_streams} governed bodies "
