@@ -79,7 +79,7 @@ void PepServers::SetUpTestSuite() {
   impatient.timeouts.head = kImpatientLimit;
   impatient.timeouts.body = kImpatientLimit;
   impatient.timeouts.keep_alive_idle = kImpatientLimit;
-  impatient.timeouts.send = std::chrono::milliseconds(400);
+  impatient.timeouts.send = kImpatientSendLimit;
   start_pep(impatient_, std::move(impatient), runtime_);
 
   // Its upstream serves nothing else: its connections are this server's alone.

@@ -36,6 +36,8 @@ using testing::start_pep;
 // The impatient server's head, body and idle limits: far longer than a loaded machine stalls
 // a test, so that only a test that moves the server clock past them runs into them.
 inline constexpr std::chrono::milliseconds kImpatientLimit{20'000};
+// Its send limit: a client that takes nothing of a reply for this long loses it.
+inline constexpr std::chrono::milliseconds kImpatientSendLimit{400};
 
 // How long the scripted engine takes over a "slow" call: long enough to be caught deciding.
 inline constexpr std::chrono::milliseconds kSlowEngine{400};

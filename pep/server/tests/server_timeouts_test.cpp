@@ -148,20 +148,33 @@ TEST_F(PepServers, AReplyThatStopsMovingIsCutOff) {
         EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
       }
     }
-    // Reads a little every 5 ms: progress within each send limit (the kernel wakes a blocked
-    // writer only once a good part of its buffer is free), and several limits to read it all,
-    // since the answer is larger than the buffers between.
+    // Reads a little every 5 ms while the server clock moves most of a send limit each time the
+    // server has written since its last move: progress within each limit, and several limits to
+    // read it all, since the answer is larger than the buffers between. The clock moves only
+    // past bytes that were not yet written when it last moved, so a starved core cannot carry it
+    // past a limit the reader kept.
     {
       const std::string id = next_id();
       const size_t kib = h2 ? 1024 : 16384;
       std::string body;
       bool closed = false;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      testing::TestClock::Frozen frozen;
+      testing::TestClock::movable();
+      const auto step = kImpatientSendLimit * 3 / 4;
+      size_t moves = 0;
+      auto move_clock = [&, mark = size_t{0}](const auto& client) mutable {
+        if (client.received() <= mark) return;
+        testing::TestClock::advance(step);
+        ++moves;
+        mark = client.received() + client.on_their_way();
+      };
       if (h2) {
         testing::H2Client c(port);
         const int32_t sid = c.submit("/mcp", fields(id, kib), tools_list(id));
         while (!c.stream(sid).closed && !c.closed() && std::chrono::steady_clock::now() < deadline) {
           c.pump_for(std::chrono::milliseconds(10));
+          move_clock(c);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(c.stream(sid).status, 200);
@@ -177,6 +190,7 @@ TEST_F(PepServers, AReplyThatStopsMovingIsCutOff) {
         auto ended = [&] { return got.ends_with("\r\n0\r\n\r\n"); };
         while (!ended() && !conn.closed() && std::chrono::steady_clock::now() < deadline) {
           got += conn.read_once(256 * 1024, std::chrono::milliseconds(1000));
+          move_clock(conn);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
@@ -188,6 +202,7 @@ TEST_F(PepServers, AReplyThatStopsMovingIsCutOff) {
         closed = conn.closed();
       }
       EXPECT_FALSE(closed);
+      EXPECT_GT(moves * step, 2 * kImpatientSendLimit) << "it took several send limits";
       EXPECT_EQ(body.size(), kib * 1024);
       EXPECT_EQ(body.find_first_not_of('#'), std::string::npos);
       EXPECT_EQ(upstream_->bulk_outcome(id), Bulk::Sent);

@@ -68,6 +68,9 @@ class H2Client {
   Stream& stream(int32_t id) { return streams_[id]; }
   nghttp2_session* session() { return session_; }
   bool closed() const { return conn_.closed(); }
+  // See RawConnection::received and on_their_way.
+  size_t received() const { return conn_.received(); }
+  size_t on_their_way() const { return conn_.on_their_way(); }
   size_t data_sent() const { return data_sent_; }
   // The server's SETTINGS have arrived: its remote settings in session() are its own.
   bool settings_received() const { return settings_received_; }

@@ -32,7 +32,7 @@ RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawConnection::peer_has_read() const {
+bool RawConnection::queues(Queues& q) const {
   sockaddr_in self{}, peer{};
   socklen_t len = sizeof self;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
@@ -57,14 +57,26 @@ bool RawConnection::peer_has_read() const {
     const unsigned long tx = std::stoul(queues.substr(0, colon), nullptr, 16);
     const unsigned long rx = std::stoul(queues.substr(colon + 1), nullptr, 16);
     if (local == mine && remote == theirs) {
-      if (tx != 0) return false;
+      q.mine_tx = tx;
+      q.mine_rx = rx;
       ++seen;
     } else if (local == theirs && remote == mine) {
-      if (rx != 0) return false;
+      q.theirs_tx = tx;
+      q.theirs_rx = rx;
       ++seen;
     }
   }
   return seen == 2;
+}
+
+bool RawConnection::peer_has_read() const {
+  Queues q;
+  return queues(q) && q.mine_tx == 0 && q.theirs_rx == 0;
+}
+
+size_t RawConnection::on_their_way() const {
+  Queues q;
+  return queues(q) ? q.theirs_tx + q.mine_rx : 0;
 }
 
 bool RawConnection::send(std::string_view data) {
@@ -92,6 +104,7 @@ std::string RawConnection::read_for(std::chrono::milliseconds limit) {
       break;
     }
     out.append(buf, static_cast<size_t>(n));
+    received_ += static_cast<size_t>(n);
   }
   return out;
 }
@@ -107,6 +120,7 @@ std::string RawConnection::read_once(size_t max, std::chrono::milliseconds limit
     n = 0;
   }
   out.resize(static_cast<size_t>(n));
+  received_ += out.size();
   return out;
 }
 

@@ -40,10 +40,21 @@ class RawConnection {
   // holds, the server's loop has the read in hand and handles it before any timer that comes
   // due later.
   bool peer_has_read() const;
+  // The bytes read from the server so far, and those it has written that are still on their way
+  // (in its socket's send queue or this one's receive queue).
+  size_t received() const { return received_; }
+  size_t on_their_way() const;
 
  private:
+  // The connection's four queues as /proc/net/tcp shows them; false if either end is missing.
+  struct Queues {
+    unsigned long mine_tx = 0, mine_rx = 0, theirs_tx = 0, theirs_rx = 0;
+  };
+  bool queues(Queues& q) const;
+
   int fd_ = -1;
   bool closed_ = false;
+  size_t received_ = 0;
 };
 
 // Whether `r` holds a whole HTTP/1.1 reply: framed by a length, by chunks, or bodiless.
