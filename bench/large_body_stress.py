@@ -736,7 +736,7 @@ def main():
     ap.add_argument("--innocent-delay", type=float, default=None,
                     help="seconds between the attack and the innocent large clients' start: "
                          "past the stall window (5 s) they meet the attack's steady state "
-                         "(default 1; slow-bodies, just-above 10; unfinished-heads 0)")
+                         "(default 1; slow-bodies, just-above 10; unfinished-heads, waiting-heads 0)")
     ap.add_argument("--after", type=float, default=10,
                     help="seconds the resident size is watched after an attack")
     ap.add_argument("--no-reopen", action="store_true",

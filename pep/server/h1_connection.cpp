@@ -75,6 +75,7 @@ bool H1Connection::read_now(beast::error_code& ec) {
 // parsed and consumed meanwhile, which would move the space a read into it had been given.
 void H1Connection::watch_client() {
   if (watch_out_) return;
+  hold_ahead();  // what came with the request, past its end
   watch_out_ = true;
   read_some([self = self()](beast::error_code ec) {
     self->watch_out_ = false;
@@ -83,6 +84,11 @@ void H1Connection::watch_client() {
     if (self->closed()) return;
     self->on_watch_read(ec, std::move(then));
   });
+}
+
+bool H1Connection::hold_ahead() {
+  ahead_.hold(buf_.size() > 0 ? buf_.capacity() : 0);
+  return !ahead_.over();
 }
 
 // Before its reply is out, a client whose input ends has gone, whether it reset the
@@ -100,10 +106,8 @@ void H1Connection::on_watch_read(beast::error_code ec,
       request_.read_head_some();
     }
   } else if (!ec) {
-    // Bytes sent ahead, kept and counted for after the reply; the watch goes on within its
-    // bounds (kSentAheadLimit).
-    ahead_.hold(buf_.capacity());
-    if (buf_.size() < kSentAheadLimit && !ahead_.over()) watch_client();
+    // Bytes sent ahead, kept for after the reply; the watch goes on within its bounds.
+    if (hold_ahead() && buf_.size() < kSentAheadLimit) watch_client();
   } else if (phase_ == Phase::Finishing) {
     // The reply is whole: what is left of it is written, then the connection ends.
     input_ = Input::Ended;

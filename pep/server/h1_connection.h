@@ -175,6 +175,10 @@ class H1Connection : public Connection {
   void discard();
 
   void watch_client();
+  // What the buffer holds while a request is answered was sent ahead of the next requests: it
+  // counts (kSentAheadLimit) until the next request's admission takes it. False when the budget
+  // is spent.
+  bool hold_ahead();
   void on_watch_read(boost::beast::error_code ec,
                      std::function<void(boost::beast::error_code)> then);
 

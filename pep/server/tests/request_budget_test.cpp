@@ -763,13 +763,18 @@ TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyCountAndWaitInTheSocketWhileT
   const std::string next = next_id();
   const std::string next_body = body_of(next, false, 60'000);
   const std::string ahead = h1_head(fields_of(next, false), next_body.size()) + next_body;
-  constexpr size_t kFirst = 30'000;  // sent while the budget has room
+  constexpr size_t kWithCall = 1000;  // in the same send as the call
+  constexpr size_t kFirst = 30'000;   // sent while the budget has room
 
   testing::RawConnection c(budgeted_.port());
   const size_t before = budget_->held();
-  ASSERT_TRUE(c.send(h1_head(held_fields, held_body.size()) + held_body));
+  ASSERT_TRUE(c.send(h1_head(held_fields, held_body.size()) + held_body +
+                     ahead.substr(0, kWithCall)));
   ASSERT_TRUE(eventually([&] { return engine_asked(held); }));
-  ASSERT_TRUE(c.send(ahead.substr(0, kFirst)));
+  ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kWithCall; }))
+      << "what came with the call counts too";
+  ASSERT_EQ(c.read_once(65536, 0ms), "") << "counted while the call is still being decided";
+  ASSERT_TRUE(c.send(ahead.substr(kWithCall, kFirst - kWithCall)));
   ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kFirst; }))
       << budget_->held() - before;
   ASSERT_EQ(c.read_once(65536, 0ms), "") << "counted while the call is still being decided";
