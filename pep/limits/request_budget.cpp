@@ -107,7 +107,18 @@ bool RequestBudget::make_room_for_whole_body() {
   return give_way(nullptr, std::numeric_limits<uint64_t>::max(), ServerClock::now());
 }
 
-bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::time_point now) {
+bool RequestBudget::make_room_to_ask(const BodyWatch* asking, size_t first_read) {
+  if (!over()) return true;
+  // The most a first read can show (see kStallBytes): all of it at once, over kPaceFloor.
+  const auto pace = static_cast<uint64_t>(static_cast<double>(first_read) *
+                                          static_cast<double>(kStallWindow.count()) /
+                                          static_cast<double>(kPaceFloor.count()));
+  return give_way(asking != nullptr ? asking->w_.get() : nullptr, pace, ServerClock::now(),
+                  false);
+}
+
+bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::time_point now,
+                             bool end_slower) {
   using rep = ServerClock::rep;
   constexpr uint64_t kPaceMask = (uint64_t{1} << kRefusedPaceBits) - 1;
   const auto now_ms = static_cast<uint64_t>(now.time_since_epoch() / std::chrono::milliseconds(1));
@@ -117,6 +128,8 @@ bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::ti
   }
   size_t count = 0, slower_count = 0, freed = 0;
   bool within = false;
+  // Without end_slower: the slower hold enough to make room, though none was ended.
+  bool room_among_slower = false;
   {
     // Ended bodies let go of their bytes and their promise under this lock (BodyWatch::release),
     // so that what is judged here is never a body half let go.
@@ -181,13 +194,21 @@ bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::ti
       if (!over()) break;
       end(j);
     }
-    for (const Judged& j : slower) {
-      if (!over()) break;
-      end(j);
-      ++slower_count;
+    if (end_slower) {
+      for (const Judged& j : slower) {
+        if (!over()) break;
+        end(j);
+        ++slower_count;
+      }
+    } else if (over()) {
+      size_t could = 0;
+      for (const Judged& j : slower) could += j.held;
+      // As over() reads them: the promises first.
+      const size_t reclaiming = reclaiming_.load(std::memory_order_acquire);
+      room_among_slower = held() <= limit_ + reclaiming + could;
     }
     within = !over();
-    if (!within) {
+    if (!within && !room_among_slower) {
       // Every body that could give way has: until `settled_until` one could only come by a
       // body's window falling below `least_kept`, which it does not within a slot.
       const auto until_ms = static_cast<uint64_t>(ServerClock::duration(settled_until) /
@@ -197,14 +218,27 @@ bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::ti
           std::memory_order_relaxed);
     }
   }
-  if (count > 0) {
-    QV_LOG(log::Level::Warn, kServerTarget,
-           {"message", log::DebugText{"stalled or slow request bodies ended to free request memory"}},
-           {"event_category", "network"}, {"bodies", static_cast<uint64_t>(count)},
-           {"slow", static_cast<uint64_t>(slower_count)},
-           {"bytes_freed", static_cast<uint64_t>(freed)});
-  }
-  return within;
+  if (count > 0) warn_ended(count, slower_count, freed, now);
+  return within || room_among_slower;
+}
+
+// A flood of judgings gives one warning per interval, with what was ended since the last (as the
+// upstream's limit warns of its refusals).
+void RequestBudget::warn_ended(size_t bodies, size_t slow, size_t freed,
+                               ServerClock::time_point now) {
+  unwarned_bodies_.fetch_add(bodies, std::memory_order_relaxed);
+  unwarned_slow_.fetch_add(slow, std::memory_order_relaxed);
+  unwarned_bytes_.fetch_add(freed, std::memory_order_relaxed);
+  const int64_t now_ms = now.time_since_epoch() / std::chrono::milliseconds(1);
+  int64_t last = last_warning_ms_.load(std::memory_order_relaxed);
+  if (last != kNeverWarned && now_ms - last < kWarningInterval.count()) return;
+  if (!last_warning_ms_.compare_exchange_strong(last, now_ms)) return;
+  QV_LOG(log::Level::Warn, kServerTarget,
+         {"message", log::DebugText{"stalled or slow request bodies ended to free request memory"}},
+         {"event_category", "network"},
+         {"bodies", unwarned_bodies_.exchange(0, std::memory_order_relaxed)},
+         {"slow", unwarned_slow_.exchange(0, std::memory_order_relaxed)},
+         {"bytes_freed", unwarned_bytes_.exchange(0, std::memory_order_relaxed)});
 }
 
 void RequestBudget::Watched::publish() {
@@ -213,7 +247,10 @@ void RequestBudget::Watched::publish() {
 }
 
 uint64_t RequestBudget::Watched::pace(ServerClock::time_point now) const {
-  if (now - watched_at >= kStallWindow) return recent.within(now);
+  if (!body_began) return 0;
+  // Its window holds only what came while it was watched: a body is watched by the end of the
+  // read that brought its first byte, at the latest.
+  if (now - std::max(began, watched_at) >= kStallWindow) return recent.within(now);
   const ServerClock::duration took = std::max(now - began, kPaceFloor);
   return static_cast<uint64_t>(static_cast<double>(shown.load(std::memory_order_relaxed)) *
                                static_cast<double>(kStallWindow.count()) /
@@ -221,13 +258,16 @@ uint64_t RequestBudget::Watched::pace(ServerClock::time_point now) const {
 }
 
 BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end,
-                     size_t arrived, size_t held, ServerClock::time_point began)
+                     size_t arrived, size_t held, std::optional<ServerClock::time_point> began)
     : budget_(std::move(budget)), w_(std::make_unique<RequestBudget::Watched>()) {
   const ServerClock::time_point now = ServerClock::now();
   w_->end = std::move(end);
   w_->held.store(held, std::memory_order_relaxed);
   w_->shown.store(arrived, std::memory_order_relaxed);
-  w_->began = std::min(began, now);
+  if (arrived > 0) {
+    w_->began = std::min(began.value_or(now), now);
+    w_->body_began = true;
+  }
   w_->watched_at = now;
   if (arrived > 0) budget_->received_.fetch_add(arrived, std::memory_order_relaxed);
   // Judged from now: what arrived before it had to wait shows nothing of its client's pace
@@ -243,6 +283,10 @@ void BodyWatch::arrived(size_t n, size_t held) {
   if (n == 0) return;
   budget_->received_.fetch_add(n, std::memory_order_relaxed);
   const ServerClock::time_point now = ServerClock::now();
+  if (!w_->body_began) {
+    w_->began = now;
+    w_->body_began = true;
+  }
   w_->shown.store(w_->shown.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   w_->recent.add(n, now);
   w_->progress.add(n, now);

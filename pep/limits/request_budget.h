@@ -9,10 +9,13 @@
 #include <boost/json/storage_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,12 +67,17 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // above (a body parked at 2 MiB that sends 70 KiB every 5 s), and such a body gives way to
 // every faster call.
 //
-// The asker's pace: once watched for kStallWindow, what it received in the last kStallWindow,
-// as it is judged itself (two bodies of the same pace keep theirs from each other). Before
-// that, what it has shown: the bytes since its request began over the time since, scaled to
-// the window, the time counted as at least kPaceFloor: a first read of 16 KiB shows 800 KiB per
-// 5 s (160 KiB/s), an upload at 300 KB/s shows about 1.5 MB per 5 s from its second read on. A
-// body whose pace is unknown (no watch: nothing arrived yet) is owed nothing but the stalled.
+// The asker's pace: once its body has been arriving for kStallWindow, what it received in the
+// last kStallWindow, as it is judged itself (two bodies of the same pace keep theirs from each
+// other). Before that, what it has shown: its body's bytes over the time since its first one,
+// scaled to the window, the time counted as at least kPaceFloor: a first read of 16 KiB shows
+// 800 KiB per 5 s (160 KiB/s), an upload at 300 KB/s shows about 1.5 MB per 5 s from its second
+// read on. From the body's first byte, not the head's: a client that pauses between the two
+// (one that waits for 100 Continue, or for the reply to the request before) is not moving
+// its body then, and a 10 MB/s body sent 3 s after its head would otherwise show 27 KB per 5 s.
+// A body whose pace is unknown (no watch, or no byte of it yet) is owed nothing but the stalled;
+// a client that waits to be asked for its body (make_room_to_ask) is asked for it when bodies
+// slower than a first read could make room, and its body judged from its first byte on.
 // A body that has come whole (the parsed tree of a large call: make_room_for_whole_body)
 // counts as faster than any body still arriving: it waits on no client any more, only on the
 // engine, and lets go of everything when its call ends; holding it back for a body that is
@@ -139,6 +147,14 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // The same for a request whose body has come whole (a large call's parsed tree): faster than
   // any body still arriving.
   bool make_room_for_whole_body();
+  // For a request whose client waits to be asked for its body (HTTP/1.1 `Expect: 100-continue`),
+  // which has shown no pace yet: the stalled give way to it as to any asker; past them, true
+  // when bodies slower than a first read of `first_read` bytes hold enough to bring the budget
+  // within its limit, though none of them is ended for it now (a client that is asked and sends
+  // nothing would end them for the price of a head). Its body then takes the room from them at
+  // its first read that waits, by the pace it shows. False: its body would be refused at any
+  // pace, and is not asked for.
+  bool make_room_to_ask(const BodyWatch* asking, size_t first_read);
   // Counted whatever the total: a request's bytes are taken first and judged after, at points
   // where a refusal can be given.
   void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
@@ -203,7 +219,10 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     // The bytes since the request began, and those of the last kStallWindow.
     std::atomic<uint64_t> shown{0};
     RecentBytes recent{kStallWindow};
+    // When its body's first byte came; unset until then (body_began). Read and written only by
+    // the body's own thread: only an asker's own pace reads it.
     ServerClock::time_point began;
+    bool body_began = false;
     ServerClock::time_point watched_at;
     Progress progress;
     std::function<void()> end;
@@ -213,7 +232,9 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     // As an asker (see kStallBytes): bytes per kStallWindow.
     uint64_t pace(ServerClock::time_point now) const;
   };
-  bool give_way(const Watched* asking, uint64_t pace, ServerClock::time_point now);
+  // `end_slower`: false to end only the stalled, and answer whether the slower could make room.
+  bool give_way(const Watched* asking, uint64_t pace, ServerClock::time_point now,
+                bool end_slower = true);
   void watch(Watched* w);
   // `let_go`: bytes of the body's lease given back with it.
   void unwatch(Watched* w, size_t let_go = 0);
@@ -228,6 +249,16 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   static constexpr int kRefusedPaceBits = 24;
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> received_{0};
+  // The warning of bodies ended: at most one per kWarningInterval of ServerClock, telling what
+  // was ended since the last one; a judging ends a body or two and comes once per read that
+  // waits, so under pressure one line each would flood the log.
+  void warn_ended(size_t bodies, size_t slow, size_t freed, ServerClock::time_point now);
+  static constexpr int64_t kNeverWarned = INT64_MIN;
+  static constexpr std::chrono::milliseconds kWarningInterval{10'000};
+  std::atomic<int64_t> last_warning_ms_{kNeverWarned};
+  std::atomic<uint64_t> unwarned_bodies_{0};
+  std::atomic<uint64_t> unwarned_slow_{0};
+  std::atomic<uint64_t> unwarned_bytes_{0};
 };
 
 // A body being received, known to its budget so that it can be ended when it stalls, or is
@@ -242,10 +273,12 @@ class BodyWatch {
   BodyWatch() = default;
   // `end` asks the body's connection to end it; it may be called on any thread and must only
   // post the work to the connection's loop. `arrived` and `held`: what the body had received
-  // and held before it was watched; `began`, when its request began (its first byte came), by
-  // which its pace is shown until it has been watched for kStallWindow (see kStallBytes).
+  // and held before it was watched (its head may hold bytes before any of its body came);
+  // `began`, when the first of those `arrived` bytes came (now if unset). Its pace as an asker
+  // is shown from its body's first byte (see kStallBytes): one watched before any came takes
+  // it from the first byte that arrives.
   BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end, size_t arrived = 0,
-            size_t held = 0, ServerClock::time_point began = ServerClock::now());
+            size_t held = 0, std::optional<ServerClock::time_point> began = std::nullopt);
   BodyWatch(BodyWatch&& o) noexcept : budget_(std::move(o.budget_)), w_(std::move(o.w_)) {}
   BodyWatch& operator=(BodyWatch&& o) noexcept {
     if (this != &o) {

@@ -1,5 +1,7 @@
 #include "pep/server/body_admission.h"
 
+#include "pep/server/read_buffer.h"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -28,7 +30,7 @@ void BodyAdmission::take(BodyAdmission&& o) noexcept {
   head_ = std::exchange(o.head_, 0);
   head_arrived_ = std::exchange(o.head_arrived_, 0);
   unwatched_ = std::exchange(o.unwatched_, 0);
-  began_ = o.began_;
+  body_began_ = std::exchange(o.body_began_, std::nullopt);
   grown_ = std::exchange(o.grown_, 0);
   head_whole_ = std::exchange(o.head_whole_, false);
   waited_ = std::exchange(o.waited_, false);
@@ -38,9 +40,6 @@ void BodyAdmission::head(size_t held, size_t arrived, bool whole) {
   head_ = held;
   head_whole_ = whole;
   const size_t fresh = arrived > head_arrived_ ? arrived - head_arrived_ : 0;
-  // A kept-alive connection makes its next admission before that request's first byte: its
-  // pace runs from the byte, not from the wait.
-  if (head_arrived_ == 0 && fresh > 0) began_ = ServerClock::now();
   head_arrived_ = std::max(head_arrived_, arrived);
   // None of a head's bytes are its body's: a head that has waited the stall rule's window has
   // made no progress, however it trickles.
@@ -48,6 +47,7 @@ void BodyAdmission::head(size_t held, size_t arrived, bool whole) {
 }
 
 void BodyAdmission::append(std::string_view data, size_t expected) {
+  if (!body_began_ && !data.empty()) body_began_ = ServerClock::now();
   append_arrived(body_, data, expected);
   count(data.size(), data.size());
 }
@@ -85,7 +85,7 @@ bool BodyAdmission::wait(bool one_of_many) {
             if (auto alive = life.lock()) holder->end_stalled_request(key);
           });
         },
-        std::exchange(unwatched_, 0), lease_.bytes(), began_);
+        std::exchange(unwatched_, 0), lease_.bytes(), body_began_);
   }
   return judge();
 }
@@ -97,7 +97,13 @@ bool BodyAdmission::judge() {
 }
 
 bool BodyAdmission::ask() {
-  return !budget_ || room();
+  // It has shown no pace: judged as its body could be at its first read, which is when it
+  // takes room from bodies slower than it.
+  if (!budget_ || !lease_.over() || budget_->make_room_to_ask(&watch_, kThreadReadBuffer)) {
+    return true;
+  }
+  drop();
+  return false;
 }
 
 // The one place a request asks the budget for room: when it is spent, stalled or slow requests

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,8 +65,7 @@ class BodyAdmission {
       : budget_(&budget),
         holder_(&holder),
         key_(key),
-        lease_(budget.shared_from_this()),
-        began_(ServerClock::now()) {}
+        lease_(budget.shared_from_this()) {}
   BodyAdmission(BodyAdmission&& o) noexcept { take(std::move(o)); }
   BodyAdmission& operator=(BodyAdmission&& o) noexcept {
     if (this != &o) {
@@ -100,7 +100,8 @@ class BodyAdmission {
   // it has had to wait.
   [[nodiscard]] bool judge();
   // Its client waits to be asked for a body longer than a read, which will wait holding bytes:
-  // refused before it is asked for, if the budget would refuse it, holding nothing yet.
+  // refused before it is asked for, holding nothing yet, if the budget would refuse it however
+  // fast it came (RequestBudget::make_room_to_ask).
   [[nodiscard]] bool ask();
 
   // The budget has asked for it to end (RequestHolder::end_stalled_request follows).
@@ -128,8 +129,8 @@ class BodyAdmission {
   size_t head_ = 0;          // what the head takes
   size_t head_arrived_ = 0;  // bytes of the head received so far
   size_t unwatched_ = 0;     // body bytes received before the watch began
-  // Made at the request's first byte: its pace as an asker is shown from here (BodyWatch).
-  ServerClock::time_point began_;
+  // When its body's first byte came: its pace as an asker is shown from here (BodyWatch).
+  std::optional<ServerClock::time_point> body_began_;
   size_t grown_ = 0;  // received since it was last judged
   bool head_whole_ = false;
   bool waited_ = false;  // what was still arriving has waited holding bytes: judged as it grows

@@ -2,6 +2,7 @@
 // waiting room), how a body's buffer grows, and the rule by which bodies give way when it is
 // spent, on the injected clock.
 #include "pep/limits/request_budget.h"
+#include "pep/tests/support/capture.h"
 #include "pep/tests/support/test_clock.h"
 
 #include <gtest/gtest.h>
@@ -109,8 +110,8 @@ TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
 
 // Bodies on the injected clock, held still but for the moves the cases make, from a start on
 // the boundary of the window's slots. Each is watched from its first arrival as a session
-// watches a body once it has to wait, from when its request began (by default then), and holds
-// what has arrived of it.
+// watches a body once it has to wait (with what came of it before, if any), or from when its
+// head waited, and holds what has arrived of it.
 class Bodies {
  public:
   explicit Bodies(std::shared_ptr<RequestBudget> budget) : budget_(std::move(budget)) {
@@ -119,17 +120,22 @@ class Bodies {
     t0_ = ServerClock::now();
   }
 
-  // `name`'s request began at `at` past the start: it is watched from its first arrival.
-  void began(char name, milliseconds at) { bodies_[name].began = at; }
+  // `n` bytes of `name`'s body came at `at` past the start, before its watch: it is watched
+  // from its first arrival with them.
+  void unwatched(char name, milliseconds at, size_t n) { bodies_[name].unwatched = {at, n}; }
+  // Moves the clock to `at` past the start: `name`'s head waits from then holding `n` bytes, no
+  // byte of its body come yet.
+  void head(milliseconds at, char name, size_t n) {
+    move_to(at);
+    watch(name, 0, n);
+  }
   // Moves the clock to `at` past the start, then `name` receives `n` bytes.
   void arrive(milliseconds at, char name, size_t n) {
     move_to(at);
     Body& b = bodies_[name];
     if (!b.watch.active()) {
-      b.lease = BudgetLease(budget_);
-      b.watch = BodyWatch(
-          budget_, [this, name] { ended_ += name; }, 0, 0,
-          b.began ? t0_ + *b.began : ServerClock::now());
+      const auto [early_at, early] = b.unwatched.value_or(std::pair{milliseconds(0), size_t{0}});
+      watch(name, early, early, t0_ + early_at);
     }
     b.lease.hold(b.lease.bytes() + n);
     b.watch.arrived(n, b.lease.bytes());
@@ -157,8 +163,16 @@ class Bodies {
   struct Body {
     BudgetLease lease;
     BodyWatch watch;
-    std::optional<milliseconds> began;
+    std::optional<std::pair<milliseconds, size_t>> unwatched;
   };
+  void watch(char name, size_t arrived, size_t held,
+             std::optional<ServerClock::time_point> began = std::nullopt) {
+    Body& b = bodies_[name];
+    b.lease = BudgetLease(budget_);
+    b.lease.hold(held);
+    b.watch = BodyWatch(
+        budget_, [this, name] { ended_ += name; }, arrived, held, began);
+  }
   testing::TestClock::Frozen frozen_;
   std::shared_ptr<RequestBudget> budget_;
   ServerClock::time_point t0_;
@@ -196,22 +210,27 @@ std::vector<Arrival> parked(char name, int to_ms) {
 }
 
 // Which bodies make_room ends, in which order, once the budget is `over_by` past its limit, for
-// an asker that is one of the bodies, a body that has come whole, or none. Paces are what a body
-// received in the 5 s before the ask (here, with arrivals on whole seconds, those of the last
-// six); a young asker's is what it has shown since its request began, over at least 100 ms,
-// scaled to 5 s. Each case names in `breaks` a mutation of the rule that fails it.
+// an asker that is one of the bodies, a body that has come whole, a client waiting to be asked
+// for its body, or none. Paces are what a body received in the 5 s before the ask (here, with
+// arrivals on whole seconds, those of the last six); a young asker's is what it has shown since
+// its body's first byte, over at least 100 ms, scaled to 5 s. Each case names in `breaks` a
+// mutation of the rule that fails it.
 TEST(RequestBudget, WhoGivesWayToWhom) {
   constexpr char kWhole = '*';  // the asker is a body that has come whole
+  constexpr char kAsks = '?';   // the asker waits to be asked for its body (100-continue)
+  constexpr size_t kFirstRead = 16 * KiB;
   struct Case {
     const char* what;
     const char* breaks;
     std::vector<Arrival> arrivals;
     int judged_at_ms;
     size_t over_by;
-    char asking;  // a body, kWhole, or 0: none
+    char asking;  // a body, kWhole, kAsks, or 0: none
     std::string ended;
-    bool within;
-    std::vector<std::pair<char, int>> began = {};  // a request that began before its watch
+    bool within;  // the answer: for kAsks, whether its body is asked for
+    std::vector<Arrival> unwatched = {};  // body bytes that came before the body's watch
+    std::vector<Arrival> heads = {};      // heads that waited, holding bytes, before any body
+    bool left_over = false;  // kAsks: asked for, while the room is still the slower bodies'
   };
   const Case cases[] = {
       {"nothing gives way while the budget has room", "no look at the budget before ending",
@@ -256,12 +275,30 @@ TEST(RequestBudget, WhoGivesWayToWhom) {
        merged({parked('B', 10'000), {{0, 'D', 1'000'000}, {9990, 'n', 16 * KiB}},
                every('D', 170'000, 1000, 1000, 10'000)}),
        10'000, 3'000'000, 'n', "B", false},
-      // n: 100 KB since its request began 2 s ago, 250 KB per window; E has 300 KB in it.
-      {"a young asker's time counts from when its request began",
+      // n: 100 KB since its body's first byte 1.9 s ago, 263 KB per window; E has 300 KB in it.
+      {"a young asker's time counts from its body's first byte, come before its watch",
        "its time from when it was watched",
-       merged({parked('B', 10'000), {{0, 'E', 500'000}, {9900, 'n', 100'000}},
+       merged({parked('B', 10'000), {{0, 'E', 500'000}, {9900, 'n', 50'000}},
                every('E', 50'000, 1000, 1000, 10'000)}),
-       10'000, 3'000'000, 'n', "B", false, {{'n', 8000}}},
+       10'000, 3'000'000, 'n', "B", false, {{8100, 'n', 50'000}}},
+      // n's head waited from 7 s; its body's first read, 16 KiB at 10 s, shows 800 KiB per
+      // window, not the 27 KiB it would over the 3 s since its head. H moves 90 KiB per window.
+      {"a pause between the asker's head and its body does not count against it",
+       "its time from its head",
+       merged({parked('H', 10'000), {{10'000, 'n', kFirstRead}}}), 10'000, 1, 'n', "H", true,
+       {}, {{7000, 'n', 2000}}},
+      // A head that waits to be asked for its body has shown nothing: it ends the stalled (s),
+      // and is asked for its body since H, slower than a first read, holds the rest, though H
+      // keeps it until that body shows its pace.
+      {"a client waiting to be asked for its body is asked when the slower could make room",
+       "an ask judged at no pace; or one that ends the slower for a head",
+       merged({parked('H', 10'000), {{0, 's', 100'000}}}), 10'000, 500'000, kAsks, "s", true, {},
+       {}, true},
+      // F moves 1.2 MB per window: faster than any first read.
+      {"a client waiting to be asked for its body is not, when no first read could have room",
+       "an ask judged as a whole body",
+       merged({{{0, 'F', 1'000'000}}, every('F', 200'000, 1000, 1000, 10'000)}), 10'000, 1,
+       kAsks, "", false},
       {"the asking body is never one of them", "the asker judged with the others",
        {{0, 'q', 100'000}, {0, 'a', 20'000}}, 10'000, 50'000, 'q', "a", false},
       // f: 300 KB a second for 6 s, 1.8 MB in the window.
@@ -275,8 +312,12 @@ TEST(RequestBudget, WhoGivesWayToWhom) {
     SCOPED_TRACE(::testing::Message() << c.what << " (broken by: " << c.breaks << ")");
     auto budget = std::make_shared<RequestBudget>(10 << 20);
     Bodies bodies(budget);
-    for (const auto& [name, at] : c.began) bodies.began(name, milliseconds(at));
+    for (const Arrival& a : c.unwatched) bodies.unwatched(a.body, milliseconds(a.at_ms), a.bytes);
+    auto head = c.heads.begin();
     for (const Arrival& a : c.arrivals) {
+      for (; head != c.heads.end() && head->at_ms <= a.at_ms; ++head) {
+        bodies.head(milliseconds(head->at_ms), head->body, head->bytes);
+      }
       if (a.at_ms <= c.judged_at_ms) bodies.arrive(milliseconds(a.at_ms), a.body, a.bytes);
     }
     bodies.move_to(milliseconds(c.judged_at_ms));
@@ -284,16 +325,17 @@ TEST(RequestBudget, WhoGivesWayToWhom) {
     const size_t pad = budget->limit() - budget->held() + c.over_by;
     budget->take(pad);
     auto ask = [&] {
-      return c.asking == kWhole ? budget->make_room_for_whole_body()
-                                : budget->make_room(c.asking != 0 ? bodies.watch(c.asking)
-                                                                  : nullptr);
+      if (c.asking == kWhole) return budget->make_room_for_whole_body();
+      if (c.asking == kAsks) return budget->make_room_to_ask(nullptr, kFirstRead);
+      return budget->make_room(c.asking != 0 ? bodies.watch(c.asking) : nullptr);
     };
     EXPECT_EQ(ask(), c.within);
     EXPECT_EQ(bodies.ended(), c.ended);
     EXPECT_EQ(ask(), c.within);
     EXPECT_EQ(bodies.ended(), c.ended) << "a body is ended once";
     for (char name : c.ended) EXPECT_TRUE(bodies.watch(name)->ended()) << name;
-    EXPECT_EQ(budget->over(), !c.within) << "the bytes promised back no longer count";
+    EXPECT_EQ(budget->over(), !c.within || c.left_over)
+        << "the bytes promised back no longer count";
     // Ended bodies let go of their bytes and their watch together: what was promised comes
     // back once.
     bodies.release();
@@ -301,6 +343,53 @@ TEST(RequestBudget, WhoGivesWayToWhom) {
     budget->give(pad);
     EXPECT_EQ(budget->watched(), 0u);
   }
+}
+
+// Under pressure each read that waits may end a body or two: the warning of bodies ended comes
+// at most once per 10 s of the server's clock, and tells what was ended since the last one.
+TEST(RequestBudget, BodiesEndedAreWarnedOfOncePerIntervalWithWhatWasEndedSince) {
+  constexpr std::string_view kEnded = "stalled or slow request bodies ended to free request memory";
+  constexpr size_t kEach = 10'000;
+  auto budget = std::make_shared<RequestBudget>(10 << 20);
+  Bodies bodies(budget);
+  for (char name = 'a'; name <= 'o'; ++name) bodies.arrive(milliseconds(0), name, kEach);
+  const size_t mark = testing::capture().mark();
+  auto lines = [&] {
+    std::vector<testing::CapturedEvent> found;
+    const auto events = testing::capture().events();
+    for (size_t i = mark; i < events.size(); ++i) {
+      if (events[i].field("message") == kEnded) found.push_back(events[i]);
+    }
+    return found;
+  };
+  // All stalled from 5 s. At 6 s three give way to one ask; then one a second, up to 16 s.
+  bodies.move_to(milliseconds(6000));
+  size_t pad = budget->limit() - budget->held() + 2 * kEach + 1;
+  budget->take(pad);
+  EXPECT_TRUE(budget->make_room());
+  ASSERT_EQ(bodies.ended().size(), 3u);
+  for (int at = 7000; at <= 16'000; at += 1000) {
+    SCOPED_TRACE(at);
+    const auto seen = lines();
+    ASSERT_EQ(seen.size(), 1u) << "one line at once, then none within 10 s";
+    EXPECT_EQ(seen[0].level, log::Level::Warn);
+    EXPECT_EQ(seen[0].field("bodies"), "3");
+    EXPECT_EQ(seen[0].field("slow"), "0");
+    EXPECT_EQ(seen[0].field("bytes_freed"), std::to_string(3 * kEach));
+    bodies.move_to(milliseconds(at));
+    budget->take(kEach);
+    pad += kEach;
+    EXPECT_TRUE(budget->make_room());
+  }
+  EXPECT_EQ(bodies.ended().size(), 13u);
+  const auto seen = lines();
+  ASSERT_EQ(seen.size(), 2u) << "10 s after the first";
+  EXPECT_EQ(seen[1].field("bodies"), "10") << "the nine ended without a line, and this one";
+  EXPECT_EQ(seen[1].field("slow"), "0");
+  EXPECT_EQ(seen[1].field("bytes_freed"), std::to_string(10 * kEach));
+  bodies.release();
+  EXPECT_EQ(budget->held(), pad);
+  budget->give(pad);
 }
 
 // A refusal is remembered so that a flood of asks does not scan every body each time, but only

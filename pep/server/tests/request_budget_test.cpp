@@ -410,6 +410,9 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
                                    std::string(kStalled, 's')));
     }
     ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + kStalled; }));
+    // Past the interval of the warning of bodies ended since the last one (an earlier case's,
+    // or test's): this case's ending gives a line of its own.
+    testing::TestClock::advance(10s);
 
     // The steady body: 20 KB every 3 s of the server's clock, from before the other stalled.
     const std::string steady_id = next_id();
@@ -478,9 +481,14 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   ASSERT_GE(ended.size(), 2u);
   for (size_t i = ended.size() - 2; i < ended.size(); ++i) {
     EXPECT_EQ(ended[i].level, log::Level::Warn);
-    EXPECT_EQ(ended[i].field("bodies"), "1");
     EXPECT_GE(std::stoul(ended[i].field("bytes_freed")), kStalled);
   }
+  // The first line also counts what an earlier test ended within its interval without a line;
+  // between the two, only the stalled body was ended.
+  EXPECT_GE(std::stoul(ended[ended.size() - 2].field("bodies")), 1u);
+  EXPECT_EQ(ended.back().field("bodies"), "1");
+  EXPECT_EQ(ended.back().field("slow"), "0");
+  EXPECT_LT(std::stoul(ended.back().field("bytes_freed")), 2 * kStalled);
 }
 
 // Once no body has stalled, those slower than the call that needs room give way, the fewest
