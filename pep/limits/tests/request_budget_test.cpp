@@ -134,8 +134,11 @@ class Bodies {
     move_to(at);
     Body& b = bodies_[name];
     if (!b.watch.active()) {
-      const auto [early_at, early] = b.unwatched.value_or(std::pair{milliseconds(0), size_t{0}});
-      watch(name, early, early, t0_ + early_at);
+      if (b.unwatched) {
+        watch(name, b.unwatched->second, b.unwatched->second, t0_ + b.unwatched->first);
+      } else {
+        watch(name, 0, 0);
+      }
     }
     b.lease.hold(b.lease.bytes() + n);
     b.watch.arrived(n, b.lease.bytes());
