@@ -24,11 +24,21 @@ constexpr int kBacklog = 128;
 // Reads until the first bytes show the HTTP/2 client preface or rule it out. Its reads are the
 // connection's first, of the same size as every other (the thread's buffer): what comes whole
 // in one read does not depend on which read it is. Until its first bytes it holds no buffer.
-class Sniffer : public std::enable_shared_from_this<Sniffer> {
+// It is known to the drain, which closes it at once: it has no request in hand, as an idle
+// keep-alive connection has none, and one it sent from then on would be taken after the drain.
+class Sniffer : public DrainTarget, public std::enable_shared_from_this<Sniffer> {
  public:
   Sniffer(ServerCore& core, size_t loop, tcp::socket sock)
       : core_(core), loop_(loop), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Sniffer(const Sniffer&) = delete;
+  Sniffer& operator=(const Sniffer&) = delete;
+  ~Sniffer() {
+    if (registered_) core_.connection_closed(loop_, this);
+  }
+  // On the acceptor's loop, before the listener stops: the drain, which comes after, finds it.
   void start() {
+    core_.connection_opened(loop_, this, weak_from_this());
+    registered_ = true;
     // The first bytes are a request head's (or the preface's): they get the head's time.
     timer_.expires_after(core_.timeouts().head);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -43,6 +53,13 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       return;
     }
     read();
+  }
+
+  // Its pending wait and timer end with operation_aborted, and it goes with their handlers.
+  void drain() override {
+    timer_.cancel();
+    beast::error_code ignored;
+    sock_.close(ignored);
   }
 
  private:
@@ -64,13 +81,15 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       timer_.cancel();
       return;  // closed before sending anything useful, or out of time
     }
+    // Its first bytes came after the drain began, before the drain reached it: as if they had
+    // come after.
+    if (core_.shutting_down()) {
+      drain();
+      return;
+    }
     const size_t cmp = std::min(have_.size(), kPreface.size());
     const bool prefix_matches = std::string_view(have_).substr(0, cmp) == kPreface.substr(0, cmp);
     if (prefix_matches && have_.size() < kPreface.size()) {
-      if (core_.shutting_down()) {
-        timer_.cancel();
-        return;
-      }
       read();
       return;
     }
@@ -88,6 +107,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   tcp::socket sock_;
   ServerTimer timer_;
   std::string have_;  // what its reads brought
+  bool registered_ = false;
 };
 
 bool transient_accept_error(const beast::error_code& ec) {

@@ -28,7 +28,7 @@ void ServerCore::stop_loops() {
   for (auto& l : loops_) l->stop();
 }
 
-void ServerCore::connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w) {
+void ServerCore::connection_opened(size_t loop, DrainTarget* c, std::weak_ptr<DrainTarget> w) {
   {
     std::lock_guard lock(drain_mutex_);
     ++live_;
@@ -37,7 +37,7 @@ void ServerCore::connection_opened(size_t loop, Connection* c, std::weak_ptr<Con
   registries_[loop].conns.emplace(c, std::move(w));
 }
 
-void ServerCore::connection_closed(size_t loop, Connection* c) {
+void ServerCore::connection_closed(size_t loop, DrainTarget* c) {
   {
     std::lock_guard lock(registries_[loop].mutex);
     registries_[loop].conns.erase(c);
@@ -54,7 +54,7 @@ void ServerCore::wait_drained() {
 void ServerCore::begin_drain() {
   shutting_down_ = true;
   for (size_t i = 0; i < loops_.size(); ++i) {
-    std::vector<std::weak_ptr<Connection>> conns;
+    std::vector<std::weak_ptr<DrainTarget>> conns;
     {
       std::lock_guard lock(registries_[i].mutex);
       for (auto& [raw, weak] : registries_[i].conns) conns.push_back(weak);

@@ -34,6 +34,17 @@ using tcp = boost::asio::ip::tcp;
 
 class Connection;
 
+// What the drain reaches: a connection being served, or one accepted whose first bytes have not
+// told its protocol yet (the listener's, which has nothing in hand and is closed at once).
+class DrainTarget {
+ public:
+  // Runs on the loop its socket belongs to.
+  virtual void drain() = 0;
+
+ protected:
+  ~DrainTarget() = default;
+};
+
 // What every connection of one server shares: its I/O loops, the blocking pool, the /mcp
 // handler, the connection limits, the request and reply budgets, and the registry the drain
 // walks.
@@ -79,14 +90,15 @@ class ServerCore {
   }
   void give_linger_slot() { lingering_.fetch_sub(1, std::memory_order_relaxed); }
 
- private:
-  friend class Connection;
-  void connection_opened(size_t loop, Connection* c, std::weak_ptr<Connection> w);
-  void connection_closed(size_t loop, Connection* c);
+  // An accepted connection on loop `loop`, from before its first byte until it has gone: the
+  // drain reaches it, and waits for it to go.
+  void connection_opened(size_t loop, DrainTarget* c, std::weak_ptr<DrainTarget> w);
+  void connection_closed(size_t loop, DrainTarget* c);
 
+ private:
   struct Registry {
     std::mutex mutex;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+    std::unordered_map<DrainTarget*, std::weak_ptr<DrainTarget>> conns;
   };
 
   std::shared_ptr<const AppState> app_;  // held for as long as a connection may use it
@@ -111,6 +123,7 @@ class ServerCore {
 // session, as their holder, ends its stalled replies and reads on when there is room), and the
 // holder of its requests' admissions (the session ends the stalled ones).
 class Connection : public std::enable_shared_from_this<Connection>,
+                   public DrainTarget,
                    public ReplyHolder,
                    public RequestHolder {
  public:
@@ -125,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     replies_.attach(weak_from_this());
   }
   // Finish what is in progress, accept nothing new, then close.
-  virtual void drain() = 0;
+  void drain() override = 0;
   asio::io_context& loop() { return core_.loop(loop_index_); }
   RequestContext context() { return RequestContext{loop(), core_.blocking(), core_.budget()}; }
   const std::shared_ptr<ReplyBudget>& reply_budget() const { return core_.reply_budget(); }

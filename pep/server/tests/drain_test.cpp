@@ -211,5 +211,41 @@ TEST_F(Drain, ARequestUnderWayAtSigintIsAnsweredWithinItsOwnLimits) {
   }
 }
 
+// A connection accepted before SIGINT that has sent nothing is idle: the drain closes it at
+// once, as it does an idle keep-alive connection, while a request under way on another keeps
+// the drain going; a request it sends after the drain began is not answered.
+TEST_F(Drain, AConnectionThatHasSentNothingIsClosedAtOnce) {
+  start();
+  // Accepted before the connections that show every loop has drained (interrupt): the listener
+  // takes them in the order they came.
+  testing::RawConnection silent(port_);
+  const std::string id = "drain-" + std::to_string(::getpid()) + "-silent";
+  const std::string body = tools_list(id);
+  const std::string request =
+      h1_bytes("POST", "/mcp", {"content-type: application/json", "x-test-id: " + id}, body);
+  const size_t sent = request.size() - body.size() / 2;
+  testing::RawConnection under_way(port_);
+  ASSERT_TRUE(under_way.send(request.substr(0, sent)));
+  ASSERT_TRUE(eventually([&] { return under_way.peer_has_read(); }));
+
+  interrupt();
+  if (HasFatalFailure()) return;
+  silent.read_until([](const std::string&) { return false; }, 10s);
+  EXPECT_TRUE(silent.closed()) << "still open while the drain waits for the other request";
+  EXPECT_FALSE(run_returned());
+  // Sent once it is closed (the write may fail): no answer.
+  silent.send(h1_bytes("POST", "/mcp",
+                       {"content-type: application/json", "x-test-id: " + id + "-late"},
+                       tools_list(id + "-late")));
+  const std::string late = silent.read_until(testing::whole_reply, 2s);
+  EXPECT_EQ(late.rfind("HTTP/1.1 ", 0), std::string::npos) << late;
+  EXPECT_TRUE(upstream_->received(id + "-late").empty());
+
+  ASSERT_TRUE(under_way.send(request.substr(sent)));
+  const std::string reply = under_way.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  expect_run_returns();
+}
+
 }  // namespace
 }  // namespace qv::pep
