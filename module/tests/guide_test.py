@@ -1059,6 +1059,8 @@ class LimitsTest(unittest.TestCase):
         "a request body slower than": lambda t: [
             constant("pep/limits/request_budget.h", "kStallWindow"),
             constant("pep/limits/request_budget.h", "kPaceFloor")],
+        "`stalled or slow request bodies ended to free request memory` WARN lines": lambda t: [
+            constant("pep/limits/request_budget.h", "kWarningInterval")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
             "pep/upstream/upstream.cpp",
             r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),

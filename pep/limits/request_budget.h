@@ -254,7 +254,7 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // waits, so under pressure one line each would flood the log.
   void warn_ended(size_t bodies, size_t slow, size_t freed, ServerClock::time_point now);
   static constexpr int64_t kNeverWarned = INT64_MIN;
-  static constexpr std::chrono::milliseconds kWarningInterval{10'000};
+  static constexpr std::chrono::milliseconds kWarningInterval = std::chrono::seconds(10);
   std::atomic<int64_t> last_warning_ms_{kNeverWarned};
   std::atomic<uint64_t> unwarned_bodies_{0};
   std::atomic<uint64_t> unwarned_slow_{0};
