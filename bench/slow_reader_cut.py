@@ -72,6 +72,11 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a cut reply resets the upstream's connection: expected here
+
+
 def slow_read(port, size, rate, rcvbuf):
     s = socket.socket()
     if rcvbuf:
@@ -131,7 +136,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = args.build if os.path.isabs(args.build) else os.path.join(root, args.build)
     up_port, pep_port = free_port(), free_port()
-    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", up_port), Upstream)
+    upstream = QuietServer(("127.0.0.1", up_port), Upstream)
     threading.Thread(target=upstream.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), QV_LOG="error")

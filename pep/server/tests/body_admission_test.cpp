@@ -227,5 +227,57 @@ TEST(BodyAdmission, AStalledHeadGivesWayOnItsConnectionsLoop) {
   EXPECT_EQ(budget->watched(), 0u);
 }
 
+// A body's pace runs from its own first byte, whether its client paused after the head or
+// waited for 100 Continue: H holds 1 MB (in a buffer of up to 2 MB) moving 15 KiB a second (90 KiB per 5 s); a request whose
+// head came 3 s before its body's first read of 16 KiB (800 KiB per 5 s) takes H's room, where
+// over the 3 s since its head it would show 27 KB per 5 s and be refused. A client that asks
+// first is asked for its body, though H keeps its bytes until that body shows its pace.
+TEST(BodyAdmission, ABodysPaceRunsFromItsFirstByteNotItsHead) {
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "asking for 100 Continue" : "pausing after its head");
+    TestClock::Frozen frozen;
+    auto budget = std::make_shared<RequestBudget>(4'000'000);
+    auto holder = std::make_shared<Holder>();
+    BodyAdmission h(*budget, *holder, 1);
+    h.head(300, 300, true);
+    h.append(std::string(1'000'000, 'h'), 2'000'000);
+    ASSERT_TRUE(h.wait());
+    BodyAdmission a(*budget, *holder, 3);
+    // Spent, H holding most of it, when the other asks and when its body comes: H, which grows
+    // between, would be refused were it spent then.
+    auto spend = [&] {
+      const size_t pad = budget->limit() - budget->held() + 1;
+      budget->take(pad);
+      return pad;
+    };
+    for (int second = 1; second <= 10; ++second) {
+      TestClock::advance(1s);
+      h.append(std::string(15 * 1024, 'h'), 2'000'000);
+      ASSERT_TRUE(h.wait());
+      if (second == 7) {
+        a.head(300, 300, true);
+        if (asks) {
+          const size_t pad = spend();
+          EXPECT_TRUE(a.ask()) << "H, slower than a first read, could make room";
+          EXPECT_FALSE(h.ended()) << "no body gives way to a head";
+          budget->give(pad);
+        }
+        EXPECT_TRUE(a.wait());
+      }
+    }
+    const size_t pad = spend();
+    a.append(std::string(16 * 1024, 'b'), 100'000);
+    EXPECT_TRUE(a.wait());
+    EXPECT_TRUE(h.ended());
+    holder->loop.run();
+    EXPECT_EQ(holder->ended, std::vector<int32_t>{1});
+    a.drop();
+    h.drop();
+    budget->give(pad);
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(budget->watched(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::pep
