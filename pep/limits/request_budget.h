@@ -211,16 +211,17 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // One body being received, as make_room sees it. `held`, `stall_since`, `shown` and `recent`
   // are written by the body's own thread (from `progress`, which only it touches), and read
   // once each by make_room into the copy it judges; `ended` and `promised` are written under
-  // the mutex; the moments are set before the body is watched.
+  // the mutex; `watched_at` is set before the body is watched, and `began` only by its own
+  // thread, which alone reads it.
   struct Watched {
     std::atomic<size_t> held{0};
     // Since when fewer than kStallBytes have arrived.
     std::atomic<ServerClock::rep> stall_since{0};
-    // The bytes since the request began, and those of the last kStallWindow.
+    // The body's bytes since its first, and those of the last kStallWindow.
     std::atomic<uint64_t> shown{0};
     RecentBytes recent{kStallWindow};
-    // When its body's first byte came; unset until then (body_began). Read and written only by
-    // the body's own thread: only an asker's own pace reads it.
+    // When its body's first byte came, once one has (body_began): only its pace as an asker,
+    // asked on its own thread, reads it.
     ServerClock::time_point began;
     bool body_began = false;
     ServerClock::time_point watched_at;
