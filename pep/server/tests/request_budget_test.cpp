@@ -537,6 +537,65 @@ TEST_F(RequestBudgetServers, TheSlowerBodyHoldingTheMostForItsPaceGivesWayWhenNo
   EXPECT_EQ(upstream_->received(small_id).size(), 1u);
 }
 
+// An upload's pace runs from its body's first byte, not from its head: a client that paused
+// 3 s after its head, or waited for 100 Continue, then sends its body at once, takes the room
+// of a body far slower than it (17 KiB every 4.5 s of the server's clock: 34 KiB in the last
+// 5 s), which gives way (408), and is relayed. Over the 3 s since its head its first read would
+// show 27 KB per 5 s, and a client asking first none at all: either would be refused.
+TEST_F(RequestBudgetServers, AnUploadShowsItsPaceFromItsBodysFirstByteNotItsHead) {
+  testing::TestClock::movable();
+  constexpr size_t kStep = 17 * 1024;
+  for (const bool asks : {false, true}) {
+    SCOPED_TRACE(asks ? "waiting for 100 Continue" : "pausing 3 s after its head");
+    uint64_t expected = budget_->body_bytes_received() + 300'000;
+    testing::RawConnection slow(budgeted_.port());
+    ASSERT_TRUE(slow.send(h1_head(fields_of(next_id(), false), 900'000) +
+                          std::string(300'000, 's')));
+    ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
+    const std::string id = next_id();
+    std::string whole =
+        R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list","params":{"pad":")";
+    whole.append(200'000 - whole.size() - 3, 'p').append("\"}}");
+    std::string head = h1_head(fields_of(id, false), whole.size());
+    if (asks) head.insert(head.size() - 2, "expect: 100-continue\r\n");
+    testing::RawConnection upload(budgeted_.port());
+    auto step = [&] {
+      ASSERT_TRUE(slow.send(std::string(kStep, 's')));
+      expected += kStep;
+      ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= expected; }));
+    };
+    testing::TestClock::advance(4500ms);
+    step();
+    if (asks) {
+      testing::TestClock::advance(4500ms);
+    } else {
+      // The head at 6 s, its body after the slow body's step at 9 s.
+      testing::TestClock::advance(1500ms);
+      ASSERT_TRUE(upload.send(head));
+      ASSERT_TRUE(eventually([&] { return upload.peer_has_read(); }));
+      testing::TestClock::advance(3000ms);
+    }
+    step();
+    // Spent: the upload's next byte (its head's, or its body's first read) passes it.
+    ASSERT_LT(budget_->held(), budget_->limit());
+    const size_t pad = budget_->limit() - budget_->held();
+    budget_->take(pad);
+    if (asks) {
+      ASSERT_TRUE(upload.send(head));
+      const std::string asked =
+          upload.read_until([](const std::string& r) { return r.find("\r\n\r\n") != r.npos; }, 10s);
+      ASSERT_EQ(asked, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    ASSERT_TRUE(upload.send(whole));
+    const std::string reply = upload.read_until(testing::whole_reply, 10s);
+    budget_->give(pad);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+    EXPECT_EQ(upstream_->received(id).size(), 1u);
+    const std::string ended = slow.read_until(testing::whole_reply, 10s);
+    EXPECT_EQ(ended.rfind("HTTP/1.1 408 ", 0), 0u) << ended;
+  }
+}
+
 // A connection's unfinished h2 bodies count, small ones too: once they have taken the budget to
 // its limit, each that grows further, with no body old enough to give way, is reset
 // (REFUSED_STREAM) and gives its bytes back. What stays held is within the budget, whatever the
