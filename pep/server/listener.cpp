@@ -26,7 +26,7 @@ constexpr int kBacklog = 128;
 // in one read does not depend on which read it is. Until its first bytes it holds no buffer.
 // It is known to the drain, which closes it at once: it has no request in hand, as an idle
 // keep-alive connection has none, and one it sent from then on would be taken after the drain.
-class Sniffer : public DrainTarget, public std::enable_shared_from_this<Sniffer> {
+class Sniffer final : public DrainTarget, public std::enable_shared_from_this<Sniffer> {
  public:
   Sniffer(ServerCore& core, size_t loop, tcp::socket sock)
       : core_(core), loop_(loop), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
