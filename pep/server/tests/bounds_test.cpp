@@ -491,6 +491,49 @@ TEST_F(PepServersBounds, AConnectionEndedForItsHeadersReadsLittleMore) {
   EXPECT_EQ(h2.stream(1).status, 0) << "the connection ended before the slow call's answer";
 }
 
+// The HTTP/2 library's guard against rapid resets, whose numbers the reference gives among the
+// GOAWAY codes (they are the library's, not the server's): a connection has 1,000 cancels
+// (RST_STREAM), refilled at 33 a second, and the one past them ends it with GOAWAY
+// INTERNAL_ERROR. Requests answered at once (404), each cancelled as it is sent: 1,000 at once
+// pass (the allowance only grows while they are read), and 1,000 more, unless more than 30 s
+// passed between, do not.
+TEST_F(PepServersBounds, CancelsPastTheLibrarysRapidResetAllowanceEndTheConnection) {
+  std::string block;
+  for (const auto& [n, v] : Fields{{":method", "GET"},
+                                   {":scheme", "http"},
+                                   {":authority", "127.0.0.1"},
+                                   {":path", "/nowhere"}}) {
+    block += hpack_literal(false, n, v);
+  }
+  const std::string cancel("\0\0\0\x08", 4);  // CANCEL
+  auto cancelled = [&](int32_t first, int n) {
+    std::string out;
+    for (int32_t id = first; id < first + 2 * n; id += 2) {
+      out += testing::h2_headers(id, block, 16384, true) +
+             testing::h2_frame(NGHTTP2_RST_STREAM, 0, id, cancel);
+    }
+    return out;
+  };
+  RawH2 h2(general_.port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h2.send(cancelled(1, 1000)));
+  ASSERT_TRUE(eventually([&] { return h2.peer_has_read(); }));
+  h2.read_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(h2.goaway()) << "within the allowance";
+  EXPECT_FALSE(h2.closed());
+  h2.send(cancelled(2001, 1000));  // may fail once the connection has ended
+  h2.read_until([&] { return h2.goaway().has_value(); }, std::chrono::seconds(10));
+  EXPECT_EQ(h2.goaway(), std::optional<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  // It names the stream of the first cancel past the allowance: the 1,001st, or, for each
+  // second (begun) since the first, 33 later.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start).count() + 1;
+  EXPECT_GE(h2.goaway_last().value_or(0), 2001);
+  EXPECT_LE(h2.goaway_last().value_or(0), 2001 + 2 * 33 * seconds);
+  h2.read_until([&] { return h2.closed(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(h2.closed());
+}
+
 // HTTP/1.1 has the same bound on a head's fields, and on a trailer's: 431, and the connection
 // closes, since the rest of the request is not read.
 TEST_F(PepServersBounds, Http1HeadsOfMoreThan100FieldsGet431) {
