@@ -47,7 +47,8 @@
 // --server runs another build's pep_bounds_stress as the enforcement point; --as-mb limits its
 // address space (RLIMIT_AS, as ulimit -v does; replies, combined, trickle, hol, slow: 4096);
 // --no-as-limit leaves it unlimited, for a sanitizer build, whose shadow memory is reserved
-// up front and far past any such limit.
+// up front and far past any such limit. The tool exits 1 when the child ended other than as
+// SIGINT ends it (a crash, or a sanitizer's report with its exit code).
 // --nofile sets the child's descriptor limit (default 1024; slots: 256; replies, combined,
 // trickle, hol, slow: 65536, within the hard limit), from which the
 // enforcement point derives its cap on upstream requests in flight (a quarter of it);
@@ -506,15 +507,18 @@ class Child {
   bool ok() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
-  void stop() {
-    if (pid_ <= 0) return;
+  // False when the child did not end as SIGINT ends it (a crash, a sanitizer's report).
+  bool stop() {
+    if (pid_ <= 0) return true;
     ::kill(pid_, SIGINT);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = 0;
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       std::printf("the enforcement point ended abnormally (status %d)\n", st);
+      return false;
     }
+    return true;
   }
 
  private:
@@ -1268,6 +1272,5 @@ int main(int argc, char** argv) {
   } else {
     field_attack(child, conns == 0 ? 16 : conns);
   }
-  child.stop();
-  return 0;
+  return child.stop() ? 0 : 1;
 }
