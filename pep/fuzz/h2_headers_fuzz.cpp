@@ -5,7 +5,7 @@
 // must be within the bounds the connection keeps: no pseudo-header field, at most
 // kMaxHeaderFields fields with the cookie crumbs joined into one field, a header list within
 // kMaxHeaderList, and a body within kBodyLimit. Once the client closes, the connection goes,
-// and the request budget has every byte back.
+// and the request and reply budgets have every byte back.
 #include "pep/server/h2_connection.h"
 
 #include <sys/socket.h>
@@ -120,5 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settle(loop, -1);
   require(weak.expired());
   require(c.budget().held() == 0);
+  require(c.reply_budget()->held() == 0);
   return 0;
 }

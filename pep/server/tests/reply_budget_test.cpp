@@ -307,7 +307,7 @@ TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
     h2.pump(took, std::chrono::seconds(120));
     ASSERT_TRUE(took()) << "round " << round << ": a stream neither took its byte nor was reset";
   }
-  // The resets sent with the last round's bytes.
+  // A reset the server sent after the last round's byte.
   h2.pump(all_closed, std::chrono::seconds(120));
   for (int32_t sid : sids) {
     EXPECT_TRUE(h2.stream(sid).closed) << sid;
