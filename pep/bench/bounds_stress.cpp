@@ -45,7 +45,10 @@
 //     ulimit -n 20000; pep_bounds_stress --attack trickle --probes 5
 // The small calls beside every attack print how many were answered within 5 s and within 10 s.
 // --server runs another build's pep_bounds_stress as the enforcement point; --as-mb limits its
-// address space (RLIMIT_AS, as ulimit -v does; replies, combined, trickle, hol, slow: 4096).
+// address space (RLIMIT_AS, as ulimit -v does; replies, combined, trickle, hol, slow: 4096);
+// --no-as-limit leaves it unlimited, for a sanitizer build, whose shadow memory is reserved
+// up front and far past any such limit. The tool exits 1 when the child ended other than as
+// SIGINT ends it (a crash, or a sanitizer's report with its exit code).
 // --nofile sets the child's descriptor limit (default 1024; slots: 256; replies, combined,
 // trickle, hol, slow: 65536, within the hard limit), from which the
 // enforcement point derives its cap on upstream requests in flight (a quarter of it);
@@ -131,10 +134,11 @@ class BulkUpstream {
   }
   ~BulkUpstream() {
     stopping_ = true;
+    // The shutdown wakes the accept; the acceptor is closed only once its thread has left it.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
     std::vector<std::thread> conns;
     {
       std::lock_guard lock(mutex_);
@@ -503,15 +507,18 @@ class Child {
   bool ok() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
-  void stop() {
-    if (pid_ <= 0) return;
+  // False when the child did not end as SIGINT ends it (a crash, a sanitizer's report).
+  bool stop() {
+    if (pid_ <= 0) return true;
     ::kill(pid_, SIGINT);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = 0;
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       std::printf("the enforcement point ended abnormally (status %d)\n", st);
+      return false;
     }
+    return true;
   }
 
  private:
@@ -1158,7 +1165,7 @@ int main(int argc, char** argv) {
                  argc >= 6 ? std::stoul(argv[5]) : 1024, argc >= 7 ? std::stoull(argv[6]) : 30000);
   }
   std::string attack = "memory", mode = "indexed", server = "/proc/self/exe";
-  bool libcurl = false;
+  bool libcurl = false, as_limit = true;
   size_t streams = 0, flood_streams = 4, flood_bytes = 61125, nofile = 0, conns = 0, blocks = 100,
          probes = 4, seconds = 0, upstream_timeout_ms = 0, callers = 150, as_mb = 0,
          kib_per_s = 1024;
@@ -1187,6 +1194,8 @@ int main(int argc, char** argv) {
       server = argv[++i];
     } else if (a == "--as-mb") {
       as_mb = next();
+    } else if (a == "--no-as-limit") {
+      as_limit = false;
     } else if (a == "--blocks") {
       blocks = std::min<size_t>(next(), 1000);
     } else if (a == "--probes") {
@@ -1201,7 +1210,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--attack memory|hpack|slots|field|replies|combined|hol|slow|"
                    "trickle] [--libcurl] "
-                   "[--server PATH] [--as-mb N] [--callers N] [--nofile N] "
+                   "[--server PATH] [--as-mb N | --no-as-limit] [--callers N] [--nofile N] "
                    "[--streams N] [--flood-streams N] [--flood-bytes B] [--conns N] [--blocks N] "
                    "[--mode indexed|ignored|list] [--probes N] [--seconds S] "
                    "[--upstream-timeout-ms T] [--kib-per-s N]\n",
@@ -1221,7 +1230,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (nofile == 0) nofile = attack == "slots" ? 256 : replies || readers ? 65536 : 1024;
-  if ((replies || readers) && as_mb == 0) as_mb = 4096;
+  if (!as_limit) {
+    as_mb = 0;
+  } else if ((replies || readers) && as_mb == 0) {
+    as_mb = 4096;
+  }
   if (upstream_timeout_ms == 0) {
     upstream_timeout_ms = attack == "hol" ? 20000 : attack == "slow" ? 5000 : 30000;
   }
@@ -1259,6 +1272,5 @@ int main(int argc, char** argv) {
   } else {
     field_attack(child, conns == 0 ? 16 : conns);
   }
-  child.stop();
-  return 0;
+  return child.stop() ? 0 : 1;
 }

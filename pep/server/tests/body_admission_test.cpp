@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using testing::TestClock;
 
 // A connection as the admission sees it: the keys the budget asked it to end, on its loop.
-class Holder : public RequestHolder, public std::enable_shared_from_this<Holder> {
+// Final, as RequestHolder's destructor is not virtual: nothing is deleted through a base.
+class Holder final : public RequestHolder, public std::enable_shared_from_this<Holder> {
  public:
   void end_stalled_request(int32_t key) override { ended.push_back(key); }
   boost::asio::io_context& request_loop() override { return loop; }

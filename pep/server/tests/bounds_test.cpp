@@ -1051,7 +1051,8 @@ TEST_F(PepServersBounds, AReplyNobodyReadsEndsItsStreamAndFreesItsSlot) {
     EXPECT_TRUE(c.stream(sid).closed);
     EXPECT_EQ(c.stream(sid).error_code, NGHTTP2_CANCEL);
     EXPECT_TRUE(c.stream(sid).body.empty());
-    EXPECT_TRUE(eventually([&] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    EXPECT_TRUE(eventually([&, &id = id] { return upstream_->bulk_outcome(id) == Bulk::Cut; },
                            std::chrono::seconds(10)));
   }
   EXPECT_FALSE(c.closed());

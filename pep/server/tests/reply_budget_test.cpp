@@ -254,6 +254,9 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
 // in any kStalledReader, and its replies give way to a reader as if it took nothing.
 TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
   static_assert(std::chrono::seconds(4) < kStalledReader);
+  // The server's clock moves only by the rounds below: however slow the machine, each round is
+  // 4 s to the server and the stall rule sees exactly the bytes taken in it.
+  testing::TestClock::Frozen frozen;
   const size_t warnings = shed_warnings();
   testing::H2Client h2(pep_.port(), /*auto_window_update=*/false);
   nghttp2_settings_entry no_window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
@@ -278,32 +281,50 @@ TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
   h2.pump([&] { return budget.pressed(); }, std::chrono::seconds(20));
   ASSERT_TRUE(budget.pressed());
 
-  // Every 4 s of the server's clock each stream is given one byte of window, and takes it,
-  // until the streams are reset. Judged by whether any byte moved, they would never stall: the
-  // rounds take far less than kStalledReader of real time.
+  // Each stream is given one byte of window, and takes it, every 4 s of the server's clock
+  // until the streams are reset. Judged by whether any byte moved, they would never stall.
+  // The first byte is taken before the clock moves, by every stream that holds reply bytes:
+  // those are the holders judged. (A stream may hold none: the budget can fill before its
+  // upstream's first bytes are read, and then it waits for room with nothing to give.)
+  auto taken = [&] {
+    size_t n = 0;
+    for (int32_t sid : sids) n += h2.stream(sid).body.size();
+    return n;
+  };
+  for (int32_t sid : sids) nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, sid, 1);
+  ASSERT_TRUE(h2.ping_until_settled(taken));
+  std::vector<int32_t> holders;
+  for (int32_t sid : sids) {
+    if (h2.stream(sid).body.size() == 1) holders.push_back(sid);
+  }
+  ASSERT_FALSE(holders.empty());
+  // A round's 4 s pass only once every holder has taken the last round's byte or been reset:
+  // the wait is for that, and its bound only stops a server that never answers.
   auto all_closed = [&] {
-    for (int32_t sid : sids) {
+    for (int32_t sid : holders) {
       if (!h2.stream(sid).closed) return false;
     }
     return true;
   };
-  for (size_t round = 1; round <= 8 && !all_closed(); ++round) {
+  for (size_t round = 2; round <= 8 && !all_closed(); ++round) {
     testing::TestClock::advance(std::chrono::seconds(4));
-    for (int32_t sid : sids) {
+    for (int32_t sid : holders) {
       if (!h2.stream(sid).closed) {
         nghttp2_submit_window_update(h2.session(), NGHTTP2_FLAG_NONE, sid, 1);
       }
     }
-    h2.pump(
-        [&] {
-          for (int32_t sid : sids) {
-            if (!h2.stream(sid).closed && h2.stream(sid).body.size() < round) return false;
-          }
-          return true;
-        },
-        std::chrono::seconds(10));
+    auto took = [&] {
+      for (int32_t sid : holders) {
+        if (!h2.stream(sid).closed && h2.stream(sid).body.size() < round) return false;
+      }
+      return true;
+    };
+    h2.pump(took, std::chrono::seconds(120));
+    ASSERT_TRUE(took()) << "round " << round << ": a stream neither took its byte nor was reset";
   }
-  for (int32_t sid : sids) {
+  // The resets the server sent after the last move of its clock.
+  h2.pump(all_closed, std::chrono::seconds(120));
+  for (int32_t sid : holders) {
     EXPECT_TRUE(h2.stream(sid).closed) << sid;
     EXPECT_EQ(h2.stream(sid).error_code, uint32_t{NGHTTP2_CANCEL}) << sid;
     EXPECT_LT(h2.stream(sid).body.size(), size_t{8}) << sid;

@@ -23,10 +23,12 @@ TestUpstream::~TestUpstream() {
     stopping_ = true;
   }
   held_cv_.notify_all();
-  boost::system::error_code ec;
+  // The shutdown wakes the accept; the acceptor is closed only once its thread has left it, as
+  // closing it under a blocked accept races with that accept's use of it.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-  acceptor_.close(ec);
   thread_.join();
+  boost::system::error_code ec;
+  acceptor_.close(ec);
   std::unique_lock lock(mutex_);
   conns_cv_.wait(lock, [&] { return live_ == 0; });
 }
