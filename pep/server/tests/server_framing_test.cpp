@@ -2,6 +2,10 @@
 // pipelining, top-level arrays, the body limit, request targets and clients that end their side.
 #include "pep/server/tests/pep_servers.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
 namespace qv::pep {
 namespace {
 
@@ -490,6 +494,66 @@ TEST_F(PepServers, ALingeringCloseIsBoundedInTimeAndInBytes) {
     ASSERT_TRUE(conn.send(std::string(kLingerBytes - sent, ' ')));
     EXPECT_TRUE(eventually([&] { return conn.peer_has_read(); })) << "the bound itself is read";
     EXPECT_TRUE(reset(conn));
+  }
+}
+
+// The lingering is bounded in number too: past kMaxLingering connections lingering at once, a
+// refused connection closes as soon as its refusal is out, and what its client sends then meets
+// a reset; a lingering one reads and drops it.
+TEST_F(PepServers, ALingeringCloseIsBoundedInNumber) {
+  constexpr size_t kPast = 8;
+  constexpr size_t kClients = kMaxLingering + kPast;
+  // Both ends of each connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 2 * kClients + 256;
+  if (files.rlim_cur < needed && files.rlim_max >= needed) {
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < needed) GTEST_SKIP() << "needs a descriptor limit of " << needed;
+
+  const std::string refused = h1_bytes("POST", "/mcp", {"content-length: 3145728"}, "", false);
+  testing::TestClock::Frozen frozen;  // no lingering ends for its time meanwhile
+  std::vector<std::unique_ptr<testing::RawConnection>> conns;
+  for (size_t i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<testing::RawConnection>(port_of(main_)));
+    ASSERT_TRUE(conns.back()->send(refused)) << i;
+  }
+  for (auto& conn : conns) {
+    const std::string got =
+        conn->read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+    ASSERT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    ASSERT_TRUE(conn->closed()) << "the refusal ends with the server's end of output";
+    ASSERT_TRUE(conn->send("x"));
+  }
+  // Lingering: the byte is taken (acknowledged by an open socket, never reset); closed: it is
+  // answered by a reset. What was unacknowledged is looked at before the error, as a reset
+  // empties it.
+  enum class Seen { Neither, Lingering, Closed };
+  auto seen = [](const testing::RawConnection& conn) {
+    int unacked = -1;
+    if (::ioctl(conn.fd(), TIOCOUTQ, &unacked) != 0) return Seen::Neither;
+    pollfd p{conn.fd(), 0, 0};
+    if (::poll(&p, 1, 0) < 0) return Seen::Neither;
+    if ((p.revents & POLLERR) != 0) return Seen::Closed;
+    return unacked == 0 ? Seen::Lingering : Seen::Neither;
+  };
+  size_t lingering = 0, closed = 0;
+  for (auto& conn : conns) {
+    Seen s = Seen::Neither;
+    ASSERT_TRUE(eventually([&] { return (s = seen(*conn)) != Seen::Neither; }));
+    (s == Seen::Lingering ? lingering : closed) += 1;
+  }
+  // Connections that earlier tests left lingering may hold some of the places.
+  EXPECT_LE(lingering, kMaxLingering);
+  EXPECT_GE(closed, kPast);
+  EXPECT_EQ(seen(*conns.front()), Seen::Lingering);
+
+  // Each lingering one ends with its time: what is sent then meets a reset, its place given back.
+  testing::TestClock::advance(kLingerTime + std::chrono::milliseconds(1));
+  for (auto& conn : conns) {
+    EXPECT_TRUE(eventually([&] { return !conn->send("x"); }));
   }
 }
 

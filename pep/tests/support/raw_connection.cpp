@@ -74,6 +74,16 @@ bool RawConnection::peer_has_read() const {
   return queues(q) && q.mine_tx == 0 && q.theirs_rx == 0;
 }
 
+bool RawConnection::peer_has_received() const {
+  Queues q;
+  return queues(q) && q.mine_tx == 0;
+}
+
+size_t RawConnection::peer_unread() const {
+  Queues q;
+  return queues(q) ? q.theirs_rx : 0;
+}
+
 size_t RawConnection::on_their_way() const {
   Queues q;
   return queues(q) ? q.theirs_tx + q.mine_rx : 0;

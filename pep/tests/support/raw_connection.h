@@ -40,6 +40,10 @@ class RawConnection {
   // holds, the server's loop has the read in hand and handles it before any timer that comes
   // due later.
   bool peer_has_read() const;
+  // Whether every byte sent so far has reached the server's socket (none waits in this one's
+  // send queue), and how many of them wait there unread.
+  bool peer_has_received() const;
+  size_t peer_unread() const;
   // The bytes read from the server so far, and those it has written that are still on their way
   // (in its socket's send queue or this one's receive queue).
   size_t received() const { return received_; }
