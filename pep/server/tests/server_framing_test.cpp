@@ -342,6 +342,8 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     // Whether the first request's call has reached where it waits (the engine deciding, the
     // upstream answering), so that the end of the input comes while its reply is awaited.
     std::function<bool(const std::string& id)> waiting;
+    // Bytes of a next request sent once it waits, more than a read: they wait unread.
+    size_t ahead = 0;
   } cases[] = {
       {"governed, the engine still deciding",
        {"hold"},
@@ -365,6 +367,21 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
        {""},
        "slow",
        [](const std::string& id) { return !upstream_->received(id).empty(); }},
+      {"governed, more than a read sent ahead",
+       {"hold"},
+       "",
+       [](const std::string& id) {
+         for (const auto& req : runtime_->seen()) {
+           if (req.request_id == id) return true;
+         }
+         return false;
+       },
+       40'000},
+      {"relayed, more than a read sent ahead",
+       {""},
+       "slow",
+       [](const std::string& id) { return !upstream_->received(id).empty(); },
+       40'000},
   };
   // The engine holds each governed call until the server has given it up.
   struct Restore {
@@ -381,6 +398,10 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     testing::RawConnection conn(port_of(main_));
     ASSERT_TRUE(conn.send(bytes));
     ASSERT_TRUE(eventually([&] { return c.waiting(ids[0]); })) << c.label;
+    if (c.ahead > 0) {
+      ASSERT_TRUE(conn.send(h1_bytes("POST", "/mcp", {}, std::string(c.ahead, ' '))));
+      ASSERT_TRUE(eventually([&] { return conn.peer_has_received(); })) << c.label;
+    }
     ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
     const std::string replies = conn.read_for(std::chrono::seconds(10));
     EXPECT_TRUE(conn.closed()) << c.label;
