@@ -30,7 +30,7 @@
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
 #   QV_CI_WAITING_HEADS (300), QV_CI_WAITING_HEADS_SECONDS (10), QV_CI_SENT_AHEAD (3000),
-#   QV_CI_SENT_AHEAD_SECONDS (12: at least 11, the innocents come 6 and 10 s in);
+#   QV_CI_SENT_AHEAD_SECONDS (11: at least 11, the innocents come 6 and 10 s in);
 #   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.85), QV_CI_MIN_1500K (0.80), QV_CI_MIN_UPLOAD
 #   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600), QV_CI_MAX_SENT_AHEAD_RSS_MB
 #   (400).
@@ -118,7 +118,7 @@ for attack in $attacks; do
           ulimit -n $((2 * ahead + 1000)) 2>/dev/null || true
         fi
         stress sent-ahead --attack sent-ahead --connections "$ahead" \
-          --seconds "${QV_CI_SENT_AHEAD_SECONDS:-12}" \
+          --seconds "${QV_CI_SENT_AHEAD_SECONDS:-11}" \
           --max-rss-growth-mb "${QV_CI_MAX_SENT_AHEAD_RSS_MB:-400}"
       )
       ;;

@@ -65,6 +65,14 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  the start. The server ends an unfinished head 60 s after its first byte.
 These print the peak resident size above its level before, the bodies' ends by kind, the
 attacking bytes the sockets took, and when the server died.
+  sent-ahead     --connections (3,000) HTTP/1.1 connections each send a governed call that the
+                 upstream holds (x-hold-ms, past --seconds) and --sent bytes (150,000) of a next
+                 governed call pipelined behind it, then nothing until they close after
+                 --seconds (20; at least 11). 6 and 10 s in, 10 calls of 200 KB and 3 of 1.5 MB
+                 over HTTP/1.1 and 3 of 100 KB over h2c, each body sent in two pieces 0.05 s
+                 apart, and one 200 KB call 2 s after the attackers close; it prints the resident
+                 size with the connections open and at its peak, and how each call was answered.
+                 With --check each call not relayed is a FAIL line.
 --innocent-calls and --uploads bound the innocent large calls and slow uploads (0: for the whole
 run), --innocent-threads runs that many clients of each kind; the innocent failures are counted
 by status, with each kind's share answered. --after (10) sets how long the resident size is
@@ -800,7 +808,7 @@ def main():
     a.probe_at = max(0.0, min(a.probe_at, 300.0))
     a.innocent_calls = max(0, min(a.innocent_calls, 10000))
     a.uploads = max(0, min(a.uploads, 1000))
-    a.seconds = max(1.0, min(a.seconds, 300.0))
+    a.seconds = max(11.0 if a.attack == "sent-ahead" else 1.0, min(a.seconds, 300.0))
     a.trickle = max(0.1, min(a.trickle, 60.0))
     a.settle = max(0.0, min(a.settle, 300.0))
 
@@ -1063,7 +1071,10 @@ def sent_ahead_attack(a, pep, port, before):
     them, 6 and 10 s in, innocent calls whose bodies have to wait for a second piece, and 2 s
     after the attackers close, one more."""
     ahead_bytes = a.sent or 150_000
-    hold_ms = int((a.seconds + 30) * 1000)
+    # Held past the attackers' close, and not much longer: a client that closes with its bytes
+    # still unsent behind the server's shut window is seen only once its kernel gives up on
+    # them (about 10 s on loopback), so the server's drain waits for its reply.
+    hold_ms = int((a.seconds + 5) * 1000)
     held = governed_call_of(200)
     head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n" + "".join(
         f"{k}: {v}\r\n" for k, v in HEADERS.items())
@@ -1079,10 +1090,7 @@ def sent_ahead_attack(a, pep, port, before):
             time.sleep(0.2)
 
     def opener(count):
-        # About 800 connections a second in all: the upstream's listener takes each held call's
-        # connection from a queue of 128, and one it drops fails that call (502).
         for _ in range(count):
-            time.sleep(0.02)
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=10)
                 s.sendall(call + ahead)
@@ -1146,8 +1154,15 @@ def sent_ahead_attack(a, pep, port, before):
             s.close()
     print(f"attacking connections answered before they closed, {time.monotonic() - t0:.1f} s "
           "after the last opened: " + ", ".join(f"{k}: {v}" for k, v in sorted(answers.items())))
+    closed_at = time.monotonic()
     time.sleep(2.0)
     after = h1_call_in_two(port, 200_000)
+    # When not yet, how soon one is (within 10 s).
+    again = after
+    while again != 200 and time.monotonic() - closed_at < 12.0 and pep.poll() is None:
+        time.sleep(0.25)
+        again = h1_call_in_two(port, 200_000)
+    since_close = time.monotonic() - closed_at
     stop.set()
     alive = pep.poll() is None
     peak = max(samples + [rss_held])
@@ -1167,7 +1182,9 @@ def sent_ahead_attack(a, pep, port, before):
               f"{slowest[kind]:.2f} s" + (f" (others: {others})" if others else ""))
         if ok < len(got):
             failed.append(f"innocent {kind}: {ok} of {len(got)} relayed")
-    print(f"200 KB in two pieces, 2 s after the attackers closed: {after}")
+    print(f"200 KB in two pieces, 2 s after the attackers closed: {after}" +
+          ("" if after == 200 else f"; relayed again {since_close:.1f} s after" if again == 200
+           else f"; still {again} {since_close:.1f} s after"))
     if after != 200:
         failed.append(f"200 KB call 2 s after the attackers closed: {after}")
     if not alive:
