@@ -776,7 +776,12 @@ TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyWaitInTheSocketOutsideTheBudg
   ASSERT_TRUE(c.send(ahead.substr(kWithCall)));
   ASSERT_TRUE(eventually([&] { return c.peer_has_received(); }));
   // Nothing tells of a read that is not made: a second is given to one that must not come.
-  EXPECT_FALSE(eventually([&] { return c.peer_unread() < ahead.size() - kWithCall; }, 1s))
+  EXPECT_FALSE(eventually(
+      [&] {
+        const auto unread = c.peer_unread();
+        return unread && *unread < ahead.size() - kWithCall;
+      },
+      1s))
       << "read while the call is decided";
   EXPECT_EQ(budget_->held(), before);
 

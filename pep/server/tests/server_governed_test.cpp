@@ -444,11 +444,12 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
       ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", lines, body)));
       ASSERT_TRUE(eventually(asked));
       if (way.sent_ahead) {
-        const std::string next = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 100000\r\n\r\n";
+        const std::string next =
+            "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 100000\r\n\r\n";
         ASSERT_TRUE(c.send(next + std::string(40'000, ' ')));
         // In the server's socket before the client leaves, and left there.
         ASSERT_TRUE(eventually([&] { return c.peer_has_received(); }));
-        EXPECT_EQ(c.peer_unread(), next.size() + 40'000) << way.label;
+        EXPECT_EQ(c.peer_unread(), std::optional<size_t>(next.size() + 40'000)) << way.label;
       }
       if (way.leave == Leave::Reset) {
         const linger reset{1, 0};
