@@ -379,7 +379,7 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
        40'000},
       {"relayed, more than a read sent ahead",
        {""},
-       "slow",
+       "held",
        [](const std::string& id) { return !upstream_->received(id).empty(); },
        40'000},
   };
@@ -415,6 +415,7 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
         EXPECT_TRUE(upstream_->received(id).empty()) << c.label;
       }
     }
+    if (c.mode == "held") upstream_->let_go(ids[0]);
     runtime_->let_go();
   }
 
