@@ -120,6 +120,13 @@ void H1Connection::client_left() {
   close();  // close() tells the handler, or stops the relay
 }
 
+bool H1Connection::sent_ahead_waiting() {
+  pollfd p{};
+  p.fd = sock_.native_handle();
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void H1Connection::stop_watching() {
   if (std::exchange(hangup_watched_, false))
     core_.hangups(loop_index_).forget(sock_.native_handle());
@@ -152,7 +159,9 @@ void H1Connection::on_write_done() {
 void H1Connection::after_flush() {
   if (phase_ != Phase::Finishing) return;
   if (after_reply_ == AfterReply::Close) {
-    if (unread_) {
+    // Closed on bytes the client sent ahead, unread in the socket, the connection would be
+    // reset, which drops what of the reply is still on its way: it lingers, as after a refusal.
+    if (unread_ || sent_ahead_waiting()) {
       linger();
     } else {
       close();
@@ -162,8 +171,8 @@ void H1Connection::after_flush() {
   next_request();
 }
 
-// The refusal is out, and the client may still be sending the request it refused: the write
-// side is shut (the client reads the refusal, then the end), and what arrives is dropped until
+// The refusal is out, and the client may still be sending the request it refused (or a reply
+// that closes is out, and requests it sent ahead wait unread): the write side is shut (the client reads the refusal, then the end), and what arrives is dropped until
 // the client ends its side or a bound is reached (a client that ended it already is closed by
 // the first read). A server with as many connections lingering as it allows closes at once.
 void H1Connection::linger() {

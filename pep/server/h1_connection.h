@@ -175,6 +175,8 @@ class H1Connection : public Connection {
   void on_client_readable();
   void client_left();
   void stop_watching();
+  // The socket holds bytes (or the end of the client's input) not yet read.
+  bool sent_ahead_waiting();
 
   // Gathers everything produced in this turn of the loop into one write. A complete reply has
   // nothing left to gather: it goes at once, without a turn of the loop in between.

@@ -428,6 +428,27 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0u) << reply;
 }
 
+// A reply that closes the connection (one the client asked to close it, or any in the drain)
+// reaches a client that pipelined requests behind it, however much of them waits unread: the
+// connection lingers on them rather than being reset under the last of the reply.
+TEST_F(PepServers, AReplyThatClosesReachesAClientThatSentAhead) {
+  const std::string id = next_id();
+  const std::string first = h1_bytes("POST", "/mcp",
+                                     {"content-type: application/json", "x-test-id: " + id,
+                                      "x-mode: bulk-1024", "connection: close"},
+                                     tools_list(id));
+  const std::string ahead =
+      h1_bytes("POST", "/mcp", {"content-type: application/json"}, std::string(40'000, ' '));
+  // A small receive buffer: the end of the reply is still in the server's socket as it closes.
+  testing::RawConnection conn(port_of(main_), 4096);
+  ASSERT_TRUE(conn.send(first + ahead));
+  const std::string reply =
+      conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(status_lines(reply), 1u);
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), '#'), 1024 * 1024) << "the reply was cut";
+}
+
 // A refusal that closes the connection before the request was read to its end reaches a client
 // that writes its whole request before it reads, as most clients do: the connection lingers,
 // reading and dropping what the client still sends, instead of being reset under the refusal.
