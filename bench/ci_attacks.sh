@@ -15,22 +15,29 @@
 #   unfinished-heads  HTTP/1.1 request heads of 65,000 bytes never finished: the resident size
 #                     grows by at most its bound, small and 200 KB calls answered;
 #   waiting-heads     300 h2c connections x 128 streams whose whole heads, about 51 KB decoded
-#                     from 17 bytes each, wait for bodies never sent: the same checks.
+#                     from 17 bytes each, wait for bodies never sent: the same checks;
+#   sent-ahead        3,000 HTTP/1.1 connections, each a governed call the upstream holds with
+#                     150 KB of a next call pipelined behind it: innocent 200 KB and 1.5 MB calls
+#                     and h2c 100 KB bodies that wait for their second piece are all relayed, 6
+#                     and 10 s in and 2 s after the attackers close, and the resident size grows
+#                     by at most its bound.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
 #   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads
-#   waiting-heads"),
+#   waiting-heads sent-ahead"),
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
-#   QV_CI_WAITING_HEADS (300), QV_CI_WAITING_HEADS_SECONDS (10);
+#   QV_CI_WAITING_HEADS (300), QV_CI_WAITING_HEADS_SECONDS (10), QV_CI_SENT_AHEAD (3000),
+#   QV_CI_SENT_AHEAD_SECONDS (11: at least 11, the innocents come 6 and 10 s in);
 #   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.85), QV_CI_MIN_1500K (0.80), QV_CI_MIN_UPLOAD
-#   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600).
+#   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600), QV_CI_MAX_SENT_AHEAD_RSS_MB
+#   (400).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
-attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
 # Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
 # 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
@@ -102,6 +109,19 @@ for attack in $attacks; do
         --seconds "${QV_CI_WAITING_HEADS_SECONDS:-10}" --after 3 --min-200k "$min_200k" \
         --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
       ;;
+    sent-ahead)
+      # Counted in the request budget, what these connections sent ahead spent it with nothing
+      # that could give way: no innocent call relayed, even 2 s after they had closed.
+      ahead="${QV_CI_SENT_AHEAD:-3000}"
+      (
+        if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt $((2 * ahead + 1000)) ]; then
+          ulimit -n $((2 * ahead + 1000)) 2>/dev/null || true
+        fi
+        stress sent-ahead --attack sent-ahead --connections "$ahead" \
+          --seconds "${QV_CI_SENT_AHEAD_SECONDS:-11}" \
+          --max-rss-growth-mb "${QV_CI_MAX_SENT_AHEAD_RSS_MB:-400}"
+      )
+      ;;
     replies)
       echo "=== replies"
       t0=$SECONDS
@@ -139,7 +159,7 @@ for attack in $attacks; do
       ;;
     *)
       echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
-        "unfinished-heads, waiting-heads)"
+        "unfinished-heads, waiting-heads, sent-ahead)"
       echo "$attack" >>"$log/failed"
       ;;
   esac

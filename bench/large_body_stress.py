@@ -65,6 +65,14 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  the start. The server ends an unfinished head 60 s after its first byte.
 These print the peak resident size above its level before, the bodies' ends by kind, the
 attacking bytes the sockets took, and when the server died.
+  sent-ahead     --connections (3,000) HTTP/1.1 connections each send a governed call that the
+                 upstream holds (x-hold-ms, past --seconds) and --sent bytes (150,000) of a next
+                 governed call pipelined behind it, then nothing until they close after
+                 --seconds (20; at least 11). 6 and 10 s in, 10 calls of 200 KB and 3 of 1.5 MB
+                 over HTTP/1.1 and 3 of 100 KB over h2c, each body sent in two pieces 0.05 s
+                 apart, and one 200 KB call 2 s after the attackers close; it prints the resident
+                 size with the connections open and at its peak, and how each call was answered.
+                 With --check each call not relayed is a FAIL line.
 --innocent-calls and --uploads bound the innocent large calls and slow uploads (0: for the whole
 run), --innocent-threads runs that many clients of each kind; the innocent failures are counted
 by status, with each kind's share answered. --after (10) sets how long the resident size is
@@ -693,7 +701,8 @@ def main():
     ap.add_argument("--max-calls", type=int, default=4000, help="bound on large calls in all")
     ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "h1-unfinished",
                                          "declared-heads", "stalled-bodies", "slow-bodies",
-                                         "just-above", "unfinished-heads", "waiting-heads"],
+                                         "just-above", "unfinished-heads", "waiting-heads",
+                                         "sent-ahead"],
                     default="keep-alive")
     ap.add_argument("--trickle", type=float, default=1.0,
                     help="seconds between the bytes an attacking body trickles")
@@ -765,7 +774,7 @@ def main():
     paced = a.attack in ("slow-bodies", "just-above")
     if a.connections is None:
         a.connections = {"slow-bodies": 400, "just-above": 400, "unfinished-heads": 19000,
-                         "waiting-heads": 300}.get(a.attack, 100)
+                         "waiting-heads": 300, "sent-ahead": 3000}.get(a.attack, 100)
     if a.seconds is None:
         a.seconds = (60 if paced else 45 if a.attack == "unfinished-heads"
                      else 10 if a.attack == "waiting-heads" else 20)
@@ -774,7 +783,7 @@ def main():
     if a.innocent_delay is None:
         a.innocent_delay = (10.0 if paced else 0.0 if a.attack in ("unfinished-heads", "waiting-heads")
                             else 1.0)
-    many = a.attack in ("h1-unfinished", "unfinished-heads")
+    many = a.attack in ("h1-unfinished", "unfinished-heads", "sent-ahead")
     a.clients = max(1, min(a.clients, 256))
     a.connections = max(0 if paced else 1,
                         min(a.connections, 20000 if many else 2000 if paced else 400))
@@ -799,7 +808,7 @@ def main():
     a.probe_at = max(0.0, min(a.probe_at, 300.0))
     a.innocent_calls = max(0, min(a.innocent_calls, 10000))
     a.uploads = max(0, min(a.uploads, 1000))
-    a.seconds = max(1.0, min(a.seconds, 300.0))
+    a.seconds = max(11.0 if a.attack == "sent-ahead" else 1.0, min(a.seconds, 300.0))
     a.trickle = max(0.1, min(a.trickle, 60.0))
     a.settle = max(0.0, min(a.settle, 300.0))
 
@@ -857,6 +866,8 @@ def main():
         warm.close()
         time.sleep(1.0)
         before = rss_kib(pep.pid)
+        if a.attack == "sent-ahead":
+            return sent_ahead_attack(a, pep, pep_port, before)
         if a.attack != "keep-alive":
             return attack(a, pep, pep_port, body, before, os.path.join(work, "audit.jsonl"),
                           log_path)
@@ -981,6 +992,211 @@ def main():
         if log is not None:
             log.close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def h1_call_in_two(port, size, limit=30.0):
+    """A governed call of `size` bytes on a new HTTP/1.1 connection, its head and first half sent
+    apart from the rest (0.05 s later): its status, "no result", or the error's name."""
+    payload = governed_call_of(size)
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=limit)
+        s.sendall(declared_head(len(payload)) + payload[:len(payload) // 2])
+        time.sleep(0.05)
+        s.sendall(payload[len(payload) // 2:])
+        r = http.client.HTTPResponse(s)
+        r.begin()
+        data = r.read()
+        s.close()
+        return r.status if r.status != 200 or b'"result"' in data else "no result"
+    except (OSError, http.client.HTTPException) as e:
+        return type(e).__name__
+
+
+def h2_call_in_two(port, size, limit=30.0):
+    """A governed call of `size` bytes on a new h2c connection, its body in two pieces 0.05 s
+    apart, each sent as the server's windows allow: its status, "reset", or what went wrong."""
+    payload = governed_call_of(size)
+    t0 = time.monotonic()
+    try:
+        s = h2_open(port, timeout=limit)
+        s.sendall(h2_frame(1, 4, 1, h2_request_block(list(HEADERS.items()))))
+        # The server's stream window; its connection window (raised as it starts, with a
+        # WINDOW_UPDATE that h2_open passes over) holds several such streams.
+        window = {1: 65536}
+        data, body, status, sent = b"", b"", None, 0
+        halves = [len(payload) // 2, len(payload)]
+        while time.monotonic() - t0 < limit:
+            goal = halves[0] if time.monotonic() - t0 < 0.05 else halves[1]
+            while sent < goal and min(window.values()) > 0:
+                n = min(goal - sent, 16384, window[1])
+                s.sendall(h2_frame(0, 1 if sent + n == len(payload) else 0, 1,
+                                   payload[sent:sent + n]))
+                sent, window[1] = sent + n, window[1] - n
+            s.settimeout(0.05 if sent < len(payload) else limit)
+            try:
+                got = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not got:
+                break
+            data += got
+            while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+                length = int.from_bytes(data[:3], "big")
+                kind, flags = data[3], data[4]
+                sid = int.from_bytes(data[5:9], "big") & 0x7fffffff
+                frame = data[9:9 + length]
+                data = data[9 + length:]
+                if kind == 8 and sid in window:
+                    window[sid] += int.from_bytes(frame[:4], "big") & 0x7fffffff
+                if sid == 1 and kind == 1 and status is None:
+                    status = {0x88: 200, 0x8e: 500}.get(frame[0], "literal")
+                if sid == 1 and kind == 0:
+                    body += frame
+                if sid == 1 and kind == 3:
+                    code = int.from_bytes(frame[:4], "big")
+                    s.close()
+                    return "REFUSED_STREAM" if code == 7 else f"reset {code}"
+                if sid == 1 and kind in (0, 1) and flags & 1:
+                    s.close()
+                    return status if status != 200 or b'"result"' in body else "no result"
+        s.close()
+        return "unanswered"
+    except OSError as e:
+        return type(e).__name__
+
+
+def sent_ahead_attack(a, pep, port, before):
+    """--attack sent-ahead: connections each send a governed call the upstream holds, then
+    --sent bytes (150,000) of a next governed call pipelined behind it, and nothing more; beside
+    them, 6 and 10 s in, innocent calls whose bodies have to wait for a second piece, and 2 s
+    after the attackers close, one more."""
+    ahead_bytes = a.sent or 150_000
+    # Held past the attackers' close, and not much longer: a client that closes with its bytes
+    # still unsent behind the server's shut window is seen only once its kernel gives up on
+    # them (about 10 s on loopback), so the server's drain waits for its reply.
+    hold_ms = int((a.seconds + 5) * 1000)
+    held = governed_call_of(200)
+    head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n" + "".join(
+        f"{k}: {v}\r\n" for k, v in HEADERS.items())
+    call = (head + f"x-hold-ms: {hold_ms}\r\ncontent-length: {len(held)}\r\n\r\n").encode() + held
+    following = governed_call_of(2 * ahead_bytes)
+    ahead = (declared_head(len(following)) + following)[:ahead_bytes]
+    socks, lock, stop = [], threading.Lock(), threading.Event()
+    samples = []
+
+    def sampler():
+        while not stop.is_set() and pep.poll() is None:
+            samples.append(rss_kib(pep.pid))
+            time.sleep(0.2)
+
+    def opener(count):
+        for _ in range(count):
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(call + ahead)
+                s.settimeout(None)  # blocking: answered() then looks without waiting
+            except OSError:
+                if pep.poll() is not None:
+                    return
+                continue
+            with lock:
+                socks.append(s)
+
+    threading.Thread(target=sampler, daemon=True).start()
+    t0 = time.monotonic()
+    openers = [threading.Thread(target=opener, args=(a.connections // 16 + (i < a.connections % 16),))
+               for i in range(16)]
+    for t in openers:
+        t.start()
+    for t in openers:
+        t.join()
+    opened = time.monotonic() - t0
+    t0 = time.monotonic()  # the innocents' times are counted from here
+    stop.wait(1.0)
+    rss_open = rss_kib(pep.pid)  # the attack's own, before any innocent call
+    print(f"{len(socks)} of {a.connections} connections each sent a held call and "
+          f"{ahead_bytes} bytes of a next one, in {opened:.1f} s "
+          f"({len(socks) * (len(call) + ahead_bytes) / 1e6:.0f} MB)")
+
+    outcomes = {}  # kind -> [outcome]
+    slowest = {}  # kind -> seconds
+
+    def innocent(kind, fn, *args):
+        began = time.monotonic()
+        got = fn(port, *args)
+        with lock:
+            outcomes.setdefault(kind, []).append(got)
+            slowest[kind] = max(slowest.get(kind, 0.0), time.monotonic() - began)
+
+    def probe(at):
+        stop.wait(max(0.0, t0 + at - time.monotonic()))
+        threads = ([threading.Thread(target=innocent, args=("200 KB in two pieces", h1_call_in_two,
+                                                            200_000)) for _ in range(10)] +
+                   [threading.Thread(target=innocent, args=("1.5 MB", h1_call_in_two, 1_500_000))
+                    for _ in range(3)] +
+                   [threading.Thread(target=innocent, args=("h2c 100 KB in two pieces",
+                                                            h2_call_in_two, 100_000))
+                    for _ in range(3)])
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    probe(6.0)
+    probe(10.0)
+    stop.wait(max(0.0, t0 + a.seconds - time.monotonic()))
+    rss_held = rss_kib(pep.pid)
+    answers = {}
+    with lock:
+        for s in socks:
+            got = answered(s)
+            answers[got or "none"] = answers.get(got or "none", 0) + 1
+            s.close()
+    print(f"attacking connections answered before they closed, {time.monotonic() - t0:.1f} s "
+          "after the last opened: " + ", ".join(f"{k}: {v}" for k, v in sorted(answers.items())))
+    closed_at = time.monotonic()
+    time.sleep(2.0)
+    after = h1_call_in_two(port, 200_000)
+    # When not yet, how soon one is (within 10 s).
+    again = after
+    while again != 200 and time.monotonic() - closed_at < 12.0 and pep.poll() is None:
+        time.sleep(0.25)
+        again = h1_call_in_two(port, 200_000)
+    since_close = time.monotonic() - closed_at
+    stop.set()
+    alive = pep.poll() is None
+    peak = max(samples + [rss_held])
+    mb = lambda kib: f"{kib / 1024:.0f} MB"
+    print(f"RSS before: {mb(before)}; with the connections open, 1 s after the last: "
+          f"{mb(rss_open)} ({(rss_open - before) / 1024:+.0f} MB, "
+          f"{(rss_open - before) / max(1, len(socks)):.1f} KiB a connection); peak, with the "
+          f"innocent calls: {mb(peak)} ({(peak - before) / 1024:+.0f} MB)")
+    failed = []
+    for kind, got in outcomes.items():
+        ok = sum(1 for g in got if g == 200)
+        others = {}
+        for g in got:
+            if g != 200:
+                others[str(g)] = others.get(str(g), 0) + 1
+        print(f"innocent {kind}: {ok} of {len(got)} relayed, the slowest in "
+              f"{slowest[kind]:.2f} s" + (f" (others: {others})" if others else ""))
+        if ok < len(got):
+            failed.append(f"innocent {kind}: {ok} of {len(got)} relayed")
+    print(f"200 KB in two pieces, 2 s after the attackers closed: {after}" +
+          ("" if after == 200 else f"; relayed again {since_close:.1f} s after" if again == 200
+           else f"; still {again} {since_close:.1f} s after"))
+    if after != 200:
+        failed.append(f"200 KB call 2 s after the attackers closed: {after}")
+    if not alive:
+        failed.append("the server died")
+    if a.max_rss_growth_mb and (peak - before) / 1024 > a.max_rss_growth_mb:
+        failed.append(f"resident size grew {(peak - before) / 1024:.0f} MB, past "
+                      f"{a.max_rss_growth_mb:.0f} MB")
+    if a.check:
+        for f in failed:
+            print("FAIL " + f)
+        return 1 if failed else 0
+    return 0
 
 
 def attack(a, pep, port, body, before, audit_path, log_path):

@@ -7,9 +7,15 @@
 //   pep_bench_server --pep-only PEP_LISTEN UPSTREAM_LISTEN AUDIT_PATH
 #include "pep/server/server.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -19,9 +25,9 @@ class AllowAll : public qv::pep::AuthorizationRuntime {
   qv::pep::AuthorizationResult authorize(const qv::pep::PepAuthorizationRequest&) override {
     return qv::pep::PepDecision{"", {}, qv::Decision::Allow};
   }
-  std::chrono::steady_clock::time_point authorize_async(
-      qv::pep::PepAuthorizationRequest, qv::pep::AuthorizationCallback done,
-      qv::pep::CallerAnswered) override {
+  std::chrono::steady_clock::time_point authorize_async(qv::pep::PepAuthorizationRequest,
+                                                        qv::pep::AuthorizationCallback done,
+                                                        qv::pep::CallerAnswered) override {
     done(qv::pep::PepDecision{"", {}, qv::Decision::Allow});
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
   }
@@ -30,14 +36,24 @@ class AllowAll : public qv::pep::AuthorizationRuntime {
   }
 };
 
-// Answers every POST /mcp at once with a small JSON-RPC result.
-void upstream_handler(const qv::pep::RequestContext&, qv::pep::HeaderMap,
+// Answers every POST /mcp with a small JSON-RPC result: at once, or after the milliseconds an
+// `x-hold-ms` field names (a minute at most), as a slow tool does.
+void upstream_handler(const qv::pep::RequestContext& ctx, qv::pep::HeaderMap headers,
                       std::shared_ptr<const std::string>,
                       std::shared_ptr<qv::pep::Exchange> exchange) {
   qv::pep::Reply r;
   r.headers.add("content-type", "application/json");
   r.body = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})";
-  exchange->respond(std::move(r));
+  const std::string* hold = headers.first("x-hold-ms");
+  const long ms = hold != nullptr ? std::min(std::atol(hold->c_str()), 60'000L) : 0;
+  if (ms <= 0) {
+    exchange->respond(std::move(r));
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx.loop, std::chrono::milliseconds(ms));
+  timer->async_wait([timer, exchange, r = std::move(r)](const boost::system::error_code&) mutable {
+    exchange->respond(std::move(r));
+  });
 }
 
 int run_upstream(const std::string& listen) {

@@ -30,17 +30,24 @@ namespace qv::pep {
 //
 // Which bodies may take the budget past its limit: only one that never waits holding bytes is
 // never refused, one that arrives whole in one read (with its head, or in the first read that
-// brings any of it). Such a body is bounded by the read (16 KiB, or what a client sent ahead of
-// its last reply), and it goes to the handler at once, so it is held for no client's pace.
-// A connection's first read is as large as any other, so this does not depend on which read
-// of its connection a body comes in, on either protocol.
+// brings any of it). Such a body is bounded by the read (16 KiB), and it goes to the handler at
+// once, so it is held for no client's pace. A connection's first read is as large as any other,
+// so this does not depend on which read of its connection a body comes in, on either protocol.
+// Nor does it depend on pipelining: while an HTTP/1.1 request is answered nothing more is read
+// from its socket, and what came past its end in the read that ended it (at most that read) is
+// kept by its connection outside the budget, for its next request. Counted, such bytes on enough
+// connections would spend the budget with nothing that can give way (they wait on no client
+// pace, only on the reply), and keep every waiting body out; held outside it they cost one read
+// a connection, a bound the connections themselves (a descriptor each, and for a held call an
+// upstream one too) keep.
 // Every body that has to wait for more bytes holding some, however small, is refused when it
 // grows while the budget is spent and no body can give way to it (HTTP/1.1: the
 // budget's refusal and the connection closes; h2: REFUSED_STREAM). A body is judged as soon as
 // it is known to wait (the end of the read that left it short), so what the process holds
-// beyond the budget is at most one read per I/O thread, whatever the number of connections or
-// streams: a small body exempt in however many reads would let 15,000 connections each hold
-// 64 KiB (1 GB), or 300 h2 connections of 128 streams 2.4 GB, for as long as they like.
+// beyond the budget is at most one read per I/O thread, and one per HTTP/1.1 connection whose
+// request is being answered, whatever the number of streams: a small body exempt in however
+// many reads would let 15,000 connections each hold 64 KiB (1 GB), or 300 h2 connections of 128
+// streams 2.4 GB, for as long as they like.
 inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
 // Large bodies waiting for a pool thread: the pool has half the cores, and parsing a body near
 // the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.

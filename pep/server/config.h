@@ -32,9 +32,10 @@ inline constexpr size_t kMaxHeaderFields = 100;
 inline constexpr size_t kMaxRequestHead = 64 * 1024;
 
 // The lingering close of an HTTP/1.1 connection refused before its request was read to its end
-// (413, 431, 400, a request-budget refusal, a refused route whose body was not read): once the
-// refusal is out the connection's write side is shut, what the client still sends is read and
-// dropped, and only then is it closed. Closed at once, the connection would be reset by the
+// (413, 431, 400, a request-budget refusal, a refused route whose body was not read), or closed
+// after a reply while bytes its client sent ahead wait unread: once the refusal (or reply) is
+// out the connection's write side is shut, what the client still sends is read and dropped, and
+// only then is it closed. Closed at once, the connection would be reset by the
 // bytes still arriving, and a client that writes its whole body before it reads its answer (as
 // most do) would meet the reset, not the refusal. What is read passes through the thread's read
 // buffer; the connection holds no buffer meanwhile and counts in no budget. Bounded three ways.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <poll.h>
+
 #include <utility>
 
 namespace qv::pep {
@@ -10,7 +12,7 @@ namespace beast = boost::beast;
 
 H1Connection::H1Connection(ServerCore& core, size_t loop, tcp::socket sock,
                            std::string_view initial)
-    : Connection(core, loop, std::move(sock)), ahead_(core.budget().shared_from_this()) {
+    : Connection(core, loop, std::move(sock)) {
   buf_.commit(asio::buffer_copy(buf_.prepare(initial.size()),
                                 asio::buffer(initial.data(), initial.size())));
 }
@@ -27,8 +29,8 @@ void H1Connection::start() {
 
 void H1Connection::next_request() {
   if (closed()) return;
-  ahead_.reset();  // the next request's own admission counts its bytes from here
-  if ((draining() || input_ == Input::Ended) && buf_.size() == 0) {
+  stop_watching();  // the reply is out: what the client sent ahead is read from here
+  if (draining() && buf_.size() == 0) {
     close();
     return;
   }
@@ -68,52 +70,66 @@ bool H1Connection::read_now(beast::error_code& ec) {
   return true;
 }
 
-// While the handler works, a closed client connection means the call is abandoned. A read
-// rather than a readiness wait: each wait costs a system call, and the read is the next
-// request's first read when the client keeps the connection.
-// Its bytes are appended to the request buffer once read, never read into it: the buffer is
-// parsed and consumed meanwhile, which would move the space a read into it had been given.
+// While the handler works, a client whose input ends has gone. Nothing is read meanwhile: what
+// it sends ahead waits in the socket, and only its end is looked for. What came past the
+// request's end in its last read stays in the buffer, which gives back what it grew by beyond
+// it (see the note above H1Connection).
 void H1Connection::watch_client() {
-  if (watch_out_) return;
-  hold_ahead();  // what came with the request, past its end
+  buf_.shrink_to_fit();
+  if (watch_out_ || hangup_watched_) return;
   watch_out_ = true;
-  read_some([self = self()](beast::error_code ec) {
+  sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
     self->watch_out_ = false;
-    auto then = std::move(self->watch_then_);
-    self->watch_then_ = nullptr;
-    if (self->closed()) return;
-    self->on_watch_read(ec, std::move(then));
+    if (self->closed() || ec == asio::error::operation_aborted) return;
+    // Outlived by its request: the next request's own reads take what came.
+    if (self->reading_request() || self->lingering() || self->hangup_watched_) return;
+    self->on_client_readable();
   });
 }
 
-bool H1Connection::hold_ahead() {
-  ahead_.hold(buf_.size() > 0 ? buf_.capacity() : 0);
-  return !ahead_.over();
+// Readable while a request is answered: the client has ended its side or reset the connection,
+// or has sent bytes ahead. Those stay in the socket, which then stays readable: a wait for
+// readiness would come back at once, so the loop's HangupWatch, which new bytes do not wake,
+// looks for the client's end instead. (Should it refuse the socket, the client's end is seen
+// when its reply is written, or read after it.)
+void H1Connection::on_client_readable() {
+  pollfd p{};
+  p.fd = sock_.native_handle();
+  p.events = POLLIN | POLLRDHUP;
+  if (::poll(&p, 1, 0) < 0) p.revents = 0;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    client_left();
+  } else if ((p.revents & POLLIN) != 0) {
+    maybe_readable_ = true;
+    hangup_watched_ = core_.hangups(loop_index_).watch(p.fd, [self = self()] {
+      self->hangup_watched_ = false;
+      self->client_left();
+    });
+  } else {
+    watch_client();  // woken for nothing
+  }
 }
 
-// Before its reply is out, a client whose input ends has gone, whether it reset the
-// connection or ended its side: its governed call is neither audited nor relayed, and a reply
-// being relayed stops, which frees its upstream request at once.
-void H1Connection::on_watch_read(beast::error_code ec,
-                                 std::function<void(beast::error_code)> then) {
-  if (reading_request()) {
-    // The reply is out and the next request was waiting for this read.
-    if (then) {
-      then(request_.read_outcome(ec));
-    } else if (ec) {
-      close();
-    } else {
-      request_.read_head_some();
-    }
-  } else if (!ec) {
-    // Bytes sent ahead, kept for after the reply; the watch goes on within its bounds.
-    if (hold_ahead() && buf_.size() < kSentAheadLimit) watch_client();
-  } else if (phase_ == Phase::Finishing) {
-    // The reply is whole: what is left of it is written, then the connection ends.
-    input_ = Input::Ended;
-  } else {
-    close();  // the client is gone: close() tells the handler, or stops the relay
-  }
+// Before its reply is out, a client whose input ends has gone, whether it reset the connection
+// or ended its side: its governed call is neither audited nor relayed, and a reply being relayed
+// stops, which frees its upstream request at once. Once the reply is whole, what is left of it
+// is written; what the client sent before its end is read after it, and the end then closes the
+// connection.
+void H1Connection::client_left() {
+  if (closed() || reading_request() || lingering() || phase_ == Phase::Finishing) return;
+  close();  // close() tells the handler, or stops the relay
+}
+
+bool H1Connection::sent_ahead_waiting() {
+  pollfd p{};
+  p.fd = sock_.native_handle();
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void H1Connection::stop_watching() {
+  if (std::exchange(hangup_watched_, false))
+    core_.hangups(loop_index_).forget(sock_.native_handle());
 }
 
 void H1Connection::flush() {
@@ -143,7 +159,9 @@ void H1Connection::on_write_done() {
 void H1Connection::after_flush() {
   if (phase_ != Phase::Finishing) return;
   if (after_reply_ == AfterReply::Close) {
-    if (unread_) {
+    // Closed on bytes the client sent ahead, unread in the socket, the connection would be
+    // reset, which drops what of the reply is still on its way: it lingers, as after a refusal.
+    if (unread_ || sent_ahead_waiting()) {
       linger();
     } else {
       close();
@@ -153,12 +171,13 @@ void H1Connection::after_flush() {
   next_request();
 }
 
-// The refusal is out, and the client may still be sending the request it refused: the write
-// side is shut (the client reads the refusal, then the end), and what arrives is dropped until
-// the client ends its side or a bound is reached. A client that ended its side already, or a
-// server with as many connections lingering as it allows, closes at once.
+// The refusal is out, and the client may still be sending the request it refused (or a reply
+// that closes is out, and requests it sent ahead wait unread): the write side is shut (the client reads the refusal, then the end), and what arrives is dropped until
+// the client ends its side or a bound is reached (a client that ended it already is closed by
+// the first read). A server with as many connections lingering as it allows closes at once.
 void H1Connection::linger() {
-  if (input_ == Input::Ended || !core_.take_linger_slot()) {
+  stop_watching();
+  if (!core_.take_linger_slot()) {
     close();
     return;
   }
@@ -166,11 +185,9 @@ void H1Connection::linger() {
   phase_ = Phase::Lingering;
   // From the end of the refusal, as the client sees it; never moved, whatever arrives.
   set_deadline(kLingerTime);
-  watch_then_ = nullptr;
   request_.end();
   buf_.clear();
   buf_.shrink_to_fit();
-  ahead_.reset();
   reply_.release_buffer();
   release_write_buffer();
   beast::error_code ec;
@@ -217,12 +234,11 @@ void H1Connection::discard() {
 void H1Connection::close() {
   if (!mark_closed()) return;
   if (std::exchange(linger_slot_, false)) core_.give_linger_slot();
-  watch_then_ = nullptr;
+  stop_watching();  // before the socket closes: its descriptor may be taken again
   request_.drop();
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
   buf_.clear();
   buf_.shrink_to_fit();
-  ahead_.reset();
   reply_.stop();
   auto cb = std::move(gone_cb_);
   gone_cb_ = nullptr;

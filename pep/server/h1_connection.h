@@ -21,11 +21,12 @@
 
 namespace qv::pep {
 
-// Bytes a client may send ahead while its request is being answered. They are read, so that a
-// reset or an end of input that follows them is seen, and count in the request budget until the
-// next request takes them; beyond this many, or while the budget is spent, they wait in the
-// socket (a client that leaves meanwhile is seen when its reply is written).
-constexpr size_t kSentAheadLimit = 64 * 1024;
+// Bytes a client sends ahead while its request is being answered (the next requests, pipelined)
+// are not read until the reply is out: they wait in the socket, and the kernel's receive buffer
+// bounds them. What came past the request's end in the read that ended it is kept, at its size,
+// for the next request: at most one read (kThreadReadBuffer), held by the connection outside the
+// request budget, so that however many connections hold it, it keeps no other request's bytes
+// out. A client that leaves meanwhile is still seen (watch_client).
 
 class H1Connection;
 
@@ -84,8 +85,6 @@ class H1Connection : public Connection {
   // How a streamed reply body is framed for this request: chunks for HTTP/1.1, the close of
   // the connection for HTTP/1.0, no body at all for HEAD.
   enum class Framing { Chunked, UntilClose, HeadOnly };
-  // The client's input: open, or ended while the last of a whole reply was being written.
-  enum class Input { Open, Ended };
 
   void on_timeout() override { close(); }
 
@@ -99,19 +98,14 @@ class H1Connection : public Connection {
     return std::static_pointer_cast<H1Connection>(shared_from_this());
   }
 
-  // Starts on the next request, whose head may be buffered already; a connection that drains,
-  // or whose client ended its input, closes instead once nothing of one is buffered.
+  // Starts on the next request, whose head may be buffered already; a connection that drains
+  // closes instead once nothing of one is buffered.
   void next_request();
 
   // One read into the buffer. The end of the input inside a request is a partial message,
   // before any byte of one the end of the stream.
-  // While the watch read is out it is the read: a second one would race it for the bytes.
   template <class Then>
   void read_more(Then then) {
-    if (watch_out_) {
-      watch_then_ = std::move(then);
-      return;
-    }
     read_some([self = self(), then = std::move(then)](boost::beast::error_code ec) mutable {
       if (self->closed()) return;
       then(self->request_.read_outcome(ec));
@@ -174,13 +168,15 @@ class H1Connection : public Connection {
   void linger();
   void discard();
 
+  // While a request is answered, nothing is read: a client that ends its side or resets the
+  // connection before its reply is out has gone (client_left). Seen by a wait for readiness while
+  // the socket has nothing; once bytes sent ahead wait in it, by the loop's HangupWatch.
   void watch_client();
-  // What the buffer holds while a request is answered was sent ahead of the next requests: it
-  // counts (kSentAheadLimit) until the next request's admission takes it. False when the budget
-  // is spent.
-  bool hold_ahead();
-  void on_watch_read(boost::beast::error_code ec,
-                     std::function<void(boost::beast::error_code)> then);
+  void on_client_readable();
+  void client_left();
+  void stop_watching();
+  // The socket holds bytes (or the end of the client's input) not yet read.
+  bool sent_ahead_waiting();
 
   // Gathers everything produced in this turn of the loop into one write. A complete reply has
   // nothing left to gather: it goes at once, without a turn of the loop in between.
@@ -208,21 +204,21 @@ class H1Connection : public Connection {
   Phase phase_ = Phase::Idle;
   AfterReply after_reply_ = AfterReply::NextRequest;
   Framing framing_ = Framing::Chunked;
-  Input input_ = Input::Open;
   uint64_t gen_ = 0;  // the request being answered, for its exchange
   // A request was refused before it had been read to its end: its reply closes lingering.
   bool unread_ = false;
   bool linger_slot_ = false;  // held while lingering
   size_t discarded_ = 0;      // bytes dropped while lingering
-  // The watch read: out while the handler works or the reply is written; a read that waits
-  // for it is its continuation.
+  // The watch's wait for readiness is out; it may outlast its request (it is then let be), and
+  // serves the next one's watch.
   bool watch_out_ = false;
-  // The last read filled the buffer: the next is tried before waiting (the client's first bytes
-  // may have come with more than the listener read).
+  // The socket is in the loop's HangupWatch: bytes sent ahead wait in it.
+  bool hangup_watched_ = false;
+  // The last read filled the buffer, or bytes came while a request was answered: the next read
+  // is tried before waiting (the client's first bytes may have come with more than the listener
+  // read).
   bool maybe_readable_ = true;
-  std::function<void(boost::beast::error_code)> watch_then_;
   std::function<void()> gone_cb_;
-  BudgetLease ahead_;  // what buf_ takes of bytes sent ahead, while a request is answered
   H1RequestSide request_{*this};
   H1ReplySide reply_{*this};
 

@@ -23,8 +23,8 @@ void H1RequestSide::read_header() {
   conn_.set_deadline(conn_.phase_ == H1Connection::Phase::ReadingHead
                          ? conn_.timeouts().head
                          : conn_.timeouts().keep_alive_idle);
-  // Requests the client sent ahead are parsed from the buffer even while the watch read is
-  // still out; only when they run short does the watch read serve as the next read.
+  // A request the client sent ahead in the same read as the last is parsed from the buffer;
+  // the rest of what it sent ahead is read from the socket now.
   read_head_some();
 }
 

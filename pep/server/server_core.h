@@ -9,6 +9,7 @@
 #include "pep/mcp/mcp_route.h"
 #include "pep/server/body_admission.h"
 #include "pep/server/config.h"
+#include "pep/server/hangup_watch.h"
 #include "pep/server/reply_account.h"
 
 #include <boost/asio/io_context.hpp>
@@ -57,6 +58,8 @@ class ServerCore {
   const ConnectionTimeouts& timeouts() const { return timeouts_; }
   size_t loop_count() const { return loops_.size(); }
   asio::io_context& loop(size_t i) { return *loops_[i]; }
+  // Loop `i`'s watch for clients that leave with bytes unread; used on that loop only.
+  HangupWatch& hangups(size_t i) { return *hangups_[i]; }
   BlockingPool& blocking() { return *blocking_; }
   RequestBudget& budget() { return *budget_; }
   const std::shared_ptr<ReplyBudget>& reply_budget() const { return reply_budget_; }
@@ -116,6 +119,8 @@ class ServerCore {
   std::mutex drain_mutex_;
   std::condition_variable drained_;
   size_t live_ = 0;  // under drain_mutex_
+  // Last: the connections they watch go with them, and those need the loops and registries.
+  std::vector<std::unique_ptr<HangupWatch>> hangups_;
 };
 
 // Common to both protocols: registration with the server for the drain, the deadline, the

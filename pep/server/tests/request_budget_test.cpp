@@ -814,10 +814,11 @@ TEST_F(RequestBudgetServers, WholeH2HeadsWaitingForTheirBodiesAreHeldToTheHeadsS
   EXPECT_NE(c.stream(1).body.find(testing::TestUpstream::kOkBody), std::string::npos);
 }
 
-// Bytes an HTTP/1.1 client sends ahead while its call is answered are held for it: they count
-// in the budget until the next request takes them, and while the budget is spent the rest waits
-// in the socket. Nothing of them is lost: the next request is answered once the reply is out.
-TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyCountAndWaitInTheSocketWhileTheBudgetIsSpent) {
+// Bytes an HTTP/1.1 client sends ahead while its call is answered are not read: what came in
+// the same read as the call is kept, outside the budget, and the rest waits in the socket,
+// however much the client sends, so that no number of such clients keeps another request's body
+// out. Nothing of them is lost: the next request is answered once the reply is out.
+TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyWaitInTheSocketOutsideTheBudget) {
   struct Restore {
     ~Restore() { runtime_->let_go(); }
   } restore;
@@ -828,31 +829,28 @@ TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyCountAndWaitInTheSocketWhileT
   const std::string held_body = R"({"jsonrpc":"2.0","id":")" + held +
                                 R"(","method":"tools/call","params":{"name":"hold"}})";
   const std::string next = next_id();
-  const std::string next_body = body_of(next, false, 60'000);
+  const std::string next_body = body_of(next, false, 50'000);
   const std::string ahead = h1_head(fields_of(next, false), next_body.size()) + next_body;
-  constexpr size_t kWithCall = 1000;  // in the same send as the call
-  constexpr size_t kFirst = 30'000;   // sent while the budget has room
+  constexpr size_t kWithCall = 1000;  // in the same send, and read, as the call
 
   testing::RawConnection c(budgeted_.port());
   const size_t before = budget_->held();
   ASSERT_TRUE(c.send(h1_head(held_fields, held_body.size()) + held_body +
                      ahead.substr(0, kWithCall)));
   ASSERT_TRUE(eventually([&] { return engine_asked(held); }));
-  ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kWithCall; }))
-      << "what came with the call counts too";
-  ASSERT_EQ(c.read_once(65536, 0ms), "") << "counted while the call is still being decided";
-  ASSERT_TRUE(c.send(ahead.substr(kWithCall, kFirst - kWithCall)));
-  ASSERT_TRUE(eventually([&] { return budget_->held() >= before + kFirst; }))
-      << budget_->held() - before;
-  ASSERT_EQ(c.read_once(65536, 0ms), "") << "counted while the call is still being decided";
-
-  const size_t pad = budget_->limit() + 1 - budget_->held();
-  budget_->take(pad);
-  ASSERT_TRUE(c.send(ahead.substr(kFirst)));
-  // The read already waiting takes one read's worth more, then the watch stops. Nothing tells
-  // of a read that is not made: a second is given to one that must not come.
-  EXPECT_FALSE(eventually([&] { return c.peer_has_read(); }, 1s));
-  budget_->give(pad);
+  ASSERT_TRUE(c.peer_has_read()) << "the call and what came with it are read";
+  EXPECT_EQ(budget_->held(), before) << "what came with the call counts in no budget";
+  ASSERT_TRUE(c.send(ahead.substr(kWithCall)));
+  ASSERT_TRUE(eventually([&] { return c.peer_has_received(); }));
+  // Nothing tells of a read that is not made: a second is given to one that must not come.
+  EXPECT_FALSE(eventually(
+      [&] {
+        const auto unread = c.peer_unread();
+        return unread && *unread < ahead.size() - kWithCall;
+      },
+      1s))
+      << "read while the call is decided";
+  EXPECT_EQ(budget_->held(), before);
 
   runtime_->let_go();
   // Both relayed, each answered with the upstream's body.

@@ -2,6 +2,10 @@
 // pipelining, top-level arrays, the body limit, request targets and clients that end their side.
 #include "pep/server/tests/pep_servers.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
 namespace qv::pep {
 namespace {
 
@@ -338,6 +342,8 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     // Whether the first request's call has reached where it waits (the engine deciding, the
     // upstream answering), so that the end of the input comes while its reply is awaited.
     std::function<bool(const std::string& id)> waiting;
+    // Bytes of a next request sent once it waits, more than a read: they wait unread.
+    size_t ahead = 0;
   } cases[] = {
       {"governed, the engine still deciding",
        {"hold"},
@@ -361,6 +367,21 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
        {""},
        "slow",
        [](const std::string& id) { return !upstream_->received(id).empty(); }},
+      {"governed, more than a read sent ahead",
+       {"hold"},
+       "",
+       [](const std::string& id) {
+         for (const auto& req : runtime_->seen()) {
+           if (req.request_id == id) return true;
+         }
+         return false;
+       },
+       40'000},
+      {"relayed, more than a read sent ahead",
+       {""},
+       "held",
+       [](const std::string& id) { return !upstream_->received(id).empty(); },
+       40'000},
   };
   // The engine holds each governed call until the server has given it up.
   struct Restore {
@@ -377,6 +398,10 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     testing::RawConnection conn(port_of(main_));
     ASSERT_TRUE(conn.send(bytes));
     ASSERT_TRUE(eventually([&] { return c.waiting(ids[0]); })) << c.label;
+    if (c.ahead > 0) {
+      ASSERT_TRUE(conn.send(h1_bytes("POST", "/mcp", {}, std::string(c.ahead, ' '))));
+      ASSERT_TRUE(eventually([&] { return conn.peer_has_received(); })) << c.label;
+    }
     ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
     const std::string replies = conn.read_for(std::chrono::seconds(10));
     EXPECT_TRUE(conn.closed()) << c.label;
@@ -390,6 +415,7 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
         EXPECT_TRUE(upstream_->received(id).empty()) << c.label;
       }
     }
+    if (c.mode == "held") upstream_->let_go(ids[0]);
     runtime_->let_go();
   }
 
@@ -400,6 +426,27 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
   const std::string reply = conn.read_for(std::chrono::seconds(10));
   EXPECT_TRUE(conn.closed());
   EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0u) << reply;
+}
+
+// A reply that closes the connection (one the client asked to close it, or any in the drain)
+// reaches a client that pipelined requests behind it, however much of them waits unread: the
+// connection lingers on them rather than being reset under the last of the reply.
+TEST_F(PepServers, AReplyThatClosesReachesAClientThatSentAhead) {
+  const std::string id = next_id();
+  const std::string first = h1_bytes("POST", "/mcp",
+                                     {"content-type: application/json", "x-test-id: " + id,
+                                      "x-mode: bulk-1024", "connection: close"},
+                                     tools_list(id));
+  const std::string ahead =
+      h1_bytes("POST", "/mcp", {"content-type: application/json"}, std::string(40'000, ' '));
+  // A small receive buffer: the end of the reply is still in the server's socket as it closes.
+  testing::RawConnection conn(port_of(main_), 4096);
+  ASSERT_TRUE(conn.send(first + ahead));
+  const std::string reply =
+      conn.read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(status_lines(reply), 1u);
+  EXPECT_EQ(std::count(reply.begin(), reply.end(), '#'), 1024 * 1024) << "the reply was cut";
 }
 
 // A refusal that closes the connection before the request was read to its end reaches a client
@@ -490,6 +537,66 @@ TEST_F(PepServers, ALingeringCloseIsBoundedInTimeAndInBytes) {
     ASSERT_TRUE(conn.send(std::string(kLingerBytes - sent, ' ')));
     EXPECT_TRUE(eventually([&] { return conn.peer_has_read(); })) << "the bound itself is read";
     EXPECT_TRUE(reset(conn));
+  }
+}
+
+// The lingering is bounded in number too: past kMaxLingering connections lingering at once, a
+// refused connection closes as soon as its refusal is out, and what its client sends then meets
+// a reset; a lingering one reads and drops it.
+TEST_F(PepServers, ALingeringCloseIsBoundedInNumber) {
+  constexpr size_t kPast = 8;
+  constexpr size_t kClients = kMaxLingering + kPast;
+  // Both ends of each connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 2 * kClients + 256;
+  if (files.rlim_cur < needed && files.rlim_max >= needed) {
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < needed) GTEST_SKIP() << "needs a descriptor limit of " << needed;
+
+  const std::string refused = h1_bytes("POST", "/mcp", {"content-length: 3145728"}, "", false);
+  testing::TestClock::Frozen frozen;  // no lingering ends for its time meanwhile
+  std::vector<std::unique_ptr<testing::RawConnection>> conns;
+  for (size_t i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<testing::RawConnection>(port_of(main_)));
+    ASSERT_TRUE(conns.back()->send(refused)) << i;
+  }
+  for (auto& conn : conns) {
+    const std::string got =
+        conn->read_until([](const std::string&) { return false; }, std::chrono::seconds(10));
+    ASSERT_EQ(got.rfind("HTTP/1.1 413 ", 0), 0u) << got;
+    ASSERT_TRUE(conn->closed()) << "the refusal ends with the server's end of output";
+    ASSERT_TRUE(conn->send("x"));
+  }
+  // Lingering: the byte is taken (acknowledged by an open socket, never reset); closed: it is
+  // answered by a reset. What was unacknowledged is looked at before the error, as a reset
+  // empties it.
+  enum class Seen { Neither, Lingering, Closed };
+  auto seen = [](const testing::RawConnection& conn) {
+    int unacked = -1;
+    if (::ioctl(conn.fd(), TIOCOUTQ, &unacked) != 0) return Seen::Neither;
+    pollfd p{conn.fd(), 0, 0};
+    if (::poll(&p, 1, 0) < 0) return Seen::Neither;
+    if ((p.revents & POLLERR) != 0) return Seen::Closed;
+    return unacked == 0 ? Seen::Lingering : Seen::Neither;
+  };
+  size_t lingering = 0, closed = 0;
+  for (auto& conn : conns) {
+    Seen s = Seen::Neither;
+    ASSERT_TRUE(eventually([&] { return (s = seen(*conn)) != Seen::Neither; }));
+    (s == Seen::Lingering ? lingering : closed) += 1;
+  }
+  // Connections that earlier tests left lingering may hold some of the places.
+  EXPECT_LE(lingering, kMaxLingering);
+  EXPECT_GE(closed, kPast);
+  EXPECT_EQ(seen(*conns.front()), Seen::Lingering);
+
+  // Each lingering one ends with its time: what is sent then meets a reset, its place given back.
+  testing::TestClock::advance(kLingerTime + std::chrono::milliseconds(1));
+  for (auto& conn : conns) {
+    EXPECT_TRUE(eventually([&] { return !conn->send("x"); }));
   }
 }
 

@@ -407,7 +407,8 @@ TEST_F(PepServers, WaitingCallsEachTimeOutAtTheirOwnDeadline) {
 }
 
 // Gone means, over HTTP/1.1, a reset or the end of the client's input (also when bytes of a
-// next request came first, read while the call was decided), and over h2c the connection's end.
+// next request came first, more than a read of them, which wait unread in the socket while the
+// call is decided), and over h2c the connection's end.
 TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
   enum class Leave { Reset, EndOfInput };
   struct Way {
@@ -443,9 +444,12 @@ TEST_F(PepServers, ClientGoneWhileEngineDecidesLeavesNoAuditAndNoRelay) {
       ASSERT_TRUE(c.send(h1_bytes("POST", "/mcp", lines, body)));
       ASSERT_TRUE(eventually(asked));
       if (way.sent_ahead) {
-        ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n"));
-        // Read by the server before the client leaves.
-        ASSERT_TRUE(eventually([&] { return c.peer_has_read(); }));
+        const std::string next =
+            "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 100000\r\n\r\n";
+        ASSERT_TRUE(c.send(next + std::string(40'000, ' ')));
+        // In the server's socket before the client leaves, and left there.
+        ASSERT_TRUE(eventually([&] { return c.peer_has_received(); }));
+        EXPECT_EQ(c.peer_unread(), std::optional<size_t>(next.size() + 40'000)) << way.label;
       }
       if (way.leave == Leave::Reset) {
         const linger reset{1, 0};

@@ -44,10 +44,19 @@ bool RawConnection::queues(Queues& q) const {
     return std::string(text);
   };
   const std::string mine = address(self), theirs = address(peer);
+  // The table is read in pieces while sockets come and go: a line may be read twice or missed.
+  // A missed one is read again (a few times at most); one read twice gives the same figures.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (read_queues(mine, theirs, q)) return true;
+  }
+  return false;
+}
+
+bool RawConnection::read_queues(const std::string& mine, const std::string& theirs, Queues& q) {
   // Lines of "sl local remote st tx_queue:rx_queue ...", queues in hex.
   std::ifstream table("/proc/net/tcp");
   std::string line;
-  int seen = 0;
+  bool seen_mine = false, seen_theirs = false;
   while (std::getline(table, line)) {
     std::istringstream in(line);
     std::string slot, local, remote, state, queues;
@@ -59,19 +68,30 @@ bool RawConnection::queues(Queues& q) const {
     if (local == mine && remote == theirs) {
       q.mine_tx = tx;
       q.mine_rx = rx;
-      ++seen;
+      seen_mine = true;
     } else if (local == theirs && remote == mine) {
       q.theirs_tx = tx;
       q.theirs_rx = rx;
-      ++seen;
+      seen_theirs = true;
     }
   }
-  return seen == 2;
+  return seen_mine && seen_theirs;
 }
 
 bool RawConnection::peer_has_read() const {
   Queues q;
   return queues(q) && q.mine_tx == 0 && q.theirs_rx == 0;
+}
+
+bool RawConnection::peer_has_received() const {
+  Queues q;
+  return queues(q) && q.mine_tx == 0;
+}
+
+std::optional<size_t> RawConnection::peer_unread() const {
+  Queues q;
+  if (!queues(q)) return std::nullopt;
+  return q.theirs_rx;
 }
 
 size_t RawConnection::on_their_way() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ class RawConnection {
   // holds, the server's loop has the read in hand and handles it before any timer that comes
   // due later.
   bool peer_has_read() const;
+  // Whether every byte sent so far has reached the server's socket (none waits in this one's
+  // send queue), and how many of them wait there unread (none: the connection is not found).
+  bool peer_has_received() const;
+  std::optional<size_t> peer_unread() const;
   // The bytes read from the server so far, and those it has written that are still on their way
   // (in its socket's send queue or this one's receive queue).
   size_t received() const { return received_; }
@@ -51,6 +56,8 @@ class RawConnection {
     unsigned long mine_tx = 0, mine_rx = 0, theirs_tx = 0, theirs_rx = 0;
   };
   bool queues(Queues& q) const;
+  // One reading of /proc/net/tcp for the ends named `mine` and `theirs` (as it writes them).
+  static bool read_queues(const std::string& mine, const std::string& theirs, Queues& q);
 
   int fd_ = -1;
   bool closed_ = false;
