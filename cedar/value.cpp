@@ -76,9 +76,17 @@ std::string EntityUID::to_string() const {
 Set::Set(std::vector<Value> elements) : Set(from_range(elements.data(), elements.size())) {}
 
 Set Set::from_range(Value* first, std::size_t n) {
-  std::sort(first, first + n);
+  // Elements that come in order are not sorted again. Comparing two sets or records walks them
+  // down to their first difference, so a sort of many deep elements costs log n walks of each,
+  // where this check costs one.
+  std::size_t ordered = n > 0 ? 1 : 0;
+  while (ordered < n && compare(first[ordered - 1], first[ordered]) < 0) ++ordered;
+  std::size_t kept = n;
+  if (ordered < n) {
+    std::sort(first, first + n);
+    kept = static_cast<std::size_t>(std::unique(first, first + n) - first);
+  }
   Set s;
-  const auto kept = static_cast<std::size_t>(std::unique(first, first + n) - first);
   s.rep_ = detail::SharedArray<Value>::take(first, kept);
   return s;
 }
@@ -296,6 +304,7 @@ int compare(const Value& a, const Value& b) {
     case ValueKind::kSet: {
       const Set& x = a.as_set();
       const Set& y = b.as_set();
+      if (x.begin() == y.begin()) return 0;  // one block, shared by copies: no walk
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
         if (int c = compare(*i, *j); c != 0) return c;

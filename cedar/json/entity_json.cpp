@@ -275,6 +275,10 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
       for (const bj::value& e : v.get_array()) {
         ValueResult ev = parse_value(e, et);
         if (!ev) return ev;
+        // A repeat of the element before it is let go at once: an array of one deep value
+        // repeated thousands of times then holds it once rather than each copy until the set
+        // is sorted, and the sort has no repeats to walk.
+        if (elems.size() > 0 && compare(elems.data()[elems.size() - 1], *ev) == 0) continue;
         elems.items().push_back(std::move(*ev));
       }
       return Value(Set::from_range(elems.data(), elems.size()));

@@ -183,7 +183,19 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 
   // A JSON storage whose allocations count in this budget until they are freed, on whatever
   // thread: a parsed tree costs what it really takes, however its shape.
-  boost::json::storage_ptr counted_storage();
+  // `bytes`, when given, reads what the storage's values hold, as the allocator takes it.
+  class CountedBytes {
+   public:
+    CountedBytes() = default;
+    size_t operator()() const { return live_ ? live_->load(std::memory_order_relaxed) : 0; }
+
+   private:
+    friend class RequestBudget;
+    explicit CountedBytes(std::shared_ptr<const std::atomic<size_t>> live)
+        : live_(std::move(live)) {}
+    std::shared_ptr<const std::atomic<size_t>> live_;
+  };
+  boost::json::storage_ptr counted_storage(CountedBytes* bytes = nullptr);
 
  private:
   const size_t limit_;
@@ -283,6 +295,12 @@ void append_arrived(std::string& body, std::string_view data, size_t expected);
 // Bodies up to this size are small: once whole they leave the budget as the handler takes them
 // (a large one stays counted, with its parsed tree, until its last holder lets go).
 inline constexpr size_t kSmallRequestBody = 64 * 1024;
+
+// What the engine holds for a governed call beyond its tree, while it decides, for a tree of
+// `tree_bytes` (CountedBytes): TODO
+inline constexpr size_t kEngineCopyMultiple = 2;
+inline constexpr size_t kEngineCopyDivisor = 1;
+size_t engine_working_copy(size_t tree_bytes);
 
 // Bytes held in a budget by one request, given back when the lease goes or is reset.
 class BudgetLease {

@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -25,6 +26,7 @@
 #include "cedar/json/entity_json.h"
 #include "engine/authz/service.h"
 #include "pep/mcp/authz_request.h"
+#include "pep/limits/request_budget.h"
 #include "pep/mcp/mcp_route.h"
 #include "runtime/mapping.h"
 #include "runtime/quorvane_runtime.h"
@@ -95,7 +97,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace qv {
 namespace {
 
-enum class Shape { kKeys, kStrings, kNested };
+enum class Shape { kKeys, kStrings, kNested, kArrays, kIntegers };
 
 const char* shape_name(Shape shape) {
   switch (shape) {
@@ -105,6 +107,10 @@ const char* shape_name(Shape shape) {
       return "strings";
     case Shape::kNested:
       return "nested";
+    case Shape::kArrays:
+      return "arrays";
+    case Shape::kIntegers:
+      return "integers";
   }
   return "";
 }
@@ -142,6 +148,25 @@ std::string arguments_members(Shape shape, size_t size) {
         args.append(kDepth, '}');
       }
       break;
+    case Shape::kArrays:  // one member: an array of chains of arrays 100 deep around a 1
+      args += "\"a\":[";
+      for (int i = 0; args.size() < size; ++i) {
+        constexpr int kDepth = 100;
+        if (i) args += ',';
+        args.append(kDepth, '[');
+        args += '1';
+        args.append(kDepth, ']');
+      }
+      args += ']';
+      break;
+    case Shape::kIntegers:  // one member: an array of one-digit integers, 2 bytes each
+      args += "\"a\":[";
+      for (int i = 0; args.size() < size; ++i) {
+        if (i) args += ',';
+        args += static_cast<char>('0' + i % 10);
+      }
+      args += ']';
+      break;
   }
   return args;
 }
@@ -155,23 +180,45 @@ struct Step {
   const char* name;
   long long peak;  // the most allocated during the step
   long long held;  // what stays allocated after it
+  double ms;       // how long it took
 };
 
 // Runs one call; returns, for each step in order, the peak of the bytes allocated above the
 // level before the body came.
-std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t size, bool copies) {
+// What the enforcement point counts for the call in its request budget: the body, the tree
+// as its counted storage measures it once the request for the engine is made, and the engine's
+// working copy it reserves for that tree.
+struct Counted {
+  long long body = 0;
+  long long tree = 0;
+  long long engine = 0;
+  long long total() const { return body + tree + engine; }
+};
+
+std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t size, bool copies,
+                           Counted* counted = nullptr) {
   std::vector<Step> steps;
   const long long base = g_live.load();
-  auto step = [&](const char* name) {
-    steps.push_back({name, g_peak.load() - base, g_live.load() - base});
+  auto since = std::chrono::steady_clock::now();
+  // `done`: when the step's work ended, if not now.
+  auto step = [&](const char* name, std::chrono::steady_clock::time_point done = {}) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done == std::chrono::steady_clock::time_point{}) done = now;
+    steps.push_back({name, g_peak.load() - base, g_live.load() - base,
+                     std::chrono::duration<double, std::milli>(done - since).count()});
     g_peak.store(g_live.load());
+    since = std::chrono::steady_clock::now();
   };
   std::string text = large_body(shape, size);
   text.shrink_to_fit();  // as a connection holds it: its exact size
   auto body = std::make_shared<const std::string>(std::move(text));
   g_peak.store(g_live.load());
   step("body received");
-  auto parsed = pep::read_mcp_body(*body);
+  // Off the loop, as a large body is read: in a storage that counts in the request budget.
+  auto budget = std::make_shared<pep::RequestBudget>(size_t{1} << 40);
+  pep::RequestBudget::CountedBytes tree_bytes;
+  auto parsed = copies ? pep::read_mcp_body(*body)
+                       : pep::read_mcp_body(*body, budget->counted_storage(&tree_bytes));
   auto& request = parsed->request;
   step("JSON-RPC reading");
   pep::HeaderMap headers;
@@ -187,10 +234,18 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
                       : pep::build_authorization_request_taking_arguments(request, "echo",
                                                                           "bench", identity);
   step("request for the engine");
+  if (counted != nullptr) {
+    counted->body = static_cast<long long>(body->capacity());
+    const size_t tree = tree_bytes();
+    counted->tree = static_cast<long long>(tree);
+    counted->engine = static_cast<long long>(pep::engine_working_copy(tree));
+  }
   // The engine job: mapping, decision, and the reduction to what the enforcement point reads.
   std::optional<pep::AuthorizationResult> result;
+  std::chrono::steady_clock::time_point decided;
   if (copies) {
     result = rt.authorize(authz);
+    decided = std::chrono::steady_clock::now();
   } else {
     std::promise<pep::AuthorizationResult> reply;
     // A body this large is read on a pool thread, and the enforcement point releases the
@@ -203,12 +258,13 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
         },
         {});
     result = reply.get_future().get();
+    decided = std::chrono::steady_clock::now();
     // The worker answers before it has dropped the job: what it still holds is counted once it
     // has let go of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!result || !result->has_value()) std::abort();
-  step("engine job");
+  step("engine job", decided);
   result = pep::PepDecision();
   authz = pep::PepAuthorizationRequest();
   parsed = pep::McpBody();
@@ -257,16 +313,29 @@ int run(Shape shape, size_t size) {
   for (bool copies : {true, false}) {
     if (copies && shape != Shape::kKeys) continue;
     (void)one_call(rt, shape, size, copies);  // the engine's first call sets up what it keeps
-    const auto steps = one_call(rt, shape, size, copies);
+    Counted counted;
+    const auto steps = one_call(rt, shape, size, copies, &counted);
     std::printf("%s:\n", copies ? "with the former copies" : "as the call goes now");
     long long peak = 0;
     for (const auto& s : steps) {
       peak = std::max(peak, s.peak);
-      std::printf("  %-24s peak %5.1f MB (%4.1fx the body), then held %5.1f MB (%4.1fx)\n", s.name,
-                  s.peak / 1e6, s.peak / body_size, s.held / 1e6, s.held / body_size);
+      std::printf("  %-24s peak %5.1f MB (%4.1fx the body), then held %5.1f MB (%4.1fx), %6.1f ms\n",
+                  s.name, s.peak / 1e6, s.peak / body_size, s.held / 1e6, s.held / body_size, s.ms);
     }
     std::printf("  held while waiting for the engine: %.1fx the body; peak in flight: %.1fx\n",
                 steps[3].held / body_size, peak / body_size);
+    if (copies) continue;
+    // What the engine holds beyond the tree while it decides, against the tree.
+    const long long engine = steps[4].peak - steps[3].held;
+    const double tree = static_cast<double>(counted.tree);
+    std::printf("  the tree counts %5.1f MB; the engine holds %5.1f MB beyond it (%.2fx the tree),"
+                " counted as %.2fx\n",
+                tree / 1e6, engine / 1e6, engine / tree, counted.engine / tree);
+    std::printf("  counted in the budget %5.1f MB (%4.1fx the body); peak in flight %5.1f MB:"
+                " %s\n",
+                counted.total() / 1e6, counted.total() / body_size, peak / 1e6,
+                peak <= counted.total() ? "within" : "PAST WHAT IS COUNTED");
+    if (peak > counted.total()) return 1;
   }
   context_forms(shape, size, body_size);
   return 0;
@@ -277,7 +346,8 @@ int run(Shape shape, size_t size) {
 
 int main(int argc, char** argv) {
   using qv::Shape;
-  std::vector<Shape> shapes{Shape::kKeys, Shape::kStrings, Shape::kNested};
+  std::vector<Shape> shapes{Shape::kKeys, Shape::kStrings, Shape::kNested, Shape::kArrays,
+                            Shape::kIntegers};
   if (argc > 1) {
     const std::string_view name = argv[1];
     if (name == "keys") {
@@ -286,8 +356,12 @@ int main(int argc, char** argv) {
       shapes = {Shape::kStrings};
     } else if (name == "nested") {
       shapes = {Shape::kNested};
+    } else if (name == "arrays") {
+      shapes = {Shape::kArrays};
+    } else if (name == "integers") {
+      shapes = {Shape::kIntegers};
     } else {
-      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested] [size]\n");
+      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested|arrays|integers] [size]\n");
       return 2;
     }
   }
