@@ -27,7 +27,7 @@ class CountedResource final : public boost::json::memory_resource {
 
   // What the allocator takes for a block of `n` bytes: its size word, rounded up to its 16-byte
   // steps, and at least its smallest chunk. A tree of small nodes (an array of one element is
-  // a table of 24 bytes) takes a third more than the sizes it asks for.
+  // a table of 32 bytes, in a chunk of 48) takes half as much again as the sizes it asks for.
   static size_t heap_chunk(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
 
 

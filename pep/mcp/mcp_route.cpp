@@ -237,7 +237,10 @@ EngineRuntimeError start_failure(const std::exception* e) {
 // Hands a checked governed call to the engine; runs on the call's loop. Posted there rather than
 // run where the request was read, so that the rest of what the connection has received is read
 // first: a stream the client resets right after its request never reaches the engine.
-void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz) {
+// `engine_copy`: what the engine's working copy of a large call's context is counted at in the
+// request budget, held until the engine has let go of the job.
+void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz,
+               std::shared_ptr<BudgetLease> engine_copy) {
   if (call->exchange->gone()) return;
   // Made here and released wherever its last holder lets go, often an engine worker: from the
   // hand-off pool, so that its memory comes back to this loop.
@@ -250,7 +253,11 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
   });
 
   // The engine's reply comes on an engine thread; the call goes on on its connection's loop.
-  AuthorizationCallback on_reply = [pending, deadlines](AuthorizationResult result) {
+  // The reply handler lives as long as the engine's job (run or dropped), and so does the
+  // lease it holds: the context's copies are gone with the job, not with the call's answer,
+  // which a deadline can give while the engine still works on it.
+  AuthorizationCallback on_reply = [pending, deadlines,
+                                    engine_copy = std::move(engine_copy)](AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
@@ -321,7 +328,7 @@ void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply)
 void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
                        std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                        McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived,
-                       bool over_budget) {
+                       bool over_budget, BudgetLease engine_copy) {
   const auto started = arrived.value_or(std::chrono::steady_clock::now());
   IdentityHeaders identity = read_identity_headers(headers);
 
@@ -357,8 +364,10 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
     });
     return;
   }
-  boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz)]() mutable {
-    hand_over(std::move(call), std::move(authz));
+  boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz),
+                                 engine_copy = std::make_shared<BudgetLease>(
+                                     std::move(engine_copy))]() mutable {
+    hand_over(std::move(call), std::move(authz), std::move(engine_copy));
   });
 }
 
@@ -395,8 +404,9 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // call's own, whose memory goes back at once when the call's last value is gone rather than
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
   // memory is not held in arena blocks, and counts in the request budget for as long as it lives.
+  RequestBudget::CountedBytes tree_bytes;
   auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
-                                                   : place.budget.counted_storage());
+                                                   : place.budget.counted_storage(&tree_bytes));
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(
@@ -415,8 +425,16 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   McpBody& read = *parsed;
-  // Off the loop its tree counts in the budget: the body is whole, so the bodies still arriving
-  // that have been judged give way to it (see kStallBytes).
+  // Off the loop its tree counts in the budget, and for a governed call so do the copies the
+  // engine makes of its context while it decides (engine_working_copy), from the moment the
+  // tree is known: all the call will hold until its decision is counted before it is admitted.
+  // The body is whole, so the bodies still arriving that have been judged give way to it (see
+  // kStallBytes).
+  BudgetLease engine_copy;
+  if (!place.on_loop && read.request.method == "tools/call") {
+    engine_copy = BudgetLease(place.budget.shared_from_this());
+    engine_copy.hold(engine_working_copy(tree_bytes()));
+  }
   const bool over_budget = !place.on_loop && !place.budget.make_room_for_whole_body();
   if (read.request.method != "tools/call") {
     if (over_budget) {
@@ -449,7 +467,8 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
-                    std::move(exchange), std::move(read), arrived, over_budget);
+                    std::move(exchange), std::move(read), arrived, over_budget,
+                    std::move(engine_copy));
 }
 
 }  // namespace

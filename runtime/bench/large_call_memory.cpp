@@ -1,17 +1,25 @@
 // What one governed call with a large arguments object holds in memory while in flight (not a
-// test). Every allocation of the process is counted; the call goes through the steps the
-// enforcement point and the engine handle take (the one JSON-RPC reading with its strict
-// duplicate-key check, the header and name checks, the request for the engine, its mapping and the
-// engine's decision with the example policies), holding what each step keeps, as the call does.
-// Prints the peak of the bytes allocated above the level before the body arrived, per step and in
-// all, as a multiple of the body's size: once the way the call goes now (the parsed arguments
-// moved into the engine's request, the context moved into the engine's job), and once with the
-// copies the call used to make (the arguments copied into the engine's request, and the blocking
-// form of the engine call, which maps from a copy). Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
-// Three bodies of about the same size: many keys with short values, a few long strings, and
-// deep chains of small objects.
+// test). Every allocation of the process is counted, as the heap chunk it takes; the call goes
+// through the steps the enforcement point and the engine handle take (the one JSON-RPC reading
+// with its strict duplicate-key check, the header and name checks, the request for the engine,
+// its mapping and the engine's decision with the example policies), holding what each step
+// keeps, as the call does. Prints the peak of the bytes allocated above the level before the
+// body arrived, and the time, per step and in all, as a multiple of the body's size: once the
+// way the call goes now (the parsed arguments moved into the engine's request, the context moved
+// into the engine's job), and once with the copies the call used to make (the arguments copied
+// into the engine's request, and the blocking form of the engine call, which maps from a copy).
+// Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
 //
-//   large_call_memory [keys|strings|nested] [size in bytes, default 1890000]
+// The call as it goes now is read as a large body is, in a storage that counts in a request
+// budget, and the tool checks that the peak in flight stays within what the enforcement point
+// counts for it: the body, the tree as counted, and the engine's working copy it reserves for
+// that tree (engine_working_copy). It exits 1 when a shape goes past it.
+//
+// Five bodies of about the same size: many keys with short values, a few long strings, deep
+// chains of small objects, one array of chains of arrays 100 deep (the densest tree a body
+// makes: a node for every two bytes), and one array of one-digit integers.
+//
+//   large_call_memory [keys|strings|nested|arrays|integers] [size in bytes, default 1890000]
 #include <malloc.h>
 
 #include <atomic>
@@ -36,16 +44,21 @@ namespace {
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 
+// What a block takes of the heap: its usable bytes and the allocator's size word before them,
+// as the request budget counts a tree's nodes.
+long long chunk_of(void* p) {
+  return static_cast<long long>(malloc_usable_size(p)) + 8;
+}
+
 void note_alloc(void* p) {
   if (p == nullptr) return;
-  const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
+  const long long now = g_live.fetch_add(chunk_of(p)) + chunk_of(p);
   long long peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
 }
 void note_free(void* p) {
-  if (p != nullptr) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (p != nullptr) g_live.fetch_sub(chunk_of(p));
 }
 
 }  // namespace

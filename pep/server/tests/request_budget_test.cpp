@@ -28,7 +28,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class RequestBudgetServers : public ::testing::Test {
  protected:
-  // Room for a few large calls: a body of 100 KB and its tree pass, one of 400 KB does not.
+  // Room for one large call: a body of 70 KB passes with its tree, and a governed one also with
+  // the engine's copies of its context; one of 100 KB passes with its tree alone, and one of
+  // 400 KB does not.
   static constexpr size_t kLimit = size_t{1} << 20;
 
   static PepConfig config(std::string server, std::shared_ptr<RequestBudget> budget) {
@@ -260,8 +262,12 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
       // A body that comes whole with its head, in one read, is never refused.
       {"small, whole, budget spent", false, Room::Spent, 2000, Send::Whole, Expect::Answered,
        Expect::Answered, std::nullopt},
-      {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
+      {"large, within the budget", false, Room::Free, 70'000, Send::Whole, Expect::Answered,
        Expect::Answered, std::nullopt},
+      // A governed call counts what the engine will hold for it as well, before it is admitted:
+      // its tree fits, but not with the engine's copies of its context.
+      {"its tree and the engine's copies past the budget", false, Room::Free, 100'000,
+       Send::Whole, Expect::FailClosedAudited, Expect::Answered, std::nullopt},
       // A connection's first read is as large as any other: a body near its size, sent whole on
       // a fresh connection, is not refused where a kept-alive connection would take it.
       {"12 KB, whole on a fresh connection, budget spent", false, Room::Spent, 12'000, Send::Whole,
