@@ -75,19 +75,44 @@ std::string EntityUID::to_string() const {
 
 Set::Set(std::vector<Value> elements) : Set(from_range(elements.data(), elements.size())) {}
 
-Set Set::from_range(Value* first, std::size_t n) {
-  // Elements that come in order are not sorted again. Comparing two sets or records walks them
-  // down to their first difference, so a sort of many deep elements costs log n walks of each,
-  // where this check costs one.
+namespace {
+
+// Puts the `n` values at `first` in order and moves repeats past the returned count. Elements
+// that come in order are not sorted again: comparing two sets or records walks them down to
+// their first difference, so a sort of many deep elements costs log n walks of each, where
+// this check costs one.
+std::size_t order_distinct(Value* first, std::size_t n) {
   std::size_t ordered = n > 0 ? 1 : 0;
   while (ordered < n && compare(first[ordered - 1], first[ordered]) < 0) ++ordered;
-  std::size_t kept = n;
-  if (ordered < n) {
-    std::sort(first, first + n);
-    kept = static_cast<std::size_t>(std::unique(first, first + n) - first);
-  }
+  if (ordered == n) return n;
+  std::sort(first, first + n);
+  return static_cast<std::size_t>(std::unique(first, first + n) - first);
+}
+
+}  // namespace
+
+Set Set::from_range(Value* first, std::size_t n) {
   Set s;
-  s.rep_ = detail::SharedArray<Value>::take(first, kept);
+  s.rep_ = detail::SharedArray<Value>::take(first, order_distinct(first, n));
+  return s;
+}
+
+void Set::Builder::add(Value&& v) {
+  const std::size_t n = rep_.size();
+  if (n > 0 && compare(rep_.mutable_begin()[n - 1], v) == 0) return;
+  rep_.push(std::move(v));
+}
+
+Set Set::Builder::done() && {
+  const std::size_t kept = order_distinct(rep_.mutable_begin(), rep_.size());
+  Set s;
+  if (kept == 0) return s;
+  if (kept <= room_ / 2) {
+    s.rep_ = detail::SharedArray<Value>::take(rep_.mutable_begin(), kept);
+  } else {
+    rep_.keep(kept);
+    s.rep_ = std::move(rep_);
+  }
   return s;
 }
 

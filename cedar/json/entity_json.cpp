@@ -212,6 +212,7 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
   for (std::size_t i = 0; i < n; ++i) names.set(i, text(members[i].key()));
   names.sort();
   ScratchMark<Record::Field> fields;
+  fields.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = names.position(k);
     const std::string_view name = names.name(i);
@@ -271,17 +272,17 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
     case bj::kind::array: {
       const SchemaType* et =
           expected != nullptr && expected->kind == K::kSet ? expected->element.get() : nullptr;
-      ScratchMark<Value> elems;
+      // Made in the set's own block: the elements are held once while it is made. A repeat of
+      // the element before it is let go at once, so an array of one deep value repeated
+      // thousands of times holds it once rather than each copy until the set is sorted, and
+      // the sort has no repeats to walk.
+      Set::Builder elems(v.get_array().size());
       for (const bj::value& e : v.get_array()) {
         ValueResult ev = parse_value(e, et);
         if (!ev) return ev;
-        // A repeat of the element before it is let go at once: an array of one deep value
-        // repeated thousands of times then holds it once rather than each copy until the set
-        // is sorted, and the sort has no repeats to walk.
-        if (elems.size() > 0 && compare(elems.data()[elems.size() - 1], *ev) == 0) continue;
-        elems.items().push_back(std::move(*ev));
+        elems.add(std::move(*ev));
       }
-      return Value(Set::from_range(elems.data(), elems.size()));
+      return Value(std::move(elems).done());
     }
     case bj::kind::object:
       break;

@@ -15,11 +15,12 @@
 // counts for it: the body, the tree as counted, and the engine's working copy it reserves for
 // that tree (engine_working_copy). It exits 1 when a shape goes past it.
 //
-// Five bodies of about the same size: many keys with short values, a few long strings, deep
+// Six bodies of about the same size: many keys with short values, a few long strings, deep
 // chains of small objects, one array of chains of arrays 100 deep (the densest tree a body
-// makes: a node for every two bytes), and one array of one-digit integers.
+// makes: a node for every two bytes), one array of one-digit integers (ten values, repeated),
+// and one array of distinct integers out of order (each kept, and sorted).
 //
-//   large_call_memory [keys|strings|nested|arrays|integers] [size in bytes, default 1890000]
+//   large_call_memory [keys|strings|nested|arrays|integers|numbers] [size in bytes, default 1890000]
 #include <malloc.h>
 
 #include <atomic>
@@ -110,7 +111,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace qv {
 namespace {
 
-enum class Shape { kKeys, kStrings, kNested, kArrays, kIntegers };
+enum class Shape { kKeys, kStrings, kNested, kArrays, kIntegers, kNumbers };
 
 const char* shape_name(Shape shape) {
   switch (shape) {
@@ -124,6 +125,8 @@ const char* shape_name(Shape shape) {
       return "arrays";
     case Shape::kIntegers:
       return "integers";
+    case Shape::kNumbers:
+      return "numbers";
   }
   return "";
 }
@@ -177,6 +180,14 @@ std::string arguments_members(Shape shape, size_t size) {
       for (int i = 0; args.size() < size; ++i) {
         if (i) args += ',';
         args += static_cast<char>('0' + i % 10);
+      }
+      args += ']';
+      break;
+    case Shape::kNumbers:  // one member: an array of distinct integers, counting down
+      args += "\"a\":[";
+      for (int i = 0; args.size() < size; ++i) {
+        if (i) args += ',';
+        args += std::to_string(999'999 - i);
       }
       args += ']';
       break;
@@ -360,7 +371,7 @@ int run(Shape shape, size_t size) {
 int main(int argc, char** argv) {
   using qv::Shape;
   std::vector<Shape> shapes{Shape::kKeys, Shape::kStrings, Shape::kNested, Shape::kArrays,
-                            Shape::kIntegers};
+                            Shape::kIntegers, Shape::kNumbers};
   if (argc > 1) {
     const std::string_view name = argv[1];
     if (name == "keys") {
@@ -373,8 +384,10 @@ int main(int argc, char** argv) {
       shapes = {Shape::kArrays};
     } else if (name == "integers") {
       shapes = {Shape::kIntegers};
+    } else if (name == "numbers") {
+      shapes = {Shape::kNumbers};
     } else {
-      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested|arrays|integers] [size]\n");
+      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested|arrays|integers|numbers] [size]\n");
       return 2;
     }
   }
