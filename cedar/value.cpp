@@ -222,6 +222,22 @@ Record Record::from_ordered(Field* first, std::size_t n) {
   return r;
 }
 
+Record::Builder::Builder(std::size_t most) : rep_(detail::SharedArray<Field>::with_room(most)) {}
+
+void Record::Builder::add(Str name, Value&& v) {
+  rep_.push(Field(std::move(name), std::move(v)));
+}
+
+Record::Field& Record::Builder::back() {
+  return rep_.mutable_begin()[rep_.size() - 1];
+}
+
+Record Record::Builder::done() && {
+  Record r;
+  if (rep_.size() > 0) r.rep_ = std::move(rep_);
+  return r;
+}
+
 void order_names(const std::string_view* names, std::size_t n, uint32_t* order) {
   // The first eight bytes as a big-endian number, zero past the end: numbers that differ
   // order as their texts do; equal ones leave it to the whole texts.

@@ -320,6 +320,23 @@ class Record {
   // The same, the `n` fields at `first` moved out of the caller's storage.
   static Record from_ordered(Field* first, std::size_t n);
 
+  // A record made in place from fields added in that order, for a builder that knows at most
+  // how many it will add: a large record never has its fields twice, in a scratch room and in
+  // its block, while it is made.
+  class Builder {
+   public:
+    explicit Builder(std::size_t most);
+    // At most as many as given to the constructor, each named after the one before.
+    void add(Str name, Value&& v);
+    std::size_t size() const { return rep_.size(); }
+    // The field added last; there must be one.
+    Field& back();
+    Record done() &&;
+
+   private:
+    detail::SharedArray<Field> rep_;
+  };
+
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   const Value* find(std::string_view name) const;

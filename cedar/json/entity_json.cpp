@@ -211,8 +211,8 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
   NameOrder names(n);
   for (std::size_t i = 0; i < n; ++i) names.set(i, text(members[i].key()));
   names.sort();
-  ScratchMark<Record::Field> fields;
-  fields.reserve(n);
+  // Made in the record's own block: the fields are held once while it is made.
+  Record::Builder fields(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = names.position(k);
     const std::string_view name = names.name(i);
@@ -220,13 +220,13 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
     // The error named is that of the first bad member in the object's order.
     if (!fv) return qv::unexpected(first_member_error(o, expected));
     // A later duplicate of a name replaces the earlier one.
-    if (fields.size() != 0 && fields.items().back().first == name) {
-      fields.items().back().second = std::move(*fv);
+    if (fields.size() != 0 && fields.back().first == name) {
+      fields.back().second = std::move(*fv);
     } else {
-      fields.items().emplace_back(Str(name), std::move(*fv));
+      fields.add(Str(name), std::move(*fv));
     }
   }
-  return Value(Record::from_ordered(fields.data(), fields.size()));
+  return Value(std::move(fields).done());
 }
 
 // An object where the schema expects an extension value. The escape may then share its object

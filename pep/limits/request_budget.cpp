@@ -300,7 +300,8 @@ boost::json::storage_ptr RequestBudget::counted_storage(CountedBytes* bytes) {
 
 size_t engine_working_copy(size_t tree_bytes) {
   return tree_bytes / kEngineCopyDivisor * kEngineCopyMultiple +
-         tree_bytes % kEngineCopyDivisor * kEngineCopyMultiple / kEngineCopyDivisor;
+         tree_bytes % kEngineCopyDivisor * kEngineCopyMultiple / kEngineCopyDivisor +
+         kEngineCopyFloor;
 }
 
 void BudgetLease::hold(size_t bytes) {

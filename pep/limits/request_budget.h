@@ -296,10 +296,20 @@ void append_arrived(std::string& body, std::string_view data, size_t expected);
 // (a large one stays counted, with its parsed tree, until its last holder lets go).
 inline constexpr size_t kSmallRequestBody = 64 * 1024;
 
-// What the engine holds for a governed call beyond its tree, while it decides, for a tree of
-// `tree_bytes` (CountedBytes): TODO
-inline constexpr size_t kEngineCopyMultiple = 2;
-inline constexpr size_t kEngineCopyDivisor = 1;
+// What the engine holds for a governed call beyond its tree while it decides, for a tree that
+// holds `tree_bytes` (CountedBytes): the call's context is its tree (the arguments move into
+// it, and it moves into the engine's job and then into the decision's details), and the one
+// more form the engine makes of it is Cedar's, for as long as the policies are evaluated. That
+// form is made in place, node for node (a set or record in a block of its own, a long string
+// once more), so it follows the tree's shape: runtime/bench/large_call_memory measures it, for
+// bodies of 70 KB to 1.9 MB, at 0.01 times the tree (one chain of arrays 100 deep repeated: a
+// repeat is let go at once) to 1.0 (the same chains in turns, long strings, integers), 0.6
+// (deep objects), 0.8 (many short members) and 1.2 (members with long names), and within
+// 64 KiB for every small call. Half as much again as the tree, and 64 KiB, bounds them all with
+// a fifth to spare; the tool exits 1 when a shape goes past what is counted.
+inline constexpr size_t kEngineCopyMultiple = 3;
+inline constexpr size_t kEngineCopyDivisor = 2;
+inline constexpr size_t kEngineCopyFloor = 64 * 1024;
 size_t engine_working_copy(size_t tree_bytes);
 
 // Bytes held in a budget by one request, given back when the lease goes or is reset.

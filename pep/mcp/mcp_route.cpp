@@ -256,8 +256,8 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
   // The reply handler lives as long as the engine's job (run or dropped), and so does the
   // lease it holds: the context's copies are gone with the job, not with the call's answer,
   // which a deadline can give while the engine still works on it.
-  AuthorizationCallback on_reply = [pending, deadlines,
-                                    engine_copy = std::move(engine_copy)](AuthorizationResult result) {
+  AuthorizationCallback on_reply = [pending, deadlines, engine_copy = std::move(engine_copy)](
+                                       AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which

@@ -11,16 +11,20 @@
 // Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
 //
 // The call as it goes now is read as a large body is, in a storage that counts in a request
-// budget, and the tool checks that the peak in flight stays within what the enforcement point
-// counts for it: the body, the tree as counted, and the engine's working copy it reserves for
-// that tree (engine_working_copy). It exits 1 when a shape goes past it.
+// budget, and the tool checks that its peak from the hand-over to the decision stays within
+// what the enforcement point counts for it: the body, the tree as counted, and the engine's
+// working copy it reserves for that tree (engine_working_copy). It exits 1 when a shape goes
+// past it.
 //
-// Six bodies of about the same size: many keys with short values, a few long strings, deep
-// chains of small objects, one array of chains of arrays 100 deep (the densest tree a body
-// makes: a node for every two bytes), one array of one-digit integers (ten values, repeated),
-// and one array of distinct integers out of order (each kept, and sorted).
+// Eight bodies of about the same size: many keys with short values, a few long strings, deep
+// chains of small objects, one array of chains of arrays 100 deep around a 1 (the densest tree
+// a body makes: a node for every two bytes), the same chains around 0 to 9 in turn (none
+// repeats the one before, so each is made and sorted), one array of one-digit integers, one
+// array of distinct integers out of order, and many members with names too long to be held in
+// place.
 //
-//   large_call_memory [keys|strings|nested|arrays|integers|numbers] [size in bytes, default 1890000]
+//   large_call_memory [keys|strings|nested|arrays|turns|integers|numbers|names]
+//                     [size in bytes, default 1890000]
 #include <malloc.h>
 
 #include <atomic>
@@ -111,7 +115,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace qv {
 namespace {
 
-enum class Shape { kKeys, kStrings, kNested, kArrays, kIntegers, kNumbers };
+enum class Shape { kKeys, kStrings, kNested, kArrays, kTurns, kIntegers, kNumbers, kNames };
 
 const char* shape_name(Shape shape) {
   switch (shape) {
@@ -123,10 +127,14 @@ const char* shape_name(Shape shape) {
       return "nested";
     case Shape::kArrays:
       return "arrays";
+    case Shape::kTurns:
+      return "turns";
     case Shape::kIntegers:
       return "integers";
     case Shape::kNumbers:
       return "numbers";
+    case Shape::kNames:
+      return "names";
   }
   return "";
 }
@@ -165,12 +173,13 @@ std::string arguments_members(Shape shape, size_t size) {
       }
       break;
     case Shape::kArrays:  // one member: an array of chains of arrays 100 deep around a 1
+    case Shape::kTurns:   // the same around 0 to 9 in turn: no chain repeats the one before
       args += "\"a\":[";
       for (int i = 0; args.size() < size; ++i) {
         constexpr int kDepth = 100;
         if (i) args += ',';
         args.append(kDepth, '[');
-        args += '1';
+        args += shape == Shape::kArrays ? '1' : static_cast<char>('0' + i % 10);
         args.append(kDepth, ']');
       }
       args += ']';
@@ -182,6 +191,12 @@ std::string arguments_members(Shape shape, size_t size) {
         args += static_cast<char>('0' + i % 10);
       }
       args += ']';
+      break;
+    case Shape::kNames:  // "n00000000000000000":1, names too long to be held in place
+      for (int i = 0; args.size() < size; ++i) {
+        std::snprintf(member, sizeof member, "%s\"n%017d\":1", i ? "," : "", i);
+        args += member;
+      }
       break;
     case Shape::kNumbers:  // one member: an array of distinct integers, counting down
       args += "\"a\":[";
@@ -343,7 +358,8 @@ int run(Shape shape, size_t size) {
     long long peak = 0;
     for (const auto& s : steps) {
       peak = std::max(peak, s.peak);
-      std::printf("  %-24s peak %5.1f MB (%4.1fx the body), then held %5.1f MB (%4.1fx), %6.1f ms\n",
+      std::printf("  %-24s peak %5.1f MB (%4.1fx the body), then held %5.1f MB (%4.1fx), %6.1f"
+                  " ms\n",
                   s.name, s.peak / 1e6, s.peak / body_size, s.held / 1e6, s.held / body_size, s.ms);
     }
     std::printf("  held while waiting for the engine: %.1fx the body; peak in flight: %.1fx\n",
@@ -355,11 +371,15 @@ int run(Shape shape, size_t size) {
     std::printf("  the tree counts %5.1f MB; the engine holds %5.1f MB beyond it (%.2fx the tree),"
                 " counted as %.2fx\n",
                 tree / 1e6, engine / 1e6, engine / tree, counted.engine / tree);
-    std::printf("  counted in the budget %5.1f MB (%4.1fx the body); peak in flight %5.1f MB:"
-                " %s\n",
-                counted.total() / 1e6, counted.total() / body_size, peak / 1e6,
-                peak <= counted.total() ? "within" : "PAST WHAT IS COUNTED");
-    if (peak > counted.total()) return 1;
+    // From the hand-over to the decision. The reading before it is counted as it grows: the
+    // reader's stack of values is in the counted storage too, so what it holds for a moment
+    // (an array's elements, before they move into the array) counts while it is held.
+    const long long decided = std::max(steps[3].peak, steps[4].peak);
+    std::printf("  counted in the budget %5.1f MB (%4.1fx the body); peak from the hand-over to"
+                " the decision %5.1f MB: %s\n",
+                counted.total() / 1e6, counted.total() / body_size, decided / 1e6,
+                decided <= counted.total() ? "within" : "PAST WHAT IS COUNTED");
+    if (decided > counted.total()) return 1;
   }
   context_forms(shape, size, body_size);
   return 0;
@@ -370,8 +390,9 @@ int run(Shape shape, size_t size) {
 
 int main(int argc, char** argv) {
   using qv::Shape;
-  std::vector<Shape> shapes{Shape::kKeys, Shape::kStrings, Shape::kNested, Shape::kArrays,
-                            Shape::kIntegers, Shape::kNumbers};
+  std::vector<Shape> shapes{Shape::kKeys,     Shape::kStrings, Shape::kNested,
+                            Shape::kArrays,   Shape::kTurns,   Shape::kIntegers,
+                            Shape::kNumbers,  Shape::kNames};
   if (argc > 1) {
     const std::string_view name = argv[1];
     if (name == "keys") {
@@ -382,12 +403,18 @@ int main(int argc, char** argv) {
       shapes = {Shape::kNested};
     } else if (name == "arrays") {
       shapes = {Shape::kArrays};
+    } else if (name == "turns") {
+      shapes = {Shape::kTurns};
     } else if (name == "integers") {
       shapes = {Shape::kIntegers};
     } else if (name == "numbers") {
       shapes = {Shape::kNumbers};
+    } else if (name == "names") {
+      shapes = {Shape::kNames};
     } else {
-      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested|arrays|integers|numbers] [size]\n");
+      std::fprintf(stderr,
+                   "usage: large_call_memory "
+                   "[keys|strings|nested|arrays|turns|integers|numbers|names] [size]\n");
       return 2;
     }
   }

@@ -390,7 +390,8 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
     }
     return n;
   };
-  // A governed call of 70 KB whose tree is about its size: one long argument.
+  // A governed call of 70 KB whose tree is about its size: one long argument. With the engine's
+  // working copy it counts about 310 KB, less than the stalled body gives back.
   auto call = [](const std::string& id) {
     const std::string body =
         R"({"jsonrpc":"2.0","id":")" + id +
@@ -398,7 +399,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
         std::string(70'000, 'b') + R"("}}})";
     return exchange(budgeted_, false, fields_of(id, true), body, Send::Whole);
   };
-  constexpr size_t kStalled = 300'000, kSteadyDeclared = 300'000, kStep = 20'000;
+  constexpr size_t kStalled = 400'000, kSteadyDeclared = 300'000, kStep = 20'000;
   for (const bool stalled_h2 : {false, true}) {
     SCOPED_TRACE(stalled_h2 ? "stalled over h2c" : "stalled over http/1.1");
     const uint64_t received = budget_->body_bytes_received();
