@@ -301,7 +301,7 @@ boost::json::storage_ptr RequestBudget::counted_storage(CountedBytes* bytes) {
 size_t engine_working_copy(size_t tree_bytes) {
   return tree_bytes / kEngineCopyDivisor * kEngineCopyMultiple +
          tree_bytes % kEngineCopyDivisor * kEngineCopyMultiple / kEngineCopyDivisor +
-         kEngineCopyFloor;
+         kEngineCallBytes;
 }
 
 void BudgetLease::hold(size_t bytes) {

@@ -72,6 +72,10 @@ Outcome outcome_of(const AuthorizationResult& result) {
 constexpr size_t kLoopBodyLimit = kSmallRequestBody;
 // The first block of a call's arena: most governed calls fit in it.
 constexpr size_t kCallArenaBlock = 2048 - alignof(std::max_align_t);
+// Bodies up to this size are parsed in their arena without counting what it takes past its
+// first block: most fit in it, and the largest tree of one (a chain of arrays as deep as the
+// reader allows) takes some tens of KiB.
+constexpr size_t kUncountedArenaBody = 1024;
 
 // One governed call between the engine's answer and the reply.
 struct GovernedCall {
@@ -364,10 +368,12 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
     });
     return;
   }
+  // Most calls count nothing: they hand over no lease.
+  std::shared_ptr<BudgetLease> lease;
+  if (engine_copy.bytes() > 0) lease = std::make_shared<BudgetLease>(std::move(engine_copy));
   boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz),
-                                 engine_copy = std::make_shared<BudgetLease>(
-                                     std::move(engine_copy))]() mutable {
-    hand_over(std::move(call), std::move(authz), std::move(engine_copy));
+                                 lease = std::move(lease)]() mutable {
+    hand_over(std::move(call), std::move(authz), std::move(lease));
   });
 }
 
@@ -403,10 +409,19 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // A body read on the loop is parsed, checked and described for the engine in an arena of the
   // call's own, whose memory goes back at once when the call's last value is gone rather than
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
-  // memory is not held in arena blocks, and counts in the request budget for as long as it lives.
+  // memory is not held in arena blocks. Either counts in the request budget for as long as it
+  // lives, beyond the arena's first block: a body of 64 KiB can make a tree of over a megabyte
+  // (a node for every two bytes), and a thousand such calls can wait for the engine.
   RequestBudget::CountedBytes tree_bytes;
-  auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
-                                                   : place.budget.counted_storage(&tree_bytes));
+  boost::json::storage_ptr storage;
+  if (!place.on_loop) {
+    storage = place.budget.counted_storage(&tree_bytes);
+  } else if (body->size() > kUncountedArenaBody) {
+    storage = handoff::make_pooled_arena(kCallArenaBlock, place.budget.counted_storage(&tree_bytes));
+  } else {
+    storage = handoff::make_pooled_arena(kCallArenaBlock);
+  }
+  auto parsed = read_mcp_body(*body, std::move(storage));
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(
@@ -425,13 +440,13 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   McpBody& read = *parsed;
-  // Off the loop its tree counts in the budget, and for a governed call so do the copies the
-  // engine makes of its context while it decides (engine_working_copy), from the moment the
-  // tree is known: all the call will hold until its decision is counted before it is admitted.
-  // The body is whole, so the bodies still arriving that have been judged give way to it (see
-  // kStallBytes).
+  // For a governed call whose tree counts, so does the copy the engine makes of its context
+  // while it decides (engine_working_copy), from the moment the tree is known: all the call will
+  // hold until its decision is counted before it is admitted. Off the loop the body is whole,
+  // so the bodies still arriving that have been judged give way to it (see kStallBytes); on the
+  // loop it came in one read, and like its body it counts but is never refused.
   BudgetLease engine_copy;
-  if (!place.on_loop && read.request.method == "tools/call") {
+  if (read.request.method == "tools/call" && (!place.on_loop || tree_bytes() > 0)) {
     engine_copy = BudgetLease(place.budget.shared_from_this());
     engine_copy.hold(engine_working_copy(tree_bytes()));
   }

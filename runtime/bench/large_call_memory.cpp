@@ -368,9 +368,9 @@ int run(Shape shape, size_t size) {
     // What the engine holds beyond the tree while it decides, against the tree.
     const long long engine = steps[4].peak - steps[3].held;
     const double tree = static_cast<double>(counted.tree);
-    std::printf("  the tree counts %5.1f MB; the engine holds %5.1f MB beyond it (%.2fx the tree),"
+    std::printf("  the tree counts %8.1f KB; the engine holds %8.1f KB beyond it (%.2fx the tree),"
                 " counted as %.2fx\n",
-                tree / 1e6, engine / 1e6, engine / tree, counted.engine / tree);
+                tree / 1e3, engine / 1e3, engine / tree, counted.engine / tree);
     // From the hand-over to the decision. The reading before it is counted as it grows: the
     // reader's stack of values is in the counted storage too, so what it holds for a moment
     // (an array's elements, before they move into the array) counts while it is held.

@@ -754,6 +754,42 @@ TEST_F(RequestBudgetServers, WholeH2HeadsWaitingForTheirBodiesAreHeldToTheHeadsS
   EXPECT_NE(c.stream(1).body.find(testing::TestUpstream::kOkBody), std::string::npos);
 }
 
+// A governed call small enough to be read on its connection's loop counts too, once its tree
+// outgrows its arena's first block, with the engine's copy of it, until the engine lets go of
+// it: 8 KB of arrays 100 deep, in one read, make a tree of 4,000 arrays, a node for every two
+// bytes, that would otherwise wait for the engine outside any bound.
+TEST_F(RequestBudgetServers, ASmallCallsTreeCountsUntilTheEngineLetsGoOfIt) {
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  const std::string id = next_id();
+  std::string chains;
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) chains += ',';
+    chains += std::string(100, '[') + "1" + std::string(100, ']');
+  }
+  const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                           R"(","method":"tools/call","params":{"name":"hold","arguments":{"a":[)" +
+                           chains + "]}}}";
+  ASSERT_LT(body.size(), size_t{16 * 1024}) << "it comes in one read";
+  Fields fields = fields_of(id, true);
+  fields.back().second = "hold";  // mcp-name
+  runtime_->hold();
+  const size_t before = budget_->held();
+  testing::RawConnection c(budgeted_.port());
+  ASSERT_TRUE(c.send(h1_head(fields, body.size()) + body));
+  ASSERT_TRUE(eventually([&] { return engine_asked(id); }));
+  // Each array of one element takes 32 bytes of the arena, and the engine's copy counts half as
+  // much again.
+  constexpr size_t kLeast = 4000 * 32 * 5 / 2;
+  EXPECT_GE(budget_->held(), before + kLeast) << "while the engine decides";
+  runtime_->let_go();
+  const std::string reply = c.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+  EXPECT_TRUE(eventually([&] { return budget_->held() == before; }))
+      << "still held: " << budget_->held() - before;
+}
+
 // Bytes an HTTP/1.1 client sends ahead while its call is answered are held for it: they count
 // in the budget until the next request takes them, and while the budget is spent the rest waits
 // in the socket. Nothing of them is lost: the next request is answered once the reply is out.
