@@ -241,8 +241,9 @@ EngineRuntimeError start_failure(const std::exception* e) {
 // Hands a checked governed call to the engine; runs on the call's loop. Posted there rather than
 // run where the request was read, so that the rest of what the connection has received is read
 // first: a stream the client resets right after its request never reaches the engine.
-// `engine_copy`: what the engine's working copy of a large call's context is counted at in the
-// request budget, held until the engine has let go of the job.
+// `engine_copy`: what the engine's working copy of the call's context is counted at in the
+// request budget (none for a call whose tree is not counted), held until the engine has let go
+// of the job.
 void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz,
                std::shared_ptr<BudgetLease> engine_copy) {
   if (call->exchange->gone()) return;
