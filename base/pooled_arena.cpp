@@ -5,6 +5,7 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include <optional>
+#include <utility>
 
 namespace qv::handoff {
 
@@ -12,10 +13,10 @@ namespace {
 
 class PooledArena final : public boost::json::memory_resource {
  public:
-  explicit PooledArena(std::size_t first_block)
+  PooledArena(std::size_t first_block, boost::json::storage_ptr upstream)
       : size_(first_block < kMaxPooledSize ? first_block : kMaxPooledSize),
         block_(handoff::allocate(size_)) {
-    arena_.emplace(static_cast<unsigned char*>(block_), size_);
+    arena_.emplace(static_cast<unsigned char*>(block_), size_, std::move(upstream));
   }
   ~PooledArena() override {
     arena_.reset();  // before the block it starts in
@@ -39,8 +40,9 @@ class PooledArena final : public boost::json::memory_resource {
 
 }  // namespace
 
-boost::json::storage_ptr make_pooled_arena(std::size_t first_block) {
-  return boost::json::make_shared_resource<PooledArena>(first_block);
+boost::json::storage_ptr make_pooled_arena(std::size_t first_block,
+                                           boost::json::storage_ptr upstream) {
+  return boost::json::make_shared_resource<PooledArena>(first_block, std::move(upstream));
 }
 
 }  // namespace qv::handoff

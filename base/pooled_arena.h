@@ -10,8 +10,10 @@
 namespace qv::handoff {
 
 // A shared monotonic arena: its first `first_block` bytes (at most kMaxPooledSize) from the
-// pool, further blocks from the system allocator. Nothing is given back before the arena goes.
-// Values in it may be read on any thread; values are added to it by one thread at a time.
-boost::json::storage_ptr make_pooled_arena(std::size_t first_block);
+// pool, further blocks from `upstream` (the system allocator when none), which the arena keeps
+// until it goes. Nothing is given back before the arena goes. Values in it may be read on any
+// thread; values are added to it by one thread at a time.
+boost::json::storage_ptr make_pooled_arena(std::size_t first_block,
+                                           boost::json::storage_ptr upstream = {});
 
 }  // namespace qv::handoff

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -24,6 +25,13 @@ class ScratchMark {
   }
 
   std::vector<T>& items() { return items_; }
+  // Room for `n` more items at once, where the builder knows how many it will push: a large
+  // set or record then takes its room once rather than doubling to it, which would hold up to
+  // three times its elements at the last step (the old room and the new) and keep twice.
+  void reserve(std::size_t n) {
+    const std::size_t needed = items_.size() + n;
+    if (needed > items_.capacity()) items_.reserve(std::max(needed, 2 * items_.capacity()));
+  }
   // The elements pushed since the mark.
   T* data() { return items_.data() + start_; }
   std::size_t size() const { return items_.size() - start_; }

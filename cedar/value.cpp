@@ -75,11 +75,44 @@ std::string EntityUID::to_string() const {
 
 Set::Set(std::vector<Value> elements) : Set(from_range(elements.data(), elements.size())) {}
 
-Set Set::from_range(Value* first, std::size_t n) {
+namespace {
+
+// Puts the `n` values at `first` in order and moves repeats past the returned count. Elements
+// that come in order are not sorted again: comparing two sets or records walks them down to
+// their first difference, so a sort of many deep elements costs log n walks of each, where
+// this check costs one.
+std::size_t order_distinct(Value* first, std::size_t n) {
+  std::size_t ordered = n > 0 ? 1 : 0;
+  while (ordered < n && compare(first[ordered - 1], first[ordered]) < 0) ++ordered;
+  if (ordered == n) return n;
   std::sort(first, first + n);
+  return static_cast<std::size_t>(std::unique(first, first + n) - first);
+}
+
+}  // namespace
+
+Set Set::from_range(Value* first, std::size_t n) {
   Set s;
-  const auto kept = static_cast<std::size_t>(std::unique(first, first + n) - first);
-  s.rep_ = detail::SharedArray<Value>::take(first, kept);
+  s.rep_ = detail::SharedArray<Value>::take(first, order_distinct(first, n));
+  return s;
+}
+
+void Set::Builder::add(Value&& v) {
+  const std::size_t n = rep_.size();
+  if (n > 0 && compare(rep_.mutable_begin()[n - 1], v) == 0) return;
+  rep_.push(std::move(v));
+}
+
+Set Set::Builder::done() && {
+  const std::size_t kept = order_distinct(rep_.mutable_begin(), rep_.size());
+  Set s;
+  if (kept == 0) return s;
+  if (kept <= room_ / 2) {
+    s.rep_ = detail::SharedArray<Value>::take(rep_.mutable_begin(), kept);
+  } else {
+    rep_.keep(kept);
+    s.rep_ = std::move(rep_);
+  }
   return s;
 }
 
@@ -186,6 +219,22 @@ Record Record::from_ordered(std::vector<Field> fields) {
 Record Record::from_ordered(Field* first, std::size_t n) {
   Record r;
   r.rep_ = detail::SharedArray<Field>::take(first, n);
+  return r;
+}
+
+Record::Builder::Builder(std::size_t most) : rep_(detail::SharedArray<Field>::with_room(most)) {}
+
+void Record::Builder::add(Str name, Value&& v) {
+  rep_.push(Field(std::move(name), std::move(v)));
+}
+
+Record::Field& Record::Builder::back() {
+  return rep_.mutable_begin()[rep_.size() - 1];
+}
+
+Record Record::Builder::done() && {
+  Record r;
+  if (rep_.size() > 0) r.rep_ = std::move(rep_);
   return r;
 }
 
@@ -296,6 +345,7 @@ int compare(const Value& a, const Value& b) {
     case ValueKind::kSet: {
       const Set& x = a.as_set();
       const Set& y = b.as_set();
+      if (x.begin() == y.begin()) return 0;  // one block, shared by copies: no walk
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
         if (int c = compare(*i, *j); c != 0) return c;

@@ -216,6 +216,32 @@ class SharedArray {
     return a;
   }
 
+  // A block with room for `n` elements and none made yet, for a builder that makes them in
+  // place (push) and so needs no other room for them; none for n == 0.
+  static SharedArray with_room(std::size_t n) {
+    SharedArray a;
+    if (n == 0) return a;
+    static_assert(alignof(T) <= alignof(Block));
+    void* raw = ::operator new(sizeof(Block) + n * sizeof(T));
+    a.b_ = new (raw) Block{{1}, 0};
+    return a;
+  }
+  // Makes one more element at the end of a block from with_room that has room for it and no
+  // other holder.
+  void push(T&& v) {
+    new (b_->data() + b_->size) T(std::move(v));
+    ++b_->size;
+  }
+  // The elements of a block no other holder sees yet, to be put in order.
+  T* mutable_begin() noexcept { return b_ != nullptr ? b_->data() : nullptr; }
+  // Lets go of the elements past the first `kept` (the block's room stays as it is).
+  void keep(std::size_t kept) noexcept {
+    if (b_ == nullptr) return;
+    T* data = b_->data();
+    for (std::size_t i = b_->size; i > kept; --i) data[i - 1].~T();
+    if (kept < b_->size) b_->size = kept;
+  }
+
   std::size_t size() const noexcept { return b_ != nullptr ? b_->size : 0; }
   const T* begin() const noexcept { return b_ != nullptr ? b_->data() : nullptr; }
   const T* end() const noexcept { return b_ != nullptr ? b_->data() + b_->size : nullptr; }
@@ -250,6 +276,25 @@ class Set {
   // a caller that keeps its own storage for them builds the set with one allocation.
   static Set from_range(Value* first, std::size_t n);
 
+  // A set made in place, for a builder that knows at most how many elements it will add: they
+  // are made in the set's own block, so that a large set never has them twice, in a scratch
+  // room and in its block, while it is made. A repeat of the element added last is let go at
+  // once. A set that keeps less than half its room after repeats are dropped moves to a block
+  // of its size.
+  class Builder {
+   public:
+    explicit Builder(std::size_t most)
+        : rep_(detail::SharedArray<Value>::with_room(most)), room_(most) {}
+    // At most as many as given to the constructor.
+    void add(Value&& v);
+    // Sorts the elements and drops repeats.
+    Set done() &&;
+
+   private:
+    detail::SharedArray<Value> rep_;
+    std::size_t room_;
+  };
+
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   bool contains(const Value& v) const;
@@ -274,6 +319,23 @@ class Record {
   static Record from_ordered(std::vector<Field> fields);
   // The same, the `n` fields at `first` moved out of the caller's storage.
   static Record from_ordered(Field* first, std::size_t n);
+
+  // A record made in place from fields added in that order, for a builder that knows at most
+  // how many it will add: a large record never has its fields twice, in a scratch room and in
+  // its block, while it is made.
+  class Builder {
+   public:
+    explicit Builder(std::size_t most);
+    // At most as many as given to the constructor, each named after the one before.
+    void add(Str name, Value&& v);
+    std::size_t size() const { return rep_.size(); }
+    // The field added last; there must be one.
+    Field& back();
+    Record done() &&;
+
+   private:
+    detail::SharedArray<Field> rep_;
+  };
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }

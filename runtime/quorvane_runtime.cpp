@@ -50,7 +50,9 @@ struct MapAndAuthorizeJob {
   pep::PepAuthorizationRequest request;
   pep::AuthorizationResult operator()() {
     engine::AuthorizationRequest mapped = map_authorization_request(std::move(request));
-    auto result = reduce_authorization(engine->evaluate_request(mapped));
+    // The context moves into the details: the job holds it once, and never copies it. The
+    // request goes back without it; the details, which hold it now, go with the decision.
+    auto result = reduce_authorization(engine->evaluate_request(std::move(mapped)));
     if (result) result->handed_back = hand_back_request(std::move(mapped), std::move(request));
     return result;
   }

@@ -211,7 +211,8 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
   NameOrder names(n);
   for (std::size_t i = 0; i < n; ++i) names.set(i, text(members[i].key()));
   names.sort();
-  ScratchMark<Record::Field> fields;
+  // Made in the record's own block: the fields are held once while it is made.
+  Record::Builder fields(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = names.position(k);
     const std::string_view name = names.name(i);
@@ -219,13 +220,13 @@ ValueResult parse_record(const bj::object& o, const SchemaType* expected) {
     // The error named is that of the first bad member in the object's order.
     if (!fv) return qv::unexpected(first_member_error(o, expected));
     // A later duplicate of a name replaces the earlier one.
-    if (fields.size() != 0 && fields.items().back().first == name) {
-      fields.items().back().second = std::move(*fv);
+    if (fields.size() != 0 && fields.back().first == name) {
+      fields.back().second = std::move(*fv);
     } else {
-      fields.items().emplace_back(Str(name), std::move(*fv));
+      fields.add(Str(name), std::move(*fv));
     }
   }
-  return Value(Record::from_ordered(fields.data(), fields.size()));
+  return Value(std::move(fields).done());
 }
 
 // An object where the schema expects an extension value. The escape may then share its object
@@ -271,13 +272,17 @@ ValueResult parse_value(const bj::value& v, const SchemaType* expected) {
     case bj::kind::array: {
       const SchemaType* et =
           expected != nullptr && expected->kind == K::kSet ? expected->element.get() : nullptr;
-      ScratchMark<Value> elems;
+      // Made in the set's own block: the elements are held once while it is made. A repeat of
+      // the element before it is let go at once, so an array of one deep value repeated
+      // thousands of times holds it once rather than each copy until the set is sorted, and
+      // the sort has no repeats to walk.
+      Set::Builder elems(v.get_array().size());
       for (const bj::value& e : v.get_array()) {
         ValueResult ev = parse_value(e, et);
         if (!ev) return ev;
-        elems.items().push_back(std::move(*ev));
+        elems.add(std::move(*ev));
       }
-      return Value(Set::from_range(elems.data(), elems.size()));
+      return Value(std::move(elems).done());
     }
     case bj::kind::object:
       break;

@@ -27,6 +27,41 @@ TEST(Value, SetsAreUnorderedAndDuplicateFree) {
   EXPECT_EQ(Value(Set()), Value(Set(std::vector<Value>{})));
 }
 
+// A set made in place holds what a set made from the same elements at once holds, whatever
+// their order and repeats, with room to spare or none; its elements are in the total order.
+TEST(Value, SetsMadeInPlaceAreTheSetsOfTheirElements) {
+  const Value deep = Value(Set{Value(Set{Value(1)})});
+  const Value other_deep = Value(Set{Value(Set{Value(2)})});
+  struct Case {
+    const char* label;
+    std::vector<Value> elements;
+    std::size_t spare;  // room given beyond the elements
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"none, with room", {}, 3},
+      {"in order", {Value(1), Value(2), Value(3)}, 0},
+      {"out of order", {Value(3), Value(1), Value(2)}, 0},
+      {"repeats side by side", {Value(2), Value(2), Value(2), Value(1)}, 0},
+      {"repeats apart", {Value(1), Value(2), Value(1), Value(2)}, 0},
+      {"kinds mixed", {Value("x"), Value(1), Value(true), Value("x")}, 2},
+      {"one deep value repeated", {deep, deep, deep, deep, deep, deep}, 0},
+      {"two deep values taking turns", {deep, other_deep, deep, other_deep}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Set::Builder builder(c.elements.size() + c.spare);
+    for (const Value& v : c.elements) builder.add(Value(v));
+    const Set made = std::move(builder).done();
+    const Set expected(c.elements);
+    EXPECT_EQ(Value(made), Value(expected));
+    EXPECT_EQ(made.size(), expected.size());
+    EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+    EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
+    for (const Value& v : c.elements) EXPECT_TRUE(made.contains(v));
+  }
+}
+
 TEST(Value, RecordsKeepOneValuePerName) {
   Record r{{"b", Value(1)}, {"a", Value(2)}, {"b", Value(3)}};
   ASSERT_EQ(r.size(), 2u);

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "base/json_write.h"
@@ -652,6 +653,16 @@ void log_decided(Decision decision, uint64_t ms, std::string_view reason) {
 
 Result<AuthorizationResponse> AuthorizationService::evaluate_request(
     const AuthorizationRequest& request) const {
+  return evaluate(request, nullptr);
+}
+
+Result<AuthorizationResponse> AuthorizationService::evaluate_request(
+    AuthorizationRequest&& request) const {
+  return evaluate(request, &request.context);
+}
+
+Result<AuthorizationResponse> AuthorizationService::evaluate(const AuthorizationRequest& request,
+                                                             boost::json::value* give) const {
   const Clock::time_point start = Clock::now();
   log_evaluating(request);
   if (request.principal.empty())
@@ -709,7 +720,11 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
       return refuse(*this, request, std::move(*refused));
     }
   }
-  if (request.context.is_object()) context = boost::json::value(request.context, arena);
+  // A context the caller gives up is not copied: it moves into the details last, below, once
+  // the effects and the lineage event have read it.
+  if (request.context.is_object() && give == nullptr) {
+    context = boost::json::value(request.context, arena);
+  }
   const uint64_t ms = elapsed_ms(start);
 
   // The intent verdict, then the enforcement effects of a deny. The effects read the tenant and
@@ -723,6 +738,12 @@ Result<AuthorizationResponse> AuthorizationService::evaluate_request(
   const PendingDecisionEvent event = decision_event(*this, request, execution_id, decided,
                                                     evaluation, request.context, verdict, ms);
   const std::size_t policies_evaluated = evaluation.applicable_policies.size();
+  if (request.context.is_object() && give != nullptr) {
+    // Constructed, not assigned: the value keeps the storage it was built in, so it moves; the
+    // details are then made in that storage too.
+    std::destroy_at(&context);
+    std::construct_at(&context, std::move(*give));
+  }
   AuthorizationResponse r{decided.decision,
                           decided.take_reason(),
                           default_request_id(request.request_id),

@@ -70,6 +70,10 @@ class AuthorizationService {
   // Decides one request. Errors only for an empty principal, action or resource, an unreadable
   // delegation chain and a failed Cedar evaluation.
   Result<AuthorizationResponse> evaluate_request(const AuthorizationRequest& request) const;
+  // The same for a request its caller gives up: an object context moves into the details once
+  // nothing else reads it, rather than being copied into them, and `request` is left without
+  // it. A large context is then held once until the details go, not twice, and never copied.
+  Result<AuthorizationResponse> evaluate_request(AuthorizationRequest&& request) const;
 
   // Registers a policy with the policy engine, then the policy repository; a repository refusal
   // undoes the engine's add.
@@ -91,6 +95,9 @@ class AuthorizationService {
 
  private:
   AuthorizationService() = default;
+  // `give`: the request's context, to be moved into the details; none: copied into them.
+  Result<AuthorizationResponse> evaluate(const AuthorizationRequest& request,
+                                         boost::json::value* give) const;
 };
 
 // The request's id, else a new random UUID.

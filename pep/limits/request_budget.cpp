@@ -20,16 +20,24 @@ namespace {
 // touched once per granule rather than once per node.
 class CountedResource final : public boost::json::memory_resource {
  public:
-  explicit CountedResource(std::shared_ptr<RequestBudget> budget) : budget_(std::move(budget)) {}
+  CountedResource(std::shared_ptr<RequestBudget> budget, std::shared_ptr<std::atomic<size_t>> live)
+      : budget_(std::move(budget)), live_(std::move(live)) {}
 
- private:
   static constexpr size_t kGranule = 64 * 1024;
 
+  // What the allocator takes for a block of `n` bytes: its size word, rounded up to its 16-byte
+  // steps, and at least its smallest chunk. A tree of small nodes (an array of one element is
+  // a table of 32 bytes, in a chunk of 48) takes half as much again as the sizes it asks for.
+  static size_t heap_chunk(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+
+ private:
   void* do_allocate(std::size_t n, std::size_t align) override {
     void* p = align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align))
                                                        : ::operator new(n);
-    const size_t before = live_.fetch_add(n, std::memory_order_relaxed);
-    const size_t granules = (before + n) / kGranule - before / kGranule;
+    const size_t taken = heap_chunk(n);
+    const size_t before = live_->fetch_add(taken, std::memory_order_relaxed);
+    const size_t granules = (before + taken) / kGranule - before / kGranule;
     if (granules > 0) budget_->take(granules * kGranule);
     return p;
   }
@@ -40,14 +48,16 @@ class CountedResource final : public boost::json::memory_resource {
     } else {
       ::operator delete(p);
     }
-    const size_t before = live_.fetch_sub(n, std::memory_order_relaxed);
-    const size_t granules = before / kGranule - (before - n) / kGranule;
+    const size_t given = heap_chunk(n);
+    const size_t before = live_->fetch_sub(given, std::memory_order_relaxed);
+    const size_t granules = before / kGranule - (before - given) / kGranule;
     if (granules > 0) budget_->give(granules * kGranule);
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
   std::shared_ptr<RequestBudget> budget_;
-  std::atomic<size_t> live_{0};
+  // Shared with whoever reads what the tree holds (CountedBytes).
+  std::shared_ptr<std::atomic<size_t>> live_;
 };
 
 struct HeldBody {
@@ -326,8 +336,16 @@ void append_arrived(std::string& body, std::string_view data, size_t expected) {
   body.append(data.data(), data.size());
 }
 
-boost::json::storage_ptr RequestBudget::counted_storage() {
-  return boost::json::make_shared_resource<CountedResource>(shared_from_this());
+boost::json::storage_ptr RequestBudget::counted_storage(CountedBytes* bytes) {
+  auto live = std::make_shared<std::atomic<size_t>>(0);
+  if (bytes != nullptr) *bytes = CountedBytes(live);
+  return boost::json::make_shared_resource<CountedResource>(shared_from_this(), std::move(live));
+}
+
+size_t engine_working_copy(size_t tree_bytes) {
+  return tree_bytes / kEngineCopyDivisor * kEngineCopyMultiple +
+         tree_bytes % kEngineCopyDivisor * kEngineCopyMultiple / kEngineCopyDivisor +
+         kEngineCallBytes;
 }
 
 void BudgetLease::hold(size_t bytes) {

@@ -1,8 +1,10 @@
 #pragma once
 // One bound, for the whole process, on the request bytes it holds before the engine or the
 // upstream has them: bodies being read (h2: streams whose body has not ended), large bodies
-// waiting for a pool thread, and the parsed trees of large bodies. Without it, clients that
-// send bodies and then stall, or leave, could make the process hold any amount.
+// waiting for a pool thread, the parsed trees of bodies, and for a governed call the engine's
+// working copy of its context until the engine lets go of it. Without it, clients that send
+// bodies and then stall, or leave, or send bodies whose trees and copies take many times their
+// size, could make the process hold any amount.
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
 
@@ -24,9 +26,14 @@
 namespace qv::pep {
 
 // 256 MiB: the process is a sidecar that shares its host, so its request memory stays modest.
-// That is about 128 bodies at the 2 MiB limit being read at once, or some 50 large calls in
-// flight with their parsed trees, which cost two to three times their body. A body counts what
-// has arrived of it (its buffer grows as its bytes come), never what its head declares.
+// That is about 128 bodies at the 2 MiB limit being read at once. A large governed call counts
+// its body, its tree as the allocator takes it and the engine's copy (engine_working_copy): for
+// 2 MB of arguments about 3.5 times the body (a few long strings), 11 (many short members), 17
+// (chains of objects 100 deep) and 61 (chains of arrays 100 deep, the densest: a tree node for
+// every two bytes), as runtime/bench/large_call_memory prints them; so the budget holds some 12
+// calls of 2 MB of short members waiting or being decided, 8 of chains of objects, or 2 of the
+// densest. A body counts what has arrived of it (its buffer grows as its bytes come), never
+// what its head declares.
 //
 // Which bodies may take the budget past its limit: only one that never waits holding bytes is
 // never refused, one that arrives whole in one read (with its head, or in the first read that
@@ -48,6 +55,11 @@ namespace qv::pep {
 // request is being answered, whatever the number of streams: a small body exempt in however
 // many reads would let 15,000 connections each hold 64 KiB (1 GB), or 300 h2 connections of 128
 // streams 2.4 GB, for as long as they like.
+// The tree of a call read on its connection's loop counts too (past its arena's first block,
+// for a body over 1 KiB), but like its body it is never refused: it came in one read. Besides
+// those reads, beyond the budget are only the trees of governed calls of at most 1 KiB (each
+// some tens of KiB at the most, a thousand at most waiting for the engine), and what the
+// engine's decision takes of a call whose tree fits its arena's first block.
 inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
 // Large bodies waiting for a pool thread: the pool has half the cores, and parsing a body near
 // the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.
@@ -206,7 +218,19 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 
   // A JSON storage whose allocations count in this budget until they are freed, on whatever
   // thread: a parsed tree costs what it really takes, however its shape.
-  boost::json::storage_ptr counted_storage();
+  // `bytes`, when given, reads what the storage's values hold, as the allocator takes it.
+  class CountedBytes {
+   public:
+    CountedBytes() = default;
+    size_t operator()() const { return live_ ? live_->load(std::memory_order_relaxed) : 0; }
+
+   private:
+    friend class RequestBudget;
+    explicit CountedBytes(std::shared_ptr<const std::atomic<size_t>> live)
+        : live_(std::move(live)) {}
+    std::shared_ptr<const std::atomic<size_t>> live_;
+  };
+  boost::json::storage_ptr counted_storage(CountedBytes* bytes = nullptr);
 
  private:
   const size_t limit_;
@@ -324,6 +348,24 @@ void append_arrived(std::string& body, std::string_view data, size_t expected);
 // Bodies up to this size are small: once whole they leave the budget as the handler takes them
 // (a large one stays counted, with its parsed tree, until its last holder lets go).
 inline constexpr size_t kSmallRequestBody = 64 * 1024;
+
+// What the engine holds for a governed call beyond its tree while it decides, for a tree that
+// holds `tree_bytes` (CountedBytes): the call's context is its tree (the arguments move into
+// it, and it moves into the engine's job and then into the decision's details), and the one
+// more form the engine makes of it is Cedar's, for as long as the policies are evaluated, with
+// what every decision takes besides (some 20 to 30 KiB). Cedar's form is made in place, node
+// for node (a set or record in a block of its own, a long string once more), so it follows the
+// tree's shape: runtime/bench/large_call_memory measures it, for bodies of 2 KB to 1.9 MB, at
+// 0.01 times the tree (one chain of arrays 100 deep repeated: a repeat is let go at once) to
+// 1.0 (the same chains in turns, long strings, integers), 0.6 (deep objects), 0.8 (many short
+// members) and 1.2 (members with long names). Half as much again as the tree, and 32 KiB,
+// bounds them all; the tool exits 1 when a shape goes past what is counted. It is counted from
+// the moment the tree is known, whether the call is being decided or waits for a worker, so
+// that a call is admitted only with room for its decision.
+inline constexpr size_t kEngineCopyMultiple = 3;
+inline constexpr size_t kEngineCopyDivisor = 2;
+inline constexpr size_t kEngineCallBytes = 32 * 1024;
+size_t engine_working_copy(size_t tree_bytes);
 
 // Bytes held in a budget by one request, given back when the lease goes or is reset.
 class BudgetLease {

@@ -72,6 +72,10 @@ Outcome outcome_of(const AuthorizationResult& result) {
 constexpr size_t kLoopBodyLimit = kSmallRequestBody;
 // The first block of a call's arena: most governed calls fit in it.
 constexpr size_t kCallArenaBlock = 2048 - alignof(std::max_align_t);
+// Bodies up to this size are parsed in their arena without counting what it takes past its
+// first block: most fit in it, and the largest tree of one (a chain of arrays as deep as the
+// reader allows) takes some tens of KiB.
+constexpr size_t kUncountedArenaBody = 1024;
 
 // One governed call between the engine's answer and the reply.
 struct GovernedCall {
@@ -237,7 +241,11 @@ EngineRuntimeError start_failure(const std::exception* e) {
 // Hands a checked governed call to the engine; runs on the call's loop. Posted there rather than
 // run where the request was read, so that the rest of what the connection has received is read
 // first: a stream the client resets right after its request never reaches the engine.
-void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz) {
+// `engine_copy`: what the engine's working copy of the call's context is counted at in the
+// request budget (none for a call whose tree is not counted), held until the engine has let go
+// of the job.
+void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz,
+               std::shared_ptr<BudgetLease> engine_copy) {
   if (call->exchange->gone()) return;
   // Made here and released wherever its last holder lets go, often an engine worker: from the
   // hand-off pool, so that its memory comes back to this loop.
@@ -250,7 +258,11 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
   });
 
   // The engine's reply comes on an engine thread; the call goes on on its connection's loop.
-  AuthorizationCallback on_reply = [pending, deadlines](AuthorizationResult result) {
+  // The reply handler lives as long as the engine's job (run or dropped), and so does the
+  // lease it holds: the context's copies are gone with the job, not with the call's answer,
+  // which a deadline can give while the engine still works on it.
+  AuthorizationCallback on_reply = [pending, deadlines, engine_copy = std::move(engine_copy)](
+                                       AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
     // The decision's details are never used here. They are released on this thread, which
@@ -321,7 +333,7 @@ void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply)
 void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
                        std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                        McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived,
-                       bool over_budget) {
+                       bool over_budget, BudgetLease engine_copy) {
   const auto started = arrived.value_or(std::chrono::steady_clock::now());
   IdentityHeaders identity = read_identity_headers(headers);
 
@@ -357,8 +369,12 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
     });
     return;
   }
-  boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz)]() mutable {
-    hand_over(std::move(call), std::move(authz));
+  // Most calls count nothing: they hand over no lease.
+  std::shared_ptr<BudgetLease> lease;
+  if (engine_copy.bytes() > 0) lease = std::make_shared<BudgetLease>(std::move(engine_copy));
+  boost::asio::post(place.loop, [call = std::move(call), authz = std::move(authz),
+                                 lease = std::move(lease)]() mutable {
+    hand_over(std::move(call), std::move(authz), std::move(lease));
   });
 }
 
@@ -394,9 +410,19 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // A body read on the loop is parsed, checked and described for the engine in an arena of the
   // call's own, whose memory goes back at once when the call's last value is gone rather than
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
-  // memory is not held in arena blocks, and counts in the request budget for as long as it lives.
-  auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
-                                                   : place.budget.counted_storage());
+  // memory is not held in arena blocks. Either counts in the request budget for as long as it
+  // lives, beyond the arena's first block: a body of 64 KiB can make a tree of over a megabyte
+  // (a node for every two bytes), and a thousand such calls can wait for the engine.
+  RequestBudget::CountedBytes tree_bytes;
+  boost::json::storage_ptr storage;
+  if (!place.on_loop) {
+    storage = place.budget.counted_storage(&tree_bytes);
+  } else if (body->size() > kUncountedArenaBody) {
+    storage = handoff::make_pooled_arena(kCallArenaBlock, place.budget.counted_storage(&tree_bytes));
+  } else {
+    storage = handoff::make_pooled_arena(kCallArenaBlock);
+  }
+  auto parsed = read_mcp_body(*body, std::move(storage));
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(
@@ -415,8 +441,16 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   McpBody& read = *parsed;
-  // Off the loop its tree counts in the budget: the body is whole, so the bodies still arriving
-  // that have been judged give way to it (see kStallBytes).
+  // For a governed call whose tree counts, so does the copy the engine makes of its context
+  // while it decides (engine_working_copy), from the moment the tree is known: all the call will
+  // hold until its decision is counted before it is admitted. Off the loop the body is whole,
+  // so the bodies still arriving that have been judged give way to it (see kStallBytes); on the
+  // loop it came in one read, and like its body it counts but is never refused.
+  BudgetLease engine_copy;
+  if (read.request.method == "tools/call" && (!place.on_loop || tree_bytes() > 0)) {
+    engine_copy = BudgetLease(place.budget.shared_from_this());
+    engine_copy.hold(engine_working_copy(tree_bytes()));
+  }
   const bool over_budget = !place.on_loop && !place.budget.make_room_for_whole_body();
   if (read.request.method != "tools/call") {
     if (over_budget) {
@@ -449,7 +483,8 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
-                    std::move(exchange), std::move(read), arrived, over_budget);
+                    std::move(exchange), std::move(read), arrived, over_budget,
+                    std::move(engine_copy));
 }
 
 }  // namespace

@@ -1,20 +1,34 @@
 // What one governed call with a large arguments object holds in memory while in flight (not a
-// test). Every allocation of the process is counted; the call goes through the steps the
-// enforcement point and the engine handle take (the one JSON-RPC reading with its strict
-// duplicate-key check, the header and name checks, the request for the engine, its mapping and the
-// engine's decision with the example policies), holding what each step keeps, as the call does.
-// Prints the peak of the bytes allocated above the level before the body arrived, per step and in
-// all, as a multiple of the body's size: once the way the call goes now (the parsed arguments
-// moved into the engine's request, the context moved into the engine's job), and once with the
-// copies the call used to make (the arguments copied into the engine's request, and the blocking
-// form of the engine call, which maps from a copy). Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
-// Three bodies of about the same size: many keys with short values, a few long strings, and
-// deep chains of small objects.
+// test). Every allocation of the process is counted, as the heap chunk it takes; the call goes
+// through the steps the enforcement point and the engine handle take (the one JSON-RPC reading
+// with its strict duplicate-key check, the header and name checks, the request for the engine,
+// its mapping and the engine's decision with the example policies), holding what each step
+// keeps, as the call does. Prints the peak of the bytes allocated above the level before the
+// body arrived, and the time, per step and in all, as a multiple of the body's size: once the
+// way the call goes now (the parsed arguments moved into the engine's request, the context moved
+// into the engine's job), and once with the copies the call used to make (the arguments copied
+// into the engine's request, and the blocking form of the engine call, which maps from a copy).
+// Then the forms the request context takes in the engine: as JSON, and as Cedar reads it.
 //
-//   large_call_memory [keys|strings|nested] [size in bytes, default 1890000]
+// The call as it goes now is read as a large body is, in a storage that counts in a request
+// budget, and the tool checks that its peak from the hand-over to the decision stays within
+// what the enforcement point counts for it: the body, the tree as counted, and the engine's
+// working copy it reserves for that tree (engine_working_copy). It exits 1 when a shape goes
+// past it.
+//
+// Eight bodies of about the same size: many keys with short values, a few long strings, deep
+// chains of small objects, one array of chains of arrays 100 deep around a 1 (the densest tree
+// a body makes: a node for every two bytes), the same chains around 0 to 9 in turn (none
+// repeats the one before, so each is made and sorted), one array of one-digit integers, one
+// array of distinct integers out of order, and many members with names too long to be held in
+// place.
+//
+//   large_call_memory [keys|strings|nested|arrays|turns|integers|numbers|names]
+//                     [size in bytes, default 1890000]
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -25,6 +39,7 @@
 #include "cedar/json/entity_json.h"
 #include "engine/authz/service.h"
 #include "pep/mcp/authz_request.h"
+#include "pep/limits/request_budget.h"
 #include "pep/mcp/mcp_route.h"
 #include "runtime/mapping.h"
 #include "runtime/quorvane_runtime.h"
@@ -34,16 +49,21 @@ namespace {
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 
+// What a block takes of the heap: its usable bytes and the allocator's size word before them,
+// as the request budget counts a tree's nodes.
+long long chunk_of(void* p) {
+  return static_cast<long long>(malloc_usable_size(p)) + 8;
+}
+
 void note_alloc(void* p) {
   if (p == nullptr) return;
-  const long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
+  const long long now = g_live.fetch_add(chunk_of(p)) + chunk_of(p);
   long long peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
 }
 void note_free(void* p) {
-  if (p != nullptr) g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (p != nullptr) g_live.fetch_sub(chunk_of(p));
 }
 
 }  // namespace
@@ -95,7 +115,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace qv {
 namespace {
 
-enum class Shape { kKeys, kStrings, kNested };
+enum class Shape { kKeys, kStrings, kNested, kArrays, kTurns, kIntegers, kNumbers, kNames };
 
 const char* shape_name(Shape shape) {
   switch (shape) {
@@ -105,6 +125,16 @@ const char* shape_name(Shape shape) {
       return "strings";
     case Shape::kNested:
       return "nested";
+    case Shape::kArrays:
+      return "arrays";
+    case Shape::kTurns:
+      return "turns";
+    case Shape::kIntegers:
+      return "integers";
+    case Shape::kNumbers:
+      return "numbers";
+    case Shape::kNames:
+      return "names";
   }
   return "";
 }
@@ -142,6 +172,40 @@ std::string arguments_members(Shape shape, size_t size) {
         args.append(kDepth, '}');
       }
       break;
+    case Shape::kArrays:  // one member: an array of chains of arrays 100 deep around a 1
+    case Shape::kTurns:   // the same around 0 to 9 in turn: no chain repeats the one before
+      args += "\"a\":[";
+      for (int i = 0; args.size() < size; ++i) {
+        constexpr int kDepth = 100;
+        if (i) args += ',';
+        args.append(kDepth, '[');
+        args += shape == Shape::kArrays ? '1' : static_cast<char>('0' + i % 10);
+        args.append(kDepth, ']');
+      }
+      args += ']';
+      break;
+    case Shape::kIntegers:  // one member: an array of one-digit integers, 2 bytes each
+      args += "\"a\":[";
+      for (int i = 0; args.size() < size; ++i) {
+        if (i) args += ',';
+        args += static_cast<char>('0' + i % 10);
+      }
+      args += ']';
+      break;
+    case Shape::kNames:  // "n00000000000000000":1, names too long to be held in place
+      for (int i = 0; args.size() < size; ++i) {
+        std::snprintf(member, sizeof member, "%s\"n%017d\":1", i ? "," : "", i);
+        args += member;
+      }
+      break;
+    case Shape::kNumbers:  // one member: an array of distinct integers, counting down
+      args += "\"a\":[";
+      for (int i = 0; args.size() < size; ++i) {
+        if (i) args += ',';
+        args += std::to_string(999'999 - i);
+      }
+      args += ']';
+      break;
   }
   return args;
 }
@@ -155,23 +219,45 @@ struct Step {
   const char* name;
   long long peak;  // the most allocated during the step
   long long held;  // what stays allocated after it
+  double ms;       // how long it took
 };
 
 // Runs one call; returns, for each step in order, the peak of the bytes allocated above the
 // level before the body came.
-std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t size, bool copies) {
+// What the enforcement point counts for the call in its request budget: the body, the tree
+// as its counted storage measures it once the request for the engine is made, and the engine's
+// working copy it reserves for that tree.
+struct Counted {
+  long long body = 0;
+  long long tree = 0;
+  long long engine = 0;
+  long long total() const { return body + tree + engine; }
+};
+
+std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t size, bool copies,
+                           Counted* counted = nullptr) {
   std::vector<Step> steps;
   const long long base = g_live.load();
-  auto step = [&](const char* name) {
-    steps.push_back({name, g_peak.load() - base, g_live.load() - base});
+  auto since = std::chrono::steady_clock::now();
+  // `done`: when the step's work ended, if not now.
+  auto step = [&](const char* name, std::chrono::steady_clock::time_point done = {}) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done == std::chrono::steady_clock::time_point{}) done = now;
+    steps.push_back({name, g_peak.load() - base, g_live.load() - base,
+                     std::chrono::duration<double, std::milli>(done - since).count()});
     g_peak.store(g_live.load());
+    since = std::chrono::steady_clock::now();
   };
   std::string text = large_body(shape, size);
   text.shrink_to_fit();  // as a connection holds it: its exact size
   auto body = std::make_shared<const std::string>(std::move(text));
   g_peak.store(g_live.load());
   step("body received");
-  auto parsed = pep::read_mcp_body(*body);
+  // Off the loop, as a large body is read: in a storage that counts in the request budget.
+  auto budget = std::make_shared<pep::RequestBudget>(size_t{1} << 40);
+  pep::RequestBudget::CountedBytes tree_bytes;
+  auto parsed = copies ? pep::read_mcp_body(*body)
+                       : pep::read_mcp_body(*body, budget->counted_storage(&tree_bytes));
   auto& request = parsed->request;
   step("JSON-RPC reading");
   pep::HeaderMap headers;
@@ -187,10 +273,18 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
                       : pep::build_authorization_request_taking_arguments(request, "echo",
                                                                           "bench", identity);
   step("request for the engine");
+  if (counted != nullptr) {
+    counted->body = static_cast<long long>(body->capacity());
+    const size_t tree = tree_bytes();
+    counted->tree = static_cast<long long>(tree);
+    counted->engine = static_cast<long long>(pep::engine_working_copy(tree));
+  }
   // The engine job: mapping, decision, and the reduction to what the enforcement point reads.
   std::optional<pep::AuthorizationResult> result;
+  std::chrono::steady_clock::time_point decided;
   if (copies) {
     result = rt.authorize(authz);
+    decided = std::chrono::steady_clock::now();
   } else {
     std::promise<pep::AuthorizationResult> reply;
     // A body this large is read on a pool thread, and the enforcement point releases the
@@ -203,12 +297,13 @@ std::vector<Step> one_call(runtime::QuorvaneRuntime& rt, Shape shape, size_t siz
         },
         {});
     result = reply.get_future().get();
+    decided = std::chrono::steady_clock::now();
     // The worker answers before it has dropped the job: what it still holds is counted once it
     // has let go of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!result || !result->has_value()) std::abort();
-  step("engine job");
+  step("engine job", decided);
   result = pep::PepDecision();
   authz = pep::PepAuthorizationRequest();
   parsed = pep::McpBody();
@@ -257,16 +352,34 @@ int run(Shape shape, size_t size) {
   for (bool copies : {true, false}) {
     if (copies && shape != Shape::kKeys) continue;
     (void)one_call(rt, shape, size, copies);  // the engine's first call sets up what it keeps
-    const auto steps = one_call(rt, shape, size, copies);
+    Counted counted;
+    const auto steps = one_call(rt, shape, size, copies, &counted);
     std::printf("%s:\n", copies ? "with the former copies" : "as the call goes now");
     long long peak = 0;
     for (const auto& s : steps) {
       peak = std::max(peak, s.peak);
-      std::printf("  %-24s peak %5.1f MB (%4.1fx the body), then held %5.1f MB (%4.1fx)\n", s.name,
-                  s.peak / 1e6, s.peak / body_size, s.held / 1e6, s.held / body_size);
+      std::printf("  %-24s peak %5.1f MB (%4.1fx the body), then held %5.1f MB (%4.1fx), %6.1f"
+                  " ms\n",
+                  s.name, s.peak / 1e6, s.peak / body_size, s.held / 1e6, s.held / body_size, s.ms);
     }
     std::printf("  held while waiting for the engine: %.1fx the body; peak in flight: %.1fx\n",
                 steps[3].held / body_size, peak / body_size);
+    if (copies) continue;
+    // What the engine holds beyond the tree while it decides, against the tree.
+    const long long engine = steps[4].peak - steps[3].held;
+    const double tree = static_cast<double>(counted.tree);
+    std::printf("  the tree counts %8.1f KB; the engine holds %8.1f KB beyond it (%.2fx the tree),"
+                " counted as %.2fx\n",
+                tree / 1e3, engine / 1e3, engine / tree, counted.engine / tree);
+    // From the hand-over to the decision. The reading before it is counted as it grows: the
+    // reader's stack of values is in the counted storage too, so what it holds for a moment
+    // (an array's elements, before they move into the array) counts while it is held.
+    const long long decided = std::max(steps[3].peak, steps[4].peak);
+    std::printf("  counted in the budget %5.1f MB (%4.1fx the body); peak from the hand-over to"
+                " the decision %5.1f MB: %s\n",
+                counted.total() / 1e6, counted.total() / body_size, decided / 1e6,
+                decided <= counted.total() ? "within" : "PAST WHAT IS COUNTED");
+    if (decided > counted.total()) return 1;
   }
   context_forms(shape, size, body_size);
   return 0;
@@ -277,7 +390,9 @@ int run(Shape shape, size_t size) {
 
 int main(int argc, char** argv) {
   using qv::Shape;
-  std::vector<Shape> shapes{Shape::kKeys, Shape::kStrings, Shape::kNested};
+  std::vector<Shape> shapes{Shape::kKeys,     Shape::kStrings, Shape::kNested,
+                            Shape::kArrays,   Shape::kTurns,   Shape::kIntegers,
+                            Shape::kNumbers,  Shape::kNames};
   if (argc > 1) {
     const std::string_view name = argv[1];
     if (name == "keys") {
@@ -286,8 +401,20 @@ int main(int argc, char** argv) {
       shapes = {Shape::kStrings};
     } else if (name == "nested") {
       shapes = {Shape::kNested};
+    } else if (name == "arrays") {
+      shapes = {Shape::kArrays};
+    } else if (name == "turns") {
+      shapes = {Shape::kTurns};
+    } else if (name == "integers") {
+      shapes = {Shape::kIntegers};
+    } else if (name == "numbers") {
+      shapes = {Shape::kNumbers};
+    } else if (name == "names") {
+      shapes = {Shape::kNames};
     } else {
-      std::fprintf(stderr, "usage: large_call_memory [keys|strings|nested] [size]\n");
+      std::fprintf(stderr,
+                   "usage: large_call_memory "
+                   "[keys|strings|nested|arrays|turns|integers|numbers|names] [size]\n");
       return 2;
     }
   }

@@ -1,6 +1,10 @@
 // The decision pipeline end to end: whole responses, details, log lines and lineage events.
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include <memory>
+
 #include "cedar/json/entity_json.h"
 #include "engine/authz/context_keys.h"
 #include "engine/authz/identity.h"
@@ -125,6 +129,29 @@ TEST_F(ServiceFixture, AllowedCallWholeResponse) {
   EXPECT_FALSE(p.intent_aligned);
   EXPECT_FALSE(p.trust_state);
   EXPECT_EQ(p.evaluation_ms, std::optional<uint64_t>(ms));
+}
+
+// A request its caller gives up lends its context to the details rather than a copy of it: the
+// details are those of the same request decided from a copy, made in the context's own storage,
+// and the request is left without it. A large context is then never held twice by the engine.
+TEST_F(ServiceFixture, AGivenUpRequestsContextMovesIntoTheDetails) {
+  add("allow-all", std::string(kAllowAll));
+  for (const bool built_at_once : {false, true}) {
+    SCOPED_TRACE(built_at_once ? "details built at once" : "details built when read");
+    service_->defer_details = !built_at_once;
+    const AuthorizationResponse copied = decide(call());
+    AuthorizationRequest given = call();
+    const boost::json::storage_ptr own =
+        boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    boost::json::value in_own(given.context, own);
+    std::destroy_at(&given.context);
+    std::construct_at(&given.context, std::move(in_own));
+    auto r = service_->evaluate_request(std::move(given));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(stable_details(r->details), stable_details(copied.details));
+    EXPECT_FALSE(given.context.is_object()) << "the request still holds its context";
+    EXPECT_EQ(r->details.get().storage().get(), own.get()) << "the details are a copy";
+  }
 }
 
 // Decisions in a row on one thread: each one's policy results are its own, whatever was decided

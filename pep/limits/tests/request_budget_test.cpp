@@ -65,6 +65,51 @@ TEST(RequestBudget, AParsedTreeCountsWhatItTakesUntilItIsFreedOnAnyThread) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
+// A tree counts its nodes as the allocator takes them, not as the sizes they ask for: an array
+// of one element asks for 32 bytes and takes a chunk of 48, so a deep chain of arrays would
+// otherwise count a third less than it holds. What the tree holds is read as it is counted.
+TEST(RequestBudget, ATreeOfSmallNodesCountsTheAllocatorsChunks) {
+  struct Case {
+    const char* label;
+    std::string text;
+    size_t least;  // what its nodes take at the least
+  };
+  std::string chains = "[";
+  std::string integers = "[";
+  constexpr size_t kChains = 2000;
+  constexpr size_t kDepth = 100;
+  for (size_t i = 0; i < kChains; ++i) {
+    if (i > 0) chains += ',';
+    chains += std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+  }
+  chains += "]";
+  constexpr size_t kIntegers = 200'000;
+  for (size_t i = 0; i < kIntegers; ++i) integers += i > 0 ? ",1" : "1";
+  integers += "]";
+  const Case cases[] = {
+      // Each array of one element: a table of 32 bytes, a chunk of 48.
+      {"chains of arrays", chains, kChains * kDepth * 48},
+      // One table: its 16-byte values, with its size words.
+      {"one array of integers", integers, kIntegers * 16},
+  };
+  boost::json::parse_options deep;
+  deep.max_depth = kDepth + 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto budget = std::make_shared<RequestBudget>();
+    RequestBudget::CountedBytes bytes;
+    auto tree = std::make_unique<boost::json::value>(
+        boost::json::parse(c.text, budget->counted_storage(&bytes), deep));
+    EXPECT_GE(bytes(), c.least);
+    // The budget is touched in whole granules of what the tree holds.
+    EXPECT_LE(budget->held(), bytes());
+    EXPECT_GT(budget->held() + 64 * 1024, bytes());
+    std::thread([t = std::move(tree)]() mutable { t.reset(); }).join();
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(bytes(), 0u);
+  }
+}
+
 TEST(RequestBudget, APlaceInThePoolsWaitingRoomIsGivenBackWhenItGoes) {
   RequestBudget budget(1000, 2);
   {

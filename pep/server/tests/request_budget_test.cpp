@@ -28,7 +28,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class RequestBudgetServers : public ::testing::Test {
  protected:
-  // Room for a few large calls: a body of 100 KB and its tree pass, one of 400 KB does not.
+  // Room for one large call: a body of 70 KB passes with its tree, and a governed one also with
+  // the engine's copies of its context; one of 100 KB passes with its tree alone, and one of
+  // 400 KB does not.
   static constexpr size_t kLimit = size_t{1} << 20;
 
   static PepConfig config(std::string server, std::shared_ptr<RequestBudget> budget) {
@@ -260,8 +262,12 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
       // A body that comes whole with its head, in one read, is never refused.
       {"small, whole, budget spent", false, Room::Spent, 2000, Send::Whole, Expect::Answered,
        Expect::Answered, std::nullopt},
-      {"large, within the budget", false, Room::Free, 100'000, Send::Whole, Expect::Answered,
+      {"large, within the budget", false, Room::Free, 70'000, Send::Whole, Expect::Answered,
        Expect::Answered, std::nullopt},
+      // A governed call counts what the engine will hold for it as well, before it is admitted:
+      // its tree fits, but not with the engine's copies of its context.
+      {"its tree and the engine's copies past the budget", false, Room::Free, 100'000,
+       Send::Whole, Expect::FailClosedAudited, Expect::Answered, std::nullopt},
       // A connection's first read is as large as any other: a body near its size, sent whole on
       // a fresh connection, is not refused where a kept-alive connection would take it.
       {"12 KB, whole on a fresh connection, budget spent", false, Room::Spent, 12'000, Send::Whole,
@@ -384,7 +390,8 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
     }
     return n;
   };
-  // A governed call of 70 KB whose tree is about its size: one long argument.
+  // A governed call of 70 KB whose tree is about its size: one long argument. With the engine's
+  // working copy it counts about 310 KB, less than the stalled body gives back.
   auto call = [](const std::string& id) {
     const std::string body =
         R"({"jsonrpc":"2.0","id":")" + id +
@@ -392,7 +399,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
         std::string(70'000, 'b') + R"("}}})";
     return exchange(budgeted_, false, fields_of(id, true), body, Send::Whole);
   };
-  constexpr size_t kStalled = 300'000, kSteadyDeclared = 300'000, kStep = 20'000;
+  constexpr size_t kStalled = 400'000, kSteadyDeclared = 300'000, kStep = 20'000;
   for (const bool stalled_h2 : {false, true}) {
     SCOPED_TRACE(stalled_h2 ? "stalled over h2c" : "stalled over http/1.1");
     const uint64_t received = budget_->body_bytes_received();
@@ -812,6 +819,42 @@ TEST_F(RequestBudgetServers, WholeH2HeadsWaitingForTheirBodiesAreHeldToTheHeadsS
   c.read_until([&] { return c.done(1); }, 10s);
   EXPECT_EQ(c.stream(1).status, 200);
   EXPECT_NE(c.stream(1).body.find(testing::TestUpstream::kOkBody), std::string::npos);
+}
+
+// A governed call small enough to be read on its connection's loop counts too, once its tree
+// outgrows its arena's first block, with the engine's copy of it, until the engine lets go of
+// it: 8 KB of arrays 100 deep, in one read, make a tree of 4,000 arrays, a node for every two
+// bytes, that would otherwise wait for the engine outside any bound.
+TEST_F(RequestBudgetServers, ASmallCallsTreeCountsUntilTheEngineLetsGoOfIt) {
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  const std::string id = next_id();
+  std::string chains;
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) chains += ',';
+    chains += std::string(100, '[') + "1" + std::string(100, ']');
+  }
+  const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                           R"(","method":"tools/call","params":{"name":"hold","arguments":{"a":[)" +
+                           chains + "]}}}";
+  ASSERT_LT(body.size(), size_t{16 * 1024}) << "it comes in one read";
+  Fields fields = fields_of(id, true);
+  fields.back().second = "hold";  // mcp-name
+  runtime_->hold();
+  const size_t before = budget_->held();
+  testing::RawConnection c(budgeted_.port());
+  ASSERT_TRUE(c.send(h1_head(fields, body.size()) + body));
+  ASSERT_TRUE(eventually([&] { return engine_asked(id); }));
+  // Each array of one element takes 32 bytes of the arena, and the engine's copy counts half as
+  // much again.
+  constexpr size_t kLeast = 4000 * 32 * 5 / 2;
+  EXPECT_GE(budget_->held(), before + kLeast) << "while the engine decides";
+  runtime_->let_go();
+  const std::string reply = c.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+  EXPECT_TRUE(eventually([&] { return budget_->held() == before; }))
+      << "still held: " << budget_->held() - before;
 }
 
 // Bytes an HTTP/1.1 client sends ahead while its call is answered are not read: what came in
