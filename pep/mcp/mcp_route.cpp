@@ -66,6 +66,14 @@ Outcome outcome_of(const AuthorizationResult& result) {
   return {d.decision, text, make_error(kPolicyDenied, text, 200)};
 }
 
+// The connection a call came on, as the engine's turns name it: an h2 connection's calls share
+// its count of upstream requests; an HTTP/1.1 connection has one call at a time, which is
+// then the connection's only one. An address is only a name here, never followed.
+uint64_t connection_key(const Exchange& exchange) {
+  const std::shared_ptr<UpstreamShare> share = exchange.upstream_share();
+  return share ? reinterpret_cast<uintptr_t>(share.get()) : reinterpret_cast<uintptr_t>(&exchange);
+}
+
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
 // some tens of microseconds. Larger ones are read, checked and described for the engine on a
 // thread of the server's pool, so that the loop's other connections never wait behind them.
@@ -341,6 +349,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   // relayed body is the bytes received.
   PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
       request, call->tool, state->upstream_server, identity);
+  authz.turn = CallTurn{connection_key(*exchange), body->size()};
   call->state = std::move(state);
   call->loop = &place.loop;
   call->headers = std::move(headers);
