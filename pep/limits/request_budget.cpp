@@ -107,6 +107,38 @@ bool RequestBudget::make_room_for_whole_body() {
   return give_way(nullptr, std::numeric_limits<uint64_t>::max(), ServerClock::now());
 }
 
+RequestBudget::WholeShare RequestBudget::admit_whole(size_t bytes, uint64_t key) {
+  bool within = false;
+  {
+    std::lock_guard lock(whole_mutex_);
+    const size_t whole = whole_held();
+    const auto mine = whole_holders_.find(key);
+    if (whole + bytes <= whole_share()) {
+      within = true;
+    } else {
+      // Its fair part: the share over the connections holding one, itself among them.
+      const size_t others = whole_holders_.size() - (mine != whole_holders_.end() ? 1 : 0);
+      const bool fair = mine == whole_holders_.end() && bytes <= whole_share() / (others + 1);
+      // The budget with everything counted, trees beyond the share too.
+      const bool room = held() <= limit_ + reclaiming_.load(std::memory_order_acquire);
+      if (!fair || !room) return WholeShare();
+    }
+    ++whole_holders_[key];
+    whole_held_.store(whole + bytes, std::memory_order_relaxed);
+  }
+  WholeShare admitted(this, bytes, key);
+  if (within && !make_room_for_whole_body()) admitted.reset();
+  return admitted;
+}
+
+void RequestBudget::leave_whole(size_t bytes, uint64_t key) {
+  std::lock_guard lock(whole_mutex_);
+  whole_held_.store(whole_held() - bytes, std::memory_order_relaxed);
+  if (auto it = whole_holders_.find(key); it != whole_holders_.end() && --it->second == 0) {
+    whole_holders_.erase(it);
+  }
+}
+
 bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::time_point now) {
   using rep = ServerClock::rep;
   constexpr uint64_t kPaceMask = (uint64_t{1} << kRefusedPaceBits) - 1;

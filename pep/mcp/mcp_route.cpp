@@ -74,6 +74,42 @@ uint64_t connection_key(const Exchange& exchange) {
   return share ? reinterpret_cast<uintptr_t>(share.get()) : reinterpret_cast<uintptr_t>(&exchange);
 }
 
+// The storage of a large body's parsed tree: the budget's counted storage, which it passes
+// everything to, measured, so that the whole request can ask for its place in the whole
+// requests' share with what its tree really takes. The place is held here, and so given back
+// when the tree's last value is freed, wherever that is: a decision that outlives its caller's
+// bound still holds its tree, and its place with it.
+class MeasuredTree final : public boost::json::memory_resource {
+ public:
+  // What the parsing thread reads and sets; the storage itself is out of its reach once made.
+  struct Account {
+    std::atomic<size_t> live{0};  // bytes allocated and not yet freed
+    RequestBudget::WholeShare place;
+  };
+
+  MeasuredTree(RequestBudget& budget, std::shared_ptr<Account> account)
+      : budget_(budget.shared_from_this()),
+        counted_(budget.counted_storage()),
+        account_(std::move(account)) {}
+  ~MeasuredTree() override { account_->place.reset(); }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    void* p = counted_->allocate(n, align);
+    account_->live.fetch_add(n, std::memory_order_relaxed);
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    counted_->deallocate(p, n, align);
+    account_->live.fetch_sub(n, std::memory_order_relaxed);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::shared_ptr<RequestBudget> budget_;  // outlives the place, given back first
+  boost::json::storage_ptr counted_;
+  std::shared_ptr<Account> account_;
+};
+
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
 // some tens of microseconds. Larger ones are read, checked and described for the engine on a
 // thread of the server's pool, so that the loop's other connections never wait behind them.
@@ -404,8 +440,15 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // call's own, whose memory goes back at once when the call's last value is gone rather than
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
   // memory is not held in arena blocks, and counts in the request budget for as long as it lives.
-  auto parsed = read_mcp_body(*body, place.on_loop ? handoff::make_pooled_arena(kCallArenaBlock)
-                                                   : place.budget.counted_storage());
+  std::shared_ptr<MeasuredTree::Account> measured;
+  boost::json::storage_ptr storage;
+  if (place.on_loop) {
+    storage = handoff::make_pooled_arena(kCallArenaBlock);
+  } else {
+    measured = std::make_shared<MeasuredTree::Account>();
+    storage = boost::json::make_shared_resource<MeasuredTree>(place.budget, measured);
+  }
+  auto parsed = read_mcp_body(*body, std::move(storage));
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(
@@ -425,8 +468,20 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   }
   McpBody& read = *parsed;
   // Off the loop its tree counts in the budget: the body is whole, so the bodies still arriving
-  // that have been judged give way to it (see kStallBytes).
-  const bool over_budget = !place.on_loop && !place.budget.make_room_for_whole_body();
+  // that have been judged give way to it (see kStallBytes). A governed call then waits for the
+  // engine, holding its body and its tree: it takes its place in the whole requests' share
+  // (kWholeShareDivisor), which it keeps as long as its tree lives.
+  bool over_budget = false;
+  if (measured != nullptr && read.request.method == "tools/call") {
+    RequestBudget::WholeShare share =
+        place.budget.admit_whole(body->size() + measured->live.load(std::memory_order_relaxed),
+                                 connection_key(*exchange));
+    over_budget = !share;
+    // Held until the tree's last value goes, which the tree, alive in `read`, cannot before.
+    measured->place = std::move(share);
+  } else if (!place.on_loop) {
+    over_budget = !place.budget.make_room_for_whole_body();
+  }
   if (read.request.method != "tools/call") {
     if (over_budget) {
       const std::optional<RequestId> id = std::move(read.request.id);
