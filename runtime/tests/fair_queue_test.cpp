@@ -157,6 +157,13 @@ class Held {
   bool all_go_ = false;
 };
 
+// Lets every held job go before the runtime is destroyed (declared after it), however the test
+// ends: a failed assertion must not leave the runtime's join waiting on a held worker.
+struct LetAllGo {
+  Held& held;
+  ~LetAllGo() { held.let_all_go(); }
+};
+
 void spawn(EngineRuntime& rt, Held& held, std::string name, JobTurn turn,
            std::atomic<int>* answered = nullptr) {
   (void)start_engine_job(
@@ -170,6 +177,7 @@ void spawn(EngineRuntime& rt, Held& held, std::string name, JobTurn turn,
 TEST(EngineQueue, ServesConnectionsInTurnWhateverCameFirst) {
   Held held;
   auto rt = EngineRuntime::build(1).value();
+  LetAllGo release{held};
   spawn(*rt, held, "first", {9});
   ASSERT_EQ(held.started(1).size(), 1u);  // the one worker is busy: the rest wait in line
   for (const char* name : {"a1", "a2", "a3"}) spawn(*rt, held, name, {1});
@@ -188,6 +196,7 @@ TEST(EngineQueue, HeavyJobsLeaveOneWorkerToTheLightOnes) {
     SCOPED_TRACE(workers);
     Held held;
     auto rt = EngineRuntime::build(workers).value();
+    LetAllGo release{held};
     std::atomic<int> answered{0};
     // More heavy jobs than workers, from as many connections: all workers but one take them.
     for (unsigned i = 0; i <= workers; ++i) {
