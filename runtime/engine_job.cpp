@@ -55,7 +55,7 @@ struct EngineRuntime::Queue {
   unsigned parked = 0;    // waiting in `parking`
   unsigned spinning = 0;  // polling `queued` for a moment before they park
   unsigned heavy_running = 0;
-  unsigned heavy_limit = 1;  // all workers but one, at least one
+  unsigned heavy_limit = 1;  // heavy_worker_limit
   // The jobs a worker may take now (the light ones only, while heavy ones take all the workers
   // they may), readable without the lock by the polling workers.
   std::atomic<size_t> queued{0};
@@ -90,7 +90,7 @@ Expected<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
     unsigned workers, const ThreadStarter& start_thread, size_t queue_capacity) {
   std::unique_ptr<EngineRuntime> rt(new EngineRuntime(std::make_shared<Queue>()));
   rt->queue_->capacity = std::max<size_t>(queue_capacity, 1);
-  rt->queue_->heavy_limit = std::max(workers, 2u) - 1;
+  rt->queue_->heavy_limit = heavy_worker_limit(workers);
   rt->threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) {

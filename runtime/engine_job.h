@@ -45,10 +45,16 @@ inline constexpr std::string_view kEngineTaskEndedMessage =
 // this many are cleared long before any bound.
 inline constexpr size_t kEngineQueueCapacity = 1024;
 // A governed call whose body is larger than this is heavy: the engine may take a second or more
-// over it (100-deep nested arrays of 2 MB take well over one). Heavy jobs run on all workers but
-// one, which stays free for the others, so that a small call never waits for a worker busy with
-// such a call; a 200 KB call is still light, at most a few hundred milliseconds.
+// over it (100-deep nested arrays of 2 MB take well over one), and some 170 MB that its
+// context's copies take while it runs. Heavy jobs run on at most half the workers
+// (heavy_worker_limit): the others stay free for the rest, so that a small call never waits for
+// a worker busy with such a call, and at most two such decisions hold their memory at once (with
+// three, ten clients of such calls grew the process by 800 MB, with two by 640 MB). A 200 KB call
+// is still light, at most a few hundred milliseconds.
 inline constexpr size_t kHeavyCallBody = 512 * 1024;
+inline constexpr unsigned heavy_worker_limit(unsigned workers) {
+  return workers / 2 > 0 ? workers / 2 : 1;
+}
 
 inline EngineRuntimeError engine_timeout_error() {
   return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
@@ -231,7 +237,7 @@ using ThreadStarter = std::function<std::thread(std::function<void()> worker)>;
 // A fixed pool of worker threads draining one bounded queue of detached tasks. A task that
 // throws ends there: the worker and every other task go on. A task whose caller has been
 // answered before a worker takes it is released unstarted. The queue serves its callers' lanes
-// in turn (FairQueue), and heavy tasks take at most all workers but one (with one worker, it).
+// in turn (FairQueue), and heavy tasks take at most half the workers (with one worker, it).
 class EngineRuntime {
  public:
   // Starts `workers` threads. When one cannot be started the ones already running are stopped

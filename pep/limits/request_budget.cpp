@@ -108,27 +108,32 @@ bool RequestBudget::make_room_for_whole_body() {
 }
 
 RequestBudget::WholeShare RequestBudget::admit_whole(size_t bytes, uint64_t key) {
-  bool within = false;
   {
     std::lock_guard lock(whole_mutex_);
     const size_t whole = whole_held();
-    const auto mine = whole_holders_.find(key);
-    if (whole + bytes <= whole_share()) {
-      within = true;
-    } else {
+    // An empty share takes any one request, however large: a whole body could always take
+    // the whole budget, and a call larger than the share must still be decided.
+    if (whole + bytes > whole_share() && whole != 0) {
       // Its fair part: the share over the connections holding one, itself among them.
+      const auto mine = whole_holders_.find(key);
       const size_t others = whole_holders_.size() - (mine != whole_holders_.end() ? 1 : 0);
       const bool fair = mine == whole_holders_.end() && bytes <= whole_share() / (others + 1);
       // The budget with everything counted, trees beyond the share too.
       const bool room = held() <= limit_ + reclaiming_.load(std::memory_order_acquire);
       if (!fair || !room) return WholeShare();
+      ++whole_holders_[key];
+      whole_held_.store(whole + bytes, std::memory_order_relaxed);
+      return WholeShare(this, bytes, key);
     }
-    ++whole_holders_[key];
-    whole_held_.store(whole + bytes, std::memory_order_relaxed);
   }
-  WholeShare admitted(this, bytes, key);
-  if (within && !make_room_for_whole_body()) admitted.reset();
-  return admitted;
+  // Within the share it asks for room as a whole body, judged before it is counted in the share,
+  // which would otherwise hide its own excess from the judging. Two asking at once may both
+  // come in: the share is passed by at most the requests being read at that moment.
+  if (!make_room_for_whole_body()) return WholeShare();
+  std::lock_guard lock(whole_mutex_);
+  ++whole_holders_[key];
+  whole_held_.store(whole_held() + bytes, std::memory_order_relaxed);
+  return WholeShare(this, bytes, key);
 }
 
 void RequestBudget::leave_whole(size_t bytes, uint64_t key) {

@@ -101,8 +101,8 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // by trees alone, and by the rule above every body still arriving would be refused. So whole
 // requests waiting for the engine hold at most half the budget (kWholeShareDivisor) against
 // the bodies still arriving: bodies are judged (over) as if they held no more, and the other
-// half is theirs. Within the share a whole request is admitted as a whole body is
-// (make_room_for_whole_body). Beyond it only a connection that holds no other whole request
+// half is theirs. Within the share (an empty one takes any one request, however large) a whole
+// request is admitted as a whole body is (make_room_for_whole_body). Beyond it only a connection that holds no other whole request
 // is admitted, with a request no larger than its fair part of the share (the share over the
 // connections holding one, itself included), while the budget, all of it counted, is within
 // its limit: one costly call per connection fills the share and is refused beyond it, while a

@@ -191,41 +191,49 @@ TEST(EngineQueue, ServesConnectionsInTurnWhateverCameFirst) {
   rt->shutdown_and_join();
 }
 
-TEST(EngineQueue, HeavyJobsLeaveOneWorkerToTheLightOnes) {
+size_t heavy_started(const std::vector<std::string>& names) {
+  return static_cast<size_t>(
+      std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == 'H'; }));
+}
+
+TEST(EngineQueue, HeavyJobsLeaveHalfTheWorkersToTheLightOnes) {
   for (unsigned workers : {2u, 4u}) {
     SCOPED_TRACE(workers);
+    const unsigned heavy = heavy_worker_limit(workers);
+    ASSERT_LT(heavy, workers);
     Held held;
     auto rt = EngineRuntime::build(workers).value();
     LetAllGo release{held};
     std::atomic<int> answered{0};
-    // More heavy jobs than workers, from as many connections: all workers but one take them.
+    // More heavy jobs than workers, from as many connections: only `heavy` workers take them.
     for (unsigned i = 0; i <= workers; ++i) {
       spawn(*rt, held, "H" + std::to_string(i), {100 + i, true}, &answered);
     }
-    ASSERT_EQ(held.started(workers - 1).size(), workers - 1);
-    // A light job from another connection finds the worker kept free, though heavy ones came
+    ASSERT_EQ(held.started(heavy).size(), heavy);
+    // Light jobs from other connections find the workers kept free, though heavy ones came
     // first and still wait.
-    spawn(*rt, held, "light", {7, false}, &answered);
+    for (unsigned i = 0; i < workers - heavy; ++i) {
+      spawn(*rt, held, "l" + std::to_string(i), {200 + i, false}, &answered);
+    }
     const std::vector<std::string> started = held.started(workers);
     ASSERT_EQ(started.size(), workers);
-    EXPECT_EQ(started.back(), "light");
-    held.let_go("light");
-    // The worker it leaves takes no heavy job while the others still run theirs.
-    spawn(*rt, held, "light2", {8, false}, &answered);
-    EXPECT_EQ(held.started(workers + 1).back(), "light2");
-    for (const std::string& name : held.started_now()) {
-      EXPECT_TRUE(name != "H" + std::to_string(workers) && name != "H" + std::to_string(workers - 1))
-          << name << " took the kept worker";
-    }
+    EXPECT_EQ(heavy_started(started), heavy);
+    // A worker a light job leaves takes no heavy job while the others still run theirs.
+    held.let_go("l0");
+    spawn(*rt, held, "light", {7, false}, &answered);
+    const std::vector<std::string> then = held.started(workers + 1);
+    ASSERT_EQ(then.size(), workers + 1);
+    EXPECT_EQ(then.back(), "light");
+    EXPECT_EQ(heavy_started(then), heavy);
     // Once a heavy one ends, the next heavy one runs.
-    held.let_go("light2");
+    held.let_go("light");
     held.let_go("H0");
     const std::vector<std::string> after = held.started(workers + 2);
     ASSERT_EQ(after.size(), workers + 2);
     EXPECT_EQ(after.back()[0], 'H');
     held.let_all_go();
     rt->shutdown_and_join();
-    EXPECT_EQ(answered.load(), static_cast<int>(workers) + 3);
+    EXPECT_EQ(answered.load(), static_cast<int>(2 * workers - heavy) + 2);
   }
 }
 

@@ -108,6 +108,8 @@ TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
   const Case cases[] = {
       {"any connection within the share", "no share, or one counted wrong",
        {{'w', 1, 300, true}, {'w', 1, 200, true}, {'w', 2, 1, true}, {'w', 1, 1, false}}},
+      {"an empty share takes one request larger than itself", "calls larger than the share never decided",
+       {{'w', 1, 700, true}, {'w', 2, 300, false}, {'w', 2, 150, true}}},
       {"beyond the share, a connection that holds none, within its fair part",
        "everyone admitted beyond the share, or no one",
        {{'w', 1, 500, true}, {'w', 2, 250, true}, {'w', 3, 167, false}, {'w', 3, 166, true},
