@@ -1041,6 +1041,7 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                 calls[0] += 1
 
     nested = {}  # the costly calls' outcomes: relayed, fail-closed, another status, broken off
+    bound_reached = []  # when the bound on calls (--max-calls) ended the costly clients
 
     def nested_client(payload):
         """Costly calls one after another on one keep-alive connection, each once the last is
@@ -1049,7 +1050,9 @@ def attack(a, pep, port, body, before, audit_path, log_path):
         while not stop.is_set():
             with lock:
                 if budget[0] <= 0:
-                    return
+                    if not bound_reached:
+                        bound_reached.append(time.monotonic())
+                    break
                 budget[0] -= 1
             try:
                 if conn is None:
@@ -1402,7 +1405,9 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                                            or "none") + ")" if budget_attack or paced else ""))
     if a.attack == "nested-calls":
         print("costly calls: " + (", ".join(f"{n} {k}" for k, n in sorted(nested.items()))
-                                  or "none"))
+                                  or "none")
+              + (f"; the bound of {a.max_calls} calls ended them "
+                 f"{bound_reached[0] - t_start:.1f} s into the attack" if bound_reached else ""))
     if paced:
         paced_rate = (a.connections * a.rate + h2_bodies * a.h2_rate) / 1e6
         print(f"attacking bytes the sockets took: {paced_sent / 1e6:.0f} MB, "
