@@ -99,21 +99,24 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // parsed tree until the engine has decided, which for a costly call (2 MB of nested arrays)
 // takes seconds; ten clients sending such calls one after another would keep the budget spent
 // by trees alone, and by the rule above every body still arriving would be refused. So whole
-// requests waiting for the engine hold at most half the budget (kWholeShareDivisor) against
-// the bodies still arriving: bodies are judged (over) as if they held no more, and the other
-// half is theirs. Within the share (an empty one takes any one request, however large) a whole
-// request is admitted as a whole body is (make_room_for_whole_body). Beyond it only a connection that holds no other whole request
-// is admitted, with a request no larger than its fair part of the share (the share over the
-// connections holding one, itself included), while the budget, all of it counted, is within
-// its limit: one costly call per connection fills the share and is refused beyond it, while a
-// 200 KB call or a 1.5 MB upload beside them still passes. Trees beyond the share are admitted
-// only while the budget has room, and the bodies may then still fill their half: the process
-// holds at most what whole requests hold beyond their share (at most half the budget) past the
-// budget and a read.
+// requests waiting for the engine hold at most a quarter of the budget (kWholeShareDivisor)
+// against the bodies still arriving: bodies are judged (over) as if they held no more, and the
+// rest is theirs. A quarter holds about as many costly calls as the engine decides at once
+// (two): a larger share only keeps trees waiting, and ten clients of such calls grew the process
+// by 700 MB with half the budget, by 590 MB with a quarter. Within the share (an empty one
+// takes any one request, however large) a whole request is admitted as a whole body is
+// (make_room_for_whole_body). Beyond it only a connection that holds no other whole request is
+// admitted, with a request no larger than its fair part of the share (the share over the
+// connections holding one, itself included), while the budget, all of it counted, is within its
+// limit: one costly call per connection fills the share and is refused beyond it, while a 200 KB
+// call or a 1.5 MB upload beside them still passes. Trees beyond the share are admitted only
+// while the budget has room, and the bodies may then still fill their part: the process holds
+// at most what whole requests hold beyond their share (at most three quarters of the budget)
+// past the budget and a read.
 inline constexpr size_t kStallBytes = 16 * 1024;
 inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
-inline constexpr size_t kWholeShareDivisor = 2;
+inline constexpr size_t kWholeShareDivisor = 4;
 static_assert(kStallBytes <= Progress::kMaxJudged, "the record reaches the stalled amount");
 
 // The detail of the 408 that ends a stalled or slower HTTP/1.1 body (after "Failed to buffer
