@@ -20,24 +20,30 @@
 #                     150 KB of a next call pipelined behind it: innocent 200 KB and 1.5 MB calls
 #                     and h2c 100 KB bodies that wait for their second piece are all relayed, 6
 #                     and 10 s in and 2 s after the attackers close, and the resident size grows
-#                     by at most its bound.
+#                     by at most its bound;
+#   nested-calls      10 keep-alive clients sending 1.99 MB governed calls of 100-deep nested
+#                     arrays one after another, each costing the engine seconds: 200 KB calls
+#                     and 1.5 MB uploads relayed at least their share, the 200 KB calls' median
+#                     under 1 s, small calls' median under 50 ms and none over 2 s, and the
+#                     resident size grows by at most its bound.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
 #   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads
-#   waiting-heads sent-ahead"),
+#   waiting-heads sent-ahead nested-calls"),
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
 #   QV_CI_WAITING_HEADS (300), QV_CI_WAITING_HEADS_SECONDS (10), QV_CI_SENT_AHEAD (3000),
-#   QV_CI_SENT_AHEAD_SECONDS (11: at least 11, the innocents come 6 and 10 s in);
+#   QV_CI_SENT_AHEAD_SECONDS (11: at least 11, the innocents come 6 and 10 s in),
+#   QV_CI_NESTED_CLIENTS (10), QV_CI_NESTED_SECONDS (15), QV_CI_MAX_NESTED_RSS_MB (600);
 #   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.85), QV_CI_MIN_1500K (0.80), QV_CI_MIN_UPLOAD
 #   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600), QV_CI_MAX_SENT_AHEAD_RSS_MB
 #   (400).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
-attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead nested-calls}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
 # Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
 # 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
@@ -122,6 +128,14 @@ for attack in $attacks; do
           --max-rss-growth-mb "${QV_CI_MAX_SENT_AHEAD_RSS_MB:-400}"
       )
       ;;
+    nested-calls)
+      # Before the whole requests' share and the engine's turns: 26 % of 200 KB calls and no
+      # upload relayed, small governed calls at a median of 175 ms and up to 1.7 s.
+      stress nested-calls --attack nested-calls --clients "${QV_CI_NESTED_CLIENTS:-10}" \
+        --seconds "${QV_CI_NESTED_SECONDS:-15}" --after 3 --min-200k "$min_200k" \
+        --min-upload "$min_upload" --max-200k-p50-ms 1000 --max-small-p50-ms 50 \
+        --max-small-ms 2000 --max-rss-growth-mb "${QV_CI_MAX_NESTED_RSS_MB:-600}"
+      ;;
     replies)
       echo "=== replies"
       t0=$SECONDS
@@ -159,7 +173,7 @@ for attack in $attacks; do
       ;;
     *)
       echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
-        "unfinished-heads, waiting-heads, sent-ahead)"
+        "unfinished-heads, waiting-heads, sent-ahead, nested-calls)"
       echo "$attack" >>"$log/failed"
       ;;
   esac

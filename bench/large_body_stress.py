@@ -59,6 +59,14 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  heads wait for a body that never comes: each head names one 4 KB table entry
                  13 times, about 51 KB decoded from 17 bytes, beside 200 KB governed calls from
                  the start, for --seconds (10).
+  nested-calls   --clients (10) keep-alive HTTP/1.1 clients each send 1.99 MB governed calls
+                 whose arguments are 100-deep nested arrays ([[[...1...]]] 9,851 times), the
+                 next only once the last is answered, for --seconds (20), beside 200 KB governed
+                 calls and 1.5 MB uploads at 300 KB/s from --innocent-delay (1 s) on. Such a call
+                 costs the engine seconds and its parsed tree many times its body: it prints
+                 the large calls' outcomes, and --check also judges the 200 KB calls' median
+                 (--max-200k-p50-ms, 1000) and the small calls' median and worst
+                 (--max-small-p50-ms, 50; --max-small-ms, 2000).
   unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
                  HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
                  and never end it, held for --seconds (45), beside 200 KB governed calls from
@@ -116,6 +124,8 @@ Examples (what the request-memory bounds are measured with):
     bench/large_body_stress.py --attack unfinished-heads --check --max-rss-growth-mb 600
   whole h2 heads decoded from a few bytes each, waiting for bodies:
     bench/large_body_stress.py --attack waiting-heads --check --max-rss-growth-mb 600
+  costly calls waiting for the engine beside innocent ones (10, 50 and 200 clients):
+    bench/large_body_stress.py --attack nested-calls --clients 10 --check --max-rss-growth-mb 600
 """
 import argparse
 import datetime
@@ -671,6 +681,13 @@ def run_paced_bodies(a, port, pep, payload, ended, until):
     return opens[0], sent
 
 
+def nested_call(rpc_id=1, depth=100, count=9851):
+    """A governed call of 1.99 MB whose arguments hold `count` arrays nested `depth` deep."""
+    one = "[" * depth + "1" + "]" * depth
+    return ('{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"echo",'
+            '"arguments":{"a":[' % rpc_id + ",".join([one] * count) + ']}}}').encode()
+
+
 def unfinished_head(size):
     """A governed request head of `size` bytes that never ends: its last field goes on."""
     head = declared_head(DECLARED)[:-2] + b"x-pad: "
@@ -692,7 +709,8 @@ def post(conn, body):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("QV_BUILD_DIR", "build"))
-    ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--clients", type=int, default=None,
+                    help="large-call clients (default 64; nested-calls 10)")
     ap.add_argument("--seconds", type=float, default=None,
                     help="the load's or attack's length (default 20; slow-bodies, just-above 60; "
                          "unfinished-heads 45; waiting-heads 10)")
@@ -702,7 +720,7 @@ def main():
     ap.add_argument("--attack", choices=["keep-alive", "fin", "h2-unfinished", "h1-unfinished",
                                          "declared-heads", "stalled-bodies", "slow-bodies",
                                          "just-above", "unfinished-heads", "waiting-heads",
-                                         "sent-ahead"],
+                                         "sent-ahead", "nested-calls"],
                     default="keep-alive")
     ap.add_argument("--trickle", type=float, default=1.0,
                     help="seconds between the bytes an attacking body trickles")
@@ -762,6 +780,12 @@ def main():
                     help="--check: share of 1.5 MB governed calls relayed")
     ap.add_argument("--min-upload", type=float, default=0.80,
                     help="--check: share of 1.5 MB uploads at 300 KB/s relayed")
+    ap.add_argument("--max-200k-p50-ms", type=float, default=1000,
+                    help="--check, nested-calls: bound on the 200 KB calls' median")
+    ap.add_argument("--max-small-p50-ms", type=float, default=50,
+                    help="--check, nested-calls: bound on each kind of small call's median")
+    ap.add_argument("--max-small-ms", type=float, default=2000,
+                    help="--check, nested-calls: bound on each kind of small call's worst")
     ap.add_argument("--max-rss-growth-mb", type=float, default=0,
                     help="--check: bound on the peak resident size above its level before the "
                          "attack (0: not judged)")
@@ -784,6 +808,8 @@ def main():
         a.innocent_delay = (10.0 if paced else 0.0 if a.attack in ("unfinished-heads", "waiting-heads")
                             else 1.0)
     many = a.attack in ("h1-unfinished", "unfinished-heads", "sent-ahead")
+    if a.clients is None:
+        a.clients = 10 if a.attack == "nested-calls" else 64
     a.clients = max(1, min(a.clients, 256))
     a.connections = max(0 if paced else 1,
                         min(a.connections, 20000 if many else 2000 if paced else 400))
@@ -1229,6 +1255,38 @@ def attack(a, pep, port, body, before, audit_path, log_path):
             with lock:
                 calls[0] += 1
 
+    nested = {}  # the costly calls' outcomes: relayed, fail-closed, another status, broken off
+    bound_reached = []  # when the bound on calls (--max-calls) ended the costly clients
+
+    def nested_client(payload):
+        """Costly calls one after another on one keep-alive connection, each once the last is
+        answered."""
+        conn = None
+        while not stop.is_set():
+            with lock:
+                if budget[0] <= 0:
+                    if not bound_reached:
+                        bound_reached.append(time.monotonic())
+                    break
+                budget[0] -= 1
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                status, data = post(conn, payload)
+                how = ("relayed" if status == 200 and b'"result"' in data else
+                       "fail-closed" if b"-32001" in data else str(status))
+            except (OSError, http.client.HTTPException):
+                how = "broken off"
+                conn.close()
+                conn = None
+                if pep.poll() is not None:
+                    return
+            with lock:
+                calls[0] += 1
+                nested[how] = nested.get(how, 0) + 1
+        if conn is not None:
+            conn.close()
+
     def small_client(kind, payload):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         while not stop.is_set():
@@ -1264,8 +1322,8 @@ def attack(a, pep, port, body, before, audit_path, log_path):
     labels = {"200k": "large governed call, 200 KB, one a second",
               "1500k": "large governed call, 1.5 MB, one a second",
               "upload": "slow upload, 1.5 MB at 300 KB/s"}
-    kinds = (["200k", "1500k", "upload"] if paced else ["200k", "upload"] if budget_attack
-             else ["200k"] if a.attack in ("unfinished-heads", "waiting-heads") else [])
+    kinds = (["200k", "1500k", "upload"] if paced
+             else ["200k", "upload"] if budget_attack or a.attack == "nested-calls" else ["200k"] if a.attack in ("unfinished-heads", "waiting-heads") else [])
     innocent = {labels[k]: [] for k in kinds}
     innocent_failed = {k: 0 for k in innocent}
     failures = {k: {} for k in innocent}  # how each innocent call failed: status or error
@@ -1415,6 +1473,10 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                threading.Thread(target=sampler)]
     if a.attack == "fin":
         threads += [threading.Thread(target=fin_client) for _ in range(a.clients)]
+    if a.attack == "nested-calls":
+        costly = nested_call()
+        threads += [threading.Thread(target=nested_client, args=(costly,))
+                    for _ in range(a.clients)]
     probed = []
 
     def probe():
@@ -1537,6 +1599,8 @@ def attack(a, pep, port, body, before, audit_path, log_path):
                             "never finished",
         "waiting-heads": f"{a.connections} h2c connections x 128 whole heads of about 51 KB "
                          "decoded, waiting for bodies",
+        "nested-calls": f"{a.clients} keep-alive clients of {len(nested_call())}-byte governed "
+                        "calls of 100-deep nested arrays, one after another",
     }.get(a.attack) or (
         f"{a.connections} HTTP/1.1 and {a.h2_connections} h2c x {a.h2_streams} governed bodies "
         f"of {a.body_bytes} bytes" + (f", the first with {a.sent} at once" if a.sent else "")
@@ -1554,6 +1618,11 @@ def attack(a, pep, port, body, before, audit_path, log_path):
            else "") +
           (" (ended by the server: " + (", ".join(f"{n} {k}" for k, n in sorted(ended.items()))
                                            or "none") + ")" if budget_attack or paced else ""))
+    if a.attack == "nested-calls":
+        print("costly calls: " + (", ".join(f"{n} {k}" for k, n in sorted(nested.items()))
+                                  or "none")
+              + (f"; the bound of {a.max_calls} calls ended them "
+                 f"{bound_reached[0] - t_start:.1f} s into the attack" if bound_reached else ""))
     if paced:
         paced_rate = (a.connections * a.rate + h2_bodies * a.h2_rate) / 1e6
         print(f"attacking bytes the sockets took: {paced_sent / 1e6:.0f} MB, "
@@ -1607,6 +1676,18 @@ def attack(a, pep, port, body, before, audit_path, log_path):
         verdicts.append((share >= bounds[key] and len(lat) + failed > 0,
                          f"{label}: {len(lat)} of {len(lat) + failed} answered "
                          f"({100 * share:.1f}%; at least {100 * bounds[key]:g}% wanted)"))
+    if a.attack == "nested-calls":
+        medians = [(lat, f"{label} median", a.max_small_p50_ms if key == "small"
+                    else a.max_200k_p50_ms) for label, lat, _, _, key in seen
+                   if key in ("small", "200k")]
+        for lat, what, bound in medians:
+            p50 = statistics.median(lat) * 1000 if lat else float("inf")
+            verdicts.append((p50 <= bound, f"{what}: {p50:.1f} ms (at most {bound:g} ms wanted)"))
+        for label, lat, _, _, key in seen:
+            if key == "small":
+                worst = max(lat) * 1000 if lat else float("inf")
+                verdicts.append((worst <= a.max_small_ms, f"{label} worst: {worst:.1f} ms "
+                                 f"(at most {a.max_small_ms:g} ms wanted)"))
     if a.max_rss_growth_mb > 0:
         growth = (peak_rss - before) / 1024
         verdicts.append((growth <= a.max_rss_growth_mb,

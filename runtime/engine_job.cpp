@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <system_error>
 
 #include <linux/futex.h>
@@ -50,25 +49,35 @@ class Parking {
 struct EngineRuntime::Queue {
   std::mutex mutex;
   Parking parking;
-  std::deque<std::unique_ptr<EngineTask>> tasks;
+  FairQueue<std::unique_ptr<EngineTask>> tasks;
   bool stopped = false;
   size_t capacity = kEngineQueueCapacity;
   unsigned parked = 0;    // waiting in `parking`
   unsigned spinning = 0;  // polling `queued` for a moment before they park
-  // The queue's length, readable without the lock by the polling workers.
+  unsigned heavy_running = 0;
+  unsigned heavy_limit = 1;  // heavy_worker_limit
+  // The jobs a worker may take now (the light ones only, while heavy ones take all the workers
+  // they may), readable without the lock by the polling workers.
   std::atomic<size_t> queued{0};
+
+  bool heavy_allowed() const { return heavy_running < heavy_limit; }
+  size_t takeable() const {
+    return heavy_allowed() ? tasks.size() : tasks.size() - tasks.heavy();
+  }
+  void publish() { queued.store(takeable(), std::memory_order_release); }
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> skipped{0};
   std::atomic<uint64_t> refused{0};
 
   // Marks the queue stopped; the queued tasks are released outside the lock.
   void stop() {
-    std::deque<std::unique_ptr<EngineTask>> dropped;
+    std::vector<std::unique_ptr<EngineTask>> dropped;
     {
       std::lock_guard lock(mutex);
       stopped = true;
       stopping.store(true, std::memory_order_release);
-      dropped.swap(tasks);
+      dropped.reserve(tasks.size());
+      tasks.drain([&](std::unique_ptr<EngineTask> t) { dropped.push_back(std::move(t)); });
       queued.store(0, std::memory_order_release);
     }
     parking.wake(INT32_MAX);
@@ -81,6 +90,7 @@ Expected<std::unique_ptr<EngineRuntime>, std::string> EngineRuntime::build(
     unsigned workers, const ThreadStarter& start_thread, size_t queue_capacity) {
   std::unique_ptr<EngineRuntime> rt(new EngineRuntime(std::make_shared<Queue>()));
   rt->queue_->capacity = std::max<size_t>(queue_capacity, 1);
+  rt->queue_->heavy_limit = heavy_worker_limit(workers);
   rt->threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) {
@@ -113,10 +123,13 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
   std::unique_lock lock(q.mutex);
   for (;;) {
     if (q.stopped) return;
-    if (!q.tasks.empty()) {
-      std::unique_ptr<EngineTask> task = std::move(q.tasks.front());
-      q.tasks.pop_front();
-      q.queued.store(q.tasks.size(), std::memory_order_release);
+    if (q.takeable() > 0) {
+      bool heavy = false;
+      std::unique_ptr<EngineTask> task = *q.tasks.pop(q.heavy_allowed(), &heavy);
+      // Counted while it runs, and from the moment it is taken: the next worker to look must
+      // already see the heavy ones' share taken.
+      if (heavy) ++q.heavy_running;
+      q.publish();
       lock.unlock();
       try {
         if (task->unwanted()) {
@@ -130,6 +143,10 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
       }
       task.reset();
       lock.lock();
+      if (heavy) {
+        --q.heavy_running;
+        q.publish();
+      }
       continue;
     }
     ++q.spinning;
@@ -141,7 +158,7 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
     }
     lock.lock();
     --q.spinning;
-    if (q.stopped || !q.tasks.empty()) continue;
+    if (q.stopped || q.takeable() > 0) continue;
     ++q.parked;
     // Taken under the lock: a job queued after this check wakes with a later value, so the
     // wait below cannot miss it.
@@ -153,15 +170,15 @@ void EngineRuntime::work(const std::shared_ptr<Queue>& queue) {
   }
 }
 
-bool EngineRuntime::spawn(std::unique_ptr<EngineTask> task) {
+bool EngineRuntime::spawn(std::unique_ptr<EngineTask> task, JobTurn turn) {
   bool wake = false;
   bool full = false;
   {
     std::lock_guard lock(queue_->mutex);
     full = !queue_->stopped && queue_->tasks.size() >= queue_->capacity;
     if (!queue_->stopped && !full) {
-      queue_->tasks.push_back(std::move(task));
-      const size_t n = queue_->tasks.size();
+      queue_->tasks.push(turn, std::move(task));
+      const size_t n = queue_->takeable();
       queue_->queued.store(n, std::memory_order_release);
       // A polling worker takes the job without being woken; a parked one is woken only for the
       // jobs the polling ones cannot take.

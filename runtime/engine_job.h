@@ -29,6 +29,7 @@
 #include "base/handoff_pool.h"
 #include "engine/error.h"
 #include "pep/mcp/runtime_api.h"
+#include "runtime/fair_queue.h"
 
 namespace qv::runtime {
 
@@ -43,6 +44,17 @@ inline constexpr std::string_view kEngineTaskEndedMessage =
 // would only be answered by its deadline anyway; ordinary jobs take well under a millisecond, so
 // this many are cleared long before any bound.
 inline constexpr size_t kEngineQueueCapacity = 1024;
+// A governed call whose body is larger than this is heavy: the engine may take a second or more
+// over it (100-deep nested arrays of 2 MB take well over one), and some 170 MB that its
+// context's copies take while it runs. Heavy jobs run on at most half the workers
+// (heavy_worker_limit): the others stay free for the rest, so that a small call never waits for
+// a worker busy with such a call, and at most two such decisions hold their memory at once (with
+// three, ten clients of such calls grew the process by 800 MB, with two by 640 MB). A 200 KB call
+// is still light, at most a few hundred milliseconds.
+inline constexpr size_t kHeavyCallBody = 512 * 1024;
+inline constexpr unsigned heavy_worker_limit(unsigned workers) {
+  return workers / 2 > 0 ? workers / 2 : 1;
+}
 
 inline EngineRuntimeError engine_timeout_error() {
   return EngineRuntimeError{EngineRuntimeError::Kind::Unavailable,
@@ -224,7 +236,8 @@ using ThreadStarter = std::function<std::thread(std::function<void()> worker)>;
 
 // A fixed pool of worker threads draining one bounded queue of detached tasks. A task that
 // throws ends there: the worker and every other task go on. A task whose caller has been
-// answered before a worker takes it is released unstarted.
+// answered before a worker takes it is released unstarted. The queue serves its callers' lanes
+// in turn (FairQueue), and heavy tasks take at most half the workers (with one worker, it).
 class EngineRuntime {
  public:
   // Starts `workers` threads. When one cannot be started the ones already running are stopped
@@ -241,7 +254,7 @@ class EngineRuntime {
   // Queues a detached task; nothing tracks it afterwards. A task queued on a runtime that is
   // shutting down is released without running. When the queue is full the task is expired at
   // once, on this thread, and false is returned.
-  bool spawn(std::unique_ptr<EngineTask> task);
+  bool spawn(std::unique_ptr<EngineTask> task, JobTurn turn = {});
 
   // Tasks released unstarted because their caller had been answered, and tasks refused by a
   // full queue, since the runtime was built.
@@ -325,15 +338,17 @@ Expected<Reply, EngineRuntimeError> run_engine_job(
 // the task-ended error instead. `answered` tells whether the caller has answered already (it may
 // be empty); a job whose caller has is never started, and its `done` gets the timeout error
 // instead. A full queue gives `done` that error at once, on this thread.
+// `turn`: its caller's lane and weight in the queue.
 template <class Body, class Reply = std::invoke_result_t<Body&>>
 std::chrono::steady_clock::time_point start_engine_job(
     EngineRuntime& runtime, Body body, std::type_identity_t<std::function<void(Reply)>> done,
     std::chrono::steady_clock::duration bound = kEngineCallTimeout,
-    std::function<bool()> answered = {}) {
+    std::function<bool()> answered = {}, JobTurn turn = {}) {
   using Sender = ReplyCallback<typename Reply::value_type>;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   runtime.spawn(std::make_unique<EngineJob<Reply, Body, Sender>>(
-      std::move(body), Sender(std::move(done), std::move(answered)), deadline));
+                    std::move(body), Sender(std::move(done), std::move(answered)), deadline),
+                turn);
   return deadline;
 }
 
@@ -407,10 +422,10 @@ class EngineHandle {
   template <class Body, class Reply = std::invoke_result_t<Body&>>
   std::chrono::steady_clock::time_point call_async(
       Body body, std::type_identity_t<std::function<void(Reply)>> done,
-      std::function<bool()> answered = {}) {
+      std::function<bool()> answered = {}, JobTurn turn = {}) {
     if (!runtime_) engine_runtime_missing();
     return start_engine_job(*runtime_, std::move(body), std::move(done), call_timeout_,
-                            std::move(answered));
+                            std::move(answered), turn);
   }
 
   const EngineRuntime& runtime() const {

@@ -127,6 +127,43 @@ bool RequestBudget::make_room_to_ask(const BodyWatch* asking, size_t first_read)
                   false);
 }
 
+RequestBudget::WholeShare RequestBudget::admit_whole(size_t bytes, uint64_t key) {
+  {
+    std::lock_guard lock(whole_mutex_);
+    const size_t whole = whole_held();
+    // An empty share takes any one request, however large: a whole body could always take
+    // the whole budget, and a call larger than the share must still be decided.
+    if (whole + bytes > whole_share() && whole != 0) {
+      // Its fair part: the share over the connections holding one, itself among them.
+      const auto mine = whole_holders_.find(key);
+      const size_t others = whole_holders_.size() - (mine != whole_holders_.end() ? 1 : 0);
+      const bool fair = mine == whole_holders_.end() && bytes <= whole_share() / (others + 1);
+      // The budget with everything counted, trees beyond the share too.
+      const bool room = held() <= limit_ + reclaiming_.load(std::memory_order_acquire);
+      if (!fair || !room) return WholeShare();
+      ++whole_holders_[key];
+      whole_held_.store(whole + bytes, std::memory_order_relaxed);
+      return WholeShare(this, bytes, key);
+    }
+  }
+  // Within the share it asks for room as a whole body, judged before it is counted in the share,
+  // which would otherwise hide its own excess from the judging. Two asking at once may both
+  // come in: the share is passed by at most the requests being read at that moment.
+  if (!make_room_for_whole_body()) return WholeShare();
+  std::lock_guard lock(whole_mutex_);
+  ++whole_holders_[key];
+  whole_held_.store(whole_held() + bytes, std::memory_order_relaxed);
+  return WholeShare(this, bytes, key);
+}
+
+void RequestBudget::leave_whole(size_t bytes, uint64_t key) {
+  std::lock_guard lock(whole_mutex_);
+  whole_held_.store(whole_held() - bytes, std::memory_order_relaxed);
+  if (auto it = whole_holders_.find(key); it != whole_holders_.end() && --it->second == 0) {
+    whole_holders_.erase(it);
+  }
+}
+
 bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::time_point now,
                              bool end_slower) {
   using rep = ServerClock::rep;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -120,9 +121,29 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // is to send it afresh every 5 s: 51 MiB/s (54 MB/s), some 26 new bodies of 2 MiB a second.
 // With lines fixed at 16 and 64 KiB per 5 s instead, 128 bodies at 70 KiB per 5 s
 // (1.75 MiB/s) would hold it against everyone.
+//
+// The whole requests' share. A governed call whose body has come whole holds its body and its
+// parsed tree until the engine has decided, which for a costly call (2 MB of nested arrays)
+// takes seconds; ten clients sending such calls one after another would keep the budget spent
+// by trees alone, and by the rule above every body still arriving would be refused. So whole
+// requests waiting for the engine hold at most a quarter of the budget (kWholeShareDivisor)
+// against the bodies still arriving: bodies are judged (over) as if they held no more, and the
+// rest is theirs. A quarter holds about as many costly calls as the engine decides at once
+// (two): a larger share only keeps trees waiting, and ten clients of such calls grew the process
+// by 700 MB with half the budget, by 590 MB with a quarter. Within the share (an empty one
+// takes any one request, however large) a whole request is admitted as a whole body is
+// (make_room_for_whole_body). Beyond it only a connection that holds no other whole request is
+// admitted, with a request no larger than its fair part of the share (the share over the
+// connections holding one, itself included), while the budget, all of it counted, is within its
+// limit: one costly call per connection fills the share and is refused beyond it, while a 200 KB
+// call or a 1.5 MB upload beside them still passes. Trees beyond the share are admitted only
+// while the budget has room, and the bodies may then still fill their part: the process holds
+// at most what whole requests hold beyond their share (at most three quarters of the budget)
+// past the budget and a read.
 inline constexpr size_t kStallBytes = 16 * 1024;
 inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
+inline constexpr size_t kWholeShareDivisor = 4;
 static_assert(kStallBytes <= Progress::kMaxJudged, "the record reaches the stalled amount");
 
 // The detail of the 408 that ends a stalled or slower HTTP/1.1 body (after "Failed to buffer
@@ -151,9 +172,10 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // once its promise is seen gone its bytes are seen gone too, so they are never counted as
   // held and not coming back, which would refuse a request for bytes already given back. (Read
   // the other way round, the budget may look within for a moment, and admit one read more.)
+  // Whole requests' bytes beyond their share do not count here (see kWholeShareDivisor).
   bool over() const {
     const size_t reclaiming = reclaiming_.load(std::memory_order_acquire);
-    return held() > limit_ + reclaiming;
+    return held() > limit_ + reclaiming + whole_excess();
   }
   // When the budget is spent, takes bytes back from the bodies that give way to the asker (see
   // kStallBytes): the stalled, the most stalled first, then those slower than it, the fewest
@@ -208,6 +230,47 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
   };
   PoolPlace enter_pool_wait();
+
+  // A whole request's place in the whole requests' share (kWholeShareDivisor): `bytes` of it
+  // (its body and its parsed tree, counted in the budget as they are) from one connection,
+  // given back when it goes (or is reset); empty when the request was refused.
+  class WholeShare {
+   public:
+    WholeShare() = default;
+    WholeShare(WholeShare&& o) noexcept
+        : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_), key_(o.key_) {}
+    WholeShare& operator=(WholeShare&& o) noexcept {
+      if (this != &o) {
+        reset();
+        budget_ = std::exchange(o.budget_, nullptr);
+        bytes_ = o.bytes_;
+        key_ = o.key_;
+      }
+      return *this;
+    }
+    WholeShare(const WholeShare&) = delete;
+    WholeShare& operator=(const WholeShare&) = delete;
+    ~WholeShare() { reset(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+    void reset() {
+      if (budget_) std::exchange(budget_, nullptr)->leave_whole(bytes_, key_);
+    }
+
+   private:
+    friend class RequestBudget;
+    WholeShare(RequestBudget* budget, size_t bytes, uint64_t key)
+        : budget_(budget), bytes_(bytes), key_(key) {}
+    RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
+    size_t bytes_ = 0;
+    uint64_t key_ = 0;
+  };
+  // Admits a whole request of `bytes` from connection `key` to the whole requests' share, or
+  // refuses it (see kWholeShareDivisor). Within the share, bodies that give way to a whole body
+  // are asked to (make_room_for_whole_body); beyond it nobody is.
+  WholeShare admit_whole(size_t bytes, uint64_t key);
+  // What the admitted whole requests hold, and the most they hold against arriving bodies.
+  size_t whole_held() const { return whole_held_.load(std::memory_order_relaxed); }
+  size_t whole_share() const { return limit_ / kWholeShareDivisor; }
   size_t pool_waiting() const { return pool_waiting_.load(std::memory_order_relaxed); }
   // Bodies being received that the budget watches now, and the bytes received in all by the
   // bodies it has watched, before and after the watch began (for tests and figures). Only
@@ -237,6 +300,15 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   const size_t pool_limit_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> pool_waiting_{0};
+
+  size_t whole_excess() const {
+    const size_t whole = whole_held();
+    return whole > whole_share() ? whole - whole_share() : 0;
+  }
+  void leave_whole(size_t bytes, uint64_t key);
+  std::mutex whole_mutex_;
+  std::atomic<size_t> whole_held_{0};  // written under whole_mutex_
+  std::unordered_map<uint64_t, unsigned> whole_holders_;  // per connection; under whole_mutex_
 
   friend class BodyWatch;
   // One body being received, as make_room sees it. `held`, `stall_since`, `shown` and `recent`

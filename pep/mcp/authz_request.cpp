@@ -203,7 +203,8 @@ PepAuthorizationRequest assemble_request(const JsonRpcRequest& request, boost::j
       identity.parent_execution_id,
       identity.session_id,
       identity.task_id,
-      std::move(context)};
+      std::move(context),
+      CallTurn{}};
 }
 
 }  // namespace

@@ -66,6 +66,39 @@ Outcome outcome_of(const AuthorizationResult& result) {
   return {d.decision, text, make_error(kPolicyDenied, text, 200)};
 }
 
+// The connection a call came on, as the engine's turns name it: an h2 connection's calls share
+// its count of upstream requests; an HTTP/1.1 connection has one call at a time, which is
+// then the connection's only one. An address is only a name here, never followed.
+uint64_t connection_key(const Exchange& exchange) {
+  const std::shared_ptr<UpstreamShare> share = exchange.upstream_share();
+  return share ? reinterpret_cast<uintptr_t>(share.get()) : reinterpret_cast<uintptr_t>(&exchange);
+}
+
+// The storage of a large call's tree: counted in the request budget as the budget's own, and
+// holding the call's place in the whole requests' share, which goes back when the tree's last
+// value goes, wherever that is (a decision that outlives its caller's bound still holds it).
+struct SharePlace {
+  RequestBudget::WholeShare share;
+};
+class TreeInShare final : public boost::json::memory_resource {
+ public:
+  TreeInShare(boost::json::storage_ptr counted, std::shared_ptr<SharePlace> place)
+      : counted_(std::move(counted)), place_(std::move(place)) {}
+  ~TreeInShare() override { place_->share.reset(); }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    return counted_->allocate(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    counted_->deallocate(p, n, align);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::storage_ptr counted_;  // holds its budget, which outlives the place
+  std::shared_ptr<SharePlace> place_;
+};
+
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
 // some tens of microseconds. Larger ones are read, checked and described for the engine on a
 // thread of the server's pool, so that the loop's other connections never wait behind them.
@@ -353,6 +386,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   // relayed body is the bytes received.
   PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
       request, call->tool, state->upstream_server, identity);
+  authz.turn = CallTurn{connection_key(*exchange), body->size()};
   call->state = std::move(state);
   call->loop = &place.loop;
   call->headers = std::move(headers);
@@ -412,11 +446,16 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
   // memory is not held in arena blocks. Either counts in the request budget for as long as it
   // lives, beyond the arena's first block: a body of 64 KiB can make a tree of over a megabyte
-  // (a node for every two bytes), and a thousand such calls can wait for the engine.
+  // (a node for every two bytes), and a thousand such calls can wait for the engine. Off the
+  // loop the tree's storage also holds the call's place in the whole requests' share, given
+  // back with the tree's last value.
   RequestBudget::CountedBytes tree_bytes;
+  std::shared_ptr<SharePlace> share_place;
   boost::json::storage_ptr storage;
   if (!place.on_loop) {
-    storage = place.budget.counted_storage(&tree_bytes);
+    share_place = std::make_shared<SharePlace>();
+    storage = boost::json::make_shared_resource<TreeInShare>(
+        place.budget.counted_storage(&tree_bytes), share_place);
   } else if (body->size() > kUncountedArenaBody) {
     storage = handoff::make_pooled_arena(kCallArenaBlock, place.budget.counted_storage(&tree_bytes));
   } else {
@@ -443,15 +482,27 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   McpBody& read = *parsed;
   // For a governed call whose tree counts, so does the copy the engine makes of its context
   // while it decides (engine_working_copy), from the moment the tree is known: all the call will
-  // hold until its decision is counted before it is admitted. Off the loop the body is whole,
-  // so the bodies still arriving that have been judged give way to it (see kStallBytes); on the
-  // loop it came in one read, and like its body it counts but is never refused.
+  // hold until its decision is counted before it is admitted. On the loop it came in one read,
+  // and like its body it counts but is never refused.
   BudgetLease engine_copy;
   if (read.request.method == "tools/call" && (!place.on_loop || tree_bytes() > 0)) {
     engine_copy = BudgetLease(place.budget.shared_from_this());
     engine_copy.hold(engine_working_copy(tree_bytes()));
   }
-  const bool over_budget = !place.on_loop && !place.budget.make_room_for_whole_body();
+  // Off the loop the body is whole, so the bodies still arriving that have been judged give way
+  // to it (see kStallBytes). A governed call then waits for the engine, holding its body, its
+  // tree and the engine's copy: it takes its place in the whole requests' share
+  // (kWholeShareDivisor), which it keeps as long as its tree lives.
+  bool over_budget = false;
+  if (!place.on_loop && read.request.method == "tools/call") {
+    RequestBudget::WholeShare share = place.budget.admit_whole(
+        body->size() + tree_bytes() + engine_copy.bytes(), connection_key(*exchange));
+    over_budget = !share;
+    // Held until the tree's last value goes, which the tree, alive in `read`, cannot before.
+    share_place->share = std::move(share);
+  } else if (!place.on_loop) {
+    over_budget = !place.budget.make_room_for_whole_body();
+  }
   if (read.request.method != "tools/call") {
     if (over_budget) {
       const std::optional<RequestId> id = std::move(read.request.id);

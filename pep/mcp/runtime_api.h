@@ -8,6 +8,8 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +17,14 @@
 #include <variant>
 
 namespace qv::pep {
+
+// Whose call it is and what it may cost, for the order in which the engine serves calls; never
+// part of what it decides. `connection` names the client connection the call came on (0: none);
+// the engine serves connections in turn. `body_bytes`: the size of the call's body.
+struct CallTurn {
+  uint64_t connection = 0;
+  size_t body_bytes = 0;
+};
 
 // What the enforcement point asks the engine to decide for one governed tools/call.
 struct PepAuthorizationRequest {
@@ -27,6 +37,7 @@ struct PepAuthorizationRequest {
   std::optional<std::string> session_id;
   std::optional<std::string> task_id;
   boost::json::object context;
+  CallTurn turn;
 };
 
 struct PepDecision {

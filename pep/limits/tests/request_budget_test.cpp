@@ -132,6 +132,82 @@ TEST(RequestBudget, APlaceInThePoolsWaitingRoomIsGivenBackWhenItGoes) {
   EXPECT_EQ(budget.pool_waiting(), 0u);
 }
 
+// Whole requests waiting for the engine (their bodies and trees, counted as they are) hold at
+// most a quarter of the budget against bodies still arriving; beyond that share a connection holding
+// none is admitted within its fair part of the share while the budget has room.
+TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
+  // One step: a whole request of `bytes` from connection `conn` asks to be admitted (`admitted`
+  // says whether it must be), or ('b') arriving bodies come to hold `bytes` (`over`: whether the
+  // budget must then be spent for them), or ('r') connection `conn`'s requests all end.
+  struct Step {
+    char what;
+    int conn;
+    size_t bytes;
+    bool expected;
+  };
+  struct Case {
+    const char* what;
+    const char* breaks;
+    std::vector<Step> steps;
+  };
+  // A budget of 1000: a share of 250.
+  const Case cases[] = {
+      {"any connection within the share", "no share, or one counted wrong",
+       {{'w', 1, 150, true}, {'w', 1, 100, true}, {'w', 2, 1, true}, {'w', 1, 1, false}}},
+      {"an empty share takes one request larger than itself", "calls larger than the share never decided",
+       {{'w', 1, 700, true}, {'w', 2, 300, false}, {'w', 2, 120, true}}},
+      {"beyond the share, a connection that holds none, within its fair part",
+       "everyone admitted beyond the share, or no one",
+       {{'w', 1, 250, true}, {'w', 2, 125, true}, {'w', 3, 84, false}, {'w', 3, 83, true},
+        {'w', 2, 1, false}}},
+      {"bodies keep what whole requests beyond their share cannot take",
+       "whole requests beyond the share counted against the bodies",
+       {{'w', 1, 250, true}, {'w', 2, 125, true}, {'b', 0, 750, false}, {'b', 0, 751, true}}},
+      {"without the share's excess the bodies' limit is the whole budget's",
+       "the excess counted when there is none",
+       {{'w', 1, 200, true}, {'b', 0, 800, false}, {'b', 0, 801, true}}},
+      {"beyond the share nobody is admitted while the budget is spent",
+       "trees beyond the share admitted past the budget",
+       {{'b', 0, 500, false}, {'w', 1, 250, true}, {'b', 0, 751, true}, {'w', 2, 10, false}}},
+      {"within the share, a whole request asks for room as a whole body",
+       "a request within the share admitted past the budget",
+       {{'b', 0, 950, false}, {'w', 1, 100, false}}},
+      {"a request that ends gives its place back", "places kept after their request",
+       {{'w', 1, 250, true}, {'w', 1, 1, false}, {'r', 1, 0, true}, {'w', 1, 250, true},
+        {'w', 2, 125, true}, {'r', 2, 0, true}, {'w', 3, 125, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " (breaks with: " + c.breaks + ")");
+    auto budget = std::make_shared<RequestBudget>(1000);
+    EXPECT_EQ(budget->whole_share(), 250u);
+    BudgetLease bodies(budget);
+    // Each admitted request with what it holds in the budget, as its tree and body do.
+    std::multimap<int, std::pair<RequestBudget::WholeShare, BudgetLease>> held;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      if (s.what == 'b') {
+        bodies.hold(s.bytes);
+        EXPECT_EQ(budget->over(), s.expected);
+      } else if (s.what == 'r') {
+        held.erase(s.conn);
+      } else {
+        // Counted first, as a tree is while it is parsed, then admitted or not.
+        BudgetLease tree(budget);
+        tree.hold(s.bytes);
+        RequestBudget::WholeShare place = budget->admit_whole(s.bytes, s.conn);
+        EXPECT_EQ(static_cast<bool>(place), s.expected);
+        if (place) held.emplace(s.conn, std::make_pair(std::move(place), std::move(tree)));
+      }
+    }
+    held.clear();
+    bodies.reset();
+    EXPECT_EQ(budget->whole_held(), 0u);
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_TRUE(budget->admit_whole(500, 1)) << "every place given back";
+  }
+}
+
 // A body's buffer grows with what arrives: its capacity, which the budget counts, stays within
 // twice the bytes received and, once the declared length is near, within that length.
 TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
