@@ -144,6 +144,8 @@ import tempfile
 import threading
 import time
 
+from bench_net import free_port, wait_listening
+
 HEADERS = {
     "content-type": "application/json",
     "accept": "application/json, text/event-stream",
@@ -151,12 +153,6 @@ HEADERS = {
     "mcp-method": "tools/call",
     "mcp-name": "echo",
 }
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def rss_kib(pid):
@@ -177,17 +173,6 @@ def large_body(keys):
 SMALL = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
                     "params": {"name": "echo", "arguments": {"text": "hi"}}}).encode()
 SMALL_UNGOVERNED = json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tools/list"}).encode()
-
-
-def wait_listening(port, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def cpu_seconds(pid):
