@@ -335,6 +335,13 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
     if (!mode.empty()) fields.push_back("x-mode: " + mode);
     return h1_bytes("POST", "/mcp", fields, tools_list(id));
   };
+  // The engine has been asked about request `id`.
+  const auto engine_asked = [](const std::string& id) {
+    for (const auto& req : runtime_->seen()) {
+      if (req.request_id == id) return true;
+    }
+    return false;
+  };
   struct Case {
     std::string label;
     std::vector<std::string> tools;  // per request: a governed tool, or "" for a relayed one
@@ -348,21 +355,11 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
       {"governed, the engine still deciding",
        {"hold"},
        "",
-       [](const std::string& id) {
-         for (const auto& req : runtime_->seen()) {
-           if (req.request_id == id) return true;
-         }
-         return false;
-       }},
+       engine_asked},
       {"governed, with one sent ahead",
        {"hold", "allow"},
        "",
-       [](const std::string& id) {
-         for (const auto& req : runtime_->seen()) {
-           if (req.request_id == id) return true;
-         }
-         return false;
-       }},
+       engine_asked},
       {"relayed, the upstream still answering",
        {""},
        "slow",
@@ -370,12 +367,7 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
       {"governed, more than a read sent ahead",
        {"hold"},
        "",
-       [](const std::string& id) {
-         for (const auto& req : runtime_->seen()) {
-           if (req.request_id == id) return true;
-         }
-         return false;
-       },
+       engine_asked,
        40'000},
       {"relayed, more than a read sent ahead",
        {""},
