@@ -206,14 +206,16 @@ TEST(EngineQueue, HeavyJobsLeaveHalfTheWorkersToTheLightOnes) {
     LetAllGo release{held};
     std::atomic<int> answered{0};
     // More heavy jobs than workers, from as many connections: only `heavy` workers take them.
+    // Names appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal +
+    // string.
     for (unsigned i = 0; i <= workers; ++i) {
-      spawn(*rt, held, "H" + std::to_string(i), {100 + i, true}, &answered);
+      spawn(*rt, held, std::string(1, 'H').append(std::to_string(i)), {100 + i, true}, &answered);
     }
     ASSERT_EQ(held.started(heavy).size(), heavy);
     // Light jobs from other connections find the workers kept free, though heavy ones came
     // first and still wait.
     for (unsigned i = 0; i < workers - heavy; ++i) {
-      spawn(*rt, held, "l" + std::to_string(i), {200 + i, false}, &answered);
+      spawn(*rt, held, std::string(1, 'l').append(std::to_string(i)), {200 + i, false}, &answered);
     }
     const std::vector<std::string> started = held.started(workers);
     ASSERT_EQ(started.size(), workers);
