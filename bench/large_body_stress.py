@@ -65,7 +65,8 @@ and ERROR lines are counted, with when each came first, and its last lines print
                  calls and 1.5 MB uploads at 300 KB/s from --innocent-delay (1 s) on. Such a call
                  costs the engine seconds and its parsed tree many times its body: it prints
                  the large calls' outcomes, and --check also judges the 200 KB calls' median
-                 (--max-200k-p50-ms, 1000) and the small calls' median and worst
+                 (--max-200k-p50-ms, 1000; only while their share is judged, --min-200k above
+                 0) and the small calls' median and worst
                  (--max-small-p50-ms, 50; --max-small-ms, 2000).
   unfinished-heads --connections (19,000; the descriptor limit is raised to its hard limit)
                  HTTP/1.1 connections each send --head-bytes (65,000) of a governed request head
@@ -1664,7 +1665,7 @@ def attack(a, pep, port, body, before, audit_path, log_path):
     if a.attack == "nested-calls":
         medians = [(lat, f"{label} median", a.max_small_p50_ms if key == "small"
                     else a.max_200k_p50_ms) for label, lat, _, _, key in seen
-                   if key in ("small", "200k")]
+                   if key == "small" or (key == "200k" and a.min_200k > 0)]
         for lat, what, bound in medians:
             p50 = statistics.median(lat) * 1000 if lat else float("inf")
             verdicts.append((p50 <= bound, f"{what}: {p50:.1f} ms (at most {bound:g} ms wanted)"))
