@@ -136,10 +136,11 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // admitted, with a request no larger than its fair part of the share (the share over the
 // connections holding one, itself included), while the budget, all of it counted, is within its
 // limit: one costly call per connection fills the share and is refused beyond it, while a 200 KB
-// call or a 1.5 MB upload beside them still passes. Trees beyond the share are admitted only
-// while the budget has room, and the bodies may then still fill their part: the process holds
-// at most what whole requests hold beyond their share (at most three quarters of the budget)
-// past the budget and a read.
+// call or a 1.5 MB upload beside them passes whenever the budget has room for it (the trees
+// being built for the next costly calls count too, and still refuse some). Trees beyond the share
+// are admitted only while the budget has room, and the bodies may then still fill their part:
+// the process holds at most what whole requests hold beyond their share (at most three quarters
+// of the budget) past the budget and a read.
 inline constexpr size_t kStallBytes = 16 * 1024;
 inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
