@@ -3,7 +3,6 @@
 #include "pep/server/h2_connection.h"
 #include "pep/server/loopback_guard.h"
 #include "pep/server/request_refusal.h"
-#include "pep/server/route.h"
 
 #include <cstdlib>
 #include <cstring>

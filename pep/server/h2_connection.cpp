@@ -1,7 +1,6 @@
 #include "pep/server/h2_connection.h"
 
 #include "pep/server/h2_callbacks.h"
-#include "pep/server/loopback_guard.h"
 #include "pep/server/read_buffer.h"
 #include "pep/server/request_refusal.h"
 #include "pep/server/route.h"
