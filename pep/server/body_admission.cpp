@@ -106,9 +106,17 @@ bool BodyAdmission::ask() {
   return false;
 }
 
-// The one place a request asks the budget for room: when it is spent, stalled or slow requests
+// The one place a request still arriving asks the budget for room (ask() above asks for a first
+// read before its client is asked for the body): when it is spent, stalled or slow requests
 // give way, and if none can, this one is refused. A head still arriving is refused past its
 // share without asking: the rest is the bodies'.
+// Beside it only a request that has come whole takes room, from the MCP route off the loop: its
+// parsed tree (RequestBudget::make_room_for_whole_body, or admit_whole for a tools/call, which
+// waits for the engine in the whole requests' share). The tree is built only once its body is
+// whole, so it cannot be asked for here, and it waits on no client, so it is let take room from
+// bodies still arriving. The engine's copy of a call and a tree parsed on the loop are counted
+// but never ask. Bytes an HTTP/1.1 client sends ahead are not read until their request begins:
+// nothing takes budget for them.
 bool BodyAdmission::room() {
   const bool head_past_share = !head_whole_ && past_heads_share();
   if (!head_past_share && (!lease_.over() || budget_->make_room(&watch_))) return true;

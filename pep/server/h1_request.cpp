@@ -2,6 +2,7 @@
 
 #include "pep/server/h1_connection.h"
 #include "pep/server/loopback_guard.h"
+#include "pep/server/request_refusal.h"
 #include "pep/server/route.h"
 
 #include <boost/beast/http/error.hpp>
@@ -129,27 +130,26 @@ void H1RequestSide::on_header(beast::error_code ec) {
       return;
     }
   }
+  RequestFacts facts;
+  Expected<void, std::string> allowed;
   if (conn_.core_.loopback_guard()) {
-    if (auto allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
-                                              "request target authority");
-        !allowed) {
-      refuse(refuse_foreign_host(allowed.error()), unread);
-      return;
-    }
+    allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
+                                     "request target authority");
+    if (!allowed) facts.foreign_host = &allowed.error();
   }
-  const Route route = route_of(req.method, req.target);
-  if (route != Route::Mcp) {
-    refuse(empty_reply(route == Route::NotFound ? 404 : 405), unread);
-    return;
-  }
-  if (const auto length = req.content_length(); length && *length > kBodyLimit) {
-    refuse(buffer_failure(413, "length limit exceeded"), AfterReply::Close);
-    return;
-  }
+  facts.route = route_of(req.method, req.target);
   // A body larger than the whole budget could never be held: refused before the client is
   // asked for it. (Nothing is counted for what a head declares.)
-  if (const auto length = req.content_length(); length && *length > conn_.core_.budget().limit()) {
-    refuse(request_budget_refusal(req.headers), AfterReply::Close);
+  const auto length = req.content_length();
+  facts.body_over_limit = length && *length > kBodyLimit;
+  facts.body_over_budget = length && *length > conn_.core_.budget().limit();
+  if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
+    // Refused for its host or route, it may leave the connection to the next request; for its
+    // body's size, the body is not read and the connection ends.
+    const bool for_head =
+        refusal == RequestRefusal::ForeignHost || refusal == RequestRefusal::NotFound ||
+        refusal == RequestRefusal::NotAllowed;
+    refuse(refusal_reply(refusal, facts, req.headers), for_head ? unread : AfterReply::Close);
     return;
   }
   req.body_limit(kBodyLimit);

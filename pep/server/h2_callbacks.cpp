@@ -2,7 +2,7 @@
 
 #include "pep/server/h2_connection.h"
 #include "pep/server/loopback_guard.h"
-#include "pep/server/route.h"
+#include "pep/server/request_refusal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -151,7 +151,7 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
       return calm_down(*self, frame->hd.stream_id, request_block);
   }
   auto st = self->find(frame->hd.stream_id);
-  if (!st || st->stage != H2Stream::Stage::Receiving ||
+  if (!st || st->stage() != H2Stream::Stage::Receiving ||
       st->oversize == H2Stream::Oversize::HeaderList) {
     return 0;
   }
@@ -187,7 +187,7 @@ int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, con
   // The connection's window never holds a stream up; the streams' windows bound the buffer.
   nghttp2_session_consume_connection(session, len);
   auto st = self->find(stream_id);
-  if (!st || st->stage != H2Stream::Stage::Receiving) {
+  if (!st || st->stage() != H2Stream::Stage::Receiving) {
     nghttp2_session_consume_stream(session, stream_id, len);  // not kept
     return 0;
   }
@@ -215,7 +215,7 @@ int H2Callbacks::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, voi
   if (!st) return 0;
   const bool request_head =
       frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-  if (request_head && st->stage == H2Stream::Stage::Receiving) {
+  if (request_head && st->stage() == H2Stream::Stage::Receiving) {
     st->admission.head(st->head_bytes, st->head_bytes, true);
   }
   if (request_head && self->core_.loopback_guard() &&
@@ -226,14 +226,14 @@ int H2Callbacks::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, voi
   // Judged once a frame has been taken whole, once it has waited holding bytes: a stream
   // overshoots the budget by one frame at most.
   if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 &&
-      st->stage == H2Stream::Stage::Receiving && !st->admission.judge()) {
+      st->stage() == H2Stream::Stage::Receiving && !st->admission.judge()) {
     self->refuse_over_budget(*st);
     return 0;
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
       st->oversize == H2Stream::Oversize::HeaderList) {
     self->dispatch(st);
-  } else if (request_head && (st->refusal || route_of(st->method, st->path) != Route::Mcp)) {
+  } else if (request_head && first_refusal(st->facts()) != RequestRefusal::None) {
     self->dispatch(st);  // answered without its body
   }
   return 0;
@@ -245,7 +245,7 @@ int H2Callbacks::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, 
   if (it == self->streams_.end()) return 0;
   auto st = it->second;
   self->streams_.erase(it);
-  if (st->stage == H2Stream::Stage::Receiving) self->release_window(*st);
+  if (st->stage() == H2Stream::Stage::Receiving) self->release_window(*st);
   st->admission.drop();
   self->mark_gone(*st);
   if (!self->closed()) self->update_deadline();
@@ -255,8 +255,8 @@ int H2Callbacks::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, 
 void H2Callbacks::reset_offender(H2Connection& c, int32_t stream_id) {
   nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, stream_id,
                             NGHTTP2_ENHANCE_YOUR_CALM);
-  if (auto st = c.find(stream_id); st && st->stage == H2Stream::Stage::Receiving) {
-    st->stage = H2Stream::Stage::Dispatched;  // never handed on
+  if (auto st = c.find(stream_id); st && st->move_to(H2Stream::Stage::Dispatched)) {
+    // Never handed on.
     c.release_window(*st);
     drop_request(*st);
   }
@@ -275,7 +275,7 @@ int H2Callbacks::calm_down(H2Connection& c, int32_t stream_id, bool request_bloc
   nghttp2_submit_goaway(c.session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM,
                         nullptr, 0);
   for (auto& [id, st] : c.streams_) {
-    if (id != stream_id && st->stage == H2Stream::Stage::Receiving) {
+    if (id != stream_id && st->stage() == H2Stream::Stage::Receiving) {
       nghttp2_submit_rst_stream(c.session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     }
   }

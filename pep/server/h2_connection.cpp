@@ -1,8 +1,8 @@
 #include "pep/server/h2_connection.h"
 
 #include "pep/server/h2_callbacks.h"
-#include "pep/server/loopback_guard.h"
 #include "pep/server/read_buffer.h"
+#include "pep/server/request_refusal.h"
 #include "pep/server/route.h"
 
 #include <boost/asio/post.hpp>
@@ -261,7 +261,7 @@ void H2Connection::judge_waiting_requests() {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
     H2Stream& st = *it->second;
-    if (st.stage != H2Stream::Stage::Receiving) continue;
+    if (st.stage() != H2Stream::Stage::Receiving) continue;
     if (!st.admission.head_whole()) st.admission.head(st.head_bytes, st.head_bytes, false);
     const bool bare = st.admission.head_whole() && st.admission.body().empty();
     if (!st.admission.wait(bare && std::exchange(bare_head_seen, true))) refused.push_back(id);
@@ -306,7 +306,7 @@ void H2Connection::end_stalled_request(int32_t id) {
     return;
   }
   auto st = find(id);
-  if (!st || st->stage != H2Stream::Stage::Receiving || !st->admission.ended()) return;
+  if (!st || st->stage() != H2Stream::Stage::Receiving || !st->admission.ended()) return;
   refuse_over_budget(*st);
   flush();
 }
@@ -342,23 +342,13 @@ void H2Connection::grant_owed() {
 // Arrived whole, or answered from its head or for its body's size: handed on, or answered at
 // once with nothing of it kept.
 void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
-  if (st->stage != H2Stream::Stage::Receiving) return;
-  st->stage = H2Stream::Stage::Dispatched;
+  if (!st->move_to(H2Stream::Stage::Dispatched)) return;
   release_window(*st);
-  std::optional<Reply> refusal;
-  const Route route = route_of(st->method, st->path);
-  if (st->oversize == H2Stream::Oversize::HeaderList) {
-    refusal = empty_reply(431);
-  } else if (st->refusal) {
-    refusal = refuse_foreign_host(*st->refusal);
-  } else if (route != Route::Mcp) {
-    refusal = empty_reply(route == Route::NotFound ? 404 : 405);
-  } else if (st->oversize == H2Stream::Oversize::Body) {
-    refusal = buffer_failure(413, "length limit exceeded");
-  }
-  if (refusal) {
+  const RequestFacts facts = st->facts();
+  if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
+    Reply reply = refusal_reply(refusal, facts, st->headers);
     st->admission.drop();
-    respond(st, std::move(*refusal));
+    respond(st, std::move(reply));
     return;
   }
   std::shared_ptr<const std::string> body = st->admission.hand_off();
@@ -370,15 +360,15 @@ void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
 // stalled or was slow while the budget was short: nothing of it is kept, and its client may
 // send it again.
 void H2Connection::refuse_over_budget(H2Stream& st) {
-  st.stage = H2Stream::Stage::Dispatched;  // what else arrives for it is not kept
+  // What else arrives for it is not kept. Only a stream still receiving is refused so.
+  if (!st.move_to(H2Stream::Stage::Dispatched)) return;
   st.admission.drop();
   release_window(st);
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
 }
 
 void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
-  if (st->closed() || closed() || st->stage == H2Stream::Stage::Answered) return;
-  st->stage = H2Stream::Stage::Answered;
+  if (closed() || !st->move_to(H2Stream::Stage::Answered)) return;
   st->gone_cb = nullptr;
   const std::string status = std::to_string(reply.status);
   std::vector<nghttp2_nv> nva;
@@ -423,8 +413,8 @@ void H2Connection::mark_gone(H2Stream& st) {
   // What it held may let the others read on to their relaxed read-ahead again.
   if (dropped && !closed()) flow_.read_on_all(st.id);
   if (st.closed()) return;
-  const bool answered = st.stage == H2Stream::Stage::Answered;
-  st.stage = H2Stream::Stage::Closed;
+  const bool answered = st.stage() == H2Stream::Stage::Answered;
+  st.move_to(H2Stream::Stage::Closed);
   if (st.stream) {
     auto s = std::move(st.stream);
     s->cancel();

@@ -4,6 +4,8 @@
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
 #include "pep/server/body_admission.h"
+#include "pep/server/request_refusal.h"
+#include "pep/server/route.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +41,6 @@ struct H2Stream {
   };
 
   int32_t id = 0;
-  Stage stage = Stage::Receiving;
   std::string method, path;
   std::optional<std::string> authority;
   HeaderMap headers;
@@ -61,13 +62,39 @@ struct H2Stream {
   std::unique_ptr<BodySink> sink;
   std::function<void()> gone_cb;
 
-  bool closed() const { return stage == Stage::Closed; }
+  Stage stage() const { return stage_; }
+  // The one way its stage changes, only ever forward: Receiving to Dispatched, either to
+  // Answered, any to Closed. Any other move (back, or to where it is) is ignored and reported
+  // false, which the callers rely on: a stream is dispatched once, answered once, and nothing
+  // follows its close.
+  bool move_to(Stage next) {
+    const bool allowed = next == Stage::Dispatched   ? stage_ == Stage::Receiving
+                         : next == Stage::Answered   ? stage_ == Stage::Receiving ||
+                                                         stage_ == Stage::Dispatched
+                         : next == Stage::Closed     ? stage_ != Stage::Closed
+                                                     : false;
+    if (allowed) stage_ = next;
+    return allowed;
+  }
+  bool closed() const { return stage_ == Stage::Closed; }
+  // What its refusals are judged on (first_refusal), as far as it has arrived.
+  RequestFacts facts() const {
+    RequestFacts f;
+    f.header_list_over = oversize == Oversize::HeaderList;
+    f.foreign_host = refusal ? &*refusal : nullptr;
+    f.route = route_of(method, path);
+    f.body_over_limit = oversize == Oversize::Body;
+    return f;
+  }
   // Reply bytes the client has yet to be given.
   bool reply_pending() const {
     if (closed()) return false;
     if (reply == ReplyBody::Ended || reply == ReplyBody::Cut) return true;
     return (reply == ReplyBody::Streaming || reply == ReplyBody::Deferred) && out.size() > out_pos;
   }
+
+ private:
+  Stage stage_ = Stage::Receiving;
 };
 
 }  // namespace qv::pep

@@ -52,7 +52,7 @@ class H2ReplyFlowTest : public ::testing::Test {
   H2Stream& stream(int32_t id, bool upstream = true) {
     auto st = std::make_shared<H2Stream>();
     st->id = id;
-    st->stage = H2Stream::Stage::Answered;
+    st->move_to(H2Stream::Stage::Answered);
     st->reply = H2Stream::ReplyBody::Streaming;
     if (upstream) st->stream = std::make_shared<Upstream>();
     streams_[id] = st;
@@ -79,7 +79,7 @@ class H2ReplyFlowTest : public ::testing::Test {
                       reset_.push_back(st.id);
                       flow_.drop(st);
                       flow_.forget(st);
-                      st.stage = H2Stream::Stage::Closed;
+                      st.move_to(H2Stream::Stage::Closed);
                     }};
 };
 
