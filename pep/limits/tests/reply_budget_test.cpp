@@ -156,21 +156,19 @@ TEST(ReplyBudget, ALoopWhoseHandleIsClosedIsNeverPostedTo) {
   auto life = std::make_shared<int>(0);
   boost::asio::io_context loop;
   auto handle = std::make_shared<LoopHandle>(loop);
-  {
-    auto stopped = std::make_unique<boost::asio::io_context>();
-    auto stopped_handle = std::make_shared<LoopHandle>(*stopped);
-    budget.enlist(&gone_holder, life, stopped_handle);
-    budget.enlist(&holder, life, handle);
-    budget.take(100);
-    budget.wait(&gone_waiter, life, stopped_handle);
-    stopped_handle->close();
-    stopped.reset();
-    EXPECT_FALSE(stopped_handle->post([] {}));
-  }
+  auto stopped = std::make_unique<boost::asio::io_context>();
+  auto stopped_handle = std::make_shared<LoopHandle>(*stopped);
+  budget.enlist(&gone_holder, life, stopped_handle);
+  budget.enlist(&holder, life, handle);
+  budget.take(100);
+  budget.wait(&gone_waiter, life, stopped_handle);
+  stopped_handle->close();
+  stopped.reset();
   testing::TestClock::advance(std::chrono::milliseconds(100));
   budget.wait(&waiter, life, handle);  // presses both servers' holders
   budget.give(100);                    // wakes both servers' waiters
   loop.poll();
+  EXPECT_FALSE(stopped_handle->post([] {}));
   EXPECT_EQ(holder.shed, 2) << "asked at the first wait and again 100 ms later";
   EXPECT_EQ(waiter.room, 1);
   EXPECT_EQ(gone_holder.shed + gone_waiter.room, 0);
