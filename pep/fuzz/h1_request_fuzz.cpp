@@ -41,9 +41,10 @@ class Holder final : public qv::pep::RequestHolder,
                      public std::enable_shared_from_this<Holder> {
  public:
   void end_stalled_request(int32_t) override {}
-  boost::asio::io_context& request_loop() override { return loop; }
+  std::shared_ptr<qv::pep::LoopHandle> request_loop() override { return handle; }
   std::weak_ptr<void> request_life() override { return weak_from_this(); }
   boost::asio::io_context loop;
+  std::shared_ptr<qv::pep::LoopHandle> handle = std::make_shared<qv::pep::LoopHandle>(loop);
 };
 
 struct Request {

@@ -1,7 +1,5 @@
 #include "pep/limits/reply_budget.h"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 
 namespace qv::pep {
@@ -59,17 +57,17 @@ void ReplyBudget::wake() {
     waiting_.store(0, std::memory_order_seq_cst);
   }
   for (auto& [holder, e] : woken) {
-    boost::asio::post(*e.loop, [h = holder, life = std::move(e.life)] {
+    e.loop->post([h = holder, life = std::move(e.life)] {
       if (auto alive = life.lock()) h->budget_room();
     });
   }
 }
 
 void ReplyBudget::wait(ReplyHolder* holder, std::weak_ptr<void> life,
-                       boost::asio::io_context& loop) {
+                       std::shared_ptr<LoopHandle> loop) {
   {
     std::lock_guard lock(mutex_);
-    waiters_.insert_or_assign(holder, Entry{std::move(life), &loop});
+    waiters_.insert_or_assign(holder, Entry{std::move(life), std::move(loop)});
     waiting_.store(waiters_.size(), std::memory_order_seq_cst);
   }
   // Room may have come between the holder's look and its wait: a give that saw no waiter
@@ -91,16 +89,16 @@ void ReplyBudget::press() {
     asked.assign(holders_.begin(), holders_.end());
   }
   for (auto& [holder, e] : asked) {
-    boost::asio::post(*e.loop, [h = holder, life = std::move(e.life)] {
+    e.loop->post([h = holder, life = std::move(e.life)] {
       if (auto alive = life.lock()) h->shed_stalled();
     });
   }
 }
 
 void ReplyBudget::enlist(ReplyHolder* holder, std::weak_ptr<void> life,
-                         boost::asio::io_context& loop) {
+                         std::shared_ptr<LoopHandle> loop) {
   std::lock_guard lock(mutex_);
-  holders_.insert_or_assign(holder, Entry{std::move(life), &loop});
+  holders_.insert_or_assign(holder, Entry{std::move(life), std::move(loop)});
 }
 
 void ReplyBudget::leave(ReplyHolder* holder) {

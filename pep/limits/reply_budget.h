@@ -3,10 +3,9 @@
 // them yet: on either protocol, from either upstream client. Past it, a reply stops reading its
 // upstream, so that the upstream holds its own bytes; and while replies wait for it, those whose
 // client has taken too little lately are ended, which gives their bytes back.
+#include "pep/limits/loop_handle.h"
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
-
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -100,16 +99,17 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   void give(size_t n);
 
   // `holder` has a reply stopped by the bound: it hears of room once, and the holders of
-  // stalled replies are asked to let go of them (at most every 100 ms).
-  void wait(ReplyHolder* holder, std::weak_ptr<void> life, boost::asio::io_context& loop);
+  // stalled replies are asked to let go of them (at most every 100 ms). Both are posted to the
+  // holder's loop through `loop`, never to a loop its server has closed.
+  void wait(ReplyHolder* holder, std::weak_ptr<void> life, std::shared_ptr<LoopHandle> loop);
   // A holder is asked to shed while it is enlisted; it leaves before it goes.
-  void enlist(ReplyHolder* holder, std::weak_ptr<void> life, boost::asio::io_context& loop);
+  void enlist(ReplyHolder* holder, std::weak_ptr<void> life, std::shared_ptr<LoopHandle> loop);
   void leave(ReplyHolder* holder);
 
  private:
   struct Entry {
     std::weak_ptr<void> life;
-    boost::asio::io_context* loop;
+    std::shared_ptr<LoopHandle> loop;
   };
   void wake();
   void press();

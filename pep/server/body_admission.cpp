@@ -2,8 +2,6 @@
 
 #include "pep/server/read_buffer.h"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <utility>
 
@@ -79,9 +77,9 @@ bool BodyAdmission::wait(bool one_of_many) {
     // From now on the budget may end it: it waits for its client holding bytes.
     watch_ = BodyWatch(
         budget_->shared_from_this(),
-        [life = holder_->request_life(), loop = &holder_->request_loop(), holder = holder_,
+        [life = holder_->request_life(), loop = holder_->request_loop(), holder = holder_,
          key = key_] {
-          boost::asio::post(*loop, [life, holder, key] {
+          loop->post([life, holder, key] {
             if (auto alive = life.lock()) holder->end_stalled_request(key);
           });
         },

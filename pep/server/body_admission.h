@@ -25,9 +25,8 @@
 // has to wait during that window; a client that sends its head in one piece, one request at a
 // time, never meets it.
 #include "pep/http/http_types.h"
+#include "pep/limits/loop_handle.h"
 #include "pep/limits/request_budget.h"
-
-#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +44,8 @@ class RequestHolder {
   // The budget has taken back the bytes of request `key` (an h2 stream; 0 over HTTP/1.1), which
   // stalled or was slow while they were short: the connection ends it. Runs on its loop.
   virtual void end_stalled_request(int32_t key) = 0;
-  virtual boost::asio::io_context& request_loop() = 0;
+  // Its loop, as the budget's thread posts to it: closed by the server before the loop goes.
+  virtual std::shared_ptr<LoopHandle> request_loop() = 0;
   // What keeps the holder alive while the budget's call is on its way.
   virtual std::weak_ptr<void> request_life() = 0;
 

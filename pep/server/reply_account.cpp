@@ -24,7 +24,7 @@ void ReplyAccount::take(size_t n) {
 
 void ReplyAccount::enlist() {
   standing_ = Standing::Holding;
-  budget().enlist(this, life_, loop_);
+  budget().enlist(this, life_, handle_);
 }
 
 void ReplyAccount::drop(size_t n) {
@@ -39,7 +39,7 @@ void ReplyAccount::wait() {
   if (standing_ == Standing::Stopped) return;
   if (standing_ == Standing::Apart) enlist();
   standing_ = Standing::Waiting;
-  budget().wait(this, life_, loop_);
+  budget().wait(this, life_, handle_);
   arm(ServerClock::now() + kPressAgain);
 }
 

@@ -16,10 +16,11 @@ namespace qv::pep {
 class ReplyAccount final : public ReplyHolder {
  public:
   // `owner` is the connection: its shed_stalled and budget_room run on `loop` while the life
-  // given to attach holds.
+  // given to attach holds. The budget reaches the loop through `handle`, which the server
+  // closes before the loop goes.
   ReplyAccount(std::shared_ptr<ReplyBudget> budget, ReplyHolder& owner,
-               boost::asio::io_context& loop)
-      : lease_(std::move(budget)), owner_(owner), loop_(loop) {}
+               boost::asio::io_context& loop, std::shared_ptr<LoopHandle> handle)
+      : lease_(std::move(budget)), owner_(owner), loop_(loop), handle_(std::move(handle)) {}
   ~ReplyAccount() override;
   ReplyAccount(const ReplyAccount&) = delete;
   ReplyAccount& operator=(const ReplyAccount&) = delete;
@@ -76,6 +77,7 @@ class ReplyAccount final : public ReplyHolder {
   ReplyLease lease_;
   ReplyHolder& owner_;
   boost::asio::io_context& loop_;
+  std::shared_ptr<LoopHandle> handle_;
   std::weak_ptr<void> life_;
   Standing standing_ = Standing::Apart;
   std::unique_ptr<ServerTimer> timer_;               // made once a reply has had to wait

@@ -20,8 +20,13 @@ ServerCore::ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, 
   for (size_t i = 0; i < threads; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+    handles_.push_back(std::make_shared<LoopHandle>(*loops_.back()));
     hangups_.push_back(std::make_unique<HangupWatch>(*loops_.back()));
   }
+}
+
+ServerCore::~ServerCore() {
+  for (auto& h : handles_) h->close();
 }
 
 void ServerCore::stop_loops() {

@@ -54,10 +54,15 @@ class ServerCore {
   ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, size_t threads,
              ConnectionTimeouts timeouts, std::shared_ptr<RequestBudget> budget,
              std::shared_ptr<ReplyBudget> reply_budget);
+  // Closes the loops' handles before the loops go: a budget shared with other servers may
+  // still hold them.
+  ~ServerCore();
 
   const ConnectionTimeouts& timeouts() const { return timeouts_; }
   size_t loop_count() const { return loops_.size(); }
   asio::io_context& loop(size_t i) { return *loops_[i]; }
+  // Loop `i` as the process-wide budgets post to it from other threads (loop_handle.h).
+  const std::shared_ptr<LoopHandle>& loop_handle(size_t i) const { return handles_[i]; }
   // Loop `i`'s watch for clients that leave with bytes unread; used on that loop only.
   HangupWatch& hangups(size_t i) { return *hangups_[i]; }
   BlockingPool& blocking() { return *blocking_; }
@@ -112,6 +117,7 @@ class ServerCore {
   std::unique_ptr<BlockingPool> blocking_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::shared_ptr<LoopHandle>> handles_;  // one per loop, closed before it goes
   std::vector<Registry> registries_;
   bool loopback_guard_ = false;
   std::atomic<bool> shutting_down_{false};
@@ -136,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
       : core_(core),
         loop_index_(loop),
         sock_(std::move(sock)),
-        replies_(core.reply_budget(), *this, core.loop(loop)) {}
+        replies_(core.reply_budget(), *this, core.loop(loop), core.loop_handle(loop)) {}
   virtual ~Connection() { core_.connection_closed(loop_index_, this); }
   void registered() {
     core_.connection_opened(loop_index_, this, weak_from_this());
@@ -147,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   asio::io_context& loop() { return core_.loop(loop_index_); }
   RequestContext context() { return RequestContext{loop(), core_.blocking(), core_.budget()}; }
   const std::shared_ptr<ReplyBudget>& reply_budget() const { return core_.reply_budget(); }
-  asio::io_context& request_loop() final { return loop(); }
+  std::shared_ptr<LoopHandle> request_loop() final { return core_.loop_handle(loop_index_); }
   std::weak_ptr<void> request_life() final { return weak_from_this(); }
 
  protected:

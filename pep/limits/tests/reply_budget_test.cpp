@@ -71,11 +71,12 @@ TEST(ReplyBudget, HowFarAReplyReadsAhead) {
 // not at every give just under it, where each would read one chunk and stop again.
 TEST(ReplyBudget, WaitersWakeAnEighthBelowTheBound) {
   boost::asio::io_context loop;
+  auto handle = std::make_shared<LoopHandle>(loop);
   ReplyBudget budget(800);
   CountingHolder holder;
   auto life = std::make_shared<int>(0);
   budget.take(800);
-  budget.wait(&holder, life, loop);
+  budget.wait(&holder, life, handle);
   EXPECT_TRUE(budget.pressed());
   budget.give(99);  // 701: still above 700
   loop.poll();
@@ -97,15 +98,16 @@ TEST(ReplyBudget, WaitersWakeAnEighthBelowTheBound) {
 // never called.
 TEST(ReplyBudget, AWaitThatFindsRoomIsWokenAndTheGoneAreNotCalled) {
   boost::asio::io_context loop;
+  auto handle = std::make_shared<LoopHandle>(loop);
   ReplyBudget budget(800);
   CountingHolder holder, gone;
   auto life = std::make_shared<int>(0);
   budget.take(799);
-  budget.wait(&holder, life, loop);
+  budget.wait(&holder, life, handle);
   {
     auto short_life = std::make_shared<int>(0);
     budget.take(1);
-    budget.wait(&gone, short_life, loop);
+    budget.wait(&gone, short_life, handle);
   }
   loop.poll();
   loop.restart();
@@ -119,21 +121,22 @@ TEST(ReplyBudget, AWaitThatFindsRoomIsWokenAndTheGoneAreNotCalled) {
 TEST(ReplyBudget, WaitsAskTheHoldersToShedAtMostEvery100Ms) {
   testing::TestClock::movable();
   boost::asio::io_context loop;
+  auto handle = std::make_shared<LoopHandle>(loop);
   ReplyBudget budget(100);
   CountingHolder a, b, waiter;
   auto life = std::make_shared<int>(0);
-  budget.enlist(&a, life, loop);
-  budget.enlist(&b, life, loop);
+  budget.enlist(&a, life, handle);
+  budget.enlist(&b, life, handle);
   budget.take(100);
-  budget.wait(&waiter, life, loop);
-  budget.wait(&waiter, life, loop);
+  budget.wait(&waiter, life, handle);
+  budget.wait(&waiter, life, handle);
   loop.poll();
   loop.restart();
   EXPECT_EQ(a.shed, 1);
   EXPECT_EQ(b.shed, 1);
   testing::TestClock::advance(std::chrono::milliseconds(100));
   budget.leave(&b);
-  budget.wait(&waiter, life, loop);
+  budget.wait(&waiter, life, handle);
   loop.poll();
   EXPECT_EQ(a.shed, 2);
   EXPECT_EQ(b.shed, 1);
@@ -142,11 +145,43 @@ TEST(ReplyBudget, WaitsAskTheHoldersToShedAtMostEvery100Ms) {
   budget.give(100);
 }
 
+// Holders of two servers on one budget: the first server's loop goes while its holders are
+// still among the budget's (as a call copied under the budget's lock is on its way to it).
+// Once its handle is closed the budget posts nothing to it (under ASan a post to the freed
+// loop is a use-after-free), and the other server's holders are still asked and woken.
+TEST(ReplyBudget, ALoopWhoseHandleIsClosedIsNeverPostedTo) {
+  testing::TestClock::movable();
+  ReplyBudget budget(100);
+  CountingHolder gone_holder, gone_waiter, holder, waiter;
+  auto life = std::make_shared<int>(0);
+  boost::asio::io_context loop;
+  auto handle = std::make_shared<LoopHandle>(loop);
+  auto stopped = std::make_unique<boost::asio::io_context>();
+  auto stopped_handle = std::make_shared<LoopHandle>(*stopped);
+  budget.enlist(&gone_holder, life, stopped_handle);
+  budget.enlist(&holder, life, handle);
+  budget.take(100);
+  budget.wait(&gone_waiter, life, stopped_handle);
+  stopped_handle->close();
+  stopped.reset();
+  testing::TestClock::advance(std::chrono::milliseconds(100));
+  budget.wait(&waiter, life, handle);  // presses both servers' holders
+  budget.give(100);                    // wakes both servers' waiters
+  loop.poll();
+  EXPECT_FALSE(stopped_handle->post([] {}));
+  EXPECT_EQ(holder.shed, 2) << "asked at the first wait and again 100 ms later";
+  EXPECT_EQ(waiter.room, 1);
+  EXPECT_EQ(gone_holder.shed + gone_waiter.room, 0);
+  budget.leave(&gone_holder);
+  budget.leave(&holder);
+}
+
 // A give on one thread and a wait on another, at the same moment, many times: whichever
 // comes second sees the other, so the waiter always hears of the room the give made.
 TEST(ReplyBudget, NoWakeUpIsLostBetweenAGiveAndAWait) {
   constexpr int kRounds = 2000;
   boost::asio::io_context loop;
+  auto handle = std::make_shared<LoopHandle>(loop);
   ReplyBudget budget(1000);
   CountingHolder holder;
   auto life = std::make_shared<int>(0);
@@ -164,7 +199,7 @@ TEST(ReplyBudget, NoWakeUpIsLostBetweenAGiveAndAWait) {
     budget.take(1000);
     holder.room = 0;
     turn.store(r);
-    budget.wait(&holder, life, loop);
+    budget.wait(&holder, life, handle);
     while (done.load() != r) std::this_thread::yield();
     loop.poll();
     loop.restart();

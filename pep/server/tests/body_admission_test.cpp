@@ -22,10 +22,11 @@ using testing::TestClock;
 class Holder final : public RequestHolder, public std::enable_shared_from_this<Holder> {
  public:
   void end_stalled_request(int32_t key) override { ended.push_back(key); }
-  boost::asio::io_context& request_loop() override { return loop; }
+  std::shared_ptr<LoopHandle> request_loop() override { return handle; }
   std::weak_ptr<void> request_life() override { return weak_from_this(); }
 
   boost::asio::io_context loop;
+  std::shared_ptr<LoopHandle> handle = std::make_shared<LoopHandle>(loop);
   std::vector<int32_t> ended;
 };
 

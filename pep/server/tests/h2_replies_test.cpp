@@ -69,10 +69,11 @@ class H2ReplyFlowTest : public ::testing::Test {
   size_t pending(const H2Stream& st) const { return st.out.size() - st.out_pos; }
 
   boost::asio::io_context loop_;
+  std::shared_ptr<LoopHandle> handle_ = std::make_shared<LoopHandle>(loop_);
   std::shared_ptr<ReplyBudget> budget_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   Owner owner_;
-  ReplyAccount account_{budget_, owner_, loop_};
+  ReplyAccount account_{budget_, owner_, loop_, handle_};
   H2Streams streams_;
   std::vector<int32_t> reset_;
   H2ReplyFlow flow_{account_, streams_, [this](H2Stream& st) {

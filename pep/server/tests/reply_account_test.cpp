@@ -30,10 +30,11 @@ class ReplyAccountTest : public ::testing::Test {
   static constexpr size_t kLimit = 800;  // woken at 700, an eighth below
 
   boost::asio::io_context loop_;
+  std::shared_ptr<LoopHandle> handle_ = std::make_shared<LoopHandle>(loop_);
   std::shared_ptr<ReplyBudget> budget_ = std::make_shared<ReplyBudget>(kLimit);
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   Owner owner_;
-  ReplyAccount account_{budget_, owner_, loop_};
+  ReplyAccount account_{budget_, owner_, loop_, handle_};
 
   void SetUp() override { account_.attach(life_); }
   // Moves the server clock on by `by`, runs what came due, and tells how often the owner has
@@ -46,7 +47,7 @@ class ReplyAccountTest : public ::testing::Test {
   // Another connection's reply waits for the bound: the budget asks its holders to shed.
   void another_waits(ReplyHolder& other) {
     TestClock::advance(100ms);  // the budget asks at most every 100 ms
-    budget_->wait(&other, life_, loop_);
+    budget_->wait(&other, life_, handle_);
   }
 };
 
@@ -138,10 +139,10 @@ TEST_F(ReplyAccountTest, ItShedsOnlyUnderThePressureOfTheBound) {
     SCOPED_TRACE(c.name);
     auto budget = std::make_shared<ReplyBudget>(kLimit);
     Owner owner, other;
-    ReplyAccount account(budget, owner, loop_);
+    ReplyAccount account(budget, owner, loop_, handle_);
     account.attach(life_);
     account.take(c.held);
-    if (c.another_waits) budget->wait(&other, life_, loop_);
+    if (c.another_waits) budget->wait(&other, life_, handle_);
     account.drop(c.given);
     if (c.stopped) account.stop();
     EXPECT_EQ(account.shedding(), c.shedding);
@@ -169,7 +170,7 @@ TEST_F(ReplyAccountTest, AStoppedAccountLeavesTheBudget) {
     SCOPED_TRACE(c.name);
     auto budget = std::make_shared<ReplyBudget>(kLimit);
     Owner owner;
-    ReplyAccount account(budget, owner, loop_);
+    ReplyAccount account(budget, owner, loop_, handle_);
     account.attach(life_);
     account.take(kLimit);
     EXPECT_EQ(account.read_on(0), ReplyRoom::Budget);
