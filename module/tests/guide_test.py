@@ -1051,13 +1051,13 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/reply_budget.h", "kConnectionRelaxedReadAhead")],
         "reply bytes held for clients": lambda t: [
             constant("pep/limits/reply_budget.h", "kDefaultReplyBudget"),
-            constant("pep/limits/reply_budget.h", "kStalledTaken"),
-            constant("pep/limits/reply_budget.h", "kStalledReader")],
+            constant("pep/limits/progress.h", "kStallBytes"),
+            constant("pep/limits/progress.h", "kStallWindow")],
         "a stalled request body": lambda t: [
-            constant("pep/limits/request_budget.h", "kStallBytes"),
-            constant("pep/limits/request_budget.h", "kStallWindow")],
+            constant("pep/limits/progress.h", "kStallBytes"),
+            constant("pep/limits/progress.h", "kStallWindow")],
         "a request body slower than": lambda t: [
-            constant("pep/limits/request_budget.h", "kStallWindow"),
+            constant("pep/limits/progress.h", "kStallWindow"),
             constant("pep/limits/request_budget.h", "kPaceFloor")],
         "`stalled or slow request bodies ended to free request memory` WARN lines": lambda t: [
             constant("pep/limits/request_budget.h", "kWarningInterval")],

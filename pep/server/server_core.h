@@ -1,5 +1,5 @@
 #pragma once
-// What the listener and both session types share: the server core (I/O loops, blocking pool,
+// What the listener and both connection types share: the server core (I/O loops, blocking pool,
 // the registry the drain walks) and the connection base with its deadline.
 #include "pep/http/log_target.h"
 #include "pep/http/send_now.h"
@@ -125,8 +125,8 @@ class ServerCore {
 
 // Common to both protocols: registration with the server for the drain, the deadline, the
 // connection's life, its write side, and its reply bytes in the server's reply budget (the
-// session, as their holder, ends its stalled replies and reads on when there is room), and the
-// holder of its requests' admissions (the session ends the stalled ones).
+// connection, as their holder, ends its stalled replies and reads on when there is room), and
+// the holder of its requests' admissions (the connection ends the stalled ones).
 class Connection : public std::enable_shared_from_this<Connection>,
                    public DrainTarget,
                    public ReplyHolder,

@@ -74,7 +74,10 @@ bool curl_ready() {
 }
 
 // Easy handles are costly to create (each allocates its buffers); finished ones are reset and
-// kept for the next request of the same loop.
+// kept for the next request of the same loop, up to kMaxPooledHandles: beyond that a burst's
+// handles are freed rather than held for a burst that may not come again.
+constexpr size_t kMaxPooledHandles = 1024;
+
 class EasyPool {
  public:
   EasyHandle take() {
@@ -84,7 +87,7 @@ class EasyPool {
     return e;
   }
   void give_back(EasyHandle e) {
-    if (free_.size() >= 1024) return;
+    if (free_.size() >= kMaxPooledHandles) return;
     curl_easy_reset(e.get());
     free_.push_back(std::move(e));
   }
