@@ -2,8 +2,8 @@
 
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/server_clock.h"
+#include "pep/server/canned_replies.h"
 #include "pep/server/h1_connection.h"
-#include "pep/server/route.h"
 
 #include <charconv>
 #include <utility>
