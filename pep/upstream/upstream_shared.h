@@ -78,8 +78,7 @@ size_t default_max_upstream_requests();
 struct UpstreamSettings {
   uint64_t timeout_ms = 0;
   ProxySettings proxies;
-  // How long an unused pooled upstream connection stays open.
-  std::chrono::milliseconds idle{90000};
+  std::chrono::milliseconds idle{};  // UpstreamOptions::idle
   // Idle connections one loop's pool may keep.
   size_t max_idle_per_loop = 1;
 };
