@@ -1051,23 +1051,23 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/reply_budget.h", "kConnectionRelaxedReadAhead")],
         "reply bytes held for clients": lambda t: [
             constant("pep/limits/reply_budget.h", "kDefaultReplyBudget"),
-            constant("pep/limits/reply_budget.h", "kStalledTaken"),
-            constant("pep/limits/reply_budget.h", "kStalledReader")],
+            constant("pep/limits/progress.h", "kStallBytes"),
+            constant("pep/limits/progress.h", "kStallWindow")],
         "a stalled request body": lambda t: [
-            constant("pep/limits/request_budget.h", "kStallBytes"),
-            constant("pep/limits/request_budget.h", "kStallWindow")],
+            constant("pep/limits/progress.h", "kStallBytes"),
+            constant("pep/limits/progress.h", "kStallWindow")],
         "a request body slower than": lambda t: [
-            constant("pep/limits/request_budget.h", "kStallWindow"),
+            constant("pep/limits/progress.h", "kStallWindow"),
             constant("pep/limits/request_budget.h", "kPaceFloor")],
         "`stalled or slow request bodies ended to free request memory` WARN lines": lambda t: [
             constant("pep/limits/request_budget.h", "kWarningInterval")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
-            "pep/upstream/upstream.cpp",
+            "pep/upstream/upstream_shared.cpp",
             r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),
         "`upstream request limit reached` WARN lines": lambda t: [
-            constant("pep/upstream/upstream.cpp", "kWarningIntervalMs")],
+            constant("pep/upstream/upstream_shared.h", "kWarningIntervalMs")],
         "upstream requests in flight for one client connection": lambda t: list(reversed(
-            numbers_of("pep/upstream/upstream.cpp", r"std::max<size_t>\((\d+), max_requests / (\d+)\)"))),
+            numbers_of("pep/upstream/upstream_shared.cpp", r"std::max<size_t>\((\d+), max_requests / (\d+)\)"))),
         "receiving a request head": lambda t: [constant("pep/server/config.h", "head")],
         "receiving a request body": lambda t: [constant("pep/server/config.h", "body")],
         "idle keep-alive connection": lambda t: [constant("pep/server/config.h", "keep_alive_idle")],

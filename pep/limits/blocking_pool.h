@@ -14,9 +14,13 @@
 
 namespace qv::pep {
 
+// How long a thread stays idle before it leaves: long enough that a steady trickle of calls
+// keeps its threads rather than making one for each.
+inline constexpr std::chrono::milliseconds kPoolKeepAlive = std::chrono::seconds(10);
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
+  explicit BlockingPool(std::chrono::milliseconds keep_alive = kPoolKeepAlive,
                         size_t max_threads = SIZE_MAX);
   ~BlockingPool();  // joins, like `shutdown`
   BlockingPool(const BlockingPool&) = delete;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,14 @@ class Progress {
   uint64_t total_ = 0;
   std::array<ServerClock::time_point, kSteps> crossed_{};  // crossing m at [m % kSteps]
 };
+
+// A transfer that moved fewer than kStallBytes in the last kStallWindow has stalled, a request
+// body as a reply its client reads: under memory pressure the stalled give way first. 16 KiB in
+// 5 s is 3.2 KB/s, which any live client passes many times over, while one byte now and then
+// fails it. One rule for both budgets, so that a client cannot pass one and fail the other.
+inline constexpr size_t kStallBytes = 16 * 1024;
+inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
+static_assert(kStallBytes <= Progress::kMaxJudged, "the record reaches the stalled amount");
 
 // The bytes a transfer moved in the last window, as any thread may read them while the one
 // thread that moves it goes on adding: kept in slots of a tenth of the window, each one atomic

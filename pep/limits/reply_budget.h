@@ -39,13 +39,11 @@ inline constexpr size_t kRelaxedReadAhead = size_t{4} << 20;
 // replies read whole at it, so that one HTTP/2 connection of 128 streams cannot take the whole
 // relaxed half. Each reply keeps its kReplyReadAhead whatever its connection holds.
 inline constexpr size_t kConnectionRelaxedReadAhead = size_t{16} << 20;
-// Under the bound's pressure a reply whose client took fewer than kStalledTaken bytes of it in
-// the last kStalledReader is ended first, however many single bytes it took: a client that reads
-// at all takes a read-ahead in well under a second, and five leave room for a loaded machine and
-// a client busy elsewhere, while a trickle of one byte now and then holds the memory for nothing.
-inline constexpr ServerClock::duration kStalledReader = std::chrono::seconds(5);
-inline constexpr size_t kStalledTaken = 16 * 1024;
-static_assert(kStalledTaken <= Progress::kMaxJudged);
+// Under the bound's pressure a reply whose client took fewer than kStallBytes of it in the last
+// kStallWindow (progress.h) is ended first, however many single bytes it took: a client that
+// reads at all takes a read-ahead in well under a second, and five leave room for a loaded
+// machine and a client busy elsewhere, while a trickle of one byte now and then holds the memory
+// for nothing.
 
 // Appends `chunk` to the reply bytes a stream holds, `out` from `pos` on (what is before `pos` has
 // been sent). The buffer grows by a quarter at a time, and not past `ahead` (the read-ahead and
@@ -65,7 +63,7 @@ enum class ReplyRoom {
 class ReplyHolder {
  public:
   virtual ~ReplyHolder() = default;
-  // Ends the replies that stalled (see kStalledReader), and, while the budget is still pressed,
+  // Ends the replies that stalled (see kStallWindow), and, while the budget is still pressed,
   // comes back when the next of them would have stalled.
   virtual void shed_stalled() = 0;
   // The budget has room again: replies it stopped read on.

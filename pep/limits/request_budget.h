@@ -141,11 +141,8 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // are admitted only while the budget has room, and the bodies may then still fill their part:
 // the process holds at most what whole requests hold beyond their share (at most three quarters
 // of the budget) past the budget and a read.
-inline constexpr size_t kStallBytes = 16 * 1024;
-inline constexpr ServerClock::duration kStallWindow = std::chrono::seconds(5);
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
 inline constexpr size_t kWholeShareDivisor = 4;
-static_assert(kStallBytes <= Progress::kMaxJudged, "the record reaches the stalled amount");
 
 // The detail of the 408 that ends a stalled or slower HTTP/1.1 body (after "Failed to buffer
 // the request body: "): to its client both mean that it did not keep up.

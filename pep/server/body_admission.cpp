@@ -67,11 +67,14 @@ bool BodyAdmission::wait(bool one_of_many) {
   if (!budget_) return true;
   if (head_whole_ ? !body_.empty() : head_ > 0) waited_ = true;
   // A whole head waiting for its body beside another on its connection is judged once, when it
-  // first waits, and only against the heads' share (body_admission.h).
-  if (head_whole_ && !waited_ && std::exchange(grown_, 0) > 0 && one_of_many &&
-      past_heads_share()) {
-    drop();
-    return false;
+  // first waits, and only against the heads' share (body_admission.h). What it grew by is
+  // spent on that one judgment, whether or not it is one of many.
+  if (head_whole_ && !waited_) {
+    const bool grew = std::exchange(grown_, 0) > 0;
+    if (grew && one_of_many && past_heads_share()) {
+      drop();
+      return false;
+    }
   }
   if (lease_.bytes() > 0 && !watch_.active()) {
     // From now on the budget may end it: it waits for its client holding bytes.
@@ -90,8 +93,9 @@ bool BodyAdmission::wait(bool one_of_many) {
 
 bool BodyAdmission::judge() {
   // What came before it had to wait is judged with the first read that leaves it short.
-  if (!waited_ || std::exchange(grown_, 0) == 0) return true;
-  return room();
+  if (!waited_) return true;
+  const bool grew = std::exchange(grown_, 0) > 0;
+  return !grew || room();
 }
 
 bool BodyAdmission::ask() {

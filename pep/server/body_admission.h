@@ -2,8 +2,8 @@
 // One request's bytes in the request budget, on either protocol: its head while it arrives,
 // then its body, counted in one lease at what they really take; the budget's stall rule
 // watching them once they wait for their client; the judgment that refuses them when they grow
-// while the budget is spent; and the body's hand-off to the handler. The sessions only say what
-// a refusal, or the end of a stalled request, looks like on their protocol.
+// while the budget is spent; and the body's hand-off to the handler. The connections only say
+// what a refusal, or the end of a stalled request, looks like on their protocol.
 //
 // Which bodies are never refused, and when the others are judged, is the budget's rule
 // (kDefaultRequestBudget). A head is held to it as a body that has not yet begun: one that has
@@ -91,7 +91,7 @@ class BodyAdmission {
   bool head_whole() const { return head_whole_; }
 
   // Each false answer means the request has been refused: its bytes are let go of, and the
-  // session answers on its protocol.
+  // connection answers on its protocol.
   // The end of a read that left the request short: watched from now if it holds anything, and
   // judged from now on if what is still arriving of it holds bytes. `one_of_many`: its head is
   // whole and waits for its body while another whole head of its connection does too (h2).

@@ -3,6 +3,8 @@
 // from one request to its reply and on to the next. Reading each request (its head, its body
 // in the request budget, the refusals) is in h1_request.h; writing its reply (the head, a whole
 // body or the upstream's chunks, the reply budget's hooks) in h1_reply.h.
+#include "pep/server/connection.h"
+#include "pep/server/connection_exchange.h"
 #include "pep/server/h1_reply.h"
 #include "pep/server/h1_request.h"
 #include "pep/server/read_buffer.h"

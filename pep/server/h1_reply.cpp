@@ -2,8 +2,8 @@
 
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/server_clock.h"
+#include "pep/server/canned_replies.h"
 #include "pep/server/h1_connection.h"
-#include "pep/server/route.h"
 
 #include <charconv>
 #include <utility>
@@ -129,8 +129,8 @@ void H1ReplySide::budget_room() {
   if (stream_ && read_on()) stream_->resume();
 }
 
-// Under the reply budget's pressure, a connection whose client took less than kStalledTaken
-// of its reply in the last kStalledReader is closed: the only way to end an HTTP/1.1 reply.
+// Under the reply budget's pressure, a connection whose client took less than kStallBytes
+// of its reply in the last kStallWindow is closed: the only way to end an HTTP/1.1 reply.
 void H1ReplySide::shed_stalled() {
   ReplyAccount& replies = conn_.replies_;
   if (!replies.shedding()) return;

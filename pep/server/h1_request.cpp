@@ -1,5 +1,6 @@
 #include "pep/server/h1_request.h"
 
+#include "pep/server/canned_replies.h"
 #include "pep/server/h1_connection.h"
 #include "pep/server/loopback_guard.h"
 #include "pep/server/request_refusal.h"

@@ -1,5 +1,6 @@
 #include "pep/server/h2_connection.h"
 
+#include "pep/server/canned_replies.h"
 #include "pep/server/h2_callbacks.h"
 #include "pep/server/read_buffer.h"
 #include "pep/server/request_refusal.h"

@@ -4,6 +4,8 @@
 // (h2_callbacks.h), the header blocks' bounds (h2_header_limits.h), the streams' replies
 // (h2_replies.h) and each request's bytes in the request budget (body_admission.h) are apart.
 #include "pep/server/body_admission.h"
+#include "pep/server/connection.h"
+#include "pep/server/connection_exchange.h"
 #include "pep/server/h2_header_limits.h"
 #include "pep/server/h2_replies.h"
 #include "pep/server/h2_stream.h"

@@ -65,8 +65,8 @@ class H2ReplyFlow {
   void budget_room();
   // The stream no longer waits for the budget.
   void forget(H2Stream& st);
-  // Under the reply budget's pressure, the replies whose client took less than kStalledTaken in
-  // the last kStalledReader are reset, oldest first among the budget's holders as their time
+  // Under the reply budget's pressure, the replies whose client took less than kStallBytes in
+  // the last kStallWindow are reset, oldest first among the budget's holders as their time
   // comes; the others are looked at again when the next of them would have stalled. True when
   // it reset any: the connection has frames to send.
   bool shed_stalled();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <boost/beast/core/error.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace qv::pep {
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int kBacklog = 128;
+// After an accept error that is not passing (see transient_accept_error) the listener waits
+// this long before it accepts again, so that a failing socket does not spin its loop.
+constexpr std::chrono::seconds kAcceptErrorPause{1};
 
 // Reads until the first bytes show the HTTP/2 client preface or rule it out. Its reads are the
 // connection's first, of the same size as every other (the thread's buffer): what comes whole
@@ -181,7 +185,7 @@ void Listener::next() {
       if (!transient_accept_error(ec)) {
         const std::string msg = "accept error: " + text::os_error_text(ec.value());
         QV_LOG(log::Level::Error, kServerTarget, {"message", log::DebugText{msg}});
-        pause_.expires_after(std::chrono::seconds(1));
+        pause_.expires_after(kAcceptErrorPause);
         pause_.async_wait([this](beast::error_code e) {
           if (!e) next();
         });

@@ -54,7 +54,7 @@ class ReplyAccount final : public ReplyHolder {
   bool shedding();
   // When a reply whose client's takings `taken` records counts as stalled.
   static ServerClock::time_point stall_due(const Progress& taken) {
-    return taken.since(kStalledTaken) + kStalledReader;
+    return taken.since(kStallBytes) + kStallWindow;
   }
   // The end of the owner's shed_stalled: it ended `replies` holding `bytes`; the next of its
   // replies stalls at `next` (max: none).

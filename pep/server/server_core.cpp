@@ -1,5 +1,7 @@
 #include "pep/server/server_core.h"
 
+#include "pep/limits/blocking_pool.h"
+
 #include <boost/asio/post.hpp>
 
 namespace qv::pep {
@@ -14,8 +16,7 @@ ServerCore::ServerCore(std::shared_ptr<const AppState> app, McpHandler handler, 
       reply_budget_(std::move(reply_budget)),
       // Large bodies are read on this pool: half the cores at most, so that a burst of them
       // leaves cores for the loops.
-      blocking_(std::make_unique<BlockingPool>(std::chrono::seconds(10),
-                                               std::max<size_t>(2, threads / 2))),
+      blocking_(std::make_unique<BlockingPool>(kPoolKeepAlive, std::max<size_t>(2, threads / 2))),
       registries_(threads) {
   for (size_t i = 0; i < threads; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));

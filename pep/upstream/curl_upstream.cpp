@@ -74,7 +74,10 @@ bool curl_ready() {
 }
 
 // Easy handles are costly to create (each allocates its buffers); finished ones are reset and
-// kept for the next request of the same loop.
+// kept for the next request of the same loop, up to kMaxPooledHandles: beyond that a burst's
+// handles are freed rather than held for a burst that may not come again.
+constexpr size_t kMaxPooledHandles = 1024;
+
 class EasyPool {
  public:
   EasyHandle take() {
@@ -84,7 +87,7 @@ class EasyPool {
     return e;
   }
   void give_back(EasyHandle e) {
-    if (free_.size() >= 1024) return;
+    if (free_.size() >= kMaxPooledHandles) return;
     curl_easy_reset(e.get());
     free_.push_back(std::move(e));
   }
@@ -109,7 +112,7 @@ class Transfer : public UpstreamRequest {
   }
 
   // Fails with the text the client is answered with when no easy handle can be had.
-  qv::Expected<void, std::string> setup(const UpstreamClient& client, const std::string& url,
+  qv::Expected<void, std::string> setup(const std::string& url,
                                         const HeaderMap& headers,
                                         const CurlRequestOptions& options);
   CURL* easy() const { return easy_.get(); }
@@ -153,12 +156,13 @@ class Transfer : public UpstreamRequest {
 
 // ---- CurlShard ----------------------------------------------------------------------------
 
-CurlShard::CurlShard(asio::io_context& io, std::chrono::milliseconds idle, size_t max_idle)
+CurlShard::CurlShard(asio::io_context& io, const UpstreamSettings& settings)
     : io_(io),
+      settings_(settings),
       timer_(io),
       idle_timer_(io),
-      idle_(idle),
-      max_idle_(max_idle),
+      idle_(settings.idle),
+      max_idle_(settings.max_idle_per_loop),
       easy_pool_(std::make_shared<EasyPool>()) {
   set_up_multi();
 }
@@ -389,8 +393,8 @@ bool CurlShard::remove(Transfer* t) {
 
 // ---- Transfer -----------------------------------------------------------------------------
 
-qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
-                                                const std::string& url, const HeaderMap& headers,
+qv::Expected<void, std::string> Transfer::setup(const std::string& url,
+                                                const HeaderMap& headers,
                                                 const CurlRequestOptions& options) {
   easy_ = easy_pool_->take();
   if (!easy_) return qv::unexpected(std::string("failed to create the upstream request"));
@@ -407,7 +411,7 @@ qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age_seconds(client.idle_limit()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age_seconds(shard_.settings().idle));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
   // A proxy tunnel's own answer is not the upstream's head.
@@ -415,7 +419,7 @@ qv::Expected<void, std::string> Transfer::setup(const UpstreamClient& client,
   // Trust only the embedded public roots, never the system store. libcurl copies and compares
   // a CA blob on every transfer, so a plain-HTTP upstream gets the same roots through a shared
   // store instead, used only if it redirects to HTTPS.
-  const auto& px = client.proxies();
+  const auto& px = shard_.settings().proxies;
   const bool https =
       url.size() >= 8 && ascii_iequals(std::string_view(url).substr(0, 8), "https://");
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -580,18 +584,17 @@ void Transfer::on_cancel() {
   });
 }
 
-void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const std::string& url,
-                     const std::string& upstream_server, const HeaderMap& forwarded,
-                     std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
-                     const CurlRequestOptions& options, UpstreamSlot slot) {
-  CurlShard* shard = client.shard_for(loop);
+void relay_with_curl(CurlShard* shard, const std::string& url, const std::string& upstream_server,
+                     const HeaderMap& forwarded, std::shared_ptr<const std::string> body,
+                     std::shared_ptr<Exchange> exchange, const CurlRequestOptions& options,
+                     UpstreamSlot slot) {
   if (shard == nullptr) {
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
   auto transfer = std::make_shared<Transfer>(*shard, upstream_server, exchange, std::move(body),
                                              options.timeout_ms, std::move(slot));
-  if (auto ready = transfer->setup(client, url, forwarded, options); !ready) {
+  if (auto ready = transfer->setup(url, forwarded, options); !ready) {
     transfer->report_failure(ready.error());
     return;
   }
@@ -601,23 +604,23 @@ void relay_with_curl(const UpstreamClient& client, asio::io_context& loop, const
   if (shard->add(std::move(transfer))) started.watch_deadline();
 }
 
-void relay_upstream_with_curl(const UpstreamClient& client, asio::io_context& loop,
-                              const std::string& upstream_url, const std::string& upstream_server,
-                              const HeaderMap& headers, std::shared_ptr<const std::string> body,
+void relay_upstream_with_curl(CurlShard* shard, const std::string& upstream_url,
+                              const std::string& upstream_server, const HeaderMap& headers,
+                              std::shared_ptr<const std::string> body,
                               std::shared_ptr<Exchange> exchange, UpstreamSlot slot) {
-  CurlShard* shard = client.shard_for(loop);
   if (shard == nullptr) {
     exchange->respond(bad_gateway("upstream MCP server unavailable"));
     return;
   }
   if (const auto& usable = shard->url_check(upstream_url); !usable) {
-    std::make_shared<Transfer>(*shard, upstream_server, exchange, nullptr, client.timeout_ms())
+    std::make_shared<Transfer>(*shard, upstream_server, exchange, nullptr,
+                               shard->settings().timeout_ms)
         ->report_failure(usable.error());
     return;
   }
   CurlRequestOptions options;
-  options.timeout_ms = client.timeout_ms();
-  relay_with_curl(client, loop, upstream_url, upstream_server, forwarded_headers(headers),
+  options.timeout_ms = shard->settings().timeout_ms;
+  relay_with_curl(shard, upstream_url, upstream_server, forwarded_headers(headers),
                   std::move(body), std::move(exchange), options, std::move(slot));
 }
 

@@ -5,8 +5,8 @@
 #include "base/expected.h"
 #include "pep/http/http_types.h"
 #include "pep/limits/server_clock.h"
-#include "pep/upstream/upstream.h"
 #include "pep/upstream/upstream_request.h"
+#include "pep/upstream/upstream_shared.h"
 
 #include <curl/curl.h>
 #include <sys/types.h>
@@ -37,10 +37,12 @@ using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 // One multi handle bound to one I/O thread's loop; every call below runs on that thread.
 class CurlShard {
  public:
-  CurlShard(boost::asio::io_context& io, std::chrono::milliseconds idle, size_t max_idle);
+  // `settings` outlives the shard (its owner's).
+  CurlShard(boost::asio::io_context& io, const UpstreamSettings& settings);
   ~CurlShard();
 
   boost::asio::io_context& io() { return io_; }
+  const UpstreamSettings& settings() const { return settings_; }
   CURLM* multi() { return multi_.get(); }
   const std::shared_ptr<EasyPool>& easy_pool() const { return easy_pool_; }
   // False when the transfer could not be started (it has answered with its failure).
@@ -89,6 +91,7 @@ class CurlShard {
   void on_idle_timer();
 
   boost::asio::io_context& io_;
+  const UpstreamSettings& settings_;
   MultiHandle multi_{curl_multi_init()};
   boost::asio::steady_timer timer_;
   ServerTimer idle_timer_;
@@ -106,11 +109,24 @@ class CurlShard {
   UrlMemo<qv::Expected<void, std::string>> url_check_;
 };
 
+// How libcurl carries on a relay whose first answer, on the plain client, was a redirect.
+struct CurlRequestOptions {
+  long max_redirects = 10;
+  bool get = false;  // a GET without the body instead of the POST
+  uint64_t timeout_ms = 0;
+};
+// Relays `body` with exactly the `forwarded` headers to `url` through `shard`, the loop's
+// (null: answered with a 502).
+void relay_with_curl(CurlShard* shard, const std::string& url, const std::string& upstream_server,
+                     const HeaderMap& forwarded, std::shared_ptr<const std::string> body,
+                     std::shared_ptr<Exchange> exchange, const CurlRequestOptions& options,
+                     UpstreamSlot slot);
+
 // Relays one request through libcurl as `relay_upstream` does when the plain client does not
 // take it: a URL libcurl cannot relay to is answered with a 502 and the reason.
-void relay_upstream_with_curl(const UpstreamClient& client, boost::asio::io_context& loop,
-                              const std::string& upstream_url, const std::string& upstream_server,
-                              const HeaderMap& headers, std::shared_ptr<const std::string> body,
+void relay_upstream_with_curl(CurlShard* shard, const std::string& upstream_url,
+                              const std::string& upstream_server, const HeaderMap& headers,
+                              std::shared_ptr<const std::string> body,
                               std::shared_ptr<Exchange> exchange, UpstreamSlot slot);
 
 }  // namespace qv::pep

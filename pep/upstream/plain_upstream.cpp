@@ -2,9 +2,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "pep/upstream/response_parser.h"
 #include "pep/http/send_now.h"
-#include "pep/upstream/upstream.h"
+#include "pep/upstream/curl_upstream.h"
+#include "pep/upstream/response_parser.h"
 #include "pep/upstream/upstream_request.h"
 
 #include <curl/curl.h>
@@ -192,7 +192,7 @@ class PlainTransfer : public UpstreamRequest {
                 std::shared_ptr<Exchange> exchange, std::shared_ptr<const std::string> body,
                 UpstreamSlot slot)
       : UpstreamRequest(std::move(server), std::move(exchange), std::move(body),
-                        shard.client().timeout_ms(), std::move(slot)),
+                        shard.settings().timeout_ms, std::move(slot)),
         shard_(shard),
         target_(std::move(target)) {}
 
@@ -544,8 +544,8 @@ void PlainTransfer::hand_off_redirect() {
   options.get = status == 301 || status == 302 || status == 303;
   options.timeout_ms = remaining_ms();
   if (auto ex = hand_over()) {
-    relay_with_curl(shard_.client(), shard_.io(), *next, server_, forwarded, body_, std::move(ex),
-                    options, std::move(slot));
+    relay_with_curl(&shard_.curl(), *next, server_, forwarded, body_, std::move(ex), options,
+                    std::move(slot));
   }
 }
 
@@ -590,8 +590,9 @@ void PlainTransfer::on_cancel() {
 
 // ---- the shard ------------------------------------------------------------------------------
 
-PlainShard::PlainShard(const UpstreamClient& client, boost::asio::io_context& io)
-    : client_(client), io_(io), sweep_timer_(io) {}
+PlainShard::PlainShard(const UpstreamSettings& settings, boost::asio::io_context& io,
+                       CurlShard& curl)
+    : settings_(settings), io_(io), curl_(curl), sweep_timer_(io) {}
 
 PlainShard::~PlainShard() {
   sweep_timer_.cancel();
@@ -605,7 +606,7 @@ std::shared_ptr<PlainConn> PlainShard::take_idle() {
     auto c = std::move(idle_.back());
     idle_.pop_back();
     c->idle = false;
-    if (!c->sock.is_open() || now - c->idle_since >= client_.idle_limit()) {
+    if (!c->sock.is_open() || now - c->idle_since >= settings_.idle) {
       c->close();
       continue;
     }
@@ -615,7 +616,7 @@ std::shared_ptr<PlainConn> PlainShard::take_idle() {
 }
 
 void PlainShard::give_back(std::shared_ptr<PlainConn> conn) {
-  if (idle_.size() >= client_.max_idle_per_loop()) {
+  if (idle_.size() >= settings_.max_idle_per_loop) {
     conn->close();
     return;
   }
@@ -623,7 +624,7 @@ void PlainShard::give_back(std::shared_ptr<PlainConn> conn) {
   conn->idle_since = ServerClock::now();
   conn->read(*this);
   idle_.push_back(std::move(conn));
-  if (!sweep_armed_) arm_sweep(idle_.front()->idle_since + client_.idle_limit());
+  if (!sweep_armed_) arm_sweep(idle_.front()->idle_since + settings_.idle);
 }
 
 void PlainShard::arm_sweep(ServerClock::time_point at) {
@@ -637,7 +638,7 @@ void PlainShard::arm_sweep(ServerClock::time_point at) {
 
 void PlainShard::sweep_idle() {
   const auto now = ServerClock::now();
-  const auto limit = client_.idle_limit();
+  const auto limit = settings_.idle;
   size_t expired = 0;
   while (expired < idle_.size() && now - idle_[expired]->idle_since >= limit) {
     idle_[expired]->idle = false;
@@ -660,7 +661,7 @@ bool PlainShard::relay(const std::string& url, const std::string& upstream_serve
                        const HeaderMap& headers, std::shared_ptr<const std::string> body,
                        std::shared_ptr<Exchange>& exchange, UpstreamSlot& slot) {
   const auto& target = target_.get(url, [&](const std::string& u) {
-    auto t = plain_target(u, client_.proxies().http);
+    auto t = plain_target(u, settings_.proxies.http);
     return t ? std::make_shared<const PlainTarget>(std::move(*t)) : nullptr;
   });
   if (!target) return false;

@@ -2,10 +2,12 @@
 // The upstream client for plain-http upstreams that need none of libcurl's extras: HTTP/1.1 on
 // the I/O thread's own loop, keep-alive connections pooled per loop, answers streamed back as
 // they arrive. An upstream URL with https, a proxy or a host name to resolve stays with
-// libcurl, and so does the rest of a redirect chain.
+// libcurl, and so does the rest of a redirect chain: this client hands it to the loop's
+// libcurl shard, the one way the two clients meet.
 #include "pep/http/http_types.h"
 #include "pep/limits/server_clock.h"
 #include "pep/upstream/upstream_request.h"
+#include "pep/upstream/upstream_shared.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +20,7 @@
 
 namespace qv::pep {
 
-class UpstreamClient;
-class UpstreamSlot;
+class CurlShard;
 class PlainConn;
 
 // What the plain client needs of an upstream URL, worked out once per URL.
@@ -43,7 +44,9 @@ std::optional<std::string> scheme_host_port(const std::string& url);
 // One loop's plain client: its idle connections and the target of the URL it last saw.
 class PlainShard {
  public:
-  PlainShard(const UpstreamClient& client, boost::asio::io_context& io);
+  // `settings` and `curl` (the loop's libcurl shard, for the rest of a redirect chain) outlive
+  // the shard.
+  PlainShard(const UpstreamSettings& settings, boost::asio::io_context& io, CurlShard& curl);
   ~PlainShard();
   PlainShard(const PlainShard&) = delete;
   PlainShard& operator=(const PlainShard&) = delete;
@@ -55,8 +58,9 @@ class PlainShard {
              std::shared_ptr<const std::string> body, std::shared_ptr<Exchange>& exchange,
              UpstreamSlot& slot);
 
-  const UpstreamClient& client() const { return client_; }
+  const UpstreamSettings& settings() const { return settings_; }
   boost::asio::io_context& io() { return io_; }
+  CurlShard& curl() { return curl_; }
   // An idle connection that still looks usable, or null.
   std::shared_ptr<PlainConn> take_idle();
   void give_back(std::shared_ptr<PlainConn> conn);
@@ -67,8 +71,9 @@ class PlainShard {
   void sweep_idle();
   void arm_sweep(ServerClock::time_point at);
 
-  const UpstreamClient& client_;
+  const UpstreamSettings& settings_;
   boost::asio::io_context& io_;
+  CurlShard& curl_;
   // The target of the upstream URL, null when that URL is for libcurl.
   UrlMemo<std::shared_ptr<const PlainTarget>> target_;
   std::vector<std::shared_ptr<PlainConn>> idle_;  // the oldest first

@@ -18,6 +18,22 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart what, unsigned flags) {
   return out;
 }
 
+qv::Expected<void, std::string> check_upstream_url(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u) return qv::unexpected(std::string("out of memory"));
+  // No scheme guessing: a URL without one is refused rather than sent over http.
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return qv::unexpected("invalid upstream URL: " + std::string(curl_url_strerror(rc)));
+  }
+  const std::string scheme = ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https") {
+    return qv::unexpected(std::string("invalid upstream URL: the scheme is not http or https"));
+  }
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return qv::unexpected(std::string("invalid upstream URL: no host"));
+  return {};
+}
+
 namespace {
 std::shared_ptr<ReplyBudget> budget_of(const Exchange* exchange) {
   auto budget = exchange != nullptr ? exchange->reply_budget() : nullptr;

@@ -3,10 +3,11 @@
 // slot it holds, the streamed body, its failures, its cancellation and its deadline. libcurl's
 // transfer and the plain HTTP/1.1 client each plug their own I/O into this core, and a redirect
 // moves the request from one to the other.
+#include "base/expected.h"
 #include "pep/http/http_types.h"
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/server_clock.h"
-#include "pep/upstream/upstream.h"
+#include "pep/upstream/upstream_shared.h"
 
 #include <curl/curl.h>
 
@@ -28,6 +29,9 @@ using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 UrlHandle parse_url(const std::string& url);
 // One part of a parsed URL, or nothing when it has none.
 std::optional<std::string> url_part(CURLU* u, CURLUPart what, unsigned flags = 0);
+// Refuses, with the reason, a `url` that cannot be relayed to: it does not parse, has no host,
+// or its scheme is not http or https.
+qv::Expected<void, std::string> check_upstream_url(const std::string& url);
 
 // A loop's reading of the upstream URL. The URL is fixed for the server's life, so the last
 // one seen and what was made of it are kept.

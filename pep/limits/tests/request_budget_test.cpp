@@ -230,7 +230,7 @@ TEST(RequestBudget, ABodyBufferGrowsWithWhatArrives) {
 // ---- who gives way --------------------------------------------------------------------------------
 
 // Bodies on the injected clock, held still but for the moves the cases make, from a start on
-// the boundary of the window's slots. Each is watched from its first arrival as a session
+// the boundary of the window's slots. Each is watched from its first arrival as a connection
 // watches a body once it has to wait (with what came of it before, if any), or from when its
 // head waited, and holds what has arrived of it.
 class Bodies {
@@ -278,7 +278,7 @@ class Bodies {
     return n;
   }
   const std::string& ended() const { return ended_; }
-  // Every body lets go of its bytes and its watch together, as the sessions do.
+  // Every body lets go of its bytes and its watch together, as the connections do.
   void release() {
     for (auto& [name, b] : bodies_) b.watch.release(b.lease);
   }

@@ -124,7 +124,7 @@ Pep PepServersReplyBudget::pep_("reply");
 
 // Clients that ask for 64 MiB answers and read nothing fill the bound and stop there: their
 // upstreams are left holding the rest. A client that reads its answer waits for room; until the
-// others have read nothing for kStalledReader none of them is ended. Then they are, as far as
+// others have read nothing for kStallWindow none of them is ended. Then they are, as far as
 // the reader needs room (h2: each stream reset, the connection kept; HTTP/1.1: the connection
 // closed), the reader's answer comes whole, and every byte held goes back.
 TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
@@ -198,7 +198,7 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
       pump(std::chrono::milliseconds(20));
       return budget.pressed();
     }));
-    // Stalled for less than kStalledReader: nothing is ended, the reader waits.
+    // Stalled for less than kStallWindow: nothing is ended, the reader waits.
     pump(std::chrono::milliseconds(300));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(shed_warnings(), warnings);
@@ -210,7 +210,7 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
     // The clock runs again (the reader takes its answer as real time passes), then moves past
     // the stalled replies' limit.
     frozen.reset();
-    testing::TestClock::advance(kStalledReader + std::chrono::seconds(1));
+    testing::TestClock::advance(kStallWindow + std::chrono::seconds(1));
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto got = answer.get();
     EXPECT_EQ(got.status, 200);
@@ -250,10 +250,10 @@ TEST_F(PepServersReplyBudget, StalledReadersGiveWayToAnActiveOne) {
 }
 
 // Under the bound's pressure a reader is judged by what it took: an h2 client that opens each
-// stream's window by one byte every 4 s takes bytes all along, yet far fewer than kStalledTaken
-// in any kStalledReader, and its replies give way to a reader as if it took nothing.
+// stream's window by one byte every 4 s takes bytes all along, yet far fewer than kStallBytes
+// in any kStallWindow, and its replies give way to a reader as if it took nothing.
 TEST_F(PepServersReplyBudget, ReadersThatBarelyReadGiveWay) {
-  static_assert(std::chrono::seconds(4) < kStalledReader);
+  static_assert(std::chrono::seconds(4) < kStallWindow);
   // The server's clock moves only by the rounds below: however slow the machine, each round is
   // 4 s to the server and the stall rule sees exactly the bytes taken in it.
   testing::TestClock::Frozen frozen;

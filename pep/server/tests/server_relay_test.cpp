@@ -1,6 +1,7 @@
 // The relay end to end: upstream answers, streaming, 502s, URL credentials, proxies, redirects,
 // pooled upstream connections, and the same request from either upstream client.
 #include "pep/server/tests/pep_servers.h"
+#include "pep/upstream/upstream_request.h"
 
 namespace qv::pep {
 namespace {
