@@ -1,6 +1,7 @@
 #include "pep/server/request_refusal.h"
 
 #include "pep/mcp/mcp_route.h"
+#include "pep/server/canned_replies.h"
 #include "pep/server/loopback_guard.h"
 
 namespace qv::pep {

@@ -91,7 +91,7 @@ class SharedBudgets : public ::testing::Test {
   void need_room(const Pep& pep, size_t stalled) {
     ASSERT_TRUE(eventually([&] { return reply_->full(); })) << reply_->held();
     // Both budgets' stall rules now see every client stalled.
-    testing::TestClock::advance(kStallWindow + kStalledReader);
+    testing::TestClock::advance(2 * kStallWindow);
     const std::string reader = next_id();
     testing::CurlRequest r;
     r.url = pep.base + "/mcp";
