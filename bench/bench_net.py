@@ -1,6 +1,9 @@
-"""Loopback helpers the bench tools share: a free port, and waiting for a server to listen."""
+"""Loopback helpers the bench tools share: a free port, waiting for a server to listen, and
+stopping it."""
 
+import signal
 import socket
+import subprocess
 import time
 
 
@@ -19,3 +22,13 @@ def wait_listening(port, limit=20.0):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def stop_server(proc, limit=20):
+    """Ends a server started for a run as Ctrl-C would, killing it if it does not end in time."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

@@ -18,7 +18,6 @@ does.
 import argparse
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -27,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from bench_net import free_port, wait_listening
+from bench_net import free_port, stop_server, wait_listening
 
 ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR",
           7: "REFUSED_STREAM", 8: "CANCEL", 11: "ENHANCE_YOUR_CALM"}
@@ -150,12 +149,7 @@ def main():
                     line += "no GOAWAY"
                 print(line, flush=True)
         finally:
-            server.send_signal(signal.SIGINT)
-            try:
-                server.wait(20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
     return 0
 
 

@@ -17,7 +17,6 @@ sizes the kernel tunes: a reply larger than their sum plus rate x timeout is cut
 import argparse
 import http.server
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -25,7 +24,7 @@ import tempfile
 import threading
 import time
 
-from bench_net import free_port, wait_listening
+from bench_net import free_port, stop_server, wait_listening
 
 
 class Upstream(http.server.BaseHTTPRequestHandler):
@@ -143,12 +142,7 @@ def main():
                       f"{args.timeout_ms}: {status}, {n} bytes read in {took:.1f} s, "
                       f"{'whole' if whole else 'cut'}", flush=True)
         finally:
-            pep.send_signal(signal.SIGINT)
-            try:
-                pep.wait(20)
-            except subprocess.TimeoutExpired:
-                pep.kill()
-                pep.wait()
+            stop_server(pep)
             upstream.shutdown()
     return 0
 
