@@ -23,8 +23,9 @@
 #                     by at most its bound;
 #   nested-calls      10 keep-alive clients sending 1.99 MB governed calls of 100-deep nested
 #                     arrays one after another: the server lives, small calls' median under
-#                     50 ms and none over 2 s, and the resident size grows by at most its bound;
-#                     the innocent 200 KB calls' and uploads' shares are printed.
+#                     50 ms and none over 2 s, the innocent 200 KB calls and uploads keep their
+#                     shares (the 200 KB calls a median under 1 s), and the resident size grows
+#                     by at most its bound.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
@@ -128,13 +129,13 @@ for attack in $attacks; do
       )
       ;;
     nested-calls)
-      # Before the whole requests' share and the engine's turns: the process grew by over
-      # 1,000 MB, small governed calls took a median of 175 ms and up to 1.7 s. Judged on the
-      # server's life, its growth and the small calls only: counted at what they really take,
-      # one such call holds most of the budget, and the trees being built for the next ones
-      # still refuse part of the innocent 200 KB calls and uploads, whose shares are printed.
+      # Before the whole requests' share, the engine's turns and trees cut short while they are
+      # built: the process grew by over 1,000 MB, small governed calls took a median of 175 ms
+      # and up to 1.7 s, and most innocent 200 KB calls and every upload failed closed. Now the
+      # innocent calls are judged as in the other stages, with the 200 KB calls' median.
       stress nested-calls --attack nested-calls --clients "${QV_CI_NESTED_CLIENTS:-10}" \
-        --seconds "${QV_CI_NESTED_SECONDS:-15}" --after 3 --min-200k 0 --min-upload 0 \
+        --seconds "${QV_CI_NESTED_SECONDS:-15}" --after 3 \
+        --min-200k "$min_200k" --min-upload "$min_upload" --max-200k-p50-ms 1000 \
         --max-small-p50-ms 50 --max-small-ms 2000 \
         --max-rss-growth-mb "${QV_CI_MAX_NESTED_RSS_MB:-600}"
       ;;

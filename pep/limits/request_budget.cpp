@@ -127,41 +127,81 @@ bool RequestBudget::make_room_to_ask(const BodyWatch* asking, size_t first_read)
                   false);
 }
 
-RequestBudget::WholeShare RequestBudget::admit_whole(size_t bytes, uint64_t key) {
+size_t RequestBudget::other_whole_holders(uint64_t key) const {
+  const size_t mine = whole_holders_.count(key);
+  return whole_holders_.size() - mine + (large_ == Large::Building ? 1 : 0);
+}
+
+RequestBudget::WholeShare RequestBudget::admit_whole(size_t bytes, uint64_t key,
+                                                     LargePlace* large) {
+  bool takes_large = false;
   {
     std::lock_guard lock(whole_mutex_);
     const size_t whole = whole_held();
-    // An empty share takes any one request, however large: a whole body could always take
-    // the whole budget, and a call larger than the share must still be decided.
-    if (whole + bytes > whole_share() && whole != 0) {
-      // Its fair part: the share over the connections holding one, itself among them.
-      const auto mine = whole_holders_.find(key);
-      const size_t others = whole_holders_.size() - (mine != whole_holders_.end() ? 1 : 0);
-      const bool fair = mine == whole_holders_.end() && bytes <= whole_share() / (others + 1);
-      // The budget with everything counted, trees beyond the share too.
-      const bool room = held() <= limit_ + reclaiming_.load(std::memory_order_acquire);
-      if (!fair || !room) return WholeShare();
-      ++whole_holders_[key];
-      whole_held_.store(whole + bytes, std::memory_order_relaxed);
-      return WholeShare(this, bytes, key);
+    if (large != nullptr && *large) {
+      // Its tree took the large place while it was built: the share keeps it from now on.
+      large->budget_ = nullptr;
+      large_ = Large::Held;
+      takes_large = true;
+    } else if (whole + bytes > whole_share() || large_ == Large::Building) {
+      // An empty share takes any one request, however large: a whole body could always take
+      // the whole budget, and a call larger than the share must still be decided. A tree being
+      // built in the large place fills the share as if it were in it.
+      if (whole == 0 && large_ == Large::Free) {
+        large_ = Large::Held;
+        takes_large = true;
+      } else {
+        // Its fair part: the share over the connections holding one, itself among them.
+        const bool fair = whole_holders_.count(key) == 0 &&
+                          bytes <= whole_share() / (other_whole_holders(key) + 1);
+        // The budget with everything counted, trees beyond the share too.
+        const bool room = held() <= limit_ + reclaiming_.load(std::memory_order_acquire);
+        if (!fair || !room) return WholeShare();
+        ++whole_holders_[key];
+        whole_held_.store(whole + bytes, std::memory_order_relaxed);
+        return WholeShare(this, bytes, key, false);
+      }
     }
   }
   // Within the share it asks for room as a whole body, judged before it is counted in the share,
   // which would otherwise hide its own excess from the judging. Two asking at once may both
   // come in: the share is passed by at most the requests being read at that moment.
-  if (!make_room_for_whole_body()) return WholeShare();
+  if (!make_room_for_whole_body()) {
+    if (takes_large) leave_large();
+    return WholeShare();
+  }
   std::lock_guard lock(whole_mutex_);
   ++whole_holders_[key];
   whole_held_.store(whole_held() + bytes, std::memory_order_relaxed);
-  return WholeShare(this, bytes, key);
+  return WholeShare(this, bytes, key, takes_large);
 }
 
-void RequestBudget::leave_whole(size_t bytes, uint64_t key) {
+bool RequestBudget::may_build_whole(size_t projected, uint64_t key, LargePlace& large) {
+  if (large) return true;
+  std::lock_guard lock(whole_mutex_);
+  const size_t whole = whole_held();
+  if (large_ != Large::Building && whole + projected <= whole_share()) return true;
+  if (whole == 0 && large_ == Large::Free) {
+    large_ = Large::Building;
+    large.budget_ = this;
+    return true;
+  }
+  return whole_holders_.count(key) == 0 &&
+         projected <= whole_share() / (other_whole_holders(key) + 1);
+}
+
+void RequestBudget::leave_whole(size_t bytes, uint64_t key, bool large) {
   std::lock_guard lock(whole_mutex_);
   whole_held_.store(whole_held() - bytes, std::memory_order_relaxed);
   if (auto it = whole_holders_.find(key); it != whole_holders_.end() && --it->second == 0) {
     whole_holders_.erase(it);
   }
+  if (large) large_ = Large::Free;
+}
+
+void RequestBudget::leave_large() {
+  std::lock_guard lock(whole_mutex_);
+  large_ = Large::Free;
 }
 
 bool RequestBudget::give_way(const Watched* self, uint64_t pace, ServerClock::time_point now,

@@ -136,11 +136,15 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 // admitted, with a request no larger than its fair part of the share (the share over the
 // connections holding one, itself included), while the budget, all of it counted, is within its
 // limit: one costly call per connection fills the share and is refused beyond it, while a 200 KB
-// call or a 1.5 MB upload beside them passes whenever the budget has room for it (the trees
-// being built for the next costly calls count too, and still refuse some). Trees beyond the share
-// are admitted only while the budget has room, and the bodies may then still fill their part:
-// the process holds at most what whole requests hold beyond their share (at most three quarters
-// of the budget) past the budget and a read.
+// call or a 1.5 MB upload beside them passes whenever the budget has room for it. A tree is built
+// only as far as a request of its size could be admitted (may_build_whole), and only one larger
+// than the share is built or held at a time (LargePlace): the trees being built for the next
+// costly calls are cut short within their fair part, so that four of them on the pool's threads
+// (2 MB of nested arrays take some 50 MB each) do not spend the budget only to be refused, and
+// keep every body still arriving out meanwhile. Trees beyond the share are admitted only while
+// the budget has room, and the bodies may then still fill their part: the process holds at most
+// what whole requests hold beyond their share (at most three quarters of the budget) past the
+// budget and a read.
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
 inline constexpr size_t kWholeShareDivisor = 4;
 
@@ -196,7 +200,15 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   bool make_room_to_ask(const BodyWatch* asking, size_t first_read);
   // Counted whatever the total: a request's bytes are taken first and judged after, at points
   // where a refusal can be given.
-  void take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void take(size_t n) {
+    const size_t now = held_.fetch_add(n, std::memory_order_relaxed) + n;
+    size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  // The most the budget has held since the last reset_peak (for tests and figures).
+  size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  void reset_peak() { peak_.store(held(), std::memory_order_relaxed); }
   // Large releases ask for the allocator's free pages to be returned.
   void give(size_t n);
 
@@ -236,13 +248,17 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
    public:
     WholeShare() = default;
     WholeShare(WholeShare&& o) noexcept
-        : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_), key_(o.key_) {}
+        : budget_(std::exchange(o.budget_, nullptr)),
+          bytes_(o.bytes_),
+          key_(o.key_),
+          large_(o.large_) {}
     WholeShare& operator=(WholeShare&& o) noexcept {
       if (this != &o) {
         reset();
         budget_ = std::exchange(o.budget_, nullptr);
         bytes_ = o.bytes_;
         key_ = o.key_;
+        large_ = o.large_;
       }
       return *this;
     }
@@ -251,21 +267,56 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     ~WholeShare() { reset(); }
     explicit operator bool() const { return budget_ != nullptr; }
     void reset() {
-      if (budget_) std::exchange(budget_, nullptr)->leave_whole(bytes_, key_);
+      if (budget_) std::exchange(budget_, nullptr)->leave_whole(bytes_, key_, large_);
     }
 
    private:
     friend class RequestBudget;
-    WholeShare(RequestBudget* budget, size_t bytes, uint64_t key)
-        : budget_(budget), bytes_(bytes), key_(key) {}
+    WholeShare(RequestBudget* budget, size_t bytes, uint64_t key, bool large)
+        : budget_(budget), bytes_(bytes), key_(key), large_(large) {}
     RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
     size_t bytes_ = 0;
     uint64_t key_ = 0;
+    bool large_ = false;  // it holds the large place (LargePlace)
+  };
+  // The one place for a whole request larger than the share, taken while its tree is being
+  // built (may_build_whole) and kept by its WholeShare once it is admitted; given back when it
+  // goes (or is reset) before that.
+  class LargePlace {
+   public:
+    LargePlace() = default;
+    LargePlace(LargePlace&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
+    LargePlace& operator=(LargePlace&& o) noexcept {
+      if (this != &o) {
+        reset();
+        budget_ = std::exchange(o.budget_, nullptr);
+      }
+      return *this;
+    }
+    LargePlace(const LargePlace&) = delete;
+    LargePlace& operator=(const LargePlace&) = delete;
+    ~LargePlace() { reset(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+    void reset() {
+      if (budget_) std::exchange(budget_, nullptr)->leave_large();
+    }
+
+   private:
+    friend class RequestBudget;
+    RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
   };
   // Admits a whole request of `bytes` from connection `key` to the whole requests' share, or
   // refuses it (see kWholeShareDivisor). Within the share, bodies that give way to a whole body
-  // are asked to (make_room_for_whole_body); beyond it nobody is.
-  WholeShare admit_whole(size_t bytes, uint64_t key);
+  // are asked to (make_room_for_whole_body); beyond it nobody is. A request that holds the large
+  // place in `large` is admitted as within the share, however large, and its share keeps it.
+  WholeShare admit_whole(size_t bytes, uint64_t key, LargePlace* large = nullptr);
+  // While the tree of a whole request from connection `key` is being built: whether one of
+  // `projected` bytes (its body, its tree so far and the engine's copy of it) could still be
+  // admitted, as the share stands now. The first to grow past the share while no whole request
+  // holds any of it takes the large place into `large`, and grows as it will from then on.
+  // False: it would be refused, and its building is cut short rather than left to take the
+  // budget from the bodies still arriving (see kWholeShareDivisor).
+  bool may_build_whole(size_t projected, uint64_t key, LargePlace& large);
   // What the admitted whole requests hold, and the most they hold against arriving bodies.
   size_t whole_held() const { return whole_held_.load(std::memory_order_relaxed); }
   size_t whole_share() const { return limit_ / kWholeShareDivisor; }
@@ -297,16 +348,24 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   const size_t limit_;
   const size_t pool_limit_;
   std::atomic<size_t> held_{0};
+  std::atomic<size_t> peak_{0};
   std::atomic<size_t> pool_waiting_{0};
 
   size_t whole_excess() const {
     const size_t whole = whole_held();
     return whole > whole_share() ? whole - whole_share() : 0;
   }
-  void leave_whole(size_t bytes, uint64_t key);
+  void leave_whole(size_t bytes, uint64_t key, bool large);
+  void leave_large();
+  // Connections holding a whole request other than `key`, a tree being built in the large
+  // place counted as one. Under whole_mutex_.
+  size_t other_whole_holders(uint64_t key) const;
   std::mutex whole_mutex_;
   std::atomic<size_t> whole_held_{0};  // written under whole_mutex_
   std::unordered_map<uint64_t, unsigned> whole_holders_;  // per connection; under whole_mutex_
+  // The large place: free, taken by a tree being built, or held by an admitted request.
+  enum class Large { Free, Building, Held };
+  Large large_ = Large::Free;  // under whole_mutex_
 
   friend class BodyWatch;
   // One body being received, as make_room sees it. `held`, `stall_since`, `shown` and `recent`

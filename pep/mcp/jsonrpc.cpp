@@ -177,9 +177,13 @@ Step read_request(json::Reader& r, JsonRpcRequest& req, bool strict) {
 
 }  // namespace
 
-qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body) {
+qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body,
+                                                                   boost::json::storage_ptr sp) {
   json::Reader r(body);
   JsonRpcRequest req;
+  // Made in `sp` rather than assigned: an assignment keeps the storage it assigns to.
+  std::destroy_at(&req.params);
+  std::construct_at(&req.params, std::move(sp));
   if (auto read = read_request(r, req, false); !read) return qv::unexpected(std::move(read).error());
   return req;
 }
@@ -195,11 +199,13 @@ qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
     McpBody out;
     // Made in `sp` rather than assigned: an assignment keeps the storage it assigns to.
     std::destroy_at(&out.request.params);
-    std::construct_at(&out.request.params, std::move(sp));
+    std::construct_at(&out.request.params, sp);
     if (read_request(r, out.request, true)) return out;
   }
-  // Which reading fails, and with which text, is only known from the two apart.
-  auto read = read_jsonrpc_request(body);
+  // Which reading fails, and with which text, is only known from the two apart. The second
+  // reading makes its tree where the first did, so that it counts where the first would have:
+  // a body that repeats a name at its end is read whole twice.
+  auto read = read_jsonrpc_request(body, std::move(sp));
   if (!read) return qv::unexpected(std::move(read).error());
   McpBody out{*std::move(read), std::nullopt};
   if (out.request.method == "tools/call") {

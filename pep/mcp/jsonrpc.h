@@ -32,8 +32,9 @@ struct JsonRpcError {
 };
 
 // Reads one request from the raw body bytes. On failure the error's text() is the reading
-// error ("... at line L column C").
-qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body);
+// error ("... at line L column C"). Its params are made in `sp`.
+qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(
+    std::string_view body, boost::json::storage_ptr sp = {});
 
 // The whole HTTP reply for a refusal; building it cannot fail.
 struct ErrorReply {
@@ -59,7 +60,8 @@ struct McpBody {
   std::optional<std::string> ambiguity;
 };
 // `read_jsonrpc_request`, then for a tools/call `reject_duplicate_keys`, with their results and
-// texts; a body that passes both is read once, its params into `sp`.
+// texts; its params are made in `sp`, whichever reading makes them (a body the strict reading
+// refuses is read again).
 qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
                                                      boost::json::storage_ptr sp = {});
 

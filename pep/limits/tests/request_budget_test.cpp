@@ -134,11 +134,16 @@ TEST(RequestBudget, APlaceInThePoolsWaitingRoomIsGivenBackWhenItGoes) {
 
 // Whole requests waiting for the engine (their bodies and trees, counted as they are) hold at
 // most a quarter of the budget against bodies still arriving; beyond that share a connection holding
-// none is admitted within its fair part of the share while the budget has room.
+// none is admitted within its fair part of the share while the budget has room. A tree being
+// built grows only while a request of its size could still be admitted, and one past the share
+// only in the one large place.
 TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
   // One step: a whole request of `bytes` from connection `conn` asks to be admitted (`admitted`
   // says whether it must be), or ('b') arriving bodies come to hold `bytes` (`over`: whether the
-  // budget must then be spent for them), or ('r') connection `conn`'s requests all end.
+  // budget must then be spent for them), or ('r') connection `conn`'s requests all end. A tree
+  // being built for connection `conn` ('g') grows to `bytes` (whether it may), then ('a') its
+  // request asks to be admitted at `bytes`, with the large place it took, or ('x') it is dropped
+  // unadmitted.
   struct Step {
     char what;
     int conn;
@@ -175,6 +180,21 @@ TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
       {"a request that ends gives its place back", "places kept after their request",
        {{'w', 1, 250, true}, {'w', 1, 1, false}, {'r', 1, 0, true}, {'w', 1, 250, true},
         {'w', 2, 125, true}, {'r', 2, 0, true}, {'w', 3, 125, true}}},
+      {"one tree past the share is built at a time; the others within their fair part",
+       "trees past the share built side by side, only to be refused",
+       {{'g', 1, 100, true}, {'g', 2, 100, true}, {'g', 1, 300, true}, {'g', 2, 200, false},
+        {'g', 3, 125, true}, {'a', 1, 300, true}, {'g', 3, 126, false}, {'g', 4, 125, true},
+        {'a', 4, 125, true}, {'g', 5, 84, false}}},
+      {"a tree in the large place counts as a holder of the share", "a request admitted into "
+       "the share while a tree larger than it is still being built",
+       {{'g', 1, 300, true}, {'w', 2, 100, true}, {'w', 3, 84, false}, {'w', 3, 83, true}}},
+      {"a connection holding a request builds no other past the share",
+       "one connection's trees fill the share",
+       {{'w', 1, 200, true}, {'g', 1, 100, false}, {'g', 2, 100, true}}},
+      {"the large place goes back with its tree or its request", "the large place kept",
+       {{'g', 1, 300, true}, {'x', 1, 0, true}, {'g', 2, 300, true}, {'a', 2, 300, true},
+        {'r', 2, 0, true}, {'w', 3, 700, true}, {'g', 4, 300, false}, {'r', 3, 0, true},
+        {'g', 4, 300, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " (breaks with: " + c.breaks + ")");
@@ -183,6 +203,8 @@ TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
     BudgetLease bodies(budget);
     // Each admitted request with what it holds in the budget, as its tree and body do.
     std::multimap<int, std::pair<RequestBudget::WholeShare, BudgetLease>> held;
+    // Each tree being built, with what it holds so far and the large place it may have taken.
+    std::map<int, std::pair<RequestBudget::LargePlace, BudgetLease>> building;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -191,6 +213,18 @@ TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
         EXPECT_EQ(budget->over(), s.expected);
       } else if (s.what == 'r') {
         held.erase(s.conn);
+      } else if (s.what == 'g') {
+        auto [it, _] = building.try_emplace(s.conn, RequestBudget::LargePlace(), BudgetLease(budget));
+        EXPECT_EQ(budget->may_build_whole(s.bytes, s.conn, it->second.first), s.expected);
+        it->second.second.hold(s.bytes);
+      } else if (s.what == 'x') {
+        building.erase(s.conn);
+      } else if (s.what == 'a') {
+        auto& [large, tree] = building.at(s.conn);
+        RequestBudget::WholeShare place = budget->admit_whole(s.bytes, s.conn, &large);
+        EXPECT_EQ(static_cast<bool>(place), s.expected);
+        if (place) held.emplace(s.conn, std::make_pair(std::move(place), std::move(tree)));
+        building.erase(s.conn);
       } else {
         // Counted first, as a tree is while it is parsed, then admitted or not.
         BudgetLease tree(budget);
@@ -201,6 +235,7 @@ TEST(RequestBudget, WholeRequestsHoldTheirShareAndBodiesKeepTheRest) {
       }
     }
     held.clear();
+    building.clear();
     bodies.reset();
     EXPECT_EQ(budget->whole_held(), 0u);
     EXPECT_EQ(budget->held(), 0u);

@@ -252,4 +252,26 @@ TEST(McpBodyReading, OneReadingGivesWhatTheTwoReadingsGiveApart) {
             R"(duplicate object key: "x" at line 1 column 38)");
 }
 
+// The params are made in the storage they are read for by either reading: the one that counts a
+// large call's tree in the request budget. A body the strict reading refuses (a name repeated at
+// its end) is read again, and that tree counts as the first one would have.
+TEST(McpBody, ParamsAreMadeInTheGivenStorageByEitherReading) {
+  const std::string args = R"({"a":[[1],[2],{"b":"cccccccccccccccccccccccccccccc"}]})";
+  const std::string bodies[] = {
+      R"({"method":"tools/call","params":{"name":"t","arguments":)" + args + "}}",
+      R"({"method":"tools/call","params":{"name":"t","arguments":)" + args + R"(},"x":1,"x":2})",
+      R"({"method":"tools/list","params":)" + args + R"(,"x":1,"x":2})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const boost::json::storage_ptr sp =
+        boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    const auto read = qv::pep::read_mcp_body(body, sp);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->request.params.storage().get(), sp.get());
+    ASSERT_TRUE(read->request.params.is_object());
+    EXPECT_EQ(read->request.params.as_object().storage().get(), sp.get());
+  }
+}
+
 }  // namespace

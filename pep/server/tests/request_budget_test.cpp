@@ -857,6 +857,49 @@ TEST_F(RequestBudgetServers, ASmallCallsTreeCountsUntilTheEngineLetsGoOfIt) {
       << "still held: " << budget_->held() - before;
 }
 
+// A large request's tree is built only as far as a call of its size could still be admitted
+// beside the whole requests holding the share: one that could not is cut short while it is
+// built, rather than made whole (2 MB of nested arrays take some 50 MB) only to be refused,
+// which kept every body still arriving out while such trees were being built.
+TEST_F(RequestBudgetServers, ATreeThatCouldNotBeAdmittedIsCutShortWhileItIsBuilt) {
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  runtime_->hold();
+  const std::string held = next_id();
+  std::string held_body = body_of(held, true, 70'000);
+  held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
+  Fields held_fields = fields_of(held, true);
+  held_fields.back().second = "hold";  // mcp-name
+  testing::RawConnection a(budgeted_.port());
+  ASSERT_TRUE(a.send(h1_head(held_fields, held_body.size()) + held_body));
+  ASSERT_TRUE(eventually([&] { return engine_asked(held); })) << "it holds the share";
+
+  // 100 KB of chains of arrays 100 deep: a tree of over 2 MB, twice the budget.
+  std::string chains;
+  while (chains.size() < 100'000) {
+    if (!chains.empty()) chains += ',';
+    chains += std::string(100, '[') + "1" + std::string(100, ']');
+  }
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    const std::string id = next_id();
+    const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                             R"(","method":"tools/call","params":{"name":"allow","arguments":{"a":[)" +
+                             chains + "]}}}";
+    const size_t before = budget_->held();
+    budget_->reset_peak();
+    const Seen seen = exchange(budgeted_, h2, fields_of(id, true), body, Send::Whole);
+    check(seen, Expect::FailClosedUnread, id, true, "refused while its tree was built");
+    // Its body, and what a tree is built of before it is cut (a step of the budget's counting).
+    EXPECT_LT(budget_->peak() - before, 2 * body.size() + 128 * 1024)
+        << "the tree was built past what could be admitted";
+  }
+  runtime_->let_go();
+  const std::string reply = a.read_until(testing::whole_reply, 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+}
+
 // Bytes an HTTP/1.1 client sends ahead while its call is answered are not read: what came in
 // the same read as the call is kept, outside the budget, and the rest waits in the socket,
 // however much the client sends, so that no number of such clients keeps another request's body
