@@ -232,6 +232,11 @@ void H2Connection::resume_stream(H2Stream& st) {
   post_flush();
 }
 
+void H2Connection::cancel_stalled(H2Stream& st) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  mark_gone(st);
+}
+
 void H2Connection::shed_stalled() {
   if (flow_.shed_stalled()) flush();
 }
@@ -391,7 +396,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     st->reply = H2Stream::ReplyBody::Streaming;
     st->stream = reply.stream;
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
-    st->sink = std::make_unique<H2ReplyFlow::Sink>(*this, st.get());
+    st->sink = std::make_unique<H2ReplyFlow::Sink>(flow_, st.get());
     reply.stream->start(st->sink.get());
   } else {
     length = std::to_string(reply.body.size());

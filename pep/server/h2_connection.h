@@ -51,7 +51,7 @@ class H2Exchange : public ConnectionExchange<H2Connection> {
   std::shared_ptr<H2Stream> st_;
 };
 
-class H2Connection : public Connection {
+class H2Connection : public Connection, private H2ReplyHost {
  public:
   // `initial` holds the bytes the listener read (the preface, and what came with it).
   H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial);
@@ -69,9 +69,8 @@ class H2Connection : public Connection {
   const std::shared_ptr<UpstreamShare>& upstream_share() const { return upstream_share_; }
 
  private:
-  // The library's events are this connection's work; a reply's sink resumes its stream.
+  // The library's events are this connection's work.
   friend class H2Callbacks;
-  friend class H2ReplyFlow;
 
   // The admission key of the header block still arriving on the connection: streams the client
   // opens are odd.
@@ -100,7 +99,10 @@ class H2Connection : public Connection {
   void flush() override;
   void on_write_progress(size_t, bool more) override;
   void on_write_done() override { flush(); }
-  void resume_stream(H2Stream& st);
+  // The replies' calls (H2ReplyHost).
+  bool replies_closed() const override { return closed(); }
+  void resume_stream(H2Stream& st) override;
+  void cancel_stalled(H2Stream& st) override;
   // The reply budget's calls, as the holder of the connection's replies.
   void shed_stalled() override;
   void budget_room() override;
@@ -149,11 +151,7 @@ class H2Connection : public Connection {
   std::optional<ServerClock::time_point> drain_body_due_;
   H2Streams streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  H2ReplyFlow flow_{replies_, streams_, [this](H2Stream& st) {
-                      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id,
-                                                NGHTTP2_CANCEL);
-                      mark_gone(st);
-                    }};
+  H2ReplyFlow flow_{replies_, streams_, *this};
 };
 
 }  // namespace qv::pep
