@@ -2,10 +2,13 @@
 // An h2c connection: its socket, its deadline, and the lifecycle of its streams, from the
 // request's first header block to the reply's last byte. The nghttp2 callbacks
 // (h2_callbacks.h), the header blocks' bounds (h2_header_limits.h), the streams' replies
-// (h2_replies.h) and each request's bytes in the request budget (body_admission.h) are apart.
+// (h2_replies.h) and each request's bytes in the request budget (body_admission.h) are apart:
+// the callbacks and the replies reach the connection only through the events and the host it
+// gives them.
 #include "pep/server/body_admission.h"
 #include "pep/server/connection.h"
 #include "pep/server/connection_exchange.h"
+#include "pep/server/h2_callbacks.h"
 #include "pep/server/h2_header_limits.h"
 #include "pep/server/h2_replies.h"
 #include "pep/server/h2_stream.h"
@@ -20,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace qv::pep {
 
@@ -51,7 +55,7 @@ class H2Exchange : public ConnectionExchange<H2Connection> {
   std::shared_ptr<H2Stream> st_;
 };
 
-class H2Connection : public Connection, private H2ReplyHost {
+class H2Connection : public Connection, private H2SessionEvents, private H2ReplyHost {
  public:
   // `initial` holds the bytes the listener read (the preface, and what came with it).
   H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial);
@@ -69,9 +73,6 @@ class H2Connection : public Connection, private H2ReplyHost {
   const std::shared_ptr<UpstreamShare>& upstream_share() const { return upstream_share_; }
 
  private:
-  // The library's events are this connection's work.
-  friend class H2Callbacks;
-
   // The admission key of the header block still arriving on the connection: streams the client
   // opens are odd.
   static constexpr int32_t kBlockKey = 0;
@@ -89,6 +90,16 @@ class H2Connection : public Connection, private H2ReplyHost {
   void on_timeout() override;
   void update_deadline();
   ServerClock::time_point unread_due(const H2Stream& st) const;
+
+  // The session's events (H2SessionEvents).
+  void frame_begins(const nghttp2_frame_hd& hd) override;
+  int headers_begin(const nghttp2_frame& frame) override;
+  int header_field(const nghttp2_frame& frame, std::string_view name,
+                   std::string_view value) override;
+  void data_chunk(int32_t stream_id, std::string_view data) override;
+  void frame_received(const nghttp2_frame& frame) override;
+  void stream_closed(int32_t stream_id) override;
+  ssize_t send_body(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) override;
 
   // Input.
   bool feed(const char* data, size_t n);
@@ -112,6 +123,10 @@ class H2Connection : public Connection, private H2ReplyHost {
   void begin_block(int32_t stream);
   void end_block();
   void end_for_block();
+  // A header block past a bound: its stream is reset (ENHANCE_YOUR_CALM) and what was kept of
+  // its request goes; the second on the connection ends it (calm_down).
+  void reset_offender(int32_t stream_id);
+  int calm_down(int32_t stream_id, bool request_block);
   void end_stalled_request(int32_t id) override;
   void release_window(H2Stream& st);
   bool may_grow(int32_t id) const;
@@ -131,7 +146,7 @@ class H2Connection : public Connection, private H2ReplyHost {
   // block ends the connection.
   int32_t last_begun_ = 0;
   int32_t prev_begun_ = 0;
-  // The header block arriving, from its HEADERS frame (on_begin_frame) to its end: its stream,
+  // The header block arriving, from its HEADERS frame (frame_begins) to its end: its stream,
   // what the library held when it began, and, once a read has ended inside it, its admission.
   bool block_open_ = false;
   int32_t block_stream_ = 0;
