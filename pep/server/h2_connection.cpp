@@ -134,10 +134,7 @@ ServerClock::time_point H2Connection::unread_due(const H2Stream& st) const {
 }
 
 bool H2Connection::feed(const char* data, size_t n) {
-  if (calm_) {
-    calm_read_ += n;
-    if (calm_read_ > kCalmReadLimit) return false;
-  }
+  if (!calm_.take(n)) return false;
   const ssize_t rv =
       nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
   if (rv < 0) return false;
@@ -160,7 +157,7 @@ int H2Connection::headers_begin(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS) return 0;
   header_limits_.begin_block();
   if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (calm_) {
+  if (calm_.on()) {
     // Opened in the same read as the block that ended the connection, before its GOAWAY.
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
                               NGHTTP2_REFUSED_STREAM);
@@ -390,14 +387,9 @@ void H2Connection::budget_room() {
 // admission (body_admission.h has the rule), and so does a header block still arriving, for
 // what the library holds for it.
 void H2Connection::judge_waiting_requests() {
-  if (block_open_) {
-    if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
-    const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
-    block_.head(held, held, false);
-    if (!block_.wait()) {
-      end_for_block();
-      return;
-    }
+  if (block_ && !block_->wait(library_bytes_, core_.budget(), *this)) {
+    end_for_block();
+    return;
   }
   std::vector<int32_t> refused;
   // The oldest stream whose whole head waits for its body is let wait as an HTTP/1.1 one may.
@@ -419,23 +411,21 @@ void H2Connection::judge_waiting_requests() {
 // A header block begins on `stream` (HEADERS), or the one that was arriving has ended.
 void H2Connection::begin_block(int32_t stream) {
   end_block();
-  block_open_ = true;
-  block_stream_ = stream;
-  block_base_ = library_bytes_;
+  block_.emplace(HeaderBlock{stream, library_bytes_, BodyAdmission()});
 }
 
 void H2Connection::end_block() {
-  block_open_ = false;
-  block_.drop();
+  block_.reset();  // its admission lets go of what it counted
 }
 
 // What the library holds for a header block still arriving goes only with its end, or with
 // the session: one the budget refuses or ends ends the connection (GOAWAY naming the last
 // stream taken before the block: the others were not processed, and are safe to send again).
 void H2Connection::end_for_block() {
-  if (closed()) return;
+  if (closed() || !block_) return;
+  const int32_t stream = block_->stream;
   end_block();
-  const int32_t last = block_stream_ == last_begun_ ? prev_begun_ : last_begun_;
+  const int32_t last = stream == last_begun_ ? prev_begun_ : last_begun_;
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM, nullptr,
                         0);
   flush();
@@ -458,7 +448,7 @@ void H2Connection::reset_offender(int32_t stream_id) {
 // client's are not worth the wait). The streams being answered finish; the connection closes
 // once they have and the GOAWAY is out.
 int H2Connection::calm_down(int32_t stream_id, bool request_block) {
-  calm_ = true;
+  calm_.begin();
   begin_draining();
   const int32_t last = request_block ? prev_begun_ : last_begun_;
   reset_offender(stream_id);
@@ -477,7 +467,7 @@ int H2Connection::calm_down(int32_t stream_id, bool request_block) {
 void H2Connection::end_stalled_request(int32_t id) {
   if (closed()) return;
   if (id == kBlockKey) {
-    if (block_open_ && block_.ended()) end_for_block();
+    if (block_ && block_->admission.ended()) end_for_block();
     return;
   }
   auto st = find(id);

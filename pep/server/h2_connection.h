@@ -146,14 +146,42 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   // block ends the connection.
   int32_t last_begun_ = 0;
   int32_t prev_begun_ = 0;
-  // The header block arriving, from its HEADERS frame (frame_begins) to its end: its stream,
-  // what the library held when it began, and, once a read has ended inside it, its admission.
-  bool block_open_ = false;
-  int32_t block_stream_ = 0;
-  size_t block_base_ = 0;
-  BodyAdmission block_;
-  bool calm_ = false;             // ended for its header blocks: no new stream, little more is read
-  size_t calm_read_ = 0;          // bytes read since
+  // The header block arriving, from its HEADERS frame (frame_begins) to its end.
+  struct HeaderBlock {
+    int32_t stream;
+    size_t base;  // what the library held when it began
+    // Made once a read has ended inside the block: what the library holds for it since `base`,
+    // in the request budget. It goes with the block.
+    BodyAdmission admission;
+
+    // A read has ended inside the block, the library holding `library` bytes: what it holds
+    // for the block waits in the budget as a head does. False when the budget refuses it.
+    bool wait(size_t library, RequestBudget& budget, RequestHolder& holder) {
+      if (!admission) admission = BodyAdmission(budget, holder, kBlockKey);
+      const size_t held = library > base ? library - base : 0;
+      admission.head(held, held, false);
+      return admission.wait();
+    }
+  };
+  std::optional<HeaderBlock> block_;
+  // Once ended for its header blocks: no new stream, and little more is read.
+  class Calm {
+   public:
+    void begin() {
+      if (!read_) read_ = 0;
+    }
+    bool on() const { return read_.has_value(); }
+    // `n` more bytes read: false once more than kCalmReadLimit have been since it began.
+    bool take(size_t n) {
+      if (!read_) return true;
+      *read_ += n;
+      return *read_ <= kCalmReadLimit;
+    }
+
+   private:
+    std::optional<size_t> read_;  // bytes read since it began
+  };
+  Calm calm_;
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;           // request body bytes held by incomplete streams
   std::string initial_;
