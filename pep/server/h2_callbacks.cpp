@@ -112,8 +112,7 @@ int H2Callbacks::on_header(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int H2Callbacks::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                                size_t len, void* user) {
-  events_of(user).data_chunk(stream_id,
-                             std::string_view(reinterpret_cast<const char*>(data), len));
+  events_of(user).data_chunk(stream_id, std::string_view(reinterpret_cast<const char*>(data), len));
   return 0;
 }
 

@@ -173,8 +173,7 @@ int H2Connection::headers_begin(const nghttp2_frame& frame) {
   return 0;
 }
 
-int H2Connection::header_field(const nghttp2_frame& frame, std::string_view n,
-                               std::string_view v) {
+int H2Connection::header_field(const nghttp2_frame& frame, std::string_view n, std::string_view v) {
   if (frame.hd.type != NGHTTP2_HEADERS) return 0;
   const bool request_block = frame.headers.cat == NGHTTP2_HCAT_REQUEST;
   // A header block past a bound: the first one on the connection costs its stream alone,
@@ -452,8 +451,8 @@ int H2Connection::calm_down(int32_t stream_id, bool request_block) {
   begin_draining();
   const int32_t last = request_block ? prev_begun_ : last_begun_;
   reset_offender(stream_id);
-  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM,
-                        nullptr, 0);
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM, nullptr,
+                        0);
   for (auto& [id, st] : streams_) {
     if (id != stream_id && st->stage() == H2Stream::Stage::Receiving) {
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
