@@ -1,22 +1,45 @@
 #pragma once
-// The nghttp2 session's callbacks for an h2c connection: each finds its connection in `user`
-// and turns the library's event into the connection's work (new streams, header fields under
-// their limits, request body bytes, whole frames, closed streams, reply bytes to send).
+// The nghttp2 session's callbacks for an h2c connection: each finds the connection's events in
+// `user` and hands the library's event on to it as it came (new streams, header fields, request
+// body bytes, whole frames, closed streams, reply bytes to send). What a request's stream keeps
+// of its header fields is here too: it is the stream's alone.
 #include <nghttp2/nghttp2.h>
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qv::pep {
 
-class H2Connection;
 struct H2Stream;
+
+// What an h2c connection does with its session's events; the session's user data points here.
+class H2SessionEvents {
+ public:
+  // A frame's header has come, before its payload (on_begin_frame).
+  virtual void frame_begins(const nghttp2_frame_hd& hd) = 0;
+  // A HEADERS frame begins a header block; nonzero (a callback failure) refuses its stream.
+  virtual int headers_begin(const nghttp2_frame& frame) = 0;
+  // One decoded field of the block; nonzero (a callback failure) resets its stream.
+  virtual int header_field(const nghttp2_frame& frame, std::string_view name,
+                           std::string_view value) = 0;
+  // Request body bytes for a stream.
+  virtual void data_chunk(int32_t stream_id, std::string_view data) = 0;
+  // A frame has been taken whole.
+  virtual void frame_received(const nghttp2_frame& frame) = 0;
+  virtual void stream_closed(int32_t stream_id) = 0;
+  // nghttp2 asks for at most `length` bytes of the stream's reply.
+  virtual ssize_t send_body(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) = 0;
+
+ protected:
+  ~H2SessionEvents() = default;
+};
 
 class H2Callbacks {
  public:
-  // Sets the receiving callbacks on `cbs`.
+  // Sets the receiving callbacks on `cbs`; the session's user data is an H2SessionEvents.
   static void install(nghttp2_session_callbacks* cbs);
   // The library's allocations for one session, counted in `*live` (used on the session's
   // thread only): a header block takes a field's buffer at the length the field declares, before
@@ -35,12 +58,15 @@ class H2Callbacks {
                            size_t len, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user);
-
-  // A header block past a bound: its stream is reset (ENHANCE_YOUR_CALM) and what was kept of
-  // its request goes.
-  static void reset_offender(H2Connection& c, int32_t stream_id);
-  static int calm_down(H2Connection& c, int32_t stream_id, bool request_block);
-  static void drop_request(H2Stream& st);
 };
+
+// A request's field, taken into its stream: the pseudo-header fields to their places, cookie
+// crumbs joined, the others to its headers; each counts in what its head takes.
+void take_request_field(H2Stream& st, std::string_view name, std::string_view value);
+// Its header list passed its bound: refused once its block has ended, with nothing of its head
+// kept meanwhile.
+void drop_request_head(H2Stream& st);
+// What was kept of a request that will not be handed on.
+void drop_request(H2Stream& st);
 
 }  // namespace qv::pep

@@ -1,7 +1,7 @@
 #include "pep/server/h2_connection.h"
 
 #include "pep/server/canned_replies.h"
-#include "pep/server/h2_callbacks.h"
+#include "pep/server/loopback_guard.h"
 #include "pep/server/read_buffer.h"
 #include "pep/server/request_refusal.h"
 #include "pep/server/route.h"
@@ -39,7 +39,9 @@ bool H2Connection::start() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session* session = nullptr;
   nghttp2_mem mem = H2Callbacks::memory(&library_bytes_);
-  const int rv = nghttp2_session_server_new3(&session, cbs, this, opt, &mem);
+  // The callbacks see the connection as its session's events only.
+  H2SessionEvents* events = this;
+  const int rv = nghttp2_session_server_new3(&session, cbs, events, opt, &mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
@@ -132,15 +134,148 @@ ServerClock::time_point H2Connection::unread_due(const H2Stream& st) const {
 }
 
 bool H2Connection::feed(const char* data, size_t n) {
-  if (calm_) {
-    calm_read_ += n;
-    if (calm_read_ > kCalmReadLimit) return false;
-  }
+  if (!calm_.take(n)) return false;
   const ssize_t rv =
       nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(data), n);
   if (rv < 0) return false;
   judge_waiting_requests();
   return !closed();
+}
+
+// A header block is decoded to its end whatever becomes of its stream, even one the library
+// refuses before it is ours: from its HEADERS frame to the first frame after it that is not its
+// CONTINUATION, what the library takes meanwhile is the block's.
+void H2Connection::frame_begins(const nghttp2_frame_hd& hd) {
+  if (hd.type == NGHTTP2_HEADERS) {
+    begin_block(hd.stream_id);
+  } else if (hd.type != NGHTTP2_CONTINUATION) {
+    end_block();
+  }
+}
+
+int H2Connection::headers_begin(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  header_limits_.begin_block();
+  if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (calm_.on()) {
+    // Opened in the same read as the block that ended the connection, before its GOAWAY.
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, frame.hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  prev_begun_ = last_begun_;
+  last_begun_ = frame.hd.stream_id;
+  auto st = std::make_shared<H2Stream>();
+  st->id = frame.hd.stream_id;
+  st->admission = BodyAdmission(core_.budget(), *this, st->id);
+  streams_[st->id] = std::move(st);
+  incomplete_.insert(frame.hd.stream_id);
+  return 0;
+}
+
+int H2Connection::header_field(const nghttp2_frame& frame, std::string_view n, std::string_view v) {
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  const bool request_block = frame.headers.cat == NGHTTP2_HCAT_REQUEST;
+  // A header block past a bound: the first one on the connection costs its stream alone,
+  // the second ends the connection. A block past the field count is cut at this field (its
+  // stream reset); one past the list's bound is refused with 431 once it has ended. A 431
+  // sent now would not go out: the library's reset, which it must be told of to stop checking
+  // the rest of the block, drops a reply not yet sent.
+  bool passed = false;
+  switch (header_limits_.field(n, v.size())) {
+    case H2HeaderLimits::Verdict::Keep:
+      break;
+    case H2HeaderLimits::Verdict::Passed:
+      passed = true;
+      break;
+    case H2HeaderLimits::Verdict::CutStream:
+      reset_offender(frame.hd.stream_id);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    case H2HeaderLimits::Verdict::EndConnection:
+      return calm_down(frame.hd.stream_id, request_block);
+  }
+  auto st = find(frame.hd.stream_id);
+  if (!st || st->stage() != H2Stream::Stage::Receiving ||
+      st->oversize == H2Stream::Oversize::HeaderList) {
+    return 0;
+  }
+  if (passed) {
+    drop_request_head(*st);  // refused once the block has ended
+    return 0;
+  }
+  // Trailer fields never join the request's headers.
+  if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  take_request_field(*st, n, v);
+  return 0;
+}
+
+void H2Connection::data_chunk(int32_t stream_id, std::string_view data) {
+  const size_t len = data.size();
+  nghttp2_session* session = session_.get();
+  // The connection's window never holds a stream up; the streams' windows bound the buffer.
+  nghttp2_session_consume_connection(session, len);
+  auto st = find(stream_id);
+  if (!st || st->stage() != H2Stream::Stage::Receiving) {
+    nghttp2_session_consume_stream(session, stream_id, len);  // not kept
+    return;
+  }
+  st->buffered += len;
+  buffered_ += len;
+  if (may_grow(stream_id)) {
+    nghttp2_session_consume_stream(session, stream_id, len);
+  } else {
+    st->owed += len;
+  }
+  if (st->admission.body().size() + len > kBodyLimit) {
+    st->oversize = H2Stream::Oversize::Body;
+    dispatch(st);  // refused as soon as the limit is passed
+    return;
+  }
+  st->admission.append(data, kBodyLimit);
+}
+
+void H2Connection::frame_received(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return;
+  if (frame.hd.type == NGHTTP2_HEADERS) end_block();
+  auto st = find(frame.hd.stream_id);
+  if (!st) return;
+  const bool request_head =
+      frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST;
+  if (request_head && st->stage() == H2Stream::Stage::Receiving) {
+    st->admission.head(st->head_bytes, st->head_bytes, true);
+  }
+  if (request_head && core_.loopback_guard() && st->oversize != H2Stream::Oversize::HeaderList) {
+    auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
+    if (!allowed) st->refusal = std::move(allowed).error();
+  }
+  // Judged once a frame has been taken whole, once it has waited holding bytes: a stream
+  // overshoots the budget by one frame at most.
+  if (frame.hd.type == NGHTTP2_DATA && frame.hd.length > 0 &&
+      st->stage() == H2Stream::Stage::Receiving && !st->admission.judge()) {
+    refuse_over_budget(*st);
+    return;
+  }
+  if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) ||
+      st->oversize == H2Stream::Oversize::HeaderList) {
+    dispatch(st);
+  } else if (request_head && first_refusal(st->facts()) != RequestRefusal::None) {
+    dispatch(st);  // answered without its body
+  }
+}
+
+void H2Connection::stream_closed(int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  auto st = it->second;
+  streams_.erase(it);
+  if (st->stage() == H2Stream::Stage::Receiving) release_window(*st);
+  st->admission.drop();
+  mark_gone(*st);
+  if (!closed()) update_deadline();
+}
+
+ssize_t H2Connection::send_body(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
+  return flow_.send(st, buf, length, flags);
 }
 
 // One wait for input is always out: the first from start, each next one from the reads its
@@ -232,6 +367,11 @@ void H2Connection::resume_stream(H2Stream& st) {
   post_flush();
 }
 
+void H2Connection::cancel_stalled(H2Stream& st) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  mark_gone(st);
+}
+
 void H2Connection::shed_stalled() {
   if (flow_.shed_stalled()) flush();
 }
@@ -246,14 +386,9 @@ void H2Connection::budget_room() {
 // admission (body_admission.h has the rule), and so does a header block still arriving, for
 // what the library holds for it.
 void H2Connection::judge_waiting_requests() {
-  if (block_open_) {
-    if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
-    const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
-    block_.head(held, held, false);
-    if (!block_.wait()) {
-      end_for_block();
-      return;
-    }
+  if (block_ && !block_->wait(library_bytes_, core_.budget(), *this)) {
+    end_for_block();
+    return;
   }
   std::vector<int32_t> refused;
   // The oldest stream whose whole head waits for its body is let wait as an HTTP/1.1 one may.
@@ -275,27 +410,55 @@ void H2Connection::judge_waiting_requests() {
 // A header block begins on `stream` (HEADERS), or the one that was arriving has ended.
 void H2Connection::begin_block(int32_t stream) {
   end_block();
-  block_open_ = true;
-  block_stream_ = stream;
-  block_base_ = library_bytes_;
+  block_.emplace(HeaderBlock{stream, library_bytes_, BodyAdmission()});
 }
 
 void H2Connection::end_block() {
-  block_open_ = false;
-  block_.drop();
+  block_.reset();  // its admission lets go of what it counted
 }
 
 // What the library holds for a header block still arriving goes only with its end, or with
 // the session: one the budget refuses or ends ends the connection (GOAWAY naming the last
 // stream taken before the block: the others were not processed, and are safe to send again).
 void H2Connection::end_for_block() {
-  if (closed()) return;
+  if (closed() || !block_) return;
+  const int32_t stream = block_->stream;
   end_block();
-  const int32_t last = block_stream_ == last_begun_ ? prev_begun_ : last_begun_;
+  const int32_t last = stream == last_begun_ ? prev_begun_ : last_begun_;
   nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM, nullptr,
                         0);
   flush();
   close();
+}
+
+void H2Connection::reset_offender(int32_t stream_id) {
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                            NGHTTP2_ENHANCE_YOUR_CALM);
+  if (auto st = find(stream_id); st && st->move_to(H2Stream::Stage::Dispatched)) {
+    // Never handed on.
+    release_window(*st);
+    drop_request(*st);
+  }
+}
+
+// Ends a connection whose client floods it with header work: GOAWAY (ENHANCE_YOUR_CALM)
+// naming the last stream taken before the offending block, whose own stream is reset, and the
+// streams whose request is still arriving are refused (unlike the drain's, which finish: this
+// client's are not worth the wait). The streams being answered finish; the connection closes
+// once they have and the GOAWAY is out.
+int H2Connection::calm_down(int32_t stream_id, bool request_block) {
+  calm_.begin();
+  begin_draining();
+  const int32_t last = request_block ? prev_begun_ : last_begun_;
+  reset_offender(stream_id);
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, last, NGHTTP2_ENHANCE_YOUR_CALM, nullptr,
+                        0);
+  for (auto& [id, st] : streams_) {
+    if (id != stream_id && st->stage() == H2Stream::Stage::Receiving) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    }
+  }
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 // The budget has taken this stream's request back, or the connection's header block still
@@ -303,7 +466,7 @@ void H2Connection::end_for_block() {
 void H2Connection::end_stalled_request(int32_t id) {
   if (closed()) return;
   if (id == kBlockKey) {
-    if (block_open_ && block_.ended()) end_for_block();
+    if (block_ && block_->admission.ended()) end_for_block();
     return;
   }
   auto st = find(id);
@@ -391,7 +554,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     st->reply = H2Stream::ReplyBody::Streaming;
     st->stream = reply.stream;
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
-    st->sink = std::make_unique<H2ReplyFlow::Sink>(*this, st.get());
+    st->sink = std::make_unique<H2ReplyFlow::Sink>(flow_, st.get());
     reply.stream->start(st->sink.get());
   } else {
     length = std::to_string(reply.body.size());

@@ -2,10 +2,13 @@
 // An h2c connection: its socket, its deadline, and the lifecycle of its streams, from the
 // request's first header block to the reply's last byte. The nghttp2 callbacks
 // (h2_callbacks.h), the header blocks' bounds (h2_header_limits.h), the streams' replies
-// (h2_replies.h) and each request's bytes in the request budget (body_admission.h) are apart.
+// (h2_replies.h) and each request's bytes in the request budget (body_admission.h) are apart:
+// the callbacks and the replies reach the connection only through the events and the host it
+// gives them.
 #include "pep/server/body_admission.h"
 #include "pep/server/connection.h"
 #include "pep/server/connection_exchange.h"
+#include "pep/server/h2_callbacks.h"
 #include "pep/server/h2_header_limits.h"
 #include "pep/server/h2_replies.h"
 #include "pep/server/h2_stream.h"
@@ -20,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace qv::pep {
 
@@ -51,7 +55,7 @@ class H2Exchange : public ConnectionExchange<H2Connection> {
   std::shared_ptr<H2Stream> st_;
 };
 
-class H2Connection : public Connection {
+class H2Connection : public Connection, private H2SessionEvents, private H2ReplyHost {
  public:
   // `initial` holds the bytes the listener read (the preface, and what came with it).
   H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial);
@@ -69,10 +73,6 @@ class H2Connection : public Connection {
   const std::shared_ptr<UpstreamShare>& upstream_share() const { return upstream_share_; }
 
  private:
-  // The library's events are this connection's work; a reply's sink resumes its stream.
-  friend class H2Callbacks;
-  friend class H2ReplyFlow;
-
   // The admission key of the header block still arriving on the connection: streams the client
   // opens are odd.
   static constexpr int32_t kBlockKey = 0;
@@ -91,6 +91,16 @@ class H2Connection : public Connection {
   void update_deadline();
   ServerClock::time_point unread_due(const H2Stream& st) const;
 
+  // The session's events (H2SessionEvents).
+  void frame_begins(const nghttp2_frame_hd& hd) override;
+  int headers_begin(const nghttp2_frame& frame) override;
+  int header_field(const nghttp2_frame& frame, std::string_view name,
+                   std::string_view value) override;
+  void data_chunk(int32_t stream_id, std::string_view data) override;
+  void frame_received(const nghttp2_frame& frame) override;
+  void stream_closed(int32_t stream_id) override;
+  ssize_t send_body(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) override;
+
   // Input.
   bool feed(const char* data, size_t n);
   void read_more();
@@ -100,7 +110,10 @@ class H2Connection : public Connection {
   void flush() override;
   void on_write_progress(size_t, bool more) override;
   void on_write_done() override { flush(); }
-  void resume_stream(H2Stream& st);
+  // The replies' calls (H2ReplyHost).
+  bool replies_closed() const override { return closed(); }
+  void resume_stream(H2Stream& st) override;
+  void cancel_stalled(H2Stream& st) override;
   // The reply budget's calls, as the holder of the connection's replies.
   void shed_stalled() override;
   void budget_room() override;
@@ -110,6 +123,10 @@ class H2Connection : public Connection {
   void begin_block(int32_t stream);
   void end_block();
   void end_for_block();
+  // A header block past a bound: its stream is reset (ENHANCE_YOUR_CALM) and what was kept of
+  // its request goes; the second on the connection ends it (calm_down).
+  void reset_offender(int32_t stream_id);
+  int calm_down(int32_t stream_id, bool request_block);
   void end_stalled_request(int32_t id) override;
   void release_window(H2Stream& st);
   bool may_grow(int32_t id) const;
@@ -129,14 +146,42 @@ class H2Connection : public Connection {
   // block ends the connection.
   int32_t last_begun_ = 0;
   int32_t prev_begun_ = 0;
-  // The header block arriving, from its HEADERS frame (on_begin_frame) to its end: its stream,
-  // what the library held when it began, and, once a read has ended inside it, its admission.
-  bool block_open_ = false;
-  int32_t block_stream_ = 0;
-  size_t block_base_ = 0;
-  BodyAdmission block_;
-  bool calm_ = false;             // ended for its header blocks: no new stream, little more is read
-  size_t calm_read_ = 0;          // bytes read since
+  // The header block arriving, from its HEADERS frame (frame_begins) to its end.
+  struct HeaderBlock {
+    int32_t stream;
+    size_t base;  // what the library held when it began
+    // Made once a read has ended inside the block: what the library holds for it since `base`,
+    // in the request budget. It goes with the block.
+    BodyAdmission admission;
+
+    // A read has ended inside the block, the library holding `library` bytes: what it holds
+    // for the block waits in the budget as a head does. False when the budget refuses it.
+    bool wait(size_t library, RequestBudget& budget, RequestHolder& holder) {
+      if (!admission) admission = BodyAdmission(budget, holder, kBlockKey);
+      const size_t held = library > base ? library - base : 0;
+      admission.head(held, held, false);
+      return admission.wait();
+    }
+  };
+  std::optional<HeaderBlock> block_;
+  // Once ended for its header blocks: no new stream, and little more is read.
+  class Calm {
+   public:
+    void begin() {
+      if (!read_) read_ = 0;
+    }
+    bool on() const { return read_.has_value(); }
+    // `n` more bytes read: false once more than kCalmReadLimit have been since it began.
+    bool take(size_t n) {
+      if (!read_) return true;
+      *read_ += n;
+      return *read_ <= kCalmReadLimit;
+    }
+
+   private:
+    std::optional<size_t> read_;  // bytes read since it began
+  };
+  Calm calm_;
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;           // request body bytes held by incomplete streams
   std::string initial_;
@@ -149,11 +194,7 @@ class H2Connection : public Connection {
   std::optional<ServerClock::time_point> drain_body_due_;
   H2Streams streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  H2ReplyFlow flow_{replies_, streams_, [this](H2Stream& st) {
-                      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id,
-                                                NGHTTP2_CANCEL);
-                      mark_gone(st);
-                    }};
+  H2ReplyFlow flow_{replies_, streams_, *this};
 };
 
 }  // namespace qv::pep

@@ -1,7 +1,5 @@
 #include "pep/server/h2_replies.h"
 
-#include "pep/server/h2_connection.h"
-
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -10,19 +8,19 @@
 namespace qv::pep {
 
 bool H2ReplyFlow::Sink::on_data(std::string_view chunk) {
-  if (st_->closed() || conn_.closed()) return false;
-  conn_.flow_.hold(*st_, chunk);
-  conn_.resume_stream(*st_);
-  return conn_.flow_.read_on(*st_);
+  if (st_->closed() || flow_.host_.replies_closed()) return false;
+  flow_.hold(*st_, chunk);
+  flow_.host_.resume_stream(*st_);
+  return flow_.read_on(*st_);
 }
 
 void H2ReplyFlow::Sink::on_end(bool ok) {
   H2Stream* keep = st_;
   auto stream = std::move(keep->stream);  // released when this call returns
-  if (keep->closed() || conn_.closed()) return;
+  if (keep->closed() || flow_.host_.replies_closed()) return;
   // A reset submitted now would drop the head if it has not gone out yet (the upstream's head
   // and its break may come in one read): send resets the stream after it.
-  conn_.resume_stream(*keep);
+  flow_.host_.resume_stream(*keep);
   keep->reply = ok ? H2Stream::ReplyBody::Ended : H2Stream::ReplyBody::Cut;
   await_reader(*keep);
 }
@@ -107,7 +105,7 @@ bool H2ReplyFlow::shed_stalled() {
     auto st = find(id);
     if (!st) continue;
     freed += st->out.size() - st->out_pos;
-    cancel_(*st);
+    host_.cancel_stalled(*st);
   }
   replies_.shed(stalled.size(), freed, next);
   return !stalled.empty();

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -27,25 +26,35 @@ constexpr size_t kHeldSlack = 16 * 1024;
 // off once they are this many and half the buffer, so each byte moves at most once.
 constexpr size_t kSentTrim = 64 * 1024;
 
-class H2Connection;
+// What the replies may ask of the connection that holds them.
+class H2ReplyHost {
+ public:
+  // The connection has closed: its replies take nothing more.
+  virtual bool replies_closed() const = 0;
+  // The stream has more of its reply (or its end) for nghttp2 to send.
+  virtual void resume_stream(H2Stream& st) = 0;
+  // Resets a stream whose client stalled under the budget's pressure, and lets go of it.
+  virtual void cancel_stalled(H2Stream& st) = 0;
+
+ protected:
+  ~H2ReplyHost() = default;
+};
 
 class H2ReplyFlow {
  public:
-  // Resets a stream whose client stalled under the budget's pressure, and lets go of it.
-  using Cancel = std::function<void(H2Stream&)>;
   // `account` holds the connection's reply bytes, `streams` are its open streams.
-  H2ReplyFlow(ReplyAccount& account, const H2Streams& streams, Cancel cancel)
-      : replies_(account), streams_(streams), cancel_(std::move(cancel)) {}
+  H2ReplyFlow(ReplyAccount& account, const H2Streams& streams, H2ReplyHost& host)
+      : replies_(account), streams_(streams), host_(host) {}
 
   // The upstream's body for one stream.
   class Sink : public BodySink {
    public:
-    Sink(H2Connection& c, H2Stream* st) : conn_(c), st_(st) {}
+    Sink(H2ReplyFlow& flow, H2Stream* st) : flow_(flow), st_(st) {}
     bool on_data(std::string_view chunk) override;
     void on_end(bool ok) override;
 
    private:
-    H2Connection& conn_;
+    H2ReplyFlow& flow_;
     H2Stream* st_;  // the stream owns this sink
   };
 
@@ -78,7 +87,7 @@ class H2ReplyFlow {
 
   ReplyAccount& replies_;
   const H2Streams& streams_;
-  Cancel cancel_;
+  H2ReplyHost& host_;
   std::vector<int32_t> waiting_;  // streams stopped by the reply budget, in order
 };
 

@@ -34,10 +34,21 @@ struct Upstream : BodyStream {
 // connection's part (the budget's calls, a reset) is played as the connection plays it.
 class H2ReplyFlowTest : public ::testing::Test {
  protected:
-  struct Owner : ReplyHolder {
+  struct Owner : ReplyHolder, H2ReplyHost {
     H2ReplyFlow* flow = nullptr;
+    bool closed = false;
+    std::vector<int32_t> resumed;  // the streams nghttp2 was told to send more of, in order
+    std::vector<int32_t> reset;
     void shed_stalled() override { flow->shed_stalled(); }
     void budget_room() override { flow->budget_room(); }
+    bool replies_closed() const override { return closed; }
+    void resume_stream(H2Stream& st) override { resumed.push_back(st.id); }
+    void cancel_stalled(H2Stream& st) override {
+      reset.push_back(st.id);
+      flow->drop(st);
+      flow->forget(st);
+      st.move_to(H2Stream::Stage::Closed);
+    }
   };
 
   explicit H2ReplyFlowTest(size_t limit = kDefaultReplyBudget)
@@ -75,13 +86,8 @@ class H2ReplyFlowTest : public ::testing::Test {
   Owner owner_;
   ReplyAccount account_{budget_, owner_, loop_, handle_};
   H2Streams streams_;
-  std::vector<int32_t> reset_;
-  H2ReplyFlow flow_{account_, streams_, [this](H2Stream& st) {
-                      reset_.push_back(st.id);
-                      flow_.drop(st);
-                      flow_.forget(st);
-                      st.move_to(H2Stream::Stage::Closed);
-                    }};
+  std::vector<int32_t>& reset_ = owner_.reset;  // the streams reset, in order
+  H2ReplyFlow flow_{account_, streams_, owner_};
 };
 
 // What nghttp2 is given of a reply: its held bytes, then the end (EOF), a reset for a reply the
@@ -126,6 +132,54 @@ TEST_F(H2ReplyFlowTest, WhatNghttp2IsGivenOfAReply) {
     if (st.unread) {
       EXPECT_EQ(st.unread->since, ServerClock::now());
     }
+    flow_.drop(st);
+    streams_.clear();
+  }
+}
+
+// The upstream's body reaches nghttp2 through its stream's sink: each chunk is held for the
+// client and its stream resumed, and the upstream reads on while the reply is short of its
+// read-ahead; the end is nghttp2's to send once the held bytes are out, whole (EOF) or cut
+// short (a reset). Once the stream or the connection has closed the sink takes nothing, and
+// lets go of the upstream at its end.
+TEST_F(H2ReplyFlowTest, AnUpstreamsBodyReachesNghttp2ThroughItsSink) {
+  TestClock::Frozen frozen;
+  using R = H2Stream::ReplyBody;
+  struct Case {
+    const char* name;
+    bool stream_closed, connection_closed;
+    bool ok;  // how the upstream's body ended
+    R after;
+  };
+  const Case cases[] = {
+      {"whole", false, false, true, R::Ended},
+      {"cut short", false, false, false, R::Cut},
+      {"stream closed", true, false, true, R::Streaming},
+      {"connection closed", false, true, false, R::Streaming},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Stream& st = stream(1);
+    H2ReplyFlow::Sink sink(flow_, &st);
+    const bool open = !c.stream_closed && !c.connection_closed;
+    if (c.stream_closed) st.move_to(H2Stream::Stage::Closed);
+    owner_.closed = c.connection_closed;
+    EXPECT_EQ(sink.on_data("0123456789"), open);
+    EXPECT_EQ(pending(st), open ? 10u : 0u);
+    EXPECT_EQ(account_.bytes(), pending(st));
+    EXPECT_EQ(st.unread.has_value(), open);
+    const std::vector<int32_t> none;
+    EXPECT_EQ(owner_.resumed, open ? std::vector<int32_t>(1, st.id) : none);
+    // Its end comes as nghttp2 has sent what was held: nothing is held then, yet the client
+    // has its end to take.
+    if (open) send(st, 16);
+    sink.on_end(c.ok);
+    EXPECT_EQ(st.reply, c.after);
+    EXPECT_FALSE(st.stream) << "the upstream is let go of at its end";
+    EXPECT_EQ(owner_.resumed, open ? std::vector<int32_t>(2, st.id) : none);
+    EXPECT_EQ(st.unread.has_value(), open);
+    owner_.closed = false;
+    owner_.resumed.clear();
     flow_.drop(st);
     streams_.clear();
   }
