@@ -19,7 +19,7 @@ H1Connection::H1Connection(ServerCore& core, size_t loop, tcp::socket sock,
 
 void H1Connection::start() {
   beast::error_code ec;
-  sock_.non_blocking(true, ec);
+  socket().non_blocking(true, ec);
   if (ec) {
     close();
     return;
@@ -57,7 +57,7 @@ void H1Connection::drain() {
 
 bool H1Connection::read_now(beast::error_code& ec) {
   const auto buf = thread_read_buffer();
-  const size_t n = sock_.read_some(buf, ec);
+  const size_t n = socket().read_some(buf, ec);
   if (read_would_block(ec)) {
     ec = {};
     maybe_readable_ = false;
@@ -78,7 +78,7 @@ void H1Connection::watch_client() {
   buf_.shrink_to_fit();
   if (watch_out_ || hangup_watched_) return;
   watch_out_ = true;
-  sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
+  socket().async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
     self->watch_out_ = false;
     if (self->closed() || ec == asio::error::operation_aborted) return;
     // Outlived by its request: the next request's own reads take what came.
@@ -94,14 +94,14 @@ void H1Connection::watch_client() {
 // when its reply is written, or read after it.)
 void H1Connection::on_client_readable() {
   pollfd p{};
-  p.fd = sock_.native_handle();
+  p.fd = socket().native_handle();
   p.events = POLLIN | POLLRDHUP;
   if (::poll(&p, 1, 0) < 0) p.revents = 0;
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     client_left();
   } else if ((p.revents & POLLIN) != 0) {
     maybe_readable_ = true;
-    hangup_watched_ = core_.hangups(loop_index_).watch(p.fd, [self = self()] {
+    hangup_watched_ = core().hangups(loop_index()).watch(p.fd, [self = self()] {
       self->hangup_watched_ = false;
       self->client_left();
     });
@@ -122,14 +122,14 @@ void H1Connection::client_left() {
 
 bool H1Connection::sent_ahead_waiting() {
   pollfd p{};
-  p.fd = sock_.native_handle();
+  p.fd = socket().native_handle();
   p.events = POLLIN;
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void H1Connection::stop_watching() {
   if (std::exchange(hangup_watched_, false))
-    core_.hangups(loop_index_).forget(sock_.native_handle());
+    core().hangups(loop_index()).forget(socket().native_handle());
 }
 
 void H1Connection::flush() {
@@ -177,7 +177,7 @@ void H1Connection::after_flush() {
 // the first read). A server with as many connections lingering as it allows closes at once.
 void H1Connection::linger() {
   stop_watching();
-  if (!core_.take_linger_slot()) {
+  if (!core().take_linger_slot()) {
     close();
     return;
   }
@@ -191,8 +191,8 @@ void H1Connection::linger() {
   reply_.release_buffer();
   release_write_buffer();
   beast::error_code ec;
-  sock_.cancel(ec);  // a read of the refused request still out (read_some drops its end)
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  socket().cancel(ec);  // a read of the refused request still out (read_some drops its end)
+  socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
     close();
     return;
@@ -207,9 +207,9 @@ void H1Connection::discard() {
   const auto buf = thread_read_buffer();
   for (int i = 0; i < kReadsPerTurn; ++i) {
     beast::error_code ec;
-    const size_t n = sock_.read_some(buf, ec);
+    const size_t n = socket().read_some(buf, ec);
     if (read_would_block(ec)) {
-      sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
+      socket().async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
         if (self->closed()) return;
         if (ec) {
           self->close();
@@ -233,7 +233,7 @@ void H1Connection::discard() {
 
 void H1Connection::close() {
   if (!mark_closed()) return;
-  if (std::exchange(linger_slot_, false)) core_.give_linger_slot();
+  if (std::exchange(linger_slot_, false)) core().give_linger_slot();
   stop_watching();  // before the socket closes: its descriptor may be taken again
   request_.drop();
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
@@ -245,8 +245,8 @@ void H1Connection::close() {
   if (phase_ == Phase::AwaitingReply && cb) cb();
   stop_deadline();
   beast::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
 }
 
 void H1Exchange::respond(Reply reply) {

@@ -131,7 +131,7 @@ class H1Connection : public Connection {
       }
     }
     // A read still out when the connection starts lingering ends there: nothing more is kept.
-    sock_.async_wait(tcp::socket::wait_read,
+    socket().async_wait(tcp::socket::wait_read,
                      [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
                        if (self->closed() || self->lingering()) return;
                        if (!ec) {

@@ -102,7 +102,7 @@ void H1ReplySide::written(size_t n) {
 }
 
 void H1ReplySide::write_done() {
-  conn_.replies_.give(flight_held_);
+  conn_.replies().give(flight_held_);
   flight_held_ = 0;
   // Its own client made room: it reads on whether or not it was waiting for the budget (the
   // budget wakes its waiters only an eighth below the bound).
@@ -114,15 +114,15 @@ void H1ReplySide::write_done() {
 // judged afresh from now by what its client takes.
 void H1ReplySide::count_reply(size_t n) {
   if (n == 0) return;
-  if (conn_.replies_.bytes() == 0) taken_.restart(ServerClock::now());
-  conn_.replies_.take(n);
+  if (conn_.replies().bytes() == 0) taken_.restart(ServerClock::now());
+  conn_.replies().take(n);
   out_held_ += n;
 }
 
 // Whether the reply reads more of its upstream now: its read-ahead (the bytes held for the
 // client, written or not) and the budget stop it. Stopped by the budget, it waits for room.
 bool H1ReplySide::read_on() {
-  return conn_.replies_.read_on(conn_.replies_.bytes()) == ReplyRoom::Read;
+  return conn_.replies().read_on(conn_.replies().bytes()) == ReplyRoom::Read;
 }
 
 void H1ReplySide::budget_room() {
@@ -132,7 +132,7 @@ void H1ReplySide::budget_room() {
 // Under the reply budget's pressure, a connection whose client took less than kStallBytes
 // of its reply in the last kStallWindow is closed: the only way to end an HTTP/1.1 reply.
 void H1ReplySide::shed_stalled() {
-  ReplyAccount& replies = conn_.replies_;
+  ReplyAccount& replies = conn_.replies();
   if (!replies.shedding()) return;
   auto next = ServerClock::time_point::max();
   if (replies.bytes() > 0) {
@@ -147,9 +147,9 @@ void H1ReplySide::shed_stalled() {
 }
 
 void H1ReplySide::stop() {
-  conn_.replies_.drop(conn_.replies_.bytes());
+  conn_.replies().drop(conn_.replies().bytes());
   out_held_ = flight_held_ = 0;
-  conn_.replies_.stop();
+  conn_.replies().stop();
   if (stream_) {
     auto s = std::move(stream_);
     s->cancel();

@@ -18,7 +18,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 void H1RequestSide::read_header() {
-  parser_.emplace(BodyAdmission(conn_.core_.budget(), conn_));
+  parser_.emplace(BodyAdmission(conn_.core().budget(), conn_));
   parser_->header_limit(kMaxRequestHead);
   // Routing comes before the body limit; the limit is set once the route is known.
   parser_->body_limit(boost::none);
@@ -133,7 +133,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
   }
   RequestFacts facts;
   Expected<void, std::string> allowed;
-  if (conn_.core_.loopback_guard()) {
+  if (conn_.core().loopback_guard()) {
     allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
                                      "request target authority");
     if (!allowed) facts.foreign_host = &allowed.error();
@@ -143,7 +143,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
   // asked for it. (Nothing is counted for what a head declares.)
   const auto length = req.content_length();
   facts.body_over_limit = length && *length > kBodyLimit;
-  facts.body_over_budget = length && *length > conn_.core_.budget().limit();
+  facts.body_over_budget = length && *length > conn_.core().budget().limit();
   if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
     // Refused for its host or route, it may leave the connection to the next request; for its
     // body's size, the body is not read and the connection ends.
@@ -239,7 +239,7 @@ void H1RequestSide::on_body(beast::error_code ec) {
   HeaderMap headers = std::move(parser_->headers);
   parser_.reset();
   conn_.watch_client();
-  conn_.core_.handle(conn_.context(), std::move(headers), std::move(body),
+  conn_.core().handle(conn_.context(), std::move(headers), std::move(body),
                      std::make_shared<H1Exchange>(conn_.self(), conn_.gen_));
 }
 

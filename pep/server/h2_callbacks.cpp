@@ -118,7 +118,7 @@ int H2Callbacks::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, 
   self->last_begun_ = frame->hd.stream_id;
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
-  st->admission = BodyAdmission(self->core_.budget(), *self, st->id);
+  st->admission = BodyAdmission(self->core().budget(), *self, st->id);
   self->streams_[st->id] = std::move(st);
   self->incomplete_.insert(frame->hd.stream_id);
   return 0;
@@ -218,7 +218,7 @@ int H2Callbacks::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, voi
   if (request_head && st->stage() == H2Stream::Stage::Receiving) {
     st->admission.head(st->head_bytes, st->head_bytes, true);
   }
-  if (request_head && self->core_.loopback_guard() &&
+  if (request_head && self->core().loopback_guard() &&
       st->oversize != H2Stream::Oversize::HeaderList) {
     auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
     if (!allowed) st->refusal = std::move(allowed).error();

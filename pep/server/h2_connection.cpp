@@ -51,7 +51,7 @@ bool H2Connection::start() {
   nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   set_deadline(timeouts().keep_alive_idle);
   boost::beast::error_code ec;
-  sock_.non_blocking(true, ec);
+  socket().non_blocking(true, ec);
   if (ec || !feed(initial_.data(), initial_.size())) {
     close();  // else its deadline would hold it open
     return false;
@@ -148,7 +148,7 @@ bool H2Connection::feed(const char* data, size_t n) {
 // the session at once.
 void H2Connection::read_more() {
   if (closed()) return;
-  sock_.async_wait(tcp::socket::wait_read, [self = self()](boost::beast::error_code ec) {
+  socket().async_wait(tcp::socket::wait_read, [self = self()](boost::beast::error_code ec) {
     if (self->closed()) return;
     if (ec) {
       self->close();
@@ -173,7 +173,7 @@ void H2Connection::read_ready() {
       return;
     }
     boost::beast::error_code ec;
-    const size_t n = sock_.read_some(buf, ec);
+    const size_t n = socket().read_some(buf, ec);
     if (read_would_block(ec)) break;
     if (ec || !feed(static_cast<const char*>(buf.data()), n)) {
       close();
@@ -247,7 +247,7 @@ void H2Connection::budget_room() {
 // what the library holds for it.
 void H2Connection::judge_waiting_requests() {
   if (block_open_) {
-    if (!block_) block_ = BodyAdmission(core_.budget(), *this, kBlockKey);
+    if (!block_) block_ = BodyAdmission(core().budget(), *this, kBlockKey);
     const size_t held = library_bytes_ > block_base_ ? library_bytes_ - block_base_ : 0;
     block_.head(held, held, false);
     if (!block_.wait()) {
@@ -353,8 +353,8 @@ void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
     return;
   }
   std::shared_ptr<const std::string> body = st->admission.hand_off();
-  core_.handle(context(), std::move(st->headers), std::move(body),
-               std::make_shared<H2Exchange>(self(), st));
+  core().handle(context(), std::move(st->headers), std::move(body),
+                std::make_shared<H2Exchange>(self(), st));
 }
 
 // A request still arriving that the request budget refuses, or one it ended because it
@@ -396,7 +396,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    replies_.take(reply.body.size());
+    replies().take(reply.body.size());
     st->out = std::move(reply.body);  // nothing was held for it before
     if (!st->out.empty()) {
       st->reply = H2Stream::ReplyBody::Ended;
@@ -429,12 +429,12 @@ void H2Connection::close() {
   if (!mark_closed()) return;
   stop_deadline();
   end_block();
-  replies_.stop();
+  replies().stop();
   for (auto& [id, st] : streams_) mark_gone(*st);
   streams_.clear();
   boost::beast::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
 }
 
 void H2Exchange::respond(Reply reply) {

@@ -149,7 +149,7 @@ class H2Connection : public Connection {
   std::optional<ServerClock::time_point> drain_body_due_;
   H2Streams streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  H2ReplyFlow flow_{replies_, streams_, [this](H2Stream& st) {
+  H2ReplyFlow flow_{replies(), streams_, [this](H2Stream& st) {
                       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id,
                                                 NGHTTP2_CANCEL);
                       mark_gone(st);
