@@ -147,6 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // The server's shared state, the loop the connection runs on, its socket and its replies'
   // bytes in the reply budget: what both protocols use, each through its own calls.
   ServerCore& core() { return core_; }
+  const ServerCore& core() const { return core_; }
   size_t loop_index() const { return loop_index_; }
   tcp::socket& socket() { return sock_; }
   ReplyAccount& replies() { return replies_; }

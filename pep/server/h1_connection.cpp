@@ -13,8 +13,7 @@ namespace beast = boost::beast;
 H1Connection::H1Connection(ServerCore& core, size_t loop, tcp::socket sock,
                            std::string_view initial)
     : Connection(core, loop, std::move(sock)) {
-  buf_.commit(asio::buffer_copy(buf_.prepare(initial.size()),
-                                asio::buffer(initial.data(), initial.size())));
+  request_.take_input(asio::buffer(initial.data(), initial.size()));
 }
 
 void H1Connection::start() {
@@ -30,25 +29,25 @@ void H1Connection::start() {
 void H1Connection::next_request() {
   if (closed()) return;
   stop_watching();  // the reply is out: what the client sent ahead is read from here
-  if (draining() && buf_.size() == 0) {
+  if (draining() && request_.buffered() == 0) {
     close();
     return;
   }
-  phase_ = buf_.size() > 0 ? Phase::ReadingHead : Phase::Idle;
+  phase_ = request_.buffered() > 0 ? Phase::ReadingHead : Phase::Idle;
   if (phase_ == Phase::Idle) {
     // Until its next bytes an idle connection keeps no buffer: neither of its requests nor of
     // its replies.
-    buf_.shrink_to_fit();
+    request_.shrink_input();
     reply_.release_buffer();
     release_write_buffer();
   }
-  framing_ = Framing::Chunked;
+  reply_.frame_as(H1Framing::Chunked);
   request_.read_header();
 }
 
 void H1Connection::drain() {
   if (!begin_draining()) return;
-  if (phase_ == Phase::Idle && buf_.size() == 0) {
+  if (phase_ == Phase::Idle && request_.buffered() == 0) {
     close();
   } else if (phase_ == Phase::ReadingBody) {
     set_deadline(timeouts().body);
@@ -63,7 +62,7 @@ bool H1Connection::read_now(beast::error_code& ec) {
     maybe_readable_ = false;
     return false;
   }
-  if (!ec) buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(buf.data(), n)));
+  if (!ec) request_.take_input(asio::buffer(buf.data(), n));
   // A read that did not fill the buffer took all there was: the next bytes come with a
   // readiness event (asio's own reads go by the same rule).
   maybe_readable_ = !ec && n == buf.size();
@@ -75,7 +74,7 @@ bool H1Connection::read_now(beast::error_code& ec) {
 // request's end in its last read stays in the buffer, which gives back what it grew by beyond
 // it (see the note above H1Connection).
 void H1Connection::watch_client() {
-  buf_.shrink_to_fit();
+  request_.shrink_input();
   if (watch_out_ || hangup_watched_) return;
   watch_out_ = true;
   socket().async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
@@ -158,7 +157,7 @@ void H1Connection::on_write_done() {
 
 void H1Connection::after_flush() {
   if (phase_ != Phase::Finishing) return;
-  if (after_reply_ == AfterReply::Close) {
+  if (after_reply_ == H1AfterReply::Close) {
     // Closed on bytes the client sent ahead, unread in the socket, the connection would be
     // reset, which drops what of the reply is still on its way: it lingers, as after a refusal.
     if (unread_ || sent_ahead_waiting()) {
@@ -172,9 +171,10 @@ void H1Connection::after_flush() {
 }
 
 // The refusal is out, and the client may still be sending the request it refused (or a reply
-// that closes is out, and requests it sent ahead wait unread): the write side is shut (the client reads the refusal, then the end), and what arrives is dropped until
-// the client ends its side or a bound is reached (a client that ended it already is closed by
-// the first read). A server with as many connections lingering as it allows closes at once.
+// that closes is out, and requests it sent ahead wait unread): the write side is shut (the
+// client reads the refusal, then the end), and what arrives is dropped until the client ends its
+// side or a bound is reached (a client that ended it already is closed by the first read). A
+// server with as many connections lingering as it allows closes at once.
 void H1Connection::linger() {
   stop_watching();
   if (!core().take_linger_slot()) {
@@ -186,8 +186,7 @@ void H1Connection::linger() {
   // From the end of the refusal, as the client sees it; never moved, whatever arrives.
   set_deadline(kLingerTime);
   request_.end();
-  buf_.clear();
-  buf_.shrink_to_fit();
+  request_.release_input();
   reply_.release_buffer();
   release_write_buffer();
   beast::error_code ec;
@@ -237,8 +236,7 @@ void H1Connection::close() {
   stop_watching();  // before the socket closes: its descriptor may be taken again
   request_.drop();
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
-  buf_.clear();
-  buf_.shrink_to_fit();
+  request_.release_input();
   reply_.stop();
   auto cb = std::move(gone_cb_);
   gone_cb_ = nullptr;
@@ -247,6 +245,13 @@ void H1Connection::close() {
   beast::error_code ec;
   socket().shutdown(tcp::socket::shutdown_both, ec);
   socket().close(ec);
+}
+
+// The handler has the request: the connection watches for its client's end meanwhile.
+void H1Connection::handle(HeaderMap headers, std::shared_ptr<const std::string> body) {
+  watch_client();
+  core().handle(context(), std::move(headers), std::move(body),
+                std::make_shared<H1Exchange>(self(), gen_));
 }
 
 void H1Exchange::respond(Reply reply) {
