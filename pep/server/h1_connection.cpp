@@ -59,13 +59,13 @@ bool H1Connection::read_now(beast::error_code& ec) {
   const size_t n = socket().read_some(buf, ec);
   if (read_would_block(ec)) {
     ec = {};
-    maybe_readable_ = false;
+    readiness_.after_read(false);
     return false;
   }
   if (!ec) request_.take_input(asio::buffer(buf.data(), n));
   // A read that did not fill the buffer took all there was: the next bytes come with a
   // readiness event (asio's own reads go by the same rule).
-  maybe_readable_ = !ec && n == buf.size();
+  readiness_.after_read(!ec && n == buf.size());
   return true;
 }
 
@@ -75,13 +75,15 @@ bool H1Connection::read_now(beast::error_code& ec) {
 // it (see the note above H1Connection).
 void H1Connection::watch_client() {
   request_.shrink_input();
-  if (watch_out_ || hangup_watched_) return;
-  watch_out_ = true;
+  if (readiness_.watching()) return;
+  readiness_.wait_out();
   socket().async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
-    self->watch_out_ = false;
+    self->readiness_.wait_back();
     if (self->closed() || ec == asio::error::operation_aborted) return;
     // Outlived by its request: the next request's own reads take what came.
-    if (self->reading_request() || self->lingering() || self->hangup_watched_) return;
+    if (self->reading_request() || self->lingering() || self->readiness_.hangup_watched()) {
+      return;
+    }
     self->on_client_readable();
   });
 }
@@ -99,11 +101,11 @@ void H1Connection::on_client_readable() {
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     client_left();
   } else if ((p.revents & POLLIN) != 0) {
-    maybe_readable_ = true;
-    hangup_watched_ = core().hangups(loop_index()).watch(p.fd, [self = self()] {
-      self->hangup_watched_ = false;
+    const bool watched = core().hangups(loop_index()).watch(p.fd, [self = self()] {
+      self->readiness_.unwatch_hangup();
       self->client_left();
     });
+    readiness_.sent_ahead(watched);
   } else {
     watch_client();  // woken for nothing
   }
@@ -127,8 +129,7 @@ bool H1Connection::sent_ahead_waiting() {
 }
 
 void H1Connection::stop_watching() {
-  if (std::exchange(hangup_watched_, false))
-    core().hangups(loop_index()).forget(socket().native_handle());
+  if (readiness_.unwatch_hangup()) core().hangups(loop_index()).forget(socket().native_handle());
 }
 
 void H1Connection::flush() {
@@ -160,7 +161,7 @@ void H1Connection::after_flush() {
   if (after_reply_ == H1AfterReply::Close) {
     // Closed on bytes the client sent ahead, unread in the socket, the connection would be
     // reset, which drops what of the reply is still on its way: it lingers, as after a refusal.
-    if (unread_ || sent_ahead_waiting()) {
+    if (linger_.unread() || sent_ahead_waiting()) {
       linger();
     } else {
       close();
@@ -181,7 +182,7 @@ void H1Connection::linger() {
     close();
     return;
   }
-  linger_slot_ = true;
+  linger_.hold_slot();
   phase_ = Phase::Lingering;
   // From the end of the refusal, as the client sees it; never moved, whatever arrives.
   set_deadline(kLingerTime);
@@ -219,8 +220,8 @@ void H1Connection::discard() {
       return;
     }
     // The client ended its side (it has its reply, or gave up), reset it, or sent too much.
-    discarded_ += n;
-    if (ec || discarded_ > kLingerBytes) {
+    const bool within = linger_.dropped(n);
+    if (ec || !within) {
       close();
       return;
     }
@@ -232,7 +233,7 @@ void H1Connection::discard() {
 
 void H1Connection::close() {
   if (!mark_closed()) return;
-  if (std::exchange(linger_slot_, false)) core().give_linger_slot();
+  if (linger_.end()) core().give_linger_slot();
   stop_watching();  // before the socket closes: its descriptor may be taken again
   request_.drop();
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).

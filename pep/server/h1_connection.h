@@ -47,6 +47,72 @@ class H1Exchange : public ConnectionExchange<H1Connection> {
   uint64_t gen_;
 };
 
+// The lingering close (kLingerBytes, kLingerTime, kMaxLingering in config.h), from the refusal
+// that leaves its request unread to the connection's close: one stage, so that a slot is held
+// only by a connection that lingers, and what it dropped meanwhile.
+class H1Linger {
+ public:
+  // A request was refused before it had been read to its end: its reply closes lingering.
+  void leave_unread() {
+    if (stage_ == Stage::Open) stage_ = Stage::Unread;
+  }
+  bool unread() const { return stage_ == Stage::Unread; }
+  // One of the server's lingering slots is taken: the connection lingers.
+  void hold_slot() { stage_ = Stage::Holding; }
+  // `n` more bytes were dropped; false once they are more than a lingering connection takes.
+  bool dropped(size_t n) {
+    discarded_ += n;
+    return discarded_ <= kLingerBytes;
+  }
+  // The connection closed: true when it held a slot, which the caller gives back.
+  bool end() { return std::exchange(stage_, Stage::Ended) == Stage::Holding; }
+
+ private:
+  enum class Stage { Open, Unread, Holding, Ended };
+  Stage stage_ = Stage::Open;
+  size_t discarded_ = 0;  // bytes dropped while lingering
+};
+
+// What the connection knows of its socket's readiness, and how it watches a client that may
+// leave while its request is answered: by one wait for readiness, or, once bytes sent ahead
+// wait in the socket, in the loop's HangupWatch; never both.
+class H1Readiness {
+ public:
+  // The last read filled the buffer, or bytes came while a request was answered: the next read
+  // is tried before waiting (the client's first bytes may have come with more than the
+  // listener read).
+  bool maybe_readable() const { return maybe_readable_; }
+  // A wait for readiness ended: the socket has something.
+  void readable() { maybe_readable_ = true; }
+  // A read took what there was; `filled`: it filled the buffer, and more may wait.
+  void after_read(bool filled) { maybe_readable_ = filled; }
+
+  bool watching() const { return watch_ != Watch::None; }
+  bool hangup_watched() const { return watch_ == Watch::Hangup; }
+  // The watch's wait for readiness is out; it may outlast its request (it is then let be), and
+  // serves the next one's watch.
+  void wait_out() { watch_ = Watch::Waiting; }
+  void wait_back() {
+    if (watch_ == Watch::Waiting) watch_ = Watch::None;
+  }
+  // Bytes sent ahead wait in the socket; `watched`: the loop's HangupWatch took it.
+  void sent_ahead(bool watched) {
+    maybe_readable_ = true;
+    watch_ = watched ? Watch::Hangup : Watch::None;
+  }
+  // Out of the HangupWatch; true when it was in it (the watch is to forget it).
+  bool unwatch_hangup() {
+    if (watch_ != Watch::Hangup) return false;
+    watch_ = Watch::None;
+    return true;
+  }
+
+ private:
+  enum class Watch { None, Waiting, Hangup };
+  bool maybe_readable_ = true;
+  Watch watch_ = Watch::None;
+};
+
 // Its two sides talk to it through what they may ask (H1RequestOwner, H1ReplyOwner), which it
 // implements privately; its own fields are written only by its own calls.
 class H1Connection : public Connection, private H1RequestOwner, private H1ReplyOwner {
@@ -150,7 +216,7 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   // wait comes first.
   template <class Handler>
   void read_some(Handler h) {
-    if (maybe_readable_) {
+    if (readiness_.maybe_readable()) {
       boost::beast::error_code ec;
       if (read_now(ec)) {
         asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
@@ -165,7 +231,7 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
                         [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
                           if (self->closed() || self->lingering()) return;
                           if (!ec) {
-                            self->maybe_readable_ = true;
+                            self->readiness_.readable();
                             if (!self->read_now(ec)) {
                               self->read_some(std::move(h));  // woken for nothing
                               return;
@@ -190,7 +256,7 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   void refuse(Reply reply, H1AfterReply after) override {
     if (after == H1AfterReply::Close) {
       after_reply_ = H1AfterReply::Close;
-      unread_ = true;
+      linger_.leave_unread();
     }
     begin_handling();
     reply_.write(std::move(reply));
@@ -243,19 +309,8 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   Phase phase_ = Phase::Idle;
   H1AfterReply after_reply_ = H1AfterReply::NextRequest;
   uint64_t gen_ = 0;  // the request being answered, for its exchange
-  // A request was refused before it had been read to its end: its reply closes lingering.
-  bool unread_ = false;
-  bool linger_slot_ = false;  // held while lingering
-  size_t discarded_ = 0;      // bytes dropped while lingering
-  // The watch's wait for readiness is out; it may outlast its request (it is then let be), and
-  // serves the next one's watch.
-  bool watch_out_ = false;
-  // The socket is in the loop's HangupWatch: bytes sent ahead wait in it.
-  bool hangup_watched_ = false;
-  // The last read filled the buffer, or bytes came while a request was answered: the next read
-  // is tried before waiting (the client's first bytes may have come with more than the listener
-  // read).
-  bool maybe_readable_ = true;
+  H1Linger linger_;
+  H1Readiness readiness_;
   std::function<void()> gone_cb_;
   H1RequestSide request_{*this};
   H1ReplySide reply_{*this, replies()};
