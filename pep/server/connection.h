@@ -144,12 +144,20 @@ class Connection : public std::enable_shared_from_this<Connection>,
   virtual void on_write_done() = 0;
   virtual void close() = 0;
 
+  // The server's shared state, the loop the connection runs on, its socket and its replies'
+  // bytes in the reply budget: what both protocols use, each through its own calls.
+  ServerCore& core() { return core_; }
+  const ServerCore& core() const { return core_; }
+  size_t loop_index() const { return loop_index_; }
+  tcp::socket& socket() { return sock_; }
+  ReplyAccount& replies() { return replies_; }
+
+ private:
   ServerCore& core_;
   size_t loop_index_;
   tcp::socket sock_;
   ReplyAccount replies_;
 
- private:
   // Calls of on_write_done made from inside a write: bounded, so that a client pipelining
   // requests that are answered at once cannot deepen the stack without end.
   static constexpr int kMaxInlineWrites = 4;

@@ -13,13 +13,12 @@ namespace beast = boost::beast;
 H1Connection::H1Connection(ServerCore& core, size_t loop, tcp::socket sock,
                            std::string_view initial)
     : Connection(core, loop, std::move(sock)) {
-  buf_.commit(asio::buffer_copy(buf_.prepare(initial.size()),
-                                asio::buffer(initial.data(), initial.size())));
+  request_.take_input(asio::buffer(initial.data(), initial.size()));
 }
 
 void H1Connection::start() {
   beast::error_code ec;
-  sock_.non_blocking(true, ec);
+  socket().non_blocking(true, ec);
   if (ec) {
     close();
     return;
@@ -30,25 +29,25 @@ void H1Connection::start() {
 void H1Connection::next_request() {
   if (closed()) return;
   stop_watching();  // the reply is out: what the client sent ahead is read from here
-  if (draining() && buf_.size() == 0) {
+  if (draining() && request_.buffered() == 0) {
     close();
     return;
   }
-  phase_ = buf_.size() > 0 ? Phase::ReadingHead : Phase::Idle;
+  phase_ = request_.buffered() > 0 ? Phase::ReadingHead : Phase::Idle;
   if (phase_ == Phase::Idle) {
     // Until its next bytes an idle connection keeps no buffer: neither of its requests nor of
     // its replies.
-    buf_.shrink_to_fit();
+    request_.shrink_input();
     reply_.release_buffer();
     release_write_buffer();
   }
-  framing_ = Framing::Chunked;
+  reply_.frame_as(H1Framing::Chunked);
   request_.read_header();
 }
 
 void H1Connection::drain() {
   if (!begin_draining()) return;
-  if (phase_ == Phase::Idle && buf_.size() == 0) {
+  if (phase_ == Phase::Idle && request_.buffered() == 0) {
     close();
   } else if (phase_ == Phase::ReadingBody) {
     set_deadline(timeouts().body);
@@ -57,16 +56,16 @@ void H1Connection::drain() {
 
 bool H1Connection::read_now(beast::error_code& ec) {
   const auto buf = thread_read_buffer();
-  const size_t n = sock_.read_some(buf, ec);
+  const size_t n = socket().read_some(buf, ec);
   if (read_would_block(ec)) {
     ec = {};
-    maybe_readable_ = false;
+    readiness_.after_read(false);
     return false;
   }
-  if (!ec) buf_.commit(asio::buffer_copy(buf_.prepare(n), asio::buffer(buf.data(), n)));
+  if (!ec) request_.take_input(asio::buffer(buf.data(), n));
   // A read that did not fill the buffer took all there was: the next bytes come with a
   // readiness event (asio's own reads go by the same rule).
-  maybe_readable_ = !ec && n == buf.size();
+  readiness_.after_read(!ec && n == buf.size());
   return true;
 }
 
@@ -75,14 +74,16 @@ bool H1Connection::read_now(beast::error_code& ec) {
 // request's end in its last read stays in the buffer, which gives back what it grew by beyond
 // it (see the note above H1Connection).
 void H1Connection::watch_client() {
-  buf_.shrink_to_fit();
-  if (watch_out_ || hangup_watched_) return;
-  watch_out_ = true;
-  sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
-    self->watch_out_ = false;
+  request_.shrink_input();
+  if (readiness_.watching()) return;
+  readiness_.wait_out();
+  socket().async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
+    self->readiness_.wait_back();
     if (self->closed() || ec == asio::error::operation_aborted) return;
     // Outlived by its request: the next request's own reads take what came.
-    if (self->reading_request() || self->lingering() || self->hangup_watched_) return;
+    if (self->reading_request() || self->lingering() || self->readiness_.hangup_watched()) {
+      return;
+    }
     self->on_client_readable();
   });
 }
@@ -94,17 +95,17 @@ void H1Connection::watch_client() {
 // when its reply is written, or read after it.)
 void H1Connection::on_client_readable() {
   pollfd p{};
-  p.fd = sock_.native_handle();
+  p.fd = socket().native_handle();
   p.events = POLLIN | POLLRDHUP;
   if (::poll(&p, 1, 0) < 0) p.revents = 0;
   if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     client_left();
   } else if ((p.revents & POLLIN) != 0) {
-    maybe_readable_ = true;
-    hangup_watched_ = core_.hangups(loop_index_).watch(p.fd, [self = self()] {
-      self->hangup_watched_ = false;
+    const bool watched = core().hangups(loop_index()).watch(p.fd, [self = self()] {
+      self->readiness_.unwatch_hangup();
       self->client_left();
     });
+    readiness_.sent_ahead(watched);
   } else {
     watch_client();  // woken for nothing
   }
@@ -122,14 +123,13 @@ void H1Connection::client_left() {
 
 bool H1Connection::sent_ahead_waiting() {
   pollfd p{};
-  p.fd = sock_.native_handle();
+  p.fd = socket().native_handle();
   p.events = POLLIN;
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void H1Connection::stop_watching() {
-  if (std::exchange(hangup_watched_, false))
-    core_.hangups(loop_index_).forget(sock_.native_handle());
+  if (readiness_.unwatch_hangup()) core().hangups(loop_index()).forget(socket().native_handle());
 }
 
 void H1Connection::flush() {
@@ -158,10 +158,10 @@ void H1Connection::on_write_done() {
 
 void H1Connection::after_flush() {
   if (phase_ != Phase::Finishing) return;
-  if (after_reply_ == AfterReply::Close) {
+  if (after_reply_ == H1AfterReply::Close) {
     // Closed on bytes the client sent ahead, unread in the socket, the connection would be
     // reset, which drops what of the reply is still on its way: it lingers, as after a refusal.
-    if (unread_ || sent_ahead_waiting()) {
+    if (linger_.unread() || sent_ahead_waiting()) {
       linger();
     } else {
       close();
@@ -172,27 +172,27 @@ void H1Connection::after_flush() {
 }
 
 // The refusal is out, and the client may still be sending the request it refused (or a reply
-// that closes is out, and requests it sent ahead wait unread): the write side is shut (the client reads the refusal, then the end), and what arrives is dropped until
-// the client ends its side or a bound is reached (a client that ended it already is closed by
-// the first read). A server with as many connections lingering as it allows closes at once.
+// that closes is out, and requests it sent ahead wait unread): the write side is shut (the
+// client reads the refusal, then the end), and what arrives is dropped until the client ends its
+// side or a bound is reached (a client that ended it already is closed by the first read). A
+// server with as many connections lingering as it allows closes at once.
 void H1Connection::linger() {
   stop_watching();
-  if (!core_.take_linger_slot()) {
+  if (!core().take_linger_slot()) {
     close();
     return;
   }
-  linger_slot_ = true;
+  linger_.hold_slot();
   phase_ = Phase::Lingering;
   // From the end of the refusal, as the client sees it; never moved, whatever arrives.
   set_deadline(kLingerTime);
   request_.end();
-  buf_.clear();
-  buf_.shrink_to_fit();
+  request_.release_input();
   reply_.release_buffer();
   release_write_buffer();
   beast::error_code ec;
-  sock_.cancel(ec);  // a read of the refused request still out (read_some drops its end)
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  socket().cancel(ec);  // a read of the refused request still out (read_some drops its end)
+  socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
     close();
     return;
@@ -207,9 +207,9 @@ void H1Connection::discard() {
   const auto buf = thread_read_buffer();
   for (int i = 0; i < kReadsPerTurn; ++i) {
     beast::error_code ec;
-    const size_t n = sock_.read_some(buf, ec);
+    const size_t n = socket().read_some(buf, ec);
     if (read_would_block(ec)) {
-      sock_.async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
+      socket().async_wait(tcp::socket::wait_read, [self = self()](beast::error_code ec) {
         if (self->closed()) return;
         if (ec) {
           self->close();
@@ -220,8 +220,8 @@ void H1Connection::discard() {
       return;
     }
     // The client ended its side (it has its reply, or gave up), reset it, or sent too much.
-    discarded_ += n;
-    if (ec || discarded_ > kLingerBytes) {
+    const bool within = linger_.dropped(n);
+    if (ec || !within) {
       close();
       return;
     }
@@ -233,20 +233,26 @@ void H1Connection::discard() {
 
 void H1Connection::close() {
   if (!mark_closed()) return;
-  if (std::exchange(linger_slot_, false)) core_.give_linger_slot();
+  if (linger_.end()) core().give_linger_slot();
   stop_watching();  // before the socket closes: its descriptor may be taken again
   request_.drop();
   // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
-  buf_.clear();
-  buf_.shrink_to_fit();
+  request_.release_input();
   reply_.stop();
   auto cb = std::move(gone_cb_);
   gone_cb_ = nullptr;
   if (phase_ == Phase::AwaitingReply && cb) cb();
   stop_deadline();
   beast::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
+}
+
+// The handler has the request: the connection watches for its client's end meanwhile.
+void H1Connection::handle(HeaderMap headers, std::shared_ptr<const std::string> body) {
+  watch_client();
+  core().handle(context(), std::move(headers), std::move(body),
+                std::make_shared<H1Exchange>(self(), gen_));
 }
 
 void H1Exchange::respond(Reply reply) {

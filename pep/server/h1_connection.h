@@ -3,9 +3,11 @@
 // from one request to its reply and on to the next. Reading each request (its head, its body
 // in the request budget, the refusals) is in h1_request.h; writing its reply (the head, a whole
 // body or the upstream's chunks, the reply budget's hooks) in h1_reply.h.
+#include "pep/server/config.h"
 #include "pep/server/connection.h"
 #include "pep/server/connection_exchange.h"
 #include "pep/server/h1_reply.h"
+#include "pep/server/h1_reply_form.h"
 #include "pep/server/h1_request.h"
 #include "pep/server/read_buffer.h"
 #include "pep/server/server_core.h"
@@ -13,13 +15,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv::pep {
 
@@ -44,7 +47,75 @@ class H1Exchange : public ConnectionExchange<H1Connection> {
   uint64_t gen_;
 };
 
-class H1Connection : public Connection {
+// The lingering close (kLingerBytes, kLingerTime, kMaxLingering in config.h), from the refusal
+// that leaves its request unread to the connection's close: one stage, so that a slot is held
+// only by a connection that lingers, and what it dropped meanwhile.
+class H1Linger {
+ public:
+  // A request was refused before it had been read to its end: its reply closes lingering.
+  void leave_unread() {
+    if (stage_ == Stage::Open) stage_ = Stage::Unread;
+  }
+  bool unread() const { return stage_ == Stage::Unread; }
+  // One of the server's lingering slots is taken: the connection lingers.
+  void hold_slot() { stage_ = Stage::Holding; }
+  // `n` more bytes were dropped; false once they are more than a lingering connection takes.
+  bool dropped(size_t n) {
+    discarded_ += n;
+    return discarded_ <= kLingerBytes;
+  }
+  // The connection closed: true when it held a slot, which the caller gives back.
+  bool end() { return std::exchange(stage_, Stage::Ended) == Stage::Holding; }
+
+ private:
+  enum class Stage { Open, Unread, Holding, Ended };
+  Stage stage_ = Stage::Open;
+  size_t discarded_ = 0;  // bytes dropped while lingering
+};
+
+// What the connection knows of its socket's readiness, and how it watches a client that may
+// leave while its request is answered: by one wait for readiness, or, once bytes sent ahead
+// wait in the socket, in the loop's HangupWatch; never both.
+class H1Readiness {
+ public:
+  // The last read filled the buffer, or bytes came while a request was answered: the next read
+  // is tried before waiting (the client's first bytes may have come with more than the
+  // listener read).
+  bool maybe_readable() const { return maybe_readable_; }
+  // A wait for readiness ended: the socket has something.
+  void readable() { maybe_readable_ = true; }
+  // A read took what there was; `filled`: it filled the buffer, and more may wait.
+  void after_read(bool filled) { maybe_readable_ = filled; }
+
+  bool watching() const { return watch_ != Watch::None; }
+  bool hangup_watched() const { return watch_ == Watch::Hangup; }
+  // The watch's wait for readiness is out; it may outlast its request (it is then let be), and
+  // serves the next one's watch.
+  void wait_out() { watch_ = Watch::Waiting; }
+  void wait_back() {
+    if (watch_ == Watch::Waiting) watch_ = Watch::None;
+  }
+  // Bytes sent ahead wait in the socket; `watched`: the loop's HangupWatch took it.
+  void sent_ahead(bool watched) {
+    maybe_readable_ = true;
+    watch_ = watched ? Watch::Hangup : Watch::None;
+  }
+  // Out of the HangupWatch; true when it was in it (the watch is to forget it).
+  bool unwatch_hangup() {
+    if (watch_ != Watch::Hangup) return false;
+    watch_ = Watch::None;
+    return true;
+  }
+
+ private:
+  enum class Watch { None, Waiting, Hangup };
+  bool maybe_readable_ = true;
+  Watch watch_ = Watch::None;
+};
+
+// Its two sides talk to it through what they may ask (H1RequestOwner, H1ReplyOwner), which it
+// implements privately; its own fields are written only by its own calls.
+class H1Connection : public Connection, private H1RequestOwner, private H1ReplyOwner {
  public:
   // `initial` holds the bytes the listener read.
   H1Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string_view initial);
@@ -82,14 +153,10 @@ class H1Connection : public Connection {
     Finishing,      // the reply is whole; what is left of it is being written
     Lingering,      // a refusal is out and the write side shut: the client's bytes are dropped
   };
-  // What the connection does once the reply is out.
-  enum class AfterReply { NextRequest, Close };
-  // How a streamed reply body is framed for this request: chunks for HTTP/1.1, the close of
-  // the connection for HTTP/1.0, no body at all for HEAD.
-  enum class Framing { Chunked, UntilClose, HeadOnly };
 
   void on_timeout() override { close(); }
 
+  bool closed() const override { return Connection::closed(); }
   bool reading_request() const {
     return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;
   }
@@ -104,23 +171,52 @@ class H1Connection : public Connection {
   // closes instead once nothing of one is buffered.
   void next_request();
 
-  // One read into the buffer. The end of the input inside a request is a partial message,
-  // before any byte of one the end of the stream.
-  template <class Then>
-  void read_more(Then then) {
-    read_some([self = self(), then = std::move(then)](boost::beast::error_code ec) mutable {
+  // H1RequestOwner: what the request side asks as it reads its request.
+  BodyAdmission admit() override { return BodyAdmission(core().budget(), *this); }
+  size_t request_budget_limit() override { return core().budget().limit(); }
+  bool guards_loopback() const override { return core().loopback_guard(); }
+  void await_head() override {
+    set_deadline(phase_ == Phase::ReadingHead ? timeouts().head : timeouts().keep_alive_idle);
+  }
+  void head_begun() override {
+    if (phase_ != Phase::Idle) return;
+    phase_ = Phase::ReadingHead;
+    set_deadline(timeouts().head);
+  }
+  bool reading_head() const override { return phase_ == Phase::ReadingHead; }
+  void head_read(H1AfterReply after, H1Framing framing) override {
+    after_reply_ = after;
+    reply_.frame_as(framing);
+  }
+  void body_begun() override {
+    phase_ = Phase::ReadingBody;
+    set_deadline(timeouts().body);
+  }
+  bool reading_body() const override { return phase_ == Phase::ReadingBody; }
+  void body_read_on() override {
+    if (!draining()) set_deadline(timeouts().body);
+  }
+  void write_continue() override { reply_.write_continue(); }
+  void handle(HeaderMap headers, std::shared_ptr<const std::string> body) override;
+
+  // One read into the request side, its end then handed on from the loop. The end of the
+  // input inside a request is a partial message, before any byte of one the end of the stream
+  // (H1RequestSide::read_outcome).
+  void read_more(std::function<void(boost::beast::error_code)> done) override {
+    read_some([self = self(), done = std::move(done)](boost::beast::error_code ec) mutable {
       if (self->closed()) return;
-      then(self->request_.read_outcome(ec));
+      done(ec);
     });
   }
 
-  // One read, appended to the request buffer, its handler always called from the loop. While
-  // the socket has nothing, the connection waits for it to be readable without a buffer; the
-  // bytes are read into the thread's buffer and copied into its own. After a read that filled
-  // the buffer the next one is tried at once; after one that did not, the wait comes first.
+  // One read, appended to the request side's buffer, its handler always called from the loop.
+  // While the socket has nothing, the connection waits for it to be readable without a buffer;
+  // the bytes are read into the thread's buffer and copied into the request side's. After a
+  // read that filled the buffer the next one is tried at once; after one that did not, the
+  // wait comes first.
   template <class Handler>
   void read_some(Handler h) {
-    if (maybe_readable_) {
+    if (readiness_.maybe_readable()) {
       boost::beast::error_code ec;
       if (read_now(ec)) {
         asio::post(loop(), [self = self(), h = std::move(h), ec]() mutable {
@@ -131,25 +227,25 @@ class H1Connection : public Connection {
       }
     }
     // A read still out when the connection starts lingering ends there: nothing more is kept.
-    sock_.async_wait(tcp::socket::wait_read,
-                     [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
-                       if (self->closed() || self->lingering()) return;
-                       if (!ec) {
-                         self->maybe_readable_ = true;
-                         if (!self->read_now(ec)) {
-                           self->read_some(std::move(h));  // woken for nothing
-                           return;
-                         }
-                       }
-                       h(ec);
-                     });
+    socket().async_wait(tcp::socket::wait_read,
+                        [self = self(), h = std::move(h)](boost::beast::error_code ec) mutable {
+                          if (self->closed() || self->lingering()) return;
+                          if (!ec) {
+                            self->readiness_.readable();
+                            if (!self->read_now(ec)) {
+                              self->read_some(std::move(h));  // woken for nothing
+                              return;
+                            }
+                          }
+                          h(ec);
+                        });
   }
 
   // False when the socket had nothing; else true, the bytes appended or the error in `ec`.
   bool read_now(boost::beast::error_code& ec);
 
   // The request is whole (or refused): the client's limits stop while it is answered.
-  void begin_handling() {
+  void begin_handling() override {
     clear_deadline();
     phase_ = Phase::AwaitingReply;
     ++gen_;
@@ -157,14 +253,22 @@ class H1Connection : public Connection {
 
   // Answers a request that is refused as soon as its head is known. One that closes the
   // connection leaves the rest of its request unread: the client may still be sending it.
-  void refuse(Reply reply, AfterReply after) {
-    if (after == AfterReply::Close) {
-      after_reply_ = AfterReply::Close;
-      unread_ = true;
+  void refuse(Reply reply, H1AfterReply after) override {
+    if (after == H1AfterReply::Close) {
+      after_reply_ = H1AfterReply::Close;
+      linger_.leave_unread();
     }
     begin_handling();
     reply_.write(std::move(reply));
   }
+
+  // H1ReplyOwner: what the reply side asks as it writes its reply.
+  bool closing_after_reply() const override {
+    return after_reply_ == H1AfterReply::Close || draining();
+  }
+  void close_after_reply() override { after_reply_ = H1AfterReply::Close; }
+  void reply_whole() override { phase_ = Phase::Finishing; }
+  void reply_relayed() override { phase_ = Phase::Relaying; }
 
   // The lingering close (kLingerBytes, kLingerTime, kMaxLingering in config.h).
   void linger();
@@ -182,7 +286,7 @@ class H1Connection : public Connection {
 
   // Gathers everything produced in this turn of the loop into one write. A complete reply has
   // nothing left to gather: it goes at once, without a turn of the loop in between.
-  void schedule_flush() {
+  void schedule_flush() override {
     if (writing() || closed()) return;
     if (phase_ == Phase::Finishing) {
       flush();
@@ -202,30 +306,14 @@ class H1Connection : public Connection {
   void after_flush();
   void close() override;
 
-  boost::beast::flat_buffer buf_;
   Phase phase_ = Phase::Idle;
-  AfterReply after_reply_ = AfterReply::NextRequest;
-  Framing framing_ = Framing::Chunked;
+  H1AfterReply after_reply_ = H1AfterReply::NextRequest;
   uint64_t gen_ = 0;  // the request being answered, for its exchange
-  // A request was refused before it had been read to its end: its reply closes lingering.
-  bool unread_ = false;
-  bool linger_slot_ = false;  // held while lingering
-  size_t discarded_ = 0;      // bytes dropped while lingering
-  // The watch's wait for readiness is out; it may outlast its request (it is then let be), and
-  // serves the next one's watch.
-  bool watch_out_ = false;
-  // The socket is in the loop's HangupWatch: bytes sent ahead wait in it.
-  bool hangup_watched_ = false;
-  // The last read filled the buffer, or bytes came while a request was answered: the next read
-  // is tried before waiting (the client's first bytes may have come with more than the listener
-  // read).
-  bool maybe_readable_ = true;
+  H1Linger linger_;
+  H1Readiness readiness_;
   std::function<void()> gone_cb_;
   H1RequestSide request_{*this};
-  H1ReplySide reply_{*this};
-
-  friend class H1RequestSide;
-  friend class H1ReplySide;
+  H1ReplySide reply_{*this, replies()};
 };
 
 }  // namespace qv::pep

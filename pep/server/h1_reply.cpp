@@ -3,7 +3,6 @@
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/server_clock.h"
 #include "pep/server/canned_replies.h"
-#include "pep/server/h1_connection.h"
 
 #include <charconv>
 #include <utility>
@@ -11,29 +10,27 @@
 namespace qv::pep {
 
 void H1ReplySide::write(Reply reply) {
-  using AfterReply = H1Connection::AfterReply;
-  using Framing = H1Connection::Framing;
-  const bool close_after = conn_.after_reply_ == AfterReply::Close || conn_.draining();
+  const bool close_after = owner_.closing_after_reply();
   // An idle connection gave its reply buffer back: one allocation for the head and a whole
   // body rather than one per doubling.
   if (out_.empty()) out_.reserve(512 + reply.body.size());
   append_head_start(reply, close_after);
-  conn_.phase_ = H1Connection::Phase::Finishing;
+  owner_.reply_whole();
   if (!may_have_body(reply.status)) {
     // No body, no framing: anything more would be read as the start of the next reply.
     if (reply.stream) reply.stream->cancel();
     out_.append("\r\n");
   } else if (reply.stream) {
-    if (conn_.framing_ == Framing::Chunked) {
+    if (framing_ == H1Framing::Chunked) {
       out_.append("transfer-encoding: chunked\r\n");
     } else {
-      conn_.after_reply_ = AfterReply::Close;
+      owner_.close_after_reply();
     }
     out_.append("\r\n");
-    if (conn_.framing_ == Framing::HeadOnly) {
+    if (framing_ == H1Framing::HeadOnly) {
       reply.stream->cancel();
     } else {
-      conn_.phase_ = H1Connection::Phase::Relaying;
+      owner_.reply_relayed();
       stream_ = std::move(reply.stream);
       stream_->start(this);
     }
@@ -41,18 +38,18 @@ void H1ReplySide::write(Reply reply) {
     char length[24];
     auto [end, ec] = std::to_chars(length, length + sizeof length, reply.body.size());
     out_.append("content-length: ").append(length, end).append("\r\n\r\n");
-    if (conn_.framing_ != Framing::HeadOnly) {
+    if (framing_ != H1Framing::HeadOnly) {
       out_.append(reply.body);
       count_reply(reply.body.size());
     }
   }
-  if (close_after) conn_.after_reply_ = AfterReply::Close;
-  conn_.schedule_flush();
+  if (close_after) owner_.close_after_reply();
+  owner_.schedule_flush();
 }
 
 void H1ReplySide::write_continue() {
   out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-  conn_.schedule_flush();
+  owner_.schedule_flush();
 }
 
 void H1ReplySide::append_head_start(const Reply& reply, bool close_after) {
@@ -67,8 +64,8 @@ void H1ReplySide::append_head_start(const Reply& reply, bool close_after) {
 }
 
 bool H1ReplySide::on_data(std::string_view chunk) {
-  if (conn_.closed() || chunk.empty()) return !conn_.closed();
-  if (conn_.framing_ == H1Connection::Framing::Chunked) {
+  if (owner_.closed() || chunk.empty()) return !owner_.closed();
+  if (framing_ == H1Framing::Chunked) {
     // size in hex, CRLF, the data, CRLF
     char size[20];
     auto [end, ec] = std::to_chars(size, size + sizeof size, chunk.size(), 16);
@@ -77,24 +74,23 @@ bool H1ReplySide::on_data(std::string_view chunk) {
     out_.append(chunk);
   }
   count_reply(chunk.size());
-  conn_.schedule_flush();
+  owner_.schedule_flush();
   return read_on();
 }
 
 void H1ReplySide::on_end(bool ok) {
-  using AfterReply = H1Connection::AfterReply;
   stream_.reset();
-  if (conn_.closed()) return;
+  if (owner_.closed()) return;
   if (!ok) {
     // The head has gone out; the only way to tell the client is to cut the connection.
-    conn_.after_reply_ = AfterReply::Close;
-  } else if (conn_.framing_ == H1Connection::Framing::Chunked) {
+    owner_.close_after_reply();
+  } else if (framing_ == H1Framing::Chunked) {
     out_.append("0\r\n\r\n");
   } else {
-    conn_.after_reply_ = AfterReply::Close;  // close-delimited body (HTTP/1.0 client)
+    owner_.close_after_reply();  // close-delimited body (HTTP/1.0 client)
   }
-  conn_.phase_ = H1Connection::Phase::Finishing;
-  conn_.schedule_flush();
+  owner_.reply_whole();
+  owner_.schedule_flush();
 }
 
 void H1ReplySide::written(size_t n) {
@@ -102,7 +98,7 @@ void H1ReplySide::written(size_t n) {
 }
 
 void H1ReplySide::write_done() {
-  conn_.replies_.give(flight_held_);
+  replies_.give(flight_held_);
   flight_held_ = 0;
   // Its own client made room: it reads on whether or not it was waiting for the budget (the
   // budget wakes its waiters only an eighth below the bound).
@@ -114,15 +110,15 @@ void H1ReplySide::write_done() {
 // judged afresh from now by what its client takes.
 void H1ReplySide::count_reply(size_t n) {
   if (n == 0) return;
-  if (conn_.replies_.bytes() == 0) taken_.restart(ServerClock::now());
-  conn_.replies_.take(n);
+  if (replies_.bytes() == 0) taken_.restart(ServerClock::now());
+  replies_.take(n);
   out_held_ += n;
 }
 
 // Whether the reply reads more of its upstream now: its read-ahead (the bytes held for the
 // client, written or not) and the budget stop it. Stopped by the budget, it waits for room.
 bool H1ReplySide::read_on() {
-  return conn_.replies_.read_on(conn_.replies_.bytes()) == ReplyRoom::Read;
+  return replies_.read_on(replies_.bytes()) == ReplyRoom::Read;
 }
 
 void H1ReplySide::budget_room() {
@@ -132,24 +128,23 @@ void H1ReplySide::budget_room() {
 // Under the reply budget's pressure, a connection whose client took less than kStallBytes
 // of its reply in the last kStallWindow is closed: the only way to end an HTTP/1.1 reply.
 void H1ReplySide::shed_stalled() {
-  ReplyAccount& replies = conn_.replies_;
-  if (!replies.shedding()) return;
+  if (!replies_.shedding()) return;
   auto next = ServerClock::time_point::max();
-  if (replies.bytes() > 0) {
+  if (replies_.bytes() > 0) {
     next = ReplyAccount::stall_due(taken_);
     if (next <= ServerClock::now()) {
-      replies.shed(1, replies.bytes(), ServerClock::time_point::max());
-      conn_.close();
+      replies_.shed(1, replies_.bytes(), ServerClock::time_point::max());
+      owner_.close();
       return;
     }
   }
-  replies.shed(0, 0, next);
+  replies_.shed(0, 0, next);
 }
 
 void H1ReplySide::stop() {
-  conn_.replies_.drop(conn_.replies_.bytes());
+  replies_.drop(replies_.bytes());
   out_held_ = flight_held_ = 0;
-  conn_.replies_.stop();
+  replies_.stop();
   if (stream_) {
     auto s = std::move(stream_);
     s->cancel();

@@ -1,9 +1,12 @@
 #pragma once
 // The reply side of an HTTP/1.1 connection: the reply's head and a whole body, or the
 // upstream's body relayed as it comes (chunked, or until the close for HTTP/1.0), and what it
-// holds for its client in the reply budget (ReplyAccount, the connection's replies_).
+// holds for its client in the reply budget (the connection's ReplyAccount). It talks to its
+// connection only through H1ReplyOwner.
 #include "pep/http/http_types.h"
 #include "pep/limits/progress.h"
+#include "pep/server/h1_reply_form.h"
+#include "pep/server/reply_account.h"
 
 #include <cstddef>
 #include <memory>
@@ -12,11 +15,34 @@
 
 namespace qv::pep {
 
-class H1Connection;
+// What the reply side may ask of its connection, which keeps the phase, what follows the
+// reply and the writes.
+class H1ReplyOwner {
+ public:
+  // The reply says it closes the connection: its request asked for that, or the server drains.
+  virtual bool closing_after_reply() const = 0;
+  // The connection closes once this reply is out.
+  virtual void close_after_reply() = 0;
+  // The reply is whole: what is left of it is being written.
+  virtual void reply_whole() = 0;
+  // The reply's head is in hand, its body streams from the upstream.
+  virtual void reply_relayed() = 0;
+  // What the side holds goes out (begin_write): at once for a whole reply, else gathered with
+  // what else this turn of the loop produces.
+  virtual void schedule_flush() = 0;
+  virtual bool closed() const = 0;
+  virtual void close() = 0;
+
+ protected:
+  ~H1ReplyOwner() = default;
+};
 
 class H1ReplySide : public BodySink {
  public:
-  explicit H1ReplySide(H1Connection& conn) : conn_(conn) {}
+  H1ReplySide(H1ReplyOwner& owner, ReplyAccount& replies) : owner_(owner), replies_(replies) {}
+
+  // How the next reply's streamed body is framed, from its request's head.
+  void frame_as(H1Framing framing) { framing_ = framing; }
 
   // Writes the reply to the request being answered: its head, then its body whole or as the
   // upstream streams it.
@@ -58,7 +84,10 @@ class H1ReplySide : public BodySink {
   void count_reply(size_t n);
   bool read_on();
 
-  H1Connection& conn_;
+  H1ReplyOwner& owner_;
+  // The connection's reply bytes in the reply budget, which ends its stalled replies.
+  ReplyAccount& replies_;
+  H1Framing framing_ = H1Framing::Chunked;
   std::string out_;
   std::shared_ptr<BodyStream> stream_;
   // Reply bytes in the reply budget: those in out_, and those of the write in flight.

@@ -1,11 +1,12 @@
 #include "pep/server/h1_request.h"
 
 #include "pep/server/canned_replies.h"
-#include "pep/server/h1_connection.h"
 #include "pep/server/loopback_guard.h"
+#include "pep/server/read_buffer.h"
 #include "pep/server/request_refusal.h"
 #include "pep/server/route.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <memory>
@@ -14,17 +15,16 @@
 
 namespace qv::pep {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 void H1RequestSide::read_header() {
-  parser_.emplace(BodyAdmission(conn_.core_.budget(), conn_));
+  parser_.emplace(owner_.admit());
   parser_->header_limit(kMaxRequestHead);
   // Routing comes before the body limit; the limit is set once the route is known.
   parser_->body_limit(boost::none);
-  conn_.set_deadline(conn_.phase_ == H1Connection::Phase::ReadingHead
-                         ? conn_.timeouts().head
-                         : conn_.timeouts().keep_alive_idle);
+  owner_.await_head();
   // A request the client sent ahead in the same read as the last is parsed from the buffer;
   // the rest of what it sent ahead is read from the socket now.
   read_head_some();
@@ -32,10 +32,9 @@ void H1RequestSide::read_header() {
 
 beast::error_code H1RequestSide::feed(bool head) {
   beast::error_code ec;
-  auto& buf = conn_.buf_;
-  while (buf.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
-    const size_t used = parser_->put(buf.data(), ec);
-    buf.consume(used);
+  while (buf_.size() > 0 && !(head ? parser_->is_header_done() : parser_->is_done())) {
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
     if (head) parser_->head_length += used;
     if (ec == http::error::need_more) return {};
     if (ec || used == 0) break;
@@ -61,29 +60,26 @@ void H1RequestSide::read_head_some() {
     on_header(ec);
     return;
   }
-  // The head waits for more bytes in the connection's buffer, which grows with it: it is a body
+  // The head waits for more bytes in the side's buffer, which grows with it: it is a body
   // that has not yet begun. Refused, with nothing of the request known to answer, it closes the
   // connection as the head's limit does.
-  const auto& buf = conn_.buf_;
-  parser_->admission.head(buf.size() > 0 ? buf.capacity() : 0, buf.size(), false);
+  parser_->admission.head(buf_.size() > 0 ? buf_.capacity() : 0, buf_.size(), false);
   if (!parser_->admission.wait()) {
-    conn_.close();
+    owner_.close();
     return;
   }
-  conn_.read_more([self = conn_.self()](beast::error_code ec) {
-    if (!ec) ec = self->request_.feed(true);
-    self->request_.on_head_some(ec);
+  owner_.read_more([this](beast::error_code ec) {
+    ec = read_outcome(ec);
+    if (!ec) ec = feed(true);
+    on_head_some(ec);
   });
 }
 
 void H1RequestSide::on_head_some(beast::error_code ec) {
-  if (conn_.closed()) return;
+  if (owner_.closed()) return;
   if (!ec && !parser_->is_header_done()) {
-    if (conn_.phase_ == H1Connection::Phase::Idle && parser_->got_some()) {
-      // The head's time runs from its first byte; an idle connection has its own limit.
-      conn_.phase_ = H1Connection::Phase::ReadingHead;
-      conn_.set_deadline(conn_.timeouts().head);
-    }
+    // The head's time runs from its first byte; an idle connection has its own limit.
+    if (parser_->got_some()) owner_.head_begun();
     read_head_some();
     return;
   }
@@ -91,18 +87,18 @@ void H1RequestSide::on_head_some(beast::error_code ec) {
 }
 
 void H1RequestSide::on_header(beast::error_code ec) {
-  using AfterReply = H1Connection::AfterReply;
-  using Framing = H1Connection::Framing;
+  using AfterReply = H1AfterReply;
+  using Framing = H1Framing;
   // Answered from its head: nothing of it stays counted.
   auto refuse = [this](Reply reply, AfterReply after) {
     drop();
-    conn_.refuse(std::move(reply), after);
+    owner_.refuse(std::move(reply), after);
   };
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         !parser_->got_some()) {
-      conn_.close();
+      owner_.close();
       return;
     }
     // A malformed head: answer 400 and close.
@@ -112,13 +108,13 @@ void H1RequestSide::on_header(beast::error_code ec) {
   RequestReader& req = *parser_;
   // The head is whole: it takes its parsed fields now, and the buffer it arrived in gives back
   // what it grew by beyond a read.
-  if (conn_.buf_.capacity() > kThreadReadBuffer) conn_.buf_.shrink_to_fit();
+  if (buf_.capacity() > kThreadReadBuffer) buf_.shrink_to_fit();
   req.admission.head(head_bytes(req.headers, req.method.size() + req.target.size()),
                      req.head_length, true);
-  conn_.after_reply_ = req.keep_alive() ? AfterReply::NextRequest : AfterReply::Close;
-  conn_.framing_ = req.verb == http::verb::head ? Framing::HeadOnly
+  owner_.head_read(req.keep_alive() ? AfterReply::NextRequest : AfterReply::Close,
+                   req.verb == http::verb::head ? Framing::HeadOnly
                    : req.version >= 11          ? Framing::Chunked
-                                                : Framing::UntilClose;
+                                                : Framing::UntilClose);
   // The body of a request answered from its head is not read; one that carries a body ends
   // the connection.
   const AfterReply unread = req.is_done() ? AfterReply::NextRequest : AfterReply::Close;
@@ -133,7 +129,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
   }
   RequestFacts facts;
   Expected<void, std::string> allowed;
-  if (conn_.core_.loopback_guard()) {
+  if (owner_.guards_loopback()) {
     allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
                                      "request target authority");
     if (!allowed) facts.foreign_host = &allowed.error();
@@ -143,7 +139,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
   // asked for it. (Nothing is counted for what a head declares.)
   const auto length = req.content_length();
   facts.body_over_limit = length && *length > kBodyLimit;
-  facts.body_over_budget = length && *length > conn_.core_.budget().limit();
+  facts.body_over_budget = length && *length > owner_.request_budget_limit();
   if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
     // Refused for its host or route, it may leave the connection to the next request; for its
     // body's size, the body is not read and the connection ends.
@@ -154,8 +150,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
     return;
   }
   req.body_limit(kBodyLimit);
-  conn_.phase_ = H1Connection::Phase::ReadingBody;
-  conn_.set_deadline(conn_.timeouts().body);
+  owner_.body_begun();
   // A client that waits for 100 Continue sends its body apart: one longer than a read will
   // wait holding bytes, and if the budget would refuse it, it is refused before it is asked for.
   const bool asks_first =
@@ -165,7 +160,7 @@ void H1RequestSide::on_header(beast::error_code ec) {
     refuse_over_budget();
     return;
   }
-  if (asks_first) conn_.reply_.write_continue();
+  if (asks_first) owner_.write_continue();
   read_body_some();
 }
 
@@ -176,19 +171,19 @@ void H1RequestSide::read_body_some() {
     return;
   }
   if (!within_budget()) return;
-  conn_.read_more([self = conn_.self()](beast::error_code ec) {
-    H1RequestSide& request = self->request_;
+  owner_.read_more([this](beast::error_code ec) {
+    ec = read_outcome(ec);
     // Ended meanwhile (a stalled body).
-    if (self->phase_ != H1Connection::Phase::ReadingBody) return;
-    if (!ec) ec = request.feed(false);
-    if (ec || request.parser_->is_done()) {
-      request.on_body(ec);
+    if (!owner_.reading_body()) return;
+    if (!ec) ec = feed(false);
+    if (ec || parser_->is_done()) {
+      on_body(ec);
       return;
     }
-    if (!request.within_budget()) return;
+    if (!within_budget()) return;
     // The body's limit runs between reads; in the drain, from the drain on (H1Connection::drain).
-    if (!self->draining()) self->set_deadline(self->timeouts().body);
-    request.read_body_some();
+    owner_.body_read_on();
+    read_body_some();
   });
 }
 
@@ -201,18 +196,18 @@ bool H1RequestSide::within_budget() {
 // Its admission has let go of it; the connection closes once the refusal is out: the rest of
 // the body is not read.
 void H1RequestSide::refuse_over_budget() {
-  conn_.refuse(request_budget_refusal(parser_->headers), H1Connection::AfterReply::Close);
+  owner_.refuse(request_budget_refusal(parser_->headers), H1AfterReply::Close);
 }
 
 void H1RequestSide::end_stalled() {
-  if (conn_.closed() || !parser_ || !parser_->admission.ended()) return;
-  if (conn_.phase_ == H1Connection::Phase::ReadingHead) {
-    conn_.close();  // a head: as when it is refused
+  if (owner_.closed() || !parser_ || !parser_->admission.ended()) return;
+  if (owner_.reading_head()) {
+    owner_.close();  // a head: as when it is refused
     return;
   }
-  if (conn_.phase_ != H1Connection::Phase::ReadingBody) return;
+  if (!owner_.reading_body()) return;
   drop();
-  conn_.refuse(buffer_failure(408, kStalledBodyDetail), H1Connection::AfterReply::Close);
+  owner_.refuse(buffer_failure(408, kStalledBodyDetail), H1AfterReply::Close);
 }
 
 void H1RequestSide::drop() {
@@ -220,27 +215,25 @@ void H1RequestSide::drop() {
 }
 
 void H1RequestSide::on_body(beast::error_code ec) {
-  if (conn_.closed()) return;
+  if (owner_.closed()) return;
   if (ec) {
     const bool too_many_fields = parser_->too_many_fields;
     drop();
-    conn_.refuse(too_many_fields                 ? empty_reply(431)
-                 : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
-                                                 : buffer_failure(400, ec.message()),
-                 H1Connection::AfterReply::Close);
+    owner_.refuse(too_many_fields                 ? empty_reply(431)
+                  : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
+                                                  : buffer_failure(400, ec.message()),
+                  H1AfterReply::Close);
     return;
   }
   if (!parser_->admission.judge()) {
     refuse_over_budget();
     return;
   }
-  conn_.begin_handling();
+  owner_.begin_handling();
   std::shared_ptr<const std::string> body = parser_->admission.hand_off();
   HeaderMap headers = std::move(parser_->headers);
   parser_.reset();
-  conn_.watch_client();
-  conn_.core_.handle(conn_.context(), std::move(headers), std::move(body),
-                     std::make_shared<H1Exchange>(conn_.self(), conn_.gen_));
+  owner_.handle(std::move(headers), std::move(body));
 }
 
 }  // namespace qv::pep

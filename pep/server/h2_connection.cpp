@@ -53,7 +53,7 @@ bool H2Connection::start() {
   nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   set_deadline(timeouts().keep_alive_idle);
   boost::beast::error_code ec;
-  sock_.non_blocking(true, ec);
+  socket().non_blocking(true, ec);
   if (ec || !feed(initial_.data(), initial_.size())) {
     close();  // else its deadline would hold it open
     return false;
@@ -167,7 +167,7 @@ int H2Connection::headers_begin(const nghttp2_frame& frame) {
   last_begun_ = frame.hd.stream_id;
   auto st = std::make_shared<H2Stream>();
   st->id = frame.hd.stream_id;
-  st->admission = BodyAdmission(core_.budget(), *this, st->id);
+  st->admission = BodyAdmission(core().budget(), *this, st->id);
   streams_[st->id] = std::move(st);
   incomplete_.insert(frame.hd.stream_id);
   return 0;
@@ -244,7 +244,7 @@ void H2Connection::frame_received(const nghttp2_frame& frame) {
   if (request_head && st->stage() == H2Stream::Stage::Receiving) {
     st->admission.head(st->head_bytes, st->head_bytes, true);
   }
-  if (request_head && core_.loopback_guard() && st->oversize != H2Stream::Oversize::HeaderList) {
+  if (request_head && core().loopback_guard() && st->oversize != H2Stream::Oversize::HeaderList) {
     auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
     if (!allowed) st->refusal = std::move(allowed).error();
   }
@@ -283,7 +283,7 @@ ssize_t H2Connection::send_body(H2Stream& st, uint8_t* buf, size_t length, uint3
 // the session at once.
 void H2Connection::read_more() {
   if (closed()) return;
-  sock_.async_wait(tcp::socket::wait_read, [self = self()](boost::beast::error_code ec) {
+  socket().async_wait(tcp::socket::wait_read, [self = self()](boost::beast::error_code ec) {
     if (self->closed()) return;
     if (ec) {
       self->close();
@@ -308,7 +308,7 @@ void H2Connection::read_ready() {
       return;
     }
     boost::beast::error_code ec;
-    const size_t n = sock_.read_some(buf, ec);
+    const size_t n = socket().read_some(buf, ec);
     if (read_would_block(ec)) break;
     if (ec || !feed(static_cast<const char*>(buf.data()), n)) {
       close();
@@ -386,7 +386,7 @@ void H2Connection::budget_room() {
 // admission (body_admission.h has the rule), and so does a header block still arriving, for
 // what the library holds for it.
 void H2Connection::judge_waiting_requests() {
-  if (block_ && !block_->wait(library_bytes_, core_.budget(), *this)) {
+  if (block_ && !block_->wait(library_bytes_, core().budget(), *this)) {
     end_for_block();
     return;
   }
@@ -516,7 +516,7 @@ void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
     return;
   }
   std::shared_ptr<const std::string> body = st->admission.hand_off();
-  core_.handle(context(), std::move(st->headers), std::move(body),
+  core().handle(context(), std::move(st->headers), std::move(body),
                std::make_shared<H2Exchange>(self(), st));
 }
 
@@ -559,7 +559,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    replies_.take(reply.body.size());
+    replies().take(reply.body.size());
     st->out = std::move(reply.body);  // nothing was held for it before
     if (!st->out.empty()) {
       st->reply = H2Stream::ReplyBody::Ended;
@@ -592,12 +592,12 @@ void H2Connection::close() {
   if (!mark_closed()) return;
   stop_deadline();
   end_block();
-  replies_.stop();
+  replies().stop();
   for (auto& [id, st] : streams_) mark_gone(*st);
   streams_.clear();
   boost::beast::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
 }
 
 void H2Exchange::respond(Reply reply) {

@@ -194,7 +194,7 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   std::optional<ServerClock::time_point> drain_body_due_;
   H2Streams streams_;
   std::shared_ptr<UpstreamShare> upstream_share_ = std::make_shared<UpstreamShare>();
-  H2ReplyFlow flow_{replies_, streams_, *this};
+  H2ReplyFlow flow_{replies(), streams_, *this};
 };
 
 }  // namespace qv::pep
