@@ -1044,7 +1044,7 @@ class LimitsTest(unittest.TestCase):
         "HTTP/2 stream window": lambda t: [t.settings[LimitsTest.SETTINGS_INITIAL_WINDOW_SIZE]],
         "HTTP/2 connection window": lambda t: [t.connection_window],
         "HTTP/2 request bodies buffered": lambda t: [
-            constant("pep/server/h2_connection.h", "kBufferBudget")],
+            constant("pep/server/h2_connection.h", "kBufferedBodiesLimit")],
         "reply bytes one reply reads ahead": lambda t: [
             constant("pep/limits/reply_budget.h", "kReplyReadAhead"),
             constant("pep/limits/reply_budget.h", "kRelaxedReadAhead"),

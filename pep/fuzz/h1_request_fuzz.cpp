@@ -23,7 +23,7 @@
 
 namespace {
 
-using qv::pep::BodyAdmission;
+using qv::pep::RequestAdmission;
 using qv::pep::RequestBudget;
 using qv::pep::RequestReader;
 namespace http = boost::beast::http;
@@ -87,7 +87,7 @@ Outcome drive(const std::vector<std::string_view>& pieces) {
   std::vector<std::shared_ptr<const std::string>> handed;
   bool ended = false;
   while (!ended && o.requests.size() < kMaxRequests) {
-    RequestReader r(BodyAdmission(*budget, *holder));
+    RequestReader r(RequestAdmission(*budget, *holder));
     r.header_limit(qv::pep::kMaxRequestHead);
     r.body_limit(boost::none);
     bool head = true;

@@ -172,7 +172,7 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   void next_request();
 
   // H1RequestOwner: what the request side asks as it reads its request.
-  BodyAdmission admit() override { return BodyAdmission(core().budget(), *this); }
+  RequestAdmission admit() override { return RequestAdmission(core().budget(), *this); }
   size_t request_budget_limit() override { return core().budget().limit(); }
   bool guards_loopback() const override { return core().loopback_guard(); }
   void await_head() override {

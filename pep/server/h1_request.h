@@ -1,10 +1,10 @@
 #pragma once
 // The request side of an HTTP/1.1 connection: its head and body read from the bytes the
-// connection reads into it, both counted in the request budget (body_admission.h), and the
+// connection reads into it, both counted in the request budget (request_admission.h), and the
 // requests refused from their head or for their body. It talks to its connection only through
 // H1RequestOwner.
 #include "pep/http/http_types.h"
-#include "pep/server/body_admission.h"
+#include "pep/server/request_admission.h"
 #include "pep/server/h1_reply_form.h"
 #include "pep/server/h1_request_reader.h"
 
@@ -26,7 +26,7 @@ class H1RequestOwner {
  public:
   // The next request's admission in the request budget, the connection its holder (it ends
   // the request when the admission stalls).
-  virtual BodyAdmission admit() = 0;
+  virtual RequestAdmission admit() = 0;
   // The whole request budget: a body declared larger could never be held.
   virtual size_t request_budget_limit() = 0;
   // Whether a request's host and target must name this machine.

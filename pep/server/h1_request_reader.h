@@ -2,7 +2,7 @@
 // How an HTTP/1.1 request is parsed: the head's fields and the body as they arrive, within the
 // bounds on fields and body, and which transfer codings are refused.
 #include "pep/http/http_types.h"
-#include "pep/server/body_admission.h"
+#include "pep/server/request_admission.h"
 #include "pep/server/config.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -20,9 +20,9 @@ namespace qv::pep {
 // which counts it in the request budget.
 class RequestReader : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestReader(BodyAdmission a) : admission(std::move(a)) {}
+  explicit RequestReader(RequestAdmission a) : admission(std::move(a)) {}
 
-  BodyAdmission admission;
+  RequestAdmission admission;
   HeaderMap headers;
   std::string method;
   std::string target;

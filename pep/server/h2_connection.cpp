@@ -167,7 +167,7 @@ int H2Connection::headers_begin(const nghttp2_frame& frame) {
   last_begun_ = frame.hd.stream_id;
   auto st = std::make_shared<H2Stream>();
   st->id = frame.hd.stream_id;
-  st->admission = BodyAdmission(core().budget(), *this, st->id);
+  st->admission = RequestAdmission(core().budget(), *this, st->id);
   streams_[st->id] = std::move(st);
   incomplete_.insert(frame.hd.stream_id);
   return 0;
@@ -383,7 +383,7 @@ void H2Connection::budget_room() {
 }
 
 // The end of a read: the requests still arriving wait for their client, each judged by its
-// admission (body_admission.h has the rule), and so does a header block still arriving, for
+// admission (request_admission.h has the rule), and so does a header block still arriving, for
 // what the library holds for it.
 void H2Connection::judge_waiting_requests() {
   if (block_ && !block_->wait(library_bytes_, core().budget(), *this)) {
@@ -410,7 +410,7 @@ void H2Connection::judge_waiting_requests() {
 // A header block begins on `stream` (HEADERS), or the one that was arriving has ended.
 void H2Connection::begin_block(int32_t stream) {
   end_block();
-  block_.emplace(HeaderBlock{stream, library_bytes_, BodyAdmission()});
+  block_.emplace(HeaderBlock{stream, library_bytes_, RequestAdmission()});
 }
 
 void H2Connection::end_block() {
@@ -488,7 +488,7 @@ void H2Connection::release_window(H2Stream& st) {
 }
 
 bool H2Connection::may_grow(int32_t id) const {
-  return buffered_ < kBufferBudget || (!incomplete_.empty() && *incomplete_.begin() == id);
+  return buffered_ < kBufferedBodiesLimit || (!incomplete_.empty() && *incomplete_.begin() == id);
 }
 
 // Gives waiting streams their window back, oldest first, as far as the budget allows.

@@ -2,10 +2,10 @@
 // An h2c connection: its socket, its deadline, and the lifecycle of its streams, from the
 // request's first header block to the reply's last byte. The nghttp2 callbacks
 // (h2_callbacks.h), the header blocks' bounds (h2_header_limits.h), the streams' replies
-// (h2_replies.h) and each request's bytes in the request budget (body_admission.h) are apart:
+// (h2_replies.h) and each request's bytes in the request budget (request_admission.h) are apart:
 // the callbacks and the replies reach the connection only through the events and the host it
 // gives them.
-#include "pep/server/body_admission.h"
+#include "pep/server/request_admission.h"
 #include "pep/server/connection.h"
 #include "pep/server/connection_exchange.h"
 #include "pep/server/h2_callbacks.h"
@@ -29,13 +29,13 @@ namespace qv::pep {
 
 // Streams one connection may have open. Request bodies are buffered whole, so flow control
 // bounds what one connection holds: each stream starts with a small window, and a stream's
-// window is given back only while the connection buffers less than the budget, except for the
-// oldest incomplete stream, which may always finish (so the streams never wait on each other).
-// At most: the budget, one initial window per stream, and one whole body.
+// window is given back only while the connection buffers less than kBufferedBodiesLimit, except
+// for the oldest incomplete stream, which may always finish (so the streams never wait on each
+// other). At most: that limit, one initial window per stream, and one whole body.
 constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr int32_t kStreamWindow = 64 * 1024;
 constexpr int32_t kConnectionWindow = 16 << 20;
-constexpr size_t kBufferBudget = 8 << 20;
+constexpr size_t kBufferedBodiesLimit = 8 << 20;
 // What is read after a connection has been ended for its header blocks: enough for the window
 // updates that let the replies of the streams it had finish, not for more header work.
 constexpr size_t kCalmReadLimit = 1 << 20;
@@ -152,12 +152,12 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
     size_t base;  // what the library held when it began
     // Made once a read has ended inside the block: what the library holds for it since `base`,
     // in the request budget. It goes with the block.
-    BodyAdmission admission;
+    RequestAdmission admission;
 
     // A read has ended inside the block, the library holding `library` bytes: what it holds
     // for the block waits in the budget as a head does. False when the budget refuses it.
     bool wait(size_t library, RequestBudget& budget, RequestHolder& holder) {
-      if (!admission) admission = BodyAdmission(budget, holder, kBlockKey);
+      if (!admission) admission = RequestAdmission(budget, holder, kBlockKey);
       const size_t held = library > base ? library - base : 0;
       admission.head(held, held, false);
       return admission.wait();

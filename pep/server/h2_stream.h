@@ -3,7 +3,7 @@
 #include "pep/http/http_types.h"
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
-#include "pep/server/body_admission.h"
+#include "pep/server/request_admission.h"
 #include "pep/server/request_refusal.h"
 #include "pep/server/route.h"
 
@@ -46,7 +46,7 @@ struct H2Stream {
   HeaderMap headers;
   std::optional<std::string> refusal;  // why a loopback listener refuses the request
   size_t head_bytes = 0;               // what its decoded fields take (head_bytes())
-  BodyAdmission admission;  // its head's fields and its body, in the process's request budget
+  RequestAdmission admission;  // its head's fields and its body, in the process's request budget
   size_t buffered = 0;      // body bytes counted in the connection's buffered total
   size_t owed = 0;          // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept

@@ -1,4 +1,4 @@
-#include "pep/server/body_admission.h"
+#include "pep/server/request_admission.h"
 
 #include "pep/server/read_buffer.h"
 
@@ -8,8 +8,9 @@
 namespace qv::pep {
 
 namespace {
-// The part of the budget kept for bodies: one eighth (see body_admission.h).
-constexpr size_t kBodyReserve = 8;
+// The budget is cut in this many parts, the last of which is kept for bodies (see
+// request_admission.h).
+constexpr size_t kBodyReserveParts = 8;
 }  // namespace
 
 size_t head_bytes(const HeaderMap& headers, size_t line) {
@@ -18,7 +19,7 @@ size_t head_bytes(const HeaderMap& headers, size_t line) {
   return n;
 }
 
-void BodyAdmission::take(BodyAdmission&& o) noexcept {
+void RequestAdmission::take(RequestAdmission&& o) noexcept {
   budget_ = std::exchange(o.budget_, nullptr);
   holder_ = std::exchange(o.holder_, nullptr);
   key_ = o.key_;
@@ -34,7 +35,7 @@ void BodyAdmission::take(BodyAdmission&& o) noexcept {
   waited_ = std::exchange(o.waited_, false);
 }
 
-void BodyAdmission::head(size_t held, size_t arrived, bool whole) {
+void RequestAdmission::head(size_t held, size_t arrived, bool whole) {
   head_ = held;
   head_whole_ = whole;
   const size_t fresh = arrived > head_arrived_ ? arrived - head_arrived_ : 0;
@@ -44,7 +45,7 @@ void BodyAdmission::head(size_t held, size_t arrived, bool whole) {
   count(fresh, 0);
 }
 
-void BodyAdmission::append(std::string_view data, size_t expected) {
+void RequestAdmission::append(std::string_view data, size_t expected) {
   if (!body_began_ && !data.empty()) body_began_ = ServerClock::now();
   append_arrived(body_, data, expected);
   count(data.size(), data.size());
@@ -52,7 +53,7 @@ void BodyAdmission::append(std::string_view data, size_t expected) {
 
 // What it takes now, in the budget and as the stall rule sees it: `arrived` bytes have come,
 // `progress` of them its body's.
-void BodyAdmission::count(size_t arrived, size_t progress) {
+void RequestAdmission::count(size_t arrived, size_t progress) {
   if (!budget_) return;
   lease_.hold(head_ + (body_.empty() ? 0 : body_.capacity()));
   grown_ += arrived;
@@ -63,11 +64,11 @@ void BodyAdmission::count(size_t arrived, size_t progress) {
   }
 }
 
-bool BodyAdmission::wait(bool one_of_many) {
+bool RequestAdmission::wait(bool one_of_many) {
   if (!budget_) return true;
   if (head_whole_ ? !body_.empty() : head_ > 0) waited_ = true;
   // A whole head waiting for its body beside another on its connection is judged once, when it
-  // first waits, and only against the heads' share (body_admission.h). What it grew by is
+  // first waits, and only against the heads' share (request_admission.h). What it grew by is
   // spent on that one judgment, whether or not it is one of many.
   if (head_whole_ && !waited_) {
     const bool grew = std::exchange(grown_, 0) > 0;
@@ -91,14 +92,14 @@ bool BodyAdmission::wait(bool one_of_many) {
   return judge();
 }
 
-bool BodyAdmission::judge() {
+bool RequestAdmission::judge() {
   // What came before it had to wait is judged with the first read that leaves it short.
   if (!waited_) return true;
   const bool grew = std::exchange(grown_, 0) > 0;
   return !grew || room();
 }
 
-bool BodyAdmission::ask() {
+bool RequestAdmission::ask() {
   // It has shown no pace: judged as its body could be at its first read, which is when it
   // takes room from bodies slower than it.
   if (!budget_ || !lease_.over() || budget_->make_room_to_ask(&watch_, kThreadReadBuffer)) {
@@ -119,18 +120,18 @@ bool BodyAdmission::ask() {
 // bodies still arriving. The engine's copy of a call and a tree parsed on the loop are counted
 // but never ask. Bytes an HTTP/1.1 client sends ahead are not read until their request begins:
 // nothing takes budget for them.
-bool BodyAdmission::room() {
+bool RequestAdmission::room() {
   const bool head_past_share = !head_whole_ && past_heads_share();
   if (!head_past_share && (!lease_.over() || budget_->make_room(&watch_))) return true;
   drop();
   return false;
 }
 
-bool BodyAdmission::past_heads_share() const {
-  return budget_->held() > budget_->limit() - budget_->limit() / kBodyReserve;
+bool RequestAdmission::past_heads_share() const {
+  return budget_->held() > budget_->limit() - budget_->limit() / kBodyReserveParts;
 }
 
-std::shared_ptr<const std::string> BodyAdmission::hand_off() {
+std::shared_ptr<const std::string> RequestAdmission::hand_off() {
   std::shared_ptr<const std::string> body;
   if (body_.size() > kSmallRequestBody) {
     lease_.hold(body_.capacity());
@@ -142,7 +143,7 @@ std::shared_ptr<const std::string> BodyAdmission::hand_off() {
   return body;
 }
 
-void BodyAdmission::drop() {
+void RequestAdmission::drop() {
   std::string().swap(body_);
   // The bytes and the watch go in one step: the budget never counts them gone while they are
   // still promised back.

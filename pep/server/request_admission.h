@@ -57,26 +57,26 @@ class RequestHolder {
 // list is counted), and `line` bytes of its request line or pseudo-header fields.
 size_t head_bytes(const HeaderMap& headers, size_t line);
 
-class BodyAdmission {
+class RequestAdmission {
  public:
   // Counts nothing: a placeholder until the request's first byte.
-  BodyAdmission() = default;
-  BodyAdmission(RequestBudget& budget, RequestHolder& holder, int32_t key = 0)
+  RequestAdmission() = default;
+  RequestAdmission(RequestBudget& budget, RequestHolder& holder, int32_t key = 0)
       : budget_(&budget),
         holder_(&holder),
         key_(key),
         lease_(budget.shared_from_this()) {}
-  BodyAdmission(BodyAdmission&& o) noexcept { take(std::move(o)); }
-  BodyAdmission& operator=(BodyAdmission&& o) noexcept {
+  RequestAdmission(RequestAdmission&& o) noexcept { take(std::move(o)); }
+  RequestAdmission& operator=(RequestAdmission&& o) noexcept {
     if (this != &o) {
       drop();
       take(std::move(o));
     }
     return *this;
   }
-  BodyAdmission(const BodyAdmission&) = delete;
-  BodyAdmission& operator=(const BodyAdmission&) = delete;
-  ~BodyAdmission() { drop(); }
+  RequestAdmission(const RequestAdmission&) = delete;
+  RequestAdmission& operator=(const RequestAdmission&) = delete;
+  ~RequestAdmission() { drop(); }
 
   // Whether it counts in a budget: made for a request, and neither handed off nor dropped.
   explicit operator bool() const { return budget_ != nullptr; }
@@ -114,7 +114,7 @@ class BodyAdmission {
   void drop();
 
  private:
-  void take(BodyAdmission&& o) noexcept;
+  void take(RequestAdmission&& o) noexcept;
   void count(size_t arrived, size_t progress);
   bool room();
   // The budget holds more than heads may take (all but its last eighth).

@@ -1,7 +1,7 @@
 // A request's admission without a socket, on the test clock: what it counts of its head and its
 // body, which requests are judged when the budget is spent (those whose head or body had to wait
 // for more bytes holding some), and how a stalled one gives way to another.
-#include "pep/server/body_admission.h"
+#include "pep/server/request_admission.h"
 #include "pep/tests/support/test_clock.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ enum class Step { HeadPart, HeadWhole, Body, ReadEnds, ReadEndsBeside, Ends, Ask
 
 // With the budget spent and nothing to give way, a request is refused exactly when what is still
 // arriving of it has had to wait holding bytes and then grows (or it asks to be sent a body).
-TEST(BodyAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
+TEST(RequestAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
   struct Case {
     const char* label;
     std::vector<Step> steps;
@@ -88,7 +88,7 @@ TEST(BodyAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
     SCOPED_TRACE(c.label);
     auto budget = std::make_shared<RequestBudget>(100'000);
     auto holder = std::make_shared<Holder>();
-    BodyAdmission a(*budget, *holder, 1);
+    RequestAdmission a(*budget, *holder, 1);
     size_t head = 0, pad = 0;
     int refused = -1;
     for (size_t i = 0; i < c.steps.size() && refused < 0; ++i) {
@@ -138,12 +138,12 @@ TEST(BodyAdmission, OnlyARequestThatWaitedHoldingBytesIsJudged) {
 
 // The budget's last eighth is kept for bodies: past the rest, a head that has to wait is refused
 // though the budget has room and nothing could give way, while a body that waits is taken.
-TEST(BodyAdmission, TheBudgetsLastEighthIsKeptForBodies) {
+TEST(RequestAdmission, TheBudgetsLastEighthIsKeptForBodies) {
   auto budget = std::make_shared<RequestBudget>(80'000);
   auto holder = std::make_shared<Holder>();
   const size_t pad = 69'000;  // the heads' part is 70,000
   budget->take(pad);
-  BodyAdmission head(*budget, *holder, 1);
+  RequestAdmission head(*budget, *holder, 1);
   head.head(1000, 1000, false);
   EXPECT_TRUE(head.wait()) << "within the heads' part";
   head.head(2000, 1500, false);
@@ -151,14 +151,14 @@ TEST(BodyAdmission, TheBudgetsLastEighthIsKeptForBodies) {
   EXPECT_EQ(budget->held(), pad);
 
   budget->take(2000);  // 71,000: past the heads' part, within the budget
-  BodyAdmission beside(*budget, *holder, 5);
+  RequestAdmission beside(*budget, *holder, 5);
   beside.head(300, 300, true);
   EXPECT_FALSE(beside.wait(true)) << "a whole head waiting beside another, past the heads' part";
-  BodyAdmission alone(*budget, *holder, 7);
+  RequestAdmission alone(*budget, *holder, 7);
   alone.head(300, 300, true);
   EXPECT_TRUE(alone.wait()) << "the one whole head its connection lets wait";
   alone.drop();
-  BodyAdmission body(*budget, *holder, 3);
+  RequestAdmission body(*budget, *holder, 3);
   body.head(300, 300, true);
   body.append(std::string(2000, 'b'), 4000);
   EXPECT_TRUE(body.wait());
@@ -171,12 +171,12 @@ TEST(BodyAdmission, TheBudgetsLastEighthIsKeptForBodies) {
 
 // What the head takes counts with the body; the hand-off keeps a large body counted (without its
 // head, whose fields go to the handler) until its last holder lets go, and lets a small one go.
-TEST(BodyAdmission, CountsItsHeadAndItsBodyUntilTheHandOff) {
+TEST(RequestAdmission, CountsItsHeadAndItsBodyUntilTheHandOff) {
   auto budget = std::make_shared<RequestBudget>();
   auto holder = std::make_shared<Holder>();
   for (const size_t size : {size_t{1000}, kSmallRequestBody + 1}) {
     SCOPED_TRACE(size);
-    BodyAdmission a(*budget, *holder, 1);
+    RequestAdmission a(*budget, *holder, 1);
     a.head(65'536, 40'000, false);  // a read buffer that grew to hold a head arriving
     EXPECT_EQ(budget->held(), 65'536u);
     a.head(700, 40'500, true);  // its parsed fields
@@ -195,18 +195,18 @@ TEST(BodyAdmission, CountsItsHeadAndItsBodyUntilTheHandOff) {
 // A head that waited and then stalled gives way to a body that needs room, once it has been
 // watched for the stall rule's window: the budget asks its connection, on the connection's loop,
 // to end it. Before that window the body is refused instead.
-TEST(BodyAdmission, AStalledHeadGivesWayOnItsConnectionsLoop) {
+TEST(RequestAdmission, AStalledHeadGivesWayOnItsConnectionsLoop) {
   TestClock::Frozen frozen;
   auto budget = std::make_shared<RequestBudget>(200'000);
   auto holder = std::make_shared<Holder>();
-  BodyAdmission head(*budget, *holder, 7);
+  RequestAdmission head(*budget, *holder, 7);
   head.head(65'536, 40'000, false);
   ASSERT_TRUE(head.wait()) << "the budget has room";
   const size_t pad = budget->limit() - budget->held();
   budget->take(pad);
 
   auto waiting_body = [&] {
-    BodyAdmission a(*budget, *holder, 9);
+    RequestAdmission a(*budget, *holder, 9);
     a.head(300, 300, true);
     a.append(std::string(3000, 'b'), 10'000);
     return a.wait();
@@ -234,17 +234,17 @@ TEST(BodyAdmission, AStalledHeadGivesWayOnItsConnectionsLoop) {
 // head came 3 s before its body's first read of 16 KiB (800 KiB per 5 s) takes H's room, where
 // over the 3 s since its head it would show 27 KB per 5 s and be refused. A client that asks
 // first is asked for its body, though H keeps its bytes until that body shows its pace.
-TEST(BodyAdmission, ABodysPaceRunsFromItsFirstByteNotItsHead) {
+TEST(RequestAdmission, ABodysPaceRunsFromItsFirstByteNotItsHead) {
   for (const bool asks : {false, true}) {
     SCOPED_TRACE(asks ? "asking for 100 Continue" : "pausing after its head");
     TestClock::Frozen frozen;
     auto budget = std::make_shared<RequestBudget>(4'000'000);
     auto holder = std::make_shared<Holder>();
-    BodyAdmission h(*budget, *holder, 1);
+    RequestAdmission h(*budget, *holder, 1);
     h.head(300, 300, true);
     h.append(std::string(1'000'000, 'h'), 2'000'000);
     ASSERT_TRUE(h.wait());
-    BodyAdmission a(*budget, *holder, 3);
+    RequestAdmission a(*budget, *holder, 3);
     // Spent, H holding most of it, when the other asks and when its body comes: H, which grows
     // between, would be refused were it spent then.
     auto spend = [&] {
