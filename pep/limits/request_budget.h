@@ -212,33 +212,40 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // Large releases ask for the allocator's free pages to be returned.
   void give(size_t n);
 
-  // A place among the calls waiting for a pool thread, given back when it goes (or is reset);
-  // empty when they are at the limit.
-  class PoolPlace {
+  // A place held in this budget, given back (by `Leave`) when it goes, or is reset.
+  template <void (RequestBudget::*Leave)()>
+  class Place {
    public:
-    PoolPlace() = default;
-    PoolPlace(PoolPlace&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
-    PoolPlace& operator=(PoolPlace&& o) noexcept {
+    Place() = default;
+    Place(Place&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
+    Place& operator=(Place&& o) noexcept {
       if (this != &o) {
         reset();
         budget_ = std::exchange(o.budget_, nullptr);
       }
       return *this;
     }
-    PoolPlace(const PoolPlace&) = delete;
-    PoolPlace& operator=(const PoolPlace&) = delete;
-    ~PoolPlace() { reset(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { reset(); }
     explicit operator bool() const { return budget_ != nullptr; }
     void reset() {
-      if (budget_)
-        std::exchange(budget_, nullptr)->pool_waiting_.fetch_sub(1, std::memory_order_relaxed);
+      if (budget_) (std::exchange(budget_, nullptr)->*Leave)();
     }
 
    private:
     friend class RequestBudget;
-    explicit PoolPlace(RequestBudget* budget) : budget_(budget) {}
+    explicit Place(RequestBudget* budget) : budget_(budget) {}
     RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
   };
+
+ private:
+  void leave_pool() { pool_waiting_.fetch_sub(1, std::memory_order_relaxed); }
+  void leave_large();
+
+ public:
+  // A place among the calls waiting for a pool thread; empty when they are at the limit.
+  using PoolPlace = Place<&RequestBudget::leave_pool>;
   PoolPlace enter_pool_wait();
 
   // A whole request's place in the whole requests' share (kWholeShareDivisor): `bytes` of it
@@ -282,29 +289,7 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // The one place for a whole request larger than the share, taken while its tree is being
   // built (may_build_whole) and kept by its WholeShare once it is admitted; given back when it
   // goes (or is reset) before that.
-  class LargePlace {
-   public:
-    LargePlace() = default;
-    LargePlace(LargePlace&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
-    LargePlace& operator=(LargePlace&& o) noexcept {
-      if (this != &o) {
-        reset();
-        budget_ = std::exchange(o.budget_, nullptr);
-      }
-      return *this;
-    }
-    LargePlace(const LargePlace&) = delete;
-    LargePlace& operator=(const LargePlace&) = delete;
-    ~LargePlace() { reset(); }
-    explicit operator bool() const { return budget_ != nullptr; }
-    void reset() {
-      if (budget_) std::exchange(budget_, nullptr)->leave_large();
-    }
-
-   private:
-    friend class RequestBudget;
-    RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
-  };
+  using LargePlace = Place<&RequestBudget::leave_large>;
   // Admits a whole request of `bytes` from connection `key` to the whole requests' share, or
   // refuses it (see kWholeShareDivisor). Within the share, bodies that give way to a whole body
   // are asked to (make_room_for_whole_body); beyond it nobody is. A request that holds the large
@@ -356,7 +341,6 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     return whole > whole_share() ? whole - whole_share() : 0;
   }
   void leave_whole(size_t bytes, uint64_t key, bool large);
-  void leave_large();
   // Connections holding a whole request other than `key`, a tree being built in the large
   // place counted as one. Under whole_mutex_.
   size_t other_whole_holders(uint64_t key) const;
