@@ -41,6 +41,18 @@ ReplyRoom ReplyBudget::room(size_t pending, size_t connection_held) const {
   return relaxed && pending < kRelaxedReadAhead ? ReplyRoom::Read : ReplyRoom::Client;
 }
 
+namespace {
+
+// Calls `what` on a holder, on its loop, if it is still alive there.
+template <typename Entry>
+void call_on_loop(ReplyHolder* holder, Entry e, void (ReplyHolder::*what)()) {
+  e.loop->post([holder, life = std::move(e.life), what] {
+    if (auto alive = life.lock()) (holder->*what)();
+  });
+}
+
+}  // namespace
+
 void ReplyBudget::give(size_t n) {
   const size_t before = held_.fetch_sub(n, std::memory_order_seq_cst);
   if (waiting_.load(std::memory_order_seq_cst) == 0) return;
@@ -56,11 +68,7 @@ void ReplyBudget::wake() {
     woken.swap(waiters_);
     waiting_.store(0, std::memory_order_seq_cst);
   }
-  for (auto& [holder, e] : woken) {
-    e.loop->post([h = holder, life = std::move(e.life)] {
-      if (auto alive = life.lock()) h->budget_room();
-    });
-  }
+  for (auto& [holder, e] : woken) call_on_loop(holder, std::move(e), &ReplyHolder::budget_room);
 }
 
 void ReplyBudget::wait(ReplyHolder* holder, std::weak_ptr<void> life,
@@ -88,11 +96,7 @@ void ReplyBudget::press() {
     last_press_ = now;
     asked.assign(holders_.begin(), holders_.end());
   }
-  for (auto& [holder, e] : asked) {
-    e.loop->post([h = holder, life = std::move(e.life)] {
-      if (auto alive = life.lock()) h->shed_stalled();
-    });
-  }
+  for (auto& [holder, e] : asked) call_on_loop(holder, std::move(e), &ReplyHolder::shed_stalled);
 }
 
 void ReplyBudget::enlist(ReplyHolder* holder, std::weak_ptr<void> life,

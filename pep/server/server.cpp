@@ -74,27 +74,16 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 
 // An IP socket address literal ("1.2.3.4:80", "[::1]:80").
 std::optional<tcp::endpoint> parse_literal(std::string_view text) {
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    beast::error_code ec;
-    auto addr = asio::ip::make_address_v6(std::string(host), ec);
-    auto p = parse_port(port);
-    if (ec || !p) return std::nullopt;
-    return tcp::endpoint(addr, *p);
-  }
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
+  const bool v6 = !text.empty() && text.front() == '[';
+  const size_t sep = v6 ? text.find("]:") : text.rfind(':');
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string host(v6 ? text.substr(1, sep - 1) : text.substr(0, sep));
+  const auto port = parse_port(text.substr(sep + (v6 ? 2 : 1)));
   beast::error_code ec;
-  auto addr = asio::ip::make_address_v4(std::string(host), ec);
-  auto p = parse_port(port);
-  if (ec || !p) return std::nullopt;
-  return tcp::endpoint(addr, *p);
+  const asio::ip::address addr = v6 ? asio::ip::address(asio::ip::make_address_v6(host, ec))
+                                    : asio::ip::address(asio::ip::make_address_v4(host, ec));
+  if (ec || !port) return std::nullopt;
+  return tcp::endpoint(addr, *port);
 }
 
 // Resolves a "host:port" text; the error texts are the ones the bind message carries.

@@ -294,26 +294,20 @@ int CurlShard::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) 
 
 void CurlShard::arm(const std::shared_ptr<Sock>& s) {
   if (s->closed) return;
-  if ((s->what & CURL_POLL_IN) && !s->reading) {
-    s->reading = true;
-    s->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                     [this, s](const boost::system::error_code& ec) {
-                       s->reading = false;
-                       if (s->closed) return;
-                       if (!ec && (s->what & CURL_POLL_IN)) action(s->fd, CURL_CSELECT_IN);
-                       arm(s);
-                     });
-  }
-  if ((s->what & CURL_POLL_OUT) && !s->writing) {
-    s->writing = true;
-    s->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                     [this, s](const boost::system::error_code& ec) {
-                       s->writing = false;
-                       if (s->closed) return;
-                       if (!ec && (s->what & CURL_POLL_OUT)) action(s->fd, CURL_CSELECT_OUT);
-                       arm(s);
-                     });
-  }
+  // One wait for each direction libcurl asks for, each renewed after it has run.
+  const auto wait = [this, &s](bool Sock::*waiting, int poll, int select,
+                               asio::posix::descriptor_base::wait_type type) {
+    if (!(s->what & poll) || (*s).*waiting) return;
+    (*s).*waiting = true;
+    s->sd.async_wait(type, [this, s, waiting, poll, select](const boost::system::error_code& ec) {
+      (*s).*waiting = false;
+      if (s->closed) return;
+      if (!ec && (s->what & poll)) action(s->fd, select);
+      arm(s);
+    });
+  };
+  wait(&Sock::reading, CURL_POLL_IN, CURL_CSELECT_IN, asio::posix::descriptor_base::wait_read);
+  wait(&Sock::writing, CURL_POLL_OUT, CURL_CSELECT_OUT, asio::posix::descriptor_base::wait_write);
 }
 
 // Re-arming the timer costs a system call, and libcurl moves its deadline on nearly every
