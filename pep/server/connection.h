@@ -4,8 +4,8 @@
 #include "pep/http/send_now.h"
 #include "pep/limits/reply_budget.h"
 #include "pep/limits/server_clock.h"
-#include "pep/server/request_admission.h"
 #include "pep/server/reply_account.h"
+#include "pep/server/request_admission.h"
 #include "pep/server/server_core.h"
 
 #include <boost/asio/io_context.hpp>

@@ -160,7 +160,6 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   bool reading_request() const {
     return phase_ == Phase::Idle || phase_ == Phase::ReadingHead || phase_ == Phase::ReadingBody;
   }
-  bool replying() const { return phase_ == Phase::Relaying || phase_ == Phase::Finishing; }
   bool lingering() const { return phase_ == Phase::Lingering; }
 
   std::shared_ptr<H1Connection> self() {

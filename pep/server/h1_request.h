@@ -4,9 +4,9 @@
 // requests refused from their head or for their body. It talks to its connection only through
 // H1RequestOwner.
 #include "pep/http/http_types.h"
-#include "pep/server/request_admission.h"
 #include "pep/server/h1_reply_form.h"
 #include "pep/server/h1_request_reader.h"
+#include "pep/server/request_admission.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>

@@ -2,8 +2,8 @@
 // How an HTTP/1.1 request is parsed: the head's fields and the body as they arrive, within the
 // bounds on fields and body, and which transfer codings are refused.
 #include "pep/http/http_types.h"
-#include "pep/server/request_admission.h"
 #include "pep/server/config.h"
+#include "pep/server/request_admission.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/verb.hpp>

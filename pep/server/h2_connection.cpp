@@ -517,7 +517,7 @@ void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
   }
   std::shared_ptr<const std::string> body = st->admission.hand_off();
   core().handle(context(), std::move(st->headers), std::move(body),
-               std::make_shared<H2Exchange>(self(), st));
+                std::make_shared<H2Exchange>(self(), st));
 }
 
 // A request still arriving that the request budget refuses, or one it ended because it

@@ -5,13 +5,13 @@
 // (h2_replies.h) and each request's bytes in the request budget (request_admission.h) are apart:
 // the callbacks and the replies reach the connection only through the events and the host it
 // gives them.
-#include "pep/server/request_admission.h"
 #include "pep/server/connection.h"
 #include "pep/server/connection_exchange.h"
 #include "pep/server/h2_callbacks.h"
 #include "pep/server/h2_header_limits.h"
 #include "pep/server/h2_replies.h"
 #include "pep/server/h2_stream.h"
+#include "pep/server/request_admission.h"
 #include "pep/server/server_core.h"
 
 #include <nghttp2/nghttp2.h>

@@ -47,8 +47,8 @@ struct H2Stream {
   std::optional<std::string> refusal;  // why a loopback listener refuses the request
   size_t head_bytes = 0;               // what its decoded fields take (head_bytes())
   RequestAdmission admission;  // its head's fields and its body, in the process's request budget
-  size_t buffered = 0;      // body bytes counted in the connection's buffered total
-  size_t owed = 0;          // received bytes whose stream window has not been given back
+  size_t buffered = 0;         // body bytes counted in the connection's buffered total
+  size_t owed = 0;             // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
   // Reply body.
   ReplyBody reply = ReplyBody::None;
@@ -68,11 +68,11 @@ struct H2Stream {
   // false, which the callers rely on: a stream is dispatched once, answered once, and nothing
   // follows its close.
   bool move_to(Stage next) {
-    const bool allowed = next == Stage::Dispatched   ? stage_ == Stage::Receiving
-                         : next == Stage::Answered   ? stage_ == Stage::Receiving ||
-                                                         stage_ == Stage::Dispatched
-                         : next == Stage::Closed     ? stage_ != Stage::Closed
-                                                     : false;
+    const bool allowed = next == Stage::Dispatched ? stage_ == Stage::Receiving
+                         : next == Stage::Answered
+                             ? stage_ == Stage::Receiving || stage_ == Stage::Dispatched
+                         : next == Stage::Closed ? stage_ != Stage::Closed
+                                                 : false;
     if (allowed) stage_ = next;
     return allowed;
   }

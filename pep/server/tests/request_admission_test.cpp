@@ -230,10 +230,11 @@ TEST(RequestAdmission, AStalledHeadGivesWayOnItsConnectionsLoop) {
 }
 
 // A body's pace runs from its own first byte, whether its client paused after the head or
-// waited for 100 Continue: H holds 1 MB (in a buffer of up to 2 MB) moving 15 KiB a second (90 KiB per 5 s); a request whose
-// head came 3 s before its body's first read of 16 KiB (800 KiB per 5 s) takes H's room, where
-// over the 3 s since its head it would show 27 KB per 5 s and be refused. A client that asks
-// first is asked for its body, though H keeps its bytes until that body shows its pace.
+// waited for 100 Continue: H holds 1 MB (in a buffer of up to 2 MB) moving 15 KiB a second (90 KiB
+// per 5 s); a request whose head came 3 s before its body's first read of 16 KiB (800 KiB per 5 s)
+// takes H's room, where over the 3 s since its head it would show 27 KB per 5 s and be refused. A
+// client that asks first is asked for its body, though H keeps its bytes until that body shows its
+// pace.
 TEST(RequestAdmission, ABodysPaceRunsFromItsFirstByteNotItsHead) {
   for (const bool asks : {false, true}) {
     SCOPED_TRACE(asks ? "asking for 100 Continue" : "pausing after its head");
