@@ -390,28 +390,16 @@ int run(Shape shape, size_t size) {
 
 int main(int argc, char** argv) {
   using qv::Shape;
-  std::vector<Shape> shapes{Shape::kKeys,     Shape::kStrings, Shape::kNested,
-                            Shape::kArrays,   Shape::kTurns,   Shape::kIntegers,
-                            Shape::kNumbers,  Shape::kNames};
+  const std::vector<Shape> all{Shape::kKeys,  Shape::kStrings,  Shape::kNested,  Shape::kArrays,
+                               Shape::kTurns, Shape::kIntegers, Shape::kNumbers, Shape::kNames};
+  std::vector<Shape> shapes = all;
   if (argc > 1) {
     const std::string_view name = argv[1];
-    if (name == "keys") {
-      shapes = {Shape::kKeys};
-    } else if (name == "strings") {
-      shapes = {Shape::kStrings};
-    } else if (name == "nested") {
-      shapes = {Shape::kNested};
-    } else if (name == "arrays") {
-      shapes = {Shape::kArrays};
-    } else if (name == "turns") {
-      shapes = {Shape::kTurns};
-    } else if (name == "integers") {
-      shapes = {Shape::kIntegers};
-    } else if (name == "numbers") {
-      shapes = {Shape::kNumbers};
-    } else if (name == "names") {
-      shapes = {Shape::kNames};
-    } else {
+    shapes.clear();
+    for (Shape shape : all) {
+      if (name == qv::shape_name(shape)) shapes.push_back(shape);
+    }
+    if (shapes.empty()) {
       std::fprintf(stderr,
                    "usage: large_call_memory "
                    "[keys|strings|nested|arrays|turns|integers|numbers|names] [size]\n");
