@@ -44,14 +44,16 @@ inline constexpr std::string_view kEngineTaskEndedMessage =
 // would only be answered by its deadline anyway; ordinary jobs take well under a millisecond, so
 // this many are cleared long before any bound.
 inline constexpr size_t kEngineQueueCapacity = 1024;
-// A governed call whose body is larger than this is heavy: the engine may take a second or more
-// over it (100-deep nested arrays of 2 MB take well over one), and some 170 MB that its
-// context's copies take while it runs. Heavy jobs run on at most half the workers
+// A governed call that builds more than this (its parsed tree as counted, or its body when that
+// is larger: CallTurn::weight) is heavy: the engine may take a second or more over it (100-deep
+// nested arrays of 2 MB take well over one), and its context's copies take about as many times
+// its tree. It is weighed by what it builds, not by its body: 60 KB of nested arrays make a tree
+// of some 1.5 MB, more work than a 2 MB string. Heavy jobs run on at most half the workers
 // (heavy_worker_limit): the others stay free for the rest, so that a small call never waits for
-// a worker busy with such a call, and at most two such decisions hold their memory at once (with
-// three, ten clients of such calls grew the process by 800 MB, with two by 640 MB). A 200 KB call
-// is still light, at most a few hundred milliseconds.
-inline constexpr size_t kHeavyCallBody = 512 * 1024;
+// a worker busy with such a call, and only that many such decisions hold their memory at once
+// (bench/README.md gives what the process grows by with more). A 200 KB call of a string is
+// still light, at most a few hundred milliseconds.
+inline constexpr size_t kHeavyCallWeight = 512 * 1024;
 inline constexpr unsigned heavy_worker_limit(unsigned workers) {
   return workers / 2 > 0 ? workers / 2 : 1;
 }

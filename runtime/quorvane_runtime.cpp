@@ -97,7 +97,7 @@ pep::AuthorizationResult QuorvaneRuntime::authorize(const pep::PepAuthorizationR
 std::chrono::steady_clock::time_point QuorvaneRuntime::authorize_async(
     pep::PepAuthorizationRequest request, pep::AuthorizationCallback done,
     pep::CallerAnswered answered) {
-  const JobTurn turn{request.turn.connection, request.turn.body_bytes > kHeavyCallBody};
+  const JobTurn turn{request.turn.connection, request.turn.weight > kHeavyCallWeight};
   return handle_.call_async(MapAndAuthorizeJob{handle_.engine(), std::move(request)},
                             std::move(done), std::move(answered), turn);
 }

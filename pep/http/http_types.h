@@ -95,10 +95,19 @@ struct Reply {
   std::shared_ptr<BodyStream> stream;  // a body of unknown length, chunked on HTTP/1.1
 };
 
+// A number no other connection or exchange of the process has had: what names a connection
+// where its calls take turns. An address would not do: a request's tree can outlive its
+// exchange, and a new exchange at the same address would pass for the old one's connection.
+inline uint64_t next_connection_serial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The upstream requests one client connection holds at once, counted against the share of the
 // upstream cap that one connection may take.
 struct UpstreamShare {
   std::atomic<size_t> held{0};
+  const uint64_t serial = next_connection_serial();
 };
 
 class ReplyBudget;
@@ -120,6 +129,11 @@ class Exchange {
   virtual std::shared_ptr<UpstreamShare> upstream_share() const { return nullptr; }
   // The budget the reply's bytes count in until its client takes them; null: the process's.
   virtual std::shared_ptr<ReplyBudget> reply_budget() const { return nullptr; }
+  // This exchange's own number (next_connection_serial).
+  uint64_t serial() const { return serial_; }
+
+ private:
+  const uint64_t serial_ = next_connection_serial();
 };
 
 }  // namespace qv::pep

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,29 +125,38 @@ inline constexpr size_t kDefaultPoolWaitLimit = 128;
 //
 // The whole requests' share. A governed call whose body has come whole holds its body and its
 // parsed tree until the engine has decided, which for a costly call (2 MB of nested arrays)
-// takes seconds; ten clients sending such calls one after another would keep the budget spent
-// by trees alone, and by the rule above every body still arriving would be refused. So whole
-// requests waiting for the engine hold at most a quarter of the budget (kWholeShareDivisor)
-// against the bodies still arriving: bodies are judged (over) as if they held no more, and the
-// rest is theirs. A quarter holds about as many costly calls as the engine decides at once
-// (two): a larger share only keeps trees waiting, and ten clients of such calls grew the process
-// by 700 MB with half the budget, by 590 MB with a quarter. Within the share (an empty one
-// takes any one request, however large) a whole request is admitted as a whole body is
-// (make_room_for_whole_body). Beyond it only a connection that holds no other whole request is
-// admitted, with a request no larger than its fair part of the share (the share over the
-// connections holding one, itself included), while the budget, all of it counted, is within its
-// limit: one costly call per connection fills the share and is refused beyond it, while a 200 KB
-// call or a 1.5 MB upload beside them passes whenever the budget has room for it. A tree is built
-// only as far as a request of its size could be admitted (may_build_whole), and only one larger
-// than the share is built or held at a time (LargePlace): the trees being built for the next
-// costly calls are cut short within their fair part, so that four of them on the pool's threads
-// (2 MB of nested arrays take some 50 MB each) do not spend the budget only to be refused, and
-// keep every body still arriving out meanwhile. Trees beyond the share are admitted only while
-// the budget has room, and the bodies may then still fill their part: the process holds at most
-// what whole requests hold beyond their share (at most three quarters of the budget) past the
-// budget and a read.
+// takes hundreds of milliseconds; ten clients sending such calls one after another would keep
+// the budget spent by trees alone, and by the rule above every body still arriving would be
+// refused. So whole requests, admitted or with their trees still being built, hold at most a
+// quarter of the budget (kWholeShareDivisor) against the bodies still arriving: bodies are
+// judged (over) as if they held no more, and the rest is theirs. A quarter holds about as many
+// costly calls as the engine decides at once; a larger share only keeps trees waiting (the
+// figures are in bench/README.md, with the command that measures them).
+//
+// Within the share, a tree is built only as far as it could be admitted (may_build_whole):
+// every tree being built counts in the share with what it would hold once admitted (its body,
+// its tree so far and the engine's copy of it), so that trees being built side by side do not
+// spend the budget only to be cut. A request is heavy once it would hold more than a
+// thirty-second of the share (kLightWholeDivisor): heavy requests take at most three quarters of
+// the share (kHeavyShareNumerator), so that room for light calls (a 200 KB call of a string, which
+// costs the engine next to nothing) is never all the costly calls'. Besides the share, one request
+// at a time may be built and held in the large place, however large, so that a call larger than
+// the share is still decided: what trees hold stays within the share and the large place.
+//
+// A whole request whose tree finds no room is not refused: its building stops, what was built
+// of it is freed, and it waits for room (wait_whole) with its body, building nothing meanwhile,
+// until room it needs comes back or its deadline passes. The waiting calls are served per
+// connection in turn, light ones first, one heavy one at a time; a call built fresh does not
+// take the room or the large place before calls of its weight that wait for it. The waiting room
+// is bounded by its count and by the bodies it holds (kWholeWaitDivisor of the budget): when it
+// is full, a call from a connection that has fewer calls waiting than the connection with the
+// most takes that connection's newest place, and otherwise is refused at once.
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
 inline constexpr size_t kWholeShareDivisor = 4;
+inline constexpr size_t kLightWholeDivisor = 32;
+inline constexpr size_t kHeavyShareNumerator = 3;
+inline constexpr size_t kHeavyShareDenominator = 4;
+inline constexpr size_t kWholeWaitDivisor = 4;
 
 // The detail of the 408 that ends a stalled or slower HTTP/1.1 body (after "Failed to buffer
 // the request body: "): to its client both mean that it did not keep up.
@@ -241,30 +251,76 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 
  private:
   void leave_pool() { pool_waiting_.fetch_sub(1, std::memory_order_relaxed); }
-  void leave_large();
 
  public:
   // A place among the calls waiting for a pool thread; empty when they are at the limit.
   using PoolPlace = Place<&RequestBudget::leave_pool>;
   PoolPlace enter_pool_wait();
 
-  // A whole request's place in the whole requests' share (kWholeShareDivisor): `bytes` of it
-  // (its body and its parsed tree, counted in the budget as they are) from one connection,
-  // given back when it goes (or is reset); empty when the request was refused.
+  // A tree being built off the loop for a whole request: the room it takes in the share while
+  // it grows (may_build_whole), or the large place, given back when it goes (or is reset) unless
+  // its request is admitted with it.
+  class WholeBuild {
+   public:
+    WholeBuild() = default;
+    WholeBuild(WholeBuild&& o) noexcept
+        : budget_(std::exchange(o.budget_, nullptr)),
+          projected_(o.projected_),
+          large_(o.large_),
+          dispatched_(o.dispatched_),
+          turn_(o.turn_) {}
+    WholeBuild& operator=(WholeBuild&& o) noexcept {
+      if (this != &o) {
+        reset();
+        budget_ = std::exchange(o.budget_, nullptr);
+        projected_ = o.projected_;
+        large_ = o.large_;
+        dispatched_ = o.dispatched_;
+        turn_ = o.turn_;
+      }
+      return *this;
+    }
+    WholeBuild(const WholeBuild&) = delete;
+    WholeBuild& operator=(const WholeBuild&) = delete;
+    ~WholeBuild() { reset(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+    void reset() {
+      if (budget_) std::exchange(budget_, nullptr)->leave_build(*this);
+    }
+    // What it may hold so far in the share (none in the large place).
+    size_t projected() const { return projected_; }
+    bool in_large_place() const { return large_; }
+
+   private:
+    friend class RequestBudget;
+    explicit WholeBuild(RequestBudget* budget) : budget_(budget) {}
+    RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
+    size_t projected_ = 0;             // counted in building_
+    bool large_ = false;               // it holds the large place
+    bool dispatched_ = false;          // it waited its turn (wait_whole)
+    bool turn_ = false;                // the heavy waiting calls' one turn
+  };
+  // A fresh build, for a request that has not waited.
+  WholeBuild begin_whole_build() { return WholeBuild(this); }
+  // Whether the tree of `build` may grow to `projected` bytes (its body, its tree so far and the
+  // engine's copy of it): within the share, or in the large place, which it takes if it is free
+  // and no call waits for it, and never past the whole budget. False: its building is cut
+  // short, and the request may wait for room (see kWholeShareDivisor).
+  bool may_build_whole(WholeBuild& build, size_t projected);
+
+  // A whole request's place among the admitted ones: `bytes` of the share (its body and its
+  // parsed tree, counted in the budget as they are), or the large place, given back when it
+  // goes (or is reset); empty when the request was refused.
   class WholeShare {
    public:
     WholeShare() = default;
     WholeShare(WholeShare&& o) noexcept
-        : budget_(std::exchange(o.budget_, nullptr)),
-          bytes_(o.bytes_),
-          key_(o.key_),
-          large_(o.large_) {}
+        : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_), large_(o.large_) {}
     WholeShare& operator=(WholeShare&& o) noexcept {
       if (this != &o) {
         reset();
         budget_ = std::exchange(o.budget_, nullptr);
         bytes_ = o.bytes_;
-        key_ = o.key_;
         large_ = o.large_;
       }
       return *this;
@@ -274,37 +330,50 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     ~WholeShare() { reset(); }
     explicit operator bool() const { return budget_ != nullptr; }
     void reset() {
-      if (budget_) std::exchange(budget_, nullptr)->leave_whole(bytes_, key_, large_);
+      if (budget_) std::exchange(budget_, nullptr)->leave_whole(bytes_, large_);
     }
 
    private:
     friend class RequestBudget;
-    WholeShare(RequestBudget* budget, size_t bytes, uint64_t key, bool large)
-        : budget_(budget), bytes_(bytes), key_(key), large_(large) {}
+    WholeShare(RequestBudget* budget, size_t bytes, bool large)
+        : budget_(budget), bytes_(bytes), large_(large) {}
     RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
     size_t bytes_ = 0;
-    uint64_t key_ = 0;
-    bool large_ = false;  // it holds the large place (LargePlace)
+    bool large_ = false;  // it holds the large place
   };
-  // The one place for a whole request larger than the share, taken while its tree is being
-  // built (may_build_whole) and kept by its WholeShare once it is admitted; given back when it
-  // goes (or is reset) before that.
-  using LargePlace = Place<&RequestBudget::leave_large>;
-  // Admits a whole request of `bytes` from connection `key` to the whole requests' share, or
-  // refuses it (see kWholeShareDivisor). Within the share, bodies that give way to a whole body
-  // are asked to (make_room_for_whole_body); beyond it nobody is. A request that holds the large
-  // place in `large` is admitted as within the share, however large, and its share keeps it.
-  WholeShare admit_whole(size_t bytes, uint64_t key, LargePlace* large = nullptr);
-  // While the tree of a whole request from connection `key` is being built: whether one of
-  // `projected` bytes (its body, its tree so far and the engine's copy of it) could still be
-  // admitted, as the share stands now. The first to grow past the share while no whole request
-  // holds any of it takes the large place into `large`, and grows as it will from then on.
-  // False: it would be refused, and its building is cut short rather than left to take the
-  // budget from the bodies still arriving (see kWholeShareDivisor).
-  bool may_build_whole(size_t projected, uint64_t key, LargePlace& large);
-  // What the admitted whole requests hold, and the most they hold against arriving bodies.
+  // Admits the whole request whose tree `build` built, at `bytes`: it keeps the room or the
+  // large place its build took. Bodies that give way to a whole body are asked to
+  // (make_room_for_whole_body), and it is refused when none can; `build` goes either way.
+  WholeShare admit_whole(WholeBuild& build, size_t bytes);
+
+  // A whole request waiting for room (wait_whole).
+  struct WholeWaiter {
+    uint64_t key = 0;
+    size_t needs = 0;
+    size_t body = 0;
+    bool light = false;
+    bool waiting = true;  // under whole_mutex_
+    // Called once, outside the budget's lock and on whatever thread gave the room back: with
+    // the build that holds its room, or (evicted) when it lost its place to another connection.
+    std::function<void(WholeBuild)> start;
+    std::function<void()> evicted;
+  };
+  using WholeTicket = std::shared_ptr<WholeWaiter>;
+  // Puts a request of connection `key`, with a body of `body` bytes held while it waits, in the
+  // waiting room until the share has `needs` bytes for it, or the large place (heavy ones). Null
+  // when the room is full (see kWholeShareDivisor).
+  WholeTicket wait_whole(uint64_t key, size_t needs, size_t body,
+                         std::function<void(WholeBuild)> start, std::function<void()> evicted);
+  // Takes the request out of the waiting room: true when it was still waiting, and so will
+  // never start.
+  bool cancel_wait(const WholeTicket& ticket);
+  size_t whole_waiting() const;
+  // What the whole requests hold, admitted or being built, and the most they hold against
+  // arriving bodies; the part of it heavy ones may take, and the most a light one holds.
   size_t whole_held() const { return whole_held_.load(std::memory_order_relaxed); }
   size_t whole_share() const { return limit_ / kWholeShareDivisor; }
+  size_t heavy_share() const { return whole_share() / kHeavyShareDenominator * kHeavyShareNumerator; }
+  size_t light_whole() const { return whole_share() / kLightWholeDivisor; }
   size_t pool_waiting() const { return pool_waiting_.load(std::memory_order_relaxed); }
   // Bodies being received that the budget watches now, and the bytes received in all by the
   // bodies it has watched, before and after the watch began (for tests and figures). Only
@@ -340,16 +409,43 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
     const size_t whole = whole_held();
     return whole > whole_share() ? whole - whole_share() : 0;
   }
-  void leave_whole(size_t bytes, uint64_t key, bool large);
-  // Connections holding a whole request other than `key`, a tree being built in the large
-  // place counted as one. Under whole_mutex_.
-  size_t other_whole_holders(uint64_t key) const;
-  std::mutex whole_mutex_;
+  void leave_whole(size_t bytes, bool large);
+  void leave_build(WholeBuild& build);
+  // Starts the waiting calls the room now fits, in turn.
+  void serve_waiting();
+  // The waiting calls of one weight, served per connection in turn. Under whole_mutex_.
+  struct Lane {
+    std::deque<uint64_t> turns;  // connections with calls waiting, the next first
+    std::unordered_map<uint64_t, std::deque<WholeTicket>> calls;
+    bool empty() const { return turns.empty(); }
+    const WholeTicket& next() const { return calls.at(turns.front()).front(); }
+    WholeTicket pop();
+    void push(WholeTicket w);
+    void remove(const WholeTicket& w);
+  };
+  // Out of the waiting room's counts, and (unlist) out of its lane.
+  void forget(const WholeTicket& w);
+  void unlist(const WholeTicket& w);
+  mutable std::mutex whole_mutex_;
+  // What the share holds (admitted_ and building_) and the large place once admitted
+  // (large_bytes_) together, as over() reads them. A tree being built in the large place counts
+  // as any bytes do until then: its admission is judged (make_room_for_whole_body) before it is
+  // counted here, which would otherwise hide its own excess from the judging.
   std::atomic<size_t> whole_held_{0};  // written under whole_mutex_
-  std::unordered_map<uint64_t, unsigned> whole_holders_;  // per connection; under whole_mutex_
+  size_t admitted_ = 0;                // in the share; under whole_mutex_
+  size_t building_ = 0;                // in the share; under whole_mutex_
+  size_t large_bytes_ = 0;             // admitted in the large place; under whole_mutex_
+  size_t share_used() const { return admitted_ + building_; }
+  void publish_whole() {
+    whole_held_.store(admitted_ + building_ + large_bytes_, std::memory_order_relaxed);
+  }
   // The large place: free, taken by a tree being built, or held by an admitted request.
   enum class Large { Free, Building, Held };
   Large large_ = Large::Free;  // under whole_mutex_
+  bool heavy_turn_ = false;    // a heavy waiting call is being built; under whole_mutex_
+  Lane light_, heavy_;         // under whole_mutex_
+  size_t waiting_ = 0, waiting_bodies_ = 0;
+  std::unordered_map<uint64_t, size_t> waiting_per_key_;  // under whole_mutex_
 
   friend class BodyWatch;
   // One body being received, as make_room sees it. `held`, `stall_since`, `shown` and `recent`

@@ -261,4 +261,83 @@ qv::Expected<void, std::string> reject_duplicate_keys(std::string_view body) {
   return {};
 }
 
+namespace {
+
+// A string member's value, or nothing (skipped) when it is of another type.
+bool scan_text(json::Reader& r, std::optional<std::string>& into) {
+  if (r.peek() != '"') {
+    into.reset();
+    return r.skip_value();
+  }
+  std::string_view s;
+  if (!r.read_string(s)) return false;
+  into = std::string(s);
+  return true;
+}
+
+// Calls `member(name)` for each member of the object at the reader, which reads or skips its
+// value; false when the object fails to read.
+template <typename Member>
+bool scan_object(json::Reader& r, Member&& member) {
+  if (!r.enter_object()) return false;
+  bool present = false;
+  for (bool first = true;; first = false) {
+    std::string_view key;
+    if (!r.next_key(first, present, key)) return false;
+    if (!present) break;
+    // The name may live in the reader's scratch, which the next read reuses.
+    const std::string name(key);
+    if (!r.read_colon() || !member(name)) return false;
+  }
+  return r.leave_object();
+}
+
+}  // namespace
+
+RequestHead scan_request_head(std::string_view body) {
+  RequestHead head;
+  json::Reader r(body);
+  if (r.peek() != '{') return head;
+  constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+  scan_object(r, [&](const std::string& key) {
+    if (key == "id") {
+      const int c = r.peek();
+      if (c == '"') {
+        std::string_view s;
+        if (!r.read_string(s)) return false;
+        head.id = RequestId(std::string(s));
+        return true;
+      }
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        json::Number n;
+        if (!r.read_number(n)) return false;
+        if (n.kind == json::Number::Kind::Int64) {
+          head.id = RequestId(n.i);
+        } else {
+          head.id.reset();
+        }
+        return true;
+      }
+      head.id.reset();
+      return r.skip_value();
+    }
+    if (key == "method") return scan_text(r, head.method);
+    if (key == "params" && r.peek() == '{') {
+      head.tool.reset();
+      head.protocol_version.reset();
+      return scan_object(r, [&](const std::string& param) {
+        if (param == "name") return scan_text(r, head.tool);
+        if (param == "_meta" && r.peek() == '{') {
+          return scan_object(r, [&](const std::string& meta) {
+            return meta == kVersionKey ? scan_text(r, head.protocol_version) : r.skip_value();
+          });
+        }
+        return r.skip_value();
+      });
+    }
+    return r.skip_value();
+  });
+  return head;
+}
+
 }  // namespace qv::pep

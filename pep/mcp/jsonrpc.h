@@ -65,6 +65,19 @@ struct McpBody {
 qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
                                                      boost::json::storage_ptr sp = {});
 
+// What a body says of itself at its top level, read without building anything: for a call
+// refused before its tree is read (request memory), whose reply must still carry its id and
+// whose audit record names its tool. Each is what a reading of the whole body would give (a
+// repeated name: its last value), or none when it is absent, of another type, or the body fails
+// to read before it.
+struct RequestHead {
+  std::optional<RequestId> id;
+  std::optional<std::string> method;
+  std::optional<std::string> tool;              // params.name
+  std::optional<std::string> protocol_version;  // params._meta's protocol version
+};
+RequestHead scan_request_head(std::string_view body);
+
 // Reads the whole body as one JSON value, refusing any object that repeats a member name, with
 // the failure text ("duplicate object key: \"a\" at line 1 column 10", or any other reading error
 // with its position).

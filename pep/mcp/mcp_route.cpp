@@ -8,10 +8,13 @@
 #include "pep/mcp/authz_request.h"
 #include "pep/mcp/checks.h"
 #include "pep/limits/server_clock.h"
+#include "pep/http/log_target.h"
+#include "base/log.h"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -66,28 +69,72 @@ Outcome outcome_of(const AuthorizationResult& result) {
   return {d.decision, text, make_error(kPolicyDenied, text, 200)};
 }
 
-// The connection a call came on, as the engine's turns name it: an h2 connection's calls share
-// its count of upstream requests; an HTTP/1.1 connection has one call at a time, which is
-// then the connection's only one. An address is only a name here, never followed.
+// The connection a call came on, as the engine's turns and the waiting room name it: an h2
+// connection's calls share its count of upstream requests; an HTTP/1.1 connection has one call
+// at a time, which is then the connection's only one.
 uint64_t connection_key(const Exchange& exchange) {
   const std::shared_ptr<UpstreamShare> share = exchange.upstream_share();
-  return share ? reinterpret_cast<uintptr_t>(share.get()) : reinterpret_cast<uintptr_t>(&exchange);
+  return share ? share->serial : exchange.serial();
 }
 
-// The storage of a large body's tree: counted in the request budget as the budget's own, and
-// holding the call's place in the whole requests' share, which goes back when the tree's last
-// value goes, wherever that is (a decision that outlives its caller's bound still holds it).
-// While the tree is built it asks, at each step of growth, whether a call of its size could
-// still be admitted to the share (may_build_whole), and its building is cut short when it could
-// not: a tree of 2 MB of nested arrays takes some 50 MB, and four such trees being built on the
-// pool's threads would take the budget from every body still arriving, only to be refused.
-// Whatever the body's method: which it is, is only known once the tree is read.
+// What a call's wait for request memory is bounded by: the engine's own bound on a decision, from
+// the call's arrival.
+constexpr auto kWholeCallWait = std::chrono::seconds(10);
+
+// The error a call refused for request memory is audited with, as an engine that could not take it.
+constexpr std::string_view kRequestMemoryMessage =
+    "request memory limit reached \xe2\x80\x94 failing closed";
+
+// Calls refused for request memory once their bodies had come whole: one warning per interval,
+// with how many since the last, so that a flood of them does not flood the log.
+class MemoryRefusals {
+ public:
+  void count(bool governed) {
+    (governed ? governed_ : other_).fetch_add(1, std::memory_order_relaxed);
+    const int64_t now_ms = ServerClock::now().time_since_epoch() / std::chrono::milliseconds(1);
+    int64_t last = last_ms_.load(std::memory_order_relaxed);
+    if (last != kNever && now_ms - last < kInterval.count()) return;
+    if (!last_ms_.compare_exchange_strong(last, now_ms)) return;
+    QV_LOG(log::Level::Warn, kServerTarget,
+           {"message", log::DebugText{"whole requests refused for request memory"}},
+           {"event_category", "network"},
+           {"governed_calls", governed_.exchange(0, std::memory_order_relaxed)},
+           {"other_requests", other_.exchange(0, std::memory_order_relaxed)});
+  }
+
+ private:
+  static constexpr int64_t kNever = INT64_MIN;
+  static constexpr std::chrono::milliseconds kInterval = std::chrono::seconds(10);
+  std::atomic<int64_t> last_ms_{kNever};
+  std::atomic<uint64_t> governed_{0};
+  std::atomic<uint64_t> other_{0};
+};
+MemoryRefusals memory_refusals;
+
+// The room a large body's tree takes in the request budget's whole requests' share: while it is
+// built (the build, asked at each step of growth whether it may go on: may_build_whole), then
+// once its call is admitted (the share). Given back when the call's decision is delivered, so
+// that the connection's next call never waits for its last one's memory to be freed, or else
+// when the tree's last value goes, wherever that is. Whatever the body's method: which it is,
+// is only known once the tree is read.
 struct SharePlace {
+  std::mutex mutex;  // the decision's thread and the tree's last holder may give it back at once
+  RequestBudget::WholeBuild build;
   RequestBudget::WholeShare share;
-  RequestBudget::LargePlace large;
+  // What the tree would hold at the last ask: where a cut tree stood, and whether it was in the
+  // large place then (where only the whole budget cuts it). Only its builder touches them.
+  size_t asked = 0;
+  bool asked_in_large = false;
   // Written by the thread that builds the tree, which alone allocates while building; cleared
   // once the tree is whole, after which it is admitted (or not) as it is.
   bool building = true;
+  void release() {
+    RequestBudget::WholeBuild gone_build;
+    RequestBudget::WholeShare gone_share;
+    std::lock_guard lock(mutex);
+    gone_build = std::move(build);
+    gone_share = std::move(share);
+  }
 };
 
 // Thrown by the allocation that finds a tree being built can no longer be admitted.
@@ -101,19 +148,17 @@ constexpr size_t kTreeCheckStep = 64 * 1024;
 
 class TreeInShare final : public boost::json::memory_resource {
  public:
+  // `governed`: its head names a governed call, whose tree the engine will copy.
   TreeInShare(RequestBudget& budget, boost::json::storage_ptr counted,
               RequestBudget::CountedBytes tree_bytes, std::shared_ptr<SharePlace> place,
-              size_t body_bytes, uint64_t key)
+              size_t body_bytes, bool governed)
       : budget_(budget),
         counted_(std::move(counted)),
         tree_bytes_(std::move(tree_bytes)),
         place_(std::move(place)),
         body_bytes_(body_bytes),
-        key_(key) {}
-  ~TreeInShare() override {
-    place_->share.reset();
-    place_->large.reset();
-  }
+        governed_(governed) {}
+  ~TreeInShare() override { place_->release(); }
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
@@ -121,8 +166,12 @@ class TreeInShare final : public boost::json::memory_resource {
       const size_t tree = tree_bytes_() + n;
       if (tree >= next_check_) {
         next_check_ = tree + kTreeCheckStep;
-        if (!budget_.may_build_whole(body_bytes_ + tree + engine_working_copy(tree), key_,
-                                     place_->large)) {
+        // The engine copies the tree as it stands, not the table this allocation replaces. A
+        // call whose head names another method but whose body is a governed one is admitted
+        // with the copy counted all the same, once its tree is whole.
+        place_->asked = body_bytes_ + tree + (governed_ ? engine_working_copy(tree - n) : 0);
+        if (!budget_.may_build_whole(place_->build, place_->asked)) {
+          place_->asked_in_large = place_->build.in_large_place();
           throw TreeCut();
         }
       }
@@ -139,7 +188,7 @@ class TreeInShare final : public boost::json::memory_resource {
   RequestBudget::CountedBytes tree_bytes_;
   std::shared_ptr<SharePlace> place_;
   const size_t body_bytes_;
-  const uint64_t key_;
+  const bool governed_;
   size_t next_check_ = 0;  // only read and written while the tree is built
 };
 
@@ -167,6 +216,8 @@ struct GovernedCall {
   std::chrono::steady_clock::time_point started;
   // Read and described for the engine on the loop (a small body), not on a pool thread.
   bool read_on_loop = true;
+  // A large call's room in the request budget, given back once its decision is delivered.
+  std::shared_ptr<SharePlace> room;
 };
 
 class GovernedDeadlines;
@@ -342,6 +393,9 @@ void hand_over(std::shared_ptr<GovernedCall> call, PepAuthorizationRequest authz
                                        AuthorizationResult result) {
     std::shared_ptr<GovernedCall> taken = pending->take();
     if (!taken) return;  // the deadline or the client came first: a late reply is discarded
+    // Decided: what it holds is freed below or after its reply, but its room goes back now,
+    // so that the next call of its connection, or of the waiting room, is built meanwhile.
+    if (taken->room) taken->room->release();
     // The decision's details are never used here. They are released on this thread, which
     // built them: freeing them on the loop would contend for this thread's allocator arena. And
     // released once the reply is on its way, not before. Their moves and the handed-back
@@ -390,6 +444,7 @@ struct Place {
   boost::asio::io_context& loop;
   bool on_loop;
   RequestBudget& budget;
+  BlockingPool& pool;
 };
 
 // The exchange is moved along, never copied, so that the last reference to it (and perhaps to
@@ -405,12 +460,39 @@ void answer(const Place& place, std::shared_ptr<Exchange> exchange, Reply reply)
   });
 }
 
-// `over_budget`: its parsed tree took the request budget past its limit. Such a call fails
-// closed as if the engine's queue were full, once its checks have passed.
+// The reply to a request whose body has come whole but that request memory has no room for:
+// its id and, for a governed call, its tool are read without building its tree, so that its
+// reply carries the id and its audit record names the call, as for an engine that could not
+// take it. A body that does not say its method is refused as one the budget refused unread.
+Reply memory_refusal(const AppState& state, const HeaderMap& headers, std::string_view body,
+                     std::chrono::steady_clock::time_point arrived) {
+  RequestHead head = scan_request_head(body);
+  const bool governed = head.method && *head.method == "tools/call";
+  memory_refusals.count(governed);
+  if (!head.method) return request_budget_refusal(headers);
+  if (!governed) return error_reply(head.id, request_memory_busy());
+  JsonRpcRequest request;
+  request.id = std::move(head.id);
+  request.method = std::move(*head.method);
+  if (head.protocol_version) {
+    boost::json::object meta;
+    meta["io.modelcontextprotocol/protocolVersion"] = *head.protocol_version;
+    boost::json::object params;
+    params["_meta"] = std::move(meta);
+    request.params = std::move(params);
+  }
+  const EngineRuntimeError error{EngineRuntimeError::Kind::Unavailable,
+                                 std::string(kRequestMemoryMessage)};
+  record_audit(*state.audit, state.upstream_server, request, read_identity_headers(headers),
+               head.tool, std::nullopt, "runtime authorization failed: " + error.display(),
+               arrived);
+  return error_reply(request.id, make_error(kPolicyDenied, std::string(kFailClosedMessage), 200));
+}
+
 void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
                        std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                        McpBody read, std::optional<std::chrono::steady_clock::time_point> arrived,
-                       bool over_budget, BudgetLease engine_copy) {
+                       BudgetLease engine_copy, std::shared_ptr<SharePlace> room, size_t weight) {
   const auto started = arrived.value_or(std::chrono::steady_clock::now());
   IdentityHeaders identity = read_identity_headers(headers);
 
@@ -430,7 +512,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   // relayed body is the bytes received.
   PepAuthorizationRequest authz = build_authorization_request_taking_arguments(
       request, call->tool, state->upstream_server, identity);
-  authz.turn = CallTurn{connection_key(*exchange), body->size()};
+  authz.turn = CallTurn{connection_key(*exchange), weight};
   call->state = std::move(state);
   call->loop = &place.loop;
   call->headers = std::move(headers);
@@ -440,13 +522,7 @@ void handle_tools_call(std::shared_ptr<const AppState> state, const Place& place
   call->identity = std::move(identity);
   call->started = started;
   call->read_on_loop = place.on_loop;
-  if (over_budget) {
-    // The engine's request, which holds the arguments' tree, is released here, off the loop.
-    boost::asio::post(place.loop, [call = std::move(call)] {
-      if (!call->exchange->gone()) finish_governed(call, engine_unavailable());
-    });
-    return;
-  }
+  call->room = std::move(room);
   // Most calls count nothing: they hand over no lease.
   std::shared_ptr<BudgetLease> lease;
   if (engine_copy.bytes() > 0) lease = std::make_shared<BudgetLease>(std::move(engine_copy));
@@ -482,26 +558,152 @@ struct PoolWait {
   }
 };
 
+// A large request waiting for room in request memory (RequestBudget::wait_whole), holding its
+// body and building nothing. One of its start, its eviction, its deadline and its client's going
+// takes it, as the budget's lock decides, and only that one moves its request out; the mutex
+// keeps the loop's look at its exchange (to learn of the client's going) apart from that move.
+struct WaitingCall {
+  std::mutex mutex;
+  std::shared_ptr<const AppState> state;
+  HeaderMap headers;
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<Exchange> exchange;
+  std::chrono::steady_clock::time_point arrived;
+  boost::asio::io_context* loop = nullptr;
+  RequestBudget* budget = nullptr;
+  BlockingPool* pool = nullptr;
+  RequestBudget::WholeTicket ticket;
+  std::unique_ptr<ServerTimer> timer;  // the deadline, on the loop only
+};
+
 void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
               std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
-              std::optional<std::chrono::steady_clock::time_point> arrived) {
+              std::optional<std::chrono::steady_clock::time_point> arrived,
+              RequestBudget::WholeBuild build);
+
+// The waiting call has its room (the build that holds it): it is read on a pool thread.
+void start_waiting(const std::shared_ptr<WaitingCall>& wc, RequestBudget::WholeBuild build) {
+  boost::asio::post(*wc->loop, [wc] {
+    if (wc->timer) wc->timer->cancel();
+  });
+  auto held = std::make_shared<RequestBudget::WholeBuild>(std::move(build));
+  wc->pool->submit([wc, held] {
+    std::unique_lock lock(wc->mutex);
+    auto state = std::move(wc->state);
+    HeaderMap headers = std::move(wc->headers);
+    auto body = std::move(wc->body);
+    std::shared_ptr<Exchange> exchange = std::move(wc->exchange);
+    lock.unlock();
+    if (!exchange) return;
+    if (exchange->gone()) {
+      held->reset();
+      // Released on the loop, like every other end of the exchange.
+      Exchange& ex = *exchange;
+      ex.post([exchange = std::move(exchange)] {});
+      return;
+    }
+    read_mcp(std::move(state), Place{*wc->loop, false, *wc->budget, *wc->pool},
+             std::move(headers), std::move(body), std::move(exchange), wc->arrived,
+             std::move(*held));
+  });
+}
+
+// The waiting call is failed closed: its wait passed its bound, or it lost its place.
+void refuse_waiting(const std::shared_ptr<WaitingCall>& wc) {
+  std::unique_lock lock(wc->mutex);
+  auto state = std::move(wc->state);
+  HeaderMap headers = std::move(wc->headers);
+  auto body = std::move(wc->body);
+  std::shared_ptr<Exchange> exchange = std::move(wc->exchange);
+  lock.unlock();
+  if (!exchange) return;
+  std::optional<Reply> reply;
+  if (!exchange->gone()) reply = memory_refusal(*state, headers, *body, wc->arrived);
+  Exchange& ex = *exchange;
+  ex.post([exchange = std::move(exchange), reply = std::move(reply)]() mutable {
+    if (reply) exchange->respond(std::move(*reply));
+  });
+}
+
+// A large request whose tree found no room, built as far as `needs` bytes would not fit: with
+// what was built of it freed, it waits for room (see kWholeShareDivisor), and is failed closed
+// when it cannot be decided in time, the waiting room is full, or (`never`) it takes more than
+// the whole budget, for which no wait makes room.
+void wait_for_room(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
+                   std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+                   std::chrono::steady_clock::time_point arrived, size_t needs, bool never) {
+  const ServerClock::time_point due = ServerClock::from_steady(arrived) + kWholeCallWait;
+  if (never || ServerClock::now() >= due) {
+    Reply reply = memory_refusal(*state, headers, *body, arrived);
+    answer(place, std::move(exchange), std::move(reply));
+    return;
+  }
+  auto wc = std::make_shared<WaitingCall>();
+  const uint64_t key = connection_key(*exchange);
+  const size_t body_bytes = body->size();
+  wc->state = std::move(state);
+  wc->headers = std::move(headers);
+  wc->body = std::move(body);
+  wc->exchange = std::move(exchange);
+  wc->arrived = arrived;
+  wc->loop = &place.loop;
+  wc->budget = &place.budget;
+  wc->pool = &place.pool;
+  RequestBudget::WholeTicket ticket = place.budget.wait_whole(
+      key, needs, body_bytes,
+      [wc](RequestBudget::WholeBuild build) { start_waiting(wc, std::move(build)); },
+      [wc] { refuse_waiting(wc); });
+  if (!ticket) {
+    refuse_waiting(wc);
+    return;
+  }
+  {
+    std::lock_guard lock(wc->mutex);
+    wc->ticket = std::move(ticket);
+  }
+  // Its deadline and its client's going are the loop's to watch.
+  boost::asio::post(place.loop, [wc, due] {
+    std::unique_lock lock(wc->mutex);
+    if (!wc->exchange) return;  // started already
+    wc->timer = std::make_unique<ServerTimer>(*wc->loop);
+    wc->timer->expires_at(due);
+    wc->timer->async_wait([wc](const boost::system::error_code& ec) {
+      if (!ec && wc->budget->cancel_wait(wc->ticket)) refuse_waiting(wc);
+    });
+    wc->exchange->on_gone([wc] {
+      if (!wc->budget->cancel_wait(wc->ticket)) return;
+      std::unique_lock gone_lock(wc->mutex);
+      auto body = std::move(wc->body);
+      HeaderMap headers = std::move(wc->headers);
+      auto exchange = std::move(wc->exchange);
+      if (wc->timer) wc->timer->cancel();
+    });
+  });
+}
+
+void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
+              std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
+              std::optional<std::chrono::steady_clock::time_point> arrived,
+              RequestBudget::WholeBuild build) {
   // A body read on the loop is parsed, checked and described for the engine in an arena of the
   // call's own, whose memory goes back at once when the call's last value is gone rather than
   // node by node; a large one, read on a pool thread, keeps the system allocator, so that its
   // memory is not held in arena blocks. Either counts in the request budget for as long as it
   // lives, beyond the arena's first block: a body of 64 KiB can make a tree of over a megabyte
   // (a node for every two bytes), and a thousand such calls can wait for the engine. Off the
-  // loop the tree's storage also holds the call's place in the whole requests' share, given
-  // back with the tree's last value.
+  // loop the tree's storage also holds the call's room in the whole requests' share, given
+  // back with the tree's last value, or its decision.
   RequestBudget::CountedBytes tree_bytes;
   std::shared_ptr<SharePlace> share_place;
   boost::json::storage_ptr storage;
   if (!place.on_loop) {
     share_place = std::make_shared<SharePlace>();
+    share_place->build = std::move(build);
     boost::json::storage_ptr counted = place.budget.counted_storage(&tree_bytes);
-    storage = boost::json::make_shared_resource<TreeInShare>(place.budget, std::move(counted),
-                                                             tree_bytes, share_place, body->size(),
-                                                             connection_key(*exchange));
+    const std::string* method = headers.first("mcp-method");
+    storage = boost::json::make_shared_resource<TreeInShare>(
+        place.budget, std::move(counted), tree_bytes, share_place, body->size(),
+        method != nullptr && *method == "tools/call");
   } else if (body->size() > kUncountedArenaBody) {
     storage = handoff::make_pooled_arena(kCallArenaBlock, place.budget.counted_storage(&tree_bytes));
   } else {
@@ -511,9 +713,12 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   try {
     reading.emplace(read_mcp_body(*body, std::move(storage)));
   } catch (const TreeCut&) {
-    // What was built of it has gone with the storage: refused as a body the budget has no
-    // room for is.
-    answer(place, std::move(exchange), request_budget_refusal(headers));
+    // What was built of it has gone with its storage, and its room with it. It needs more than
+    // it asked for when it was cut: half as much again, so that a call is built a few times at
+    // most before it waits for the large place.
+    const size_t asked = share_place->asked;
+    wait_for_room(std::move(state), place, std::move(headers), std::move(body),
+                  std::move(exchange), *arrived, asked + asked / 2, share_place->asked_in_large);
     return;
   }
   if (share_place) share_place->building = false;
@@ -545,17 +750,26 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     engine_copy = BudgetLease(place.budget.shared_from_this());
     engine_copy.hold(engine_working_copy(tree_bytes()));
   }
+  // What the call builds, which weighs it for the engine: its tree, or its body when that is
+  // larger (a tree of a few long strings).
+  const size_t weight = std::max(body->size(), tree_bytes());
   // Off the loop the body is whole, so the bodies still arriving that have been judged give way
   // to it (see kStallBytes). A governed call then waits for the engine, holding its body, its
-  // tree and the engine's copy: it takes its place in the whole requests' share
-  // (kWholeShareDivisor), which it keeps as long as its tree lives.
+  // tree and the engine's copy: it is admitted with the room its tree was built in, which it
+  // keeps until its decision is delivered or its tree's last value goes. When the bodies
+  // arriving cannot give way to it after all, it frees its tree and waits for room.
   bool over_budget = false;
   if (!place.on_loop && read.request.method == "tools/call") {
-    RequestBudget::WholeShare share =
-        place.budget.admit_whole(body->size() + tree_bytes() + engine_copy.bytes(),
-                                 connection_key(*exchange), &share_place->large);
-    over_budget = !share;
-    // Held until the tree's last value goes, which the tree, alive in `read`, cannot before.
+    const size_t bytes = body->size() + tree_bytes() + engine_copy.bytes();
+    RequestBudget::WholeShare share = place.budget.admit_whole(share_place->build, bytes);
+    if (!share) {
+      reading.reset();
+      engine_copy.reset();
+      wait_for_room(std::move(state), place, std::move(headers), std::move(body),
+                    std::move(exchange), *arrived, bytes, bytes > place.budget.limit());
+      return;
+    }
+    std::lock_guard lock(share_place->mutex);
     share_place->share = std::move(share);
   } else if (!place.on_loop) {
     over_budget = !place.budget.make_room_for_whole_body();
@@ -591,8 +805,8 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
     return;
   }
   handle_tools_call(std::move(state), place, std::move(headers), std::move(body),
-                    std::move(exchange), std::move(read), arrived, over_budget,
-                    std::move(engine_copy));
+                    std::move(exchange), std::move(read), arrived, std::move(engine_copy),
+                    std::move(share_place), weight);
 }
 
 }  // namespace
@@ -652,20 +866,20 @@ Reply request_budget_refusal(const HeaderMap& headers) {
 void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx, HeaderMap headers,
                 std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange) {
   if (body->size() <= kLoopBodyLimit) {
-    read_mcp(std::move(state), Place{ctx.loop, true, ctx.budget}, std::move(headers),
-             std::move(body), std::move(exchange), std::nullopt);
+    read_mcp(std::move(state), Place{ctx.loop, true, ctx.budget, ctx.blocking}, std::move(headers),
+             std::move(body), std::move(exchange), std::nullopt, {});
     return;
   }
   if (exchange->gone()) return;
+  // A governed call's time starts now, while it waits for a pool thread.
+  const auto arrived = std::chrono::steady_clock::now();
   // Each call waiting for a pool thread holds its body and its connection: their number is
   // bounded, beyond it a call is refused at once.
   RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait();
   if (!pool_place) {
-    exchange->respond(request_budget_refusal(headers));
+    exchange->respond(memory_refusal(*state, headers, *body, arrived));
     return;
   }
-  // A governed call's time starts now, while it waits for a pool thread.
-  const auto arrived = std::chrono::steady_clock::now();
   auto waiting = std::make_shared<PoolWait>();
   waiting->state = std::move(state);
   waiting->headers = std::move(headers);
@@ -676,7 +890,8 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   exchange->on_gone([waiting] { waiting->drop(); });
   waiting->exchange = std::move(exchange);
   RequestBudget* budget = &ctx.budget;
-  ctx.blocking.submit([waiting = std::move(waiting), budget, loop = &ctx.loop, arrived] {
+  BlockingPool* pool = &ctx.blocking;
+  ctx.blocking.submit([waiting = std::move(waiting), budget, pool, loop = &ctx.loop, arrived] {
     std::unique_lock lock(waiting->mutex);
     waiting->place.reset();
     std::shared_ptr<Exchange> exchange = std::move(waiting->exchange);
@@ -692,8 +907,8 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
     auto body = std::move(waiting->body);
     waiting->taken = true;
     lock.unlock();
-    read_mcp(std::move(state), Place{*loop, false, *budget}, std::move(headers), std::move(body),
-             std::move(exchange), arrived);
+    read_mcp(std::move(state), Place{*loop, false, *budget, *pool}, std::move(headers),
+             std::move(body), std::move(exchange), arrived, budget->begin_whole_build());
   });
 }
 

@@ -20,10 +20,11 @@ namespace qv::pep {
 
 // Whose call it is and what it may cost, for the order in which the engine serves calls; never
 // part of what it decides. `connection` names the client connection the call came on (0: none);
-// the engine serves connections in turn. `body_bytes`: the size of the call's body.
+// the engine serves connections in turn. `weight`: the bytes the call builds, its parsed tree
+// as counted, or its body when that is larger.
 struct CallTurn {
   uint64_t connection = 0;
-  size_t body_bytes = 0;
+  size_t weight = 0;
 };
 
 // What the enforcement point asks the engine to decide for one governed tools/call.

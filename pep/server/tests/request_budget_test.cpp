@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -225,7 +226,7 @@ class RequestBudgetServers : public ::testing::Test {
     EXPECT_FALSE(engine_asked(id));
     EXPECT_TRUE(upstream_->received(id).empty());
     if (expect == Expect::FailClosedAudited) {
-      testing::expect_engine_timeout_record(audit_lines(id));
+      testing::expect_memory_refusal_record(audit_lines(id), "allow");
     } else {
       EXPECT_TRUE(audit_lines(id).empty());
     }
@@ -288,8 +289,9 @@ TEST_F(RequestBudgetServers, CallsBeyondTheBudgetOrTheWaitingRoomAreRefusedAtOnc
        Expect::FailClosedUnread, Expect::Busy503Unread, std::nullopt},
       {"its parsed tree past the budget", false, Room::Free, 400'000, Send::Whole,
        Expect::FailClosedAudited, Expect::Busy503Read, std::nullopt},
+      // Its body came whole: it is refused with its id, and audited.
       {"large, no room to wait for the pool", true, Room::Free, 100'000, Send::Whole,
-       Expect::FailClosedUnread, Expect::Busy503Unread, std::nullopt},
+       Expect::FailClosedAudited, Expect::Busy503Read, std::nullopt},
   };
   for (const Case& c : cases) {
     for (bool h2 : {false, true}) {
@@ -857,24 +859,14 @@ TEST_F(RequestBudgetServers, ASmallCallsTreeCountsUntilTheEngineLetsGoOfIt) {
       << "still held: " << budget_->held() - before;
 }
 
-// A large request's tree is built only as far as a call of its size could still be admitted
-// beside the whole requests holding the share: one that could not is cut short while it is
-// built, rather than made whole (2 MB of nested arrays take some 50 MB) only to be refused,
-// which kept every body still arriving out while such trees were being built.
+// A tree is built only as far as it could be admitted: while the large place is held it stops
+// within the heavy calls' part of the share and its call waits, holding its body and building
+// nothing; once the place is free it is built there, and cut at the whole budget, past which no
+// wait could admit it: it is refused at once, with its id, and audited.
 TEST_F(RequestBudgetServers, ATreeThatCouldNotBeAdmittedIsCutShortWhileItIsBuilt) {
   struct Restore {
     ~Restore() { runtime_->let_go(); }
   } restore;
-  runtime_->hold();
-  const std::string held = next_id();
-  std::string held_body = body_of(held, true, 70'000);
-  held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
-  Fields held_fields = fields_of(held, true);
-  held_fields.back().second = "hold";  // mcp-name
-  testing::RawConnection a(budgeted_.port());
-  ASSERT_TRUE(a.send(h1_head(held_fields, held_body.size()) + held_body));
-  ASSERT_TRUE(eventually([&] { return engine_asked(held); })) << "it holds the share";
-
   // 100 KB of chains of arrays 100 deep: a tree of over 2 MB, twice the budget.
   std::string chains;
   while (chains.size() < 100'000) {
@@ -883,21 +875,84 @@ TEST_F(RequestBudgetServers, ATreeThatCouldNotBeAdmittedIsCutShortWhileItIsBuilt
   }
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    runtime_->hold();
+    const std::string held = next_id();
+    std::string held_body = body_of(held, true, 70'000);
+    held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
+    Fields held_fields = fields_of(held, true);
+    held_fields.back().second = "hold";  // mcp-name
+    testing::RawConnection a(budgeted_.port());
+    ASSERT_TRUE(a.send(h1_head(held_fields, held_body.size()) + held_body));
+    ASSERT_TRUE(eventually([&] { return engine_asked(held); })) << "it holds the large place";
+
     const std::string id = next_id();
     const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
                              R"(","method":"tools/call","params":{"name":"allow","arguments":{"a":[)" +
                              chains + "]}}}";
     const size_t before = budget_->held();
     budget_->reset_peak();
-    const Seen seen = exchange(budgeted_, h2, fields_of(id, true), body, Send::Whole);
-    check(seen, Expect::FailClosedUnread, id, true, "refused while its tree was built");
+    std::future<Seen> seen = std::async(std::launch::async, [&] {
+      return exchange(budgeted_, h2, fields_of(id, true), body, Send::Whole);
+    });
+    ASSERT_TRUE(eventually([&] { return budget_->whole_waiting() == 1; })) << "it waits";
+    EXPECT_LT(budget_->peak() - before, 2 * body.size() + budget_->heavy_share())
+        << "the tree was built past the heavy calls' part of the share";
+    runtime_->let_go();
+    check(seen.get(), Expect::FailClosedAudited, id, true, "refused once it is built past the budget");
     // Its body, and what a tree is built of before it is cut (a step of the budget's counting).
-    EXPECT_LT(budget_->peak() - before, 2 * body.size() + 128 * 1024)
-        << "the tree was built past what could be admitted";
+    EXPECT_LT(budget_->peak() - before, 2 * body.size() + budget_->limit() + 128 * 1024)
+        << "the tree was built past the budget";
+    const std::string reply = a.read_until(testing::whole_reply, 10s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
   }
-  runtime_->let_go();
-  const std::string reply = a.read_until(testing::whole_reply, 10s);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
+}
+
+// A large call gives back its room in the whole requests' share once its decision is delivered,
+// not when the engine lets go of its tree: one client's large calls, one after another on one
+// connection, are each relayed, however late the engine frees the last one's tree.
+TEST_F(RequestBudgetServers, AConnectionsNextLargeCallNeverWaitsForItsLastOnesMemory) {
+  struct Restore {
+    ~Restore() { runtime_->let_requests_go(); }
+  } restore;
+  runtime_->keep_requests();
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    std::unique_ptr<testing::H2Client> h2c;
+    std::unique_ptr<testing::RawConnection> h1;
+    if (h2) {
+      h2c = std::make_unique<testing::H2Client>(budgeted_.port());
+    } else {
+      h1 = std::make_unique<testing::RawConnection>(budgeted_.port());
+    }
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE("call " + std::to_string(i));
+      const std::string id = next_id();
+      // Its body, its tree and the engine's copy take some 280 KB: past the heavy calls' part of
+      // the share, in the large place, but two of them fit in the budget.
+      const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                               R"(","method":"tools/call","params":{"name":"allow","arguments":)" +
+                               R"({"s":")" + std::string(70'000, 'x') + R"("}}})";
+      Seen seen;
+      if (h2) {
+        const int32_t sid = h2c->submit("/mcp", fields_of(id, true), body, true);
+        h2c->pump([&] { return h2c->stream(sid).closed; }, 10s);
+        seen.status = h2c->stream(sid).status;
+        seen.body = h2c->stream(sid).body;
+      } else {
+        ASSERT_TRUE(h1->send(h1_head(fields_of(id, true), body.size()) + body));
+        const std::string reply = h1->read_until(testing::whole_reply, 10s);
+        seen.status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+        if (const size_t end = reply.find("\r\n\r\n"); end != std::string::npos) {
+          seen.body = reply.substr(end + 4);
+        }
+      }
+      check(seen, Expect::Answered, id, true, "relayed");
+      ASSERT_TRUE(eventually([&] { return runtime_->replied(id); }));
+    }
+    runtime_->let_requests_go();
+    ASSERT_TRUE(eventually([&] { return budget_->held() == 0; }));
+    runtime_->keep_requests();
+  }
 }
 
 // Bytes an HTTP/1.1 client sends ahead while its call is answered are not read: what came in

@@ -75,4 +75,15 @@ void expect_engine_timeout_record(const std::vector<std::string>& lines) {
             "\xe2\x80\x94 failing closed");
 }
 
+void expect_memory_refusal_record(const std::vector<std::string>& lines,
+                                  const std::string& tool) {
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(rec["decision"].as_string(), "error");
+  EXPECT_EQ(rec["tool"].as_string(), tool);
+  EXPECT_EQ(rec["reason"].as_string(),
+            "runtime authorization failed: runtime unavailable: request memory limit reached "
+            "\xe2\x80\x94 failing closed");
+}
+
 }  // namespace qv::pep::testing

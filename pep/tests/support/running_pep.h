@@ -42,5 +42,7 @@ std::vector<std::string> audit_lines_of(const std::string& path, const std::stri
 // closed because the engine did not answer in time, or could not take the call: decision
 // "error" with the engine timeout's reason.
 void expect_engine_timeout_record(const std::vector<std::string>& lines);
+// The one audit record of a governed call refused for request memory, naming its tool.
+void expect_memory_refusal_record(const std::vector<std::string>& lines, const std::string& tool);
 
 }  // namespace qv::pep::testing

@@ -46,8 +46,9 @@ std::chrono::steady_clock::time_point ScriptedRuntime::authorize_async(PepAuthor
   }
   std::thread([self = shared_from_this(), r = std::move(r), done = std::move(done)] {
     done(self->authorize(r));
-    std::lock_guard lock(self->mutex_);
+    std::unique_lock lock(self->mutex_);
     self->replied_.push_back(r.request_id.value_or(""));
+    self->released_.wait(lock, [&] { return !self->kept_; });
   }).detach();
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms.load());
 }

@@ -69,6 +69,19 @@ class ScriptedRuntime : public AuthorizationRuntime,
     }
     released_.notify_all();
   }
+  // While kept, an asynchronous decision keeps its request (and so the call's tree) after it
+  // has been handed back, as an engine thread that frees it late would.
+  void keep_requests() {
+    std::lock_guard lock(mutex_);
+    kept_ = true;
+  }
+  void let_requests_go() {
+    {
+      std::lock_guard lock(mutex_);
+      kept_ = false;
+    }
+    released_.notify_all();
+  }
   std::function<void(const PepAuthorizationRequest&)> on_call;
   std::atomic<int64_t> bound_ms{10'000};
   std::atomic<int64_t> slow_ms{1500};
@@ -80,6 +93,7 @@ class ScriptedRuntime : public AuthorizationRuntime,
   std::vector<std::pair<std::string, CallerAnswered>> answered_;
   std::condition_variable released_;
   bool held_ = false;
+  bool kept_ = false;
 };
 
 }  // namespace qv::pep::testing
