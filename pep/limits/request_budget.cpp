@@ -77,12 +77,22 @@ void RequestBudget::give(size_t n) {
   request_bytes_released(n);
 }
 
-RequestBudget::PoolPlace RequestBudget::enter_pool_wait() {
-  size_t n = pool_waiting_.load(std::memory_order_relaxed);
-  do {
-    if (n >= pool_limit_) return PoolPlace();
-  } while (!pool_waiting_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return PoolPlace(this);
+RequestBudget::PoolPlace RequestBudget::enter_pool_wait(size_t body) {
+  std::lock_guard lock(pool_mutex_);
+  const size_t n = pool_waiting_.load(std::memory_order_relaxed);
+  // An empty room takes any one body, however large.
+  if (n >= pool_limit_ || (n > 0 && pool_bodies_ + body > limit_ / kPoolWaitDivisor)) {
+    return PoolPlace();
+  }
+  pool_waiting_.store(n + 1, std::memory_order_relaxed);
+  pool_bodies_ += body;
+  return PoolPlace(this, body);
+}
+
+void RequestBudget::leave_pool(size_t bytes) {
+  std::lock_guard lock(pool_mutex_);
+  pool_waiting_.store(pool_waiting_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  pool_bodies_ -= bytes;
 }
 
 size_t RequestBudget::watched() const {

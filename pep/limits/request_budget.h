@@ -66,6 +66,9 @@ inline constexpr size_t kDefaultRequestBudget = size_t{256} << 20;
 // Large bodies waiting for a pool thread: the pool has half the cores, and parsing a body near
 // the limit takes some tens of milliseconds, so beyond this many the wait alone passes a second.
 inline constexpr size_t kDefaultPoolWaitLimit = 128;
+// And no more than a quarter of the budget in their bodies: a flood of calls at the body limit
+// would otherwise hold the whole budget waiting, and keep every body still arriving out.
+inline constexpr size_t kPoolWaitDivisor = 4;
 
 // Who gives way under pressure (make_room): the body that asks for room (the asker) takes it
 // from bodies that move more slowly than it, so that a body keeps its bytes only by moving as
@@ -222,40 +225,39 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // Large releases ask for the allocator's free pages to be returned.
   void give(size_t n);
 
-  // A place held in this budget, given back (by `Leave`) when it goes, or is reset.
-  template <void (RequestBudget::*Leave)()>
-  class Place {
+  // A place among the calls waiting for a pool thread, holding a body of `bytes`; given back
+  // when it goes, or is reset.
+  class PoolPlace {
    public:
-    Place() = default;
-    Place(Place&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)) {}
-    Place& operator=(Place&& o) noexcept {
+    PoolPlace() = default;
+    PoolPlace(PoolPlace&& o) noexcept
+        : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+    PoolPlace& operator=(PoolPlace&& o) noexcept {
       if (this != &o) {
         reset();
         budget_ = std::exchange(o.budget_, nullptr);
+        bytes_ = o.bytes_;
       }
       return *this;
     }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() { reset(); }
+    PoolPlace(const PoolPlace&) = delete;
+    PoolPlace& operator=(const PoolPlace&) = delete;
+    ~PoolPlace() { reset(); }
     explicit operator bool() const { return budget_ != nullptr; }
     void reset() {
-      if (budget_) (std::exchange(budget_, nullptr)->*Leave)();
+      if (budget_) std::exchange(budget_, nullptr)->leave_pool(bytes_);
     }
 
    private:
     friend class RequestBudget;
-    explicit Place(RequestBudget* budget) : budget_(budget) {}
+    PoolPlace(RequestBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
     RequestBudget* budget_ = nullptr;  // outlived by the budget: servers hold it
+    size_t bytes_ = 0;
   };
-
- private:
-  void leave_pool() { pool_waiting_.fetch_sub(1, std::memory_order_relaxed); }
-
- public:
-  // A place among the calls waiting for a pool thread; empty when they are at the limit.
-  using PoolPlace = Place<&RequestBudget::leave_pool>;
-  PoolPlace enter_pool_wait();
+  // A place for a call whose body of `body` bytes waits for a pool thread; empty when as many
+  // wait as the pool's limit, or their bodies would pass kPoolWaitDivisor of the budget (an
+  // empty room takes any one).
+  PoolPlace enter_pool_wait(size_t body = 0);
 
   // A tree being built off the loop for a whole request: the room it takes in the share while
   // it grows (may_build_whole), or the large place, given back when it goes (or is reset) unless
@@ -403,7 +405,10 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   const size_t pool_limit_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> peak_{0};
-  std::atomic<size_t> pool_waiting_{0};
+  std::atomic<size_t> pool_waiting_{0};  // written under pool_mutex_
+  size_t pool_bodies_ = 0;                // under pool_mutex_
+  std::mutex pool_mutex_;
+  void leave_pool(size_t bytes);
 
   size_t whole_excess() const {
     const size_t whole = whole_held();

@@ -196,7 +196,10 @@ RequestBudget::WholeTicket RequestBudget::wait_whole(uint64_t key, size_t needs,
   {
     std::lock_guard lock(whole_mutex_);
     const size_t body_limit = limit_ / kWholeWaitDivisor;
-    auto full = [&] { return waiting_ + 1 > pool_limit_ || waiting_bodies_ + body > body_limit; };
+    // An empty room takes any one body, however large.
+    auto full = [&] {
+      return waiting_ + 1 > pool_limit_ || (waiting_ > 0 && waiting_bodies_ + body > body_limit);
+    };
     const size_t mine = waiting_per_key_.count(key) ? waiting_per_key_.at(key) : 0;
     while (full()) {
       // The connection with the most calls waiting gives way to one with fewer, its newest

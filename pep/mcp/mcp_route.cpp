@@ -873,9 +873,9 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   if (exchange->gone()) return;
   // A governed call's time starts now, while it waits for a pool thread.
   const auto arrived = std::chrono::steady_clock::now();
-  // Each call waiting for a pool thread holds its body and its connection: their number is
-  // bounded, beyond it a call is refused at once.
-  RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait();
+  // Each call waiting for a pool thread holds its body and its connection: their number and
+  // their bodies are bounded, beyond them a call is refused at once.
+  RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait(body->size());
   if (!pool_place) {
     exchange->respond(memory_refusal(*state, headers, *body, arrived));
     return;

@@ -131,13 +131,20 @@ TEST(RequestBudget, APlaceInThePoolsWaitingRoomIsGivenBackWhenItGoes) {
     EXPECT_EQ(budget.pool_waiting(), 1u);
   }
   EXPECT_EQ(budget.pool_waiting(), 0u);
+  // Their bodies hold at most a quarter of the budget.
+  RequestBudget large(1000, 8);
+  RequestBudget::PoolPlace a = large.enter_pool_wait(200);
+  EXPECT_TRUE(a);
+  EXPECT_FALSE(large.enter_pool_wait(51)) << "the bodies' part is full";
+  RequestBudget::PoolPlace b = large.enter_pool_wait(50);
+  EXPECT_TRUE(b) << "a body that fits";
+  EXPECT_FALSE(large.enter_pool_wait(200));
+  a.reset();
+  EXPECT_TRUE(large.enter_pool_wait(200)) << "a place given back gives its bytes back";
+  RequestBudget empty(1000, 8);
+  EXPECT_TRUE(empty.enter_pool_wait(900)) << "an empty room takes any one body";
 }
 
-// Whole requests waiting for the engine (their bodies and trees, counted as they are) hold at
-// most a quarter of the budget against bodies still arriving; beyond that share a connection holding
-// none is admitted within its fair part of the share while the budget has room. A tree being
-// built grows only while a request of its size could still be admitted, and one past the share
-// only in the one large place.
 // What a test does with whole requests: trees being built and admitted, calls waiting for room,
 // and arriving bodies, per connection.
 struct WholeCalls {
