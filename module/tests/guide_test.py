@@ -1085,6 +1085,12 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/request_budget.h", "kDefaultRequestBudget")],
         "large bodies waiting for a thread": lambda t: [
             constant("pep/limits/request_budget.h", "kDefaultPoolWaitLimit")],
+        "large calls waiting for room in request memory": lambda t: [
+            constant("pep/limits/request_budget.h", "kDefaultPoolWaitLimit"),
+            constant("pep/mcp/mcp_route.cpp", "kWholeCallWait")],
+        "`whole requests refused for request memory` WARN lines": lambda t: [
+            numbers_of("pep/mcp/mcp_route.cpp",
+                       r"kInterval = std::chrono::seconds\((\d+)\)")[0] * 1000],
         "a body the budget never refuses": lambda t: [
             constant("pep/server/read_buffer.h", "kThreadReadBuffer")],
     }
