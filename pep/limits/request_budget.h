@@ -187,10 +187,17 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   // once its promise is seen gone its bytes are seen gone too, so they are never counted as
   // held and not coming back, which would refuse a request for bytes already given back. (Read
   // the other way round, the budget may look within for a moment, and admit one read more.)
-  // Whole requests' bytes beyond their share do not count here (see kWholeShareDivisor).
+  // Whole requests' bytes beyond their share do not count here (see kWholeShareDivisor), and
+  // they too are read before the bytes: a tree freed before its call's place goes (a call
+  // refused by its checks, or relayed unread) lets go of its bytes first and publishes the
+  // smaller excess after them, so that once the excess is seen gone the bytes are too; read the
+  // other way round, the old bytes with the new excess would refuse a body for bytes already
+  // given back. A decided call gives its place back before its tree's bytes: seen between the
+  // two, the tree counts as held outside the share, which it then is.
   bool over() const {
     const size_t reclaiming = reclaiming_.load(std::memory_order_acquire);
-    return held() > limit_ + reclaiming + whole_excess();
+    const size_t excess = whole_excess();
+    return held() > limit_ + reclaiming + excess;
   }
   // When the budget is spent, takes bytes back from the bodies that give way to the asker (see
   // kStallBytes): the stalled, the most stalled first, then those slower than it, the fewest
@@ -411,7 +418,7 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   void leave_pool(size_t bytes);
 
   size_t whole_excess() const {
-    const size_t whole = whole_held();
+    const size_t whole = whole_held_.load(std::memory_order_acquire);
     return whole > whole_share() ? whole - whole_share() : 0;
   }
   void leave_whole(size_t bytes, bool large);
@@ -442,7 +449,7 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   size_t large_bytes_ = 0;             // admitted in the large place; under whole_mutex_
   size_t share_used() const { return admitted_ + building_; }
   void publish_whole() {
-    whole_held_.store(admitted_ + building_ + large_bytes_, std::memory_order_relaxed);
+    whole_held_.store(admitted_ + building_ + large_bytes_, std::memory_order_release);
   }
   // The large place: free, taken by a tree being built, or held by an admitted request.
   enum class Large { Free, Building, Held };

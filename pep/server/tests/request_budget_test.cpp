@@ -907,6 +907,55 @@ TEST_F(RequestBudgetServers, ATreeThatCouldNotBeAdmittedIsCutShortWhileItIsBuilt
   }
 }
 
+// A call that waits for room builds nothing and holds its body; once its time has passed it is
+// refused with its id and its audit record, and a client that leaves takes its call out of the
+// waiting room at once.
+TEST_F(RequestBudgetServers, ACallWaitingForRoomIsRefusedWithItsIdOnceItsTimeHasPassed) {
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  testing::TestClock::movable();
+  // Past the heavy calls' part of the share: it needs the large place.
+  auto waiting_body = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":")" + id +
+           R"(","method":"tools/call","params":{"name":"allow","arguments":{"s":")" +
+           std::string(70'000, 'x') + R"("}}})";
+  };
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    runtime_->hold();
+    const std::string held = next_id();
+    std::string held_body = body_of(held, true, 70'000);
+    held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
+    Fields held_fields = fields_of(held, true);
+    held_fields.back().second = "hold";  // mcp-name
+    testing::RawConnection a(budgeted_.port());
+    ASSERT_TRUE(a.send(h1_head(held_fields, held_body.size()) + held_body));
+    ASSERT_TRUE(eventually([&] { return engine_asked(held); })) << "it holds the large place";
+
+    // A client that leaves takes its call out of the waiting room.
+    {
+      const std::string gone = next_id();
+      const std::string body = waiting_body(gone);
+      testing::RawConnection c(budgeted_.port());
+      ASSERT_TRUE(c.send(h1_head(fields_of(gone, true), body.size()) + body));
+      ASSERT_TRUE(eventually([&] { return budget_->whole_waiting() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return budget_->whole_waiting() == 0; }));
+
+    const std::string id = next_id();
+    std::future<Seen> seen = std::async(std::launch::async, [&] {
+      return exchange(budgeted_, h2, fields_of(id, true), waiting_body(id), Send::Whole);
+    });
+    ASSERT_TRUE(eventually([&] { return budget_->whole_waiting() == 1; })) << "it waits";
+    testing::TestClock::advance(10s);
+    check(seen.get(), Expect::FailClosedAudited, id, true, "refused once its time has passed");
+    EXPECT_EQ(budget_->whole_waiting(), 0u);
+    runtime_->let_go();
+    EXPECT_FALSE(a.read_until(testing::whole_reply, 10s).empty());
+  }
+}
+
 // A large call gives back its room in the whole requests' share once its decision is delivered,
 // not when the engine lets go of its tree: one client's large calls, one after another on one
 // connection, are each relayed, however late the engine frees the last one's tree.
