@@ -25,12 +25,22 @@
 #                     arrays one after another: the server lives, small calls' median under
 #                     50 ms and none over 2 s, the innocent 200 KB calls and uploads keep their
 #                     shares (the 200 KB calls a median under 1 s), and the resident size grows
-#                     by at most its bound.
+#                     by at most its bound;
+#   lone              one client's 40 calls of 2 MB nested arrays one after another, on one
+#                     connection and on new ones: every one relayed (bench/large_calls.py);
+#   at-once           30 clients each send a 1.8 MB call of 900,000 integers at the same moment,
+#                     twice: every one relayed, none refused without its id;
+#   beside-nested     1.5 MB calls of 750,000 integers beside 10 clients of 2 MB nested arrays:
+#                     at least 80 % relayed;
+#   heavy-line        200 clients of 60 KB nested-array calls: small governed calls' median
+#                     under 50 ms;
+#   many-streams      2 h2c connections x 128 streams of 100 KB nested-array calls: innocent
+#                     200 KB calls and uploads keep their shares, growth within its bound.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
 #   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads
-#   waiting-heads sent-ahead nested-calls"),
+#   waiting-heads sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams"),
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
@@ -43,7 +53,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
-attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead nested-calls}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
 # Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
 # 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
@@ -64,6 +74,21 @@ started=$SECONDS
 log="$(mktemp -d)"
 trap 'rm -rf "$log"' EXIT
 touch "$log/failed"  # the attacks that failed, one a line
+
+# Runs one judged case of bench/large_calls.py, as stress() does.
+calls() {
+  local name="$1"
+  shift
+  echo "=== $name"
+  local t0=$SECONDS
+  python3 bench/large_calls.py --build "$build" --check "$@" | tee "$log/$name.out"
+  local rc=${PIPESTATUS[0]}
+  echo "($name: $((SECONDS - t0)) s)"
+  if [ "$rc" -ne 0 ]; then
+    echo "$name" >>"$log/failed"
+    grep -q '^FAIL' "$log/$name.out" || echo "FAIL $name: the stress tool exited with $rc"
+  fi
+}
 
 # Runs one judged attack of bench/large_body_stress.py; its output is printed as it comes.
 stress() {
@@ -174,9 +199,30 @@ for attack in $attacks; do
       echo "$verdict"
       if grep -q '^FAIL' <<<"$verdict"; then echo replies >>"$log/failed"; fi
       ;;
+    lone)
+      # Before calls waited for room, 16 of the 40 were relayed on an idle server.
+      calls lone --case lone
+      ;;
+    at-once)
+      # Before: 1 of 30 relayed in each round, the others refused without their id.
+      calls at-once --case at-once --clients 30
+      ;;
+    beside-nested)
+      # Before: none of the 1.5 MB calls relayed.
+      calls beside-nested --case beside-nested --seconds 15
+      ;;
+    heavy-line)
+      # Weighed by their bodies, these calls were light: small governed calls took a median of
+      # 187 ms.
+      calls heavy-line --case heavy-line
+      ;;
+    many-streams)
+      calls many-streams --case many-clients --h2
+      ;;
     *)
       echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
-        "unfinished-heads, waiting-heads, sent-ahead, nested-calls)"
+        "unfinished-heads, waiting-heads, sent-ahead, nested-calls, lone, at-once," \
+        "beside-nested, heavy-line, many-streams)"
       echo "$attack" >>"$log/failed"
       ;;
   esac
