@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
@@ -275,3 +276,52 @@ TEST(McpBody, ParamsAreMadeInTheGivenStorageByEitherReading) {
 }
 
 }  // namespace
+
+// A body refused for memory is read for its id, method, tool and protocol version without
+// building it: each is what the whole reading would take, or none.
+TEST(RequestHead, WhatABodySaysOfItselfWithoutBuildingIt) {
+  using qv::pep::RequestHead;
+  using qv::pep::scan_request_head;
+  constexpr std::string_view kMeta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<RequestId> id;
+    std::optional<std::string> method, tool, version;
+  };
+  const std::string big_arguments = R"("arguments":{"a":[[[1,2,{"name":"not this"}]]],"b":")" +
+                                    std::string(10'000, 'x') + R"("})";
+  const Case cases[] = {
+      {"a governed call", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"add",)" +
+                              std::string(kMeta) + "," + big_arguments + "}}",
+       RequestId(int64_t{7}), "tools/call", "add", "2026-07-28"},
+      {"a text id, params before the id",
+       R"({"params":{"name":"t"},"method":"tools/call","id":"a\"b"})", RequestId(std::string("a\"b")),
+       "tools/call", "t", std::nullopt},
+      {"a repeated name: its last value",
+       R"({"id":1,"id":2,"method":"x","method":"tools/call","params":{"name":"a","name":"b"}})",
+       RequestId(int64_t{2}), "tools/call", "b", std::nullopt},
+      {"ids no reading takes: null, a fraction, an object, past 64 bits",
+       R"({"id":null,"method":"tools/call"})", std::nullopt, "tools/call", std::nullopt, std::nullopt},
+      {"a fraction", R"({"id":1.5,"method":"m"})", std::nullopt, "m", std::nullopt, std::nullopt},
+      {"an object", R"({"id":{"id":3},"method":"m"})", std::nullopt, "m", std::nullopt, std::nullopt},
+      {"past 64 bits", R"({"id":18446744073709551616,"method":"m"})", std::nullopt, "m", std::nullopt,
+       std::nullopt},
+      {"a name and a method of another type", R"({"id":4,"method":5,"params":{"name":[1]}})",
+       RequestId(int64_t{4}), std::nullopt, std::nullopt, std::nullopt},
+      {"params not an object", R"({"id":4,"method":"m","params":[{"name":"n"}]})", RequestId(int64_t{4}),
+       "m", std::nullopt, std::nullopt},
+      {"what came before a syntax error", R"({"id":9,"method":"tools/call","params":{"name":"t",]})",
+       RequestId(int64_t{9}), "tools/call", "t", std::nullopt},
+      {"the array form", R"([1,"tools/call"])", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"not JSON", "garbage", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RequestHead head = scan_request_head(c.body);
+    EXPECT_EQ(head.id, c.id);
+    EXPECT_EQ(head.method, c.method);
+    EXPECT_EQ(head.tool, c.tool);
+    EXPECT_EQ(head.protocol_version, c.version);
+  }
+}
