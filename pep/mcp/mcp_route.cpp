@@ -77,39 +77,23 @@ uint64_t connection_key(const Exchange& exchange) {
 // The storage of a large body's tree: counted in the request budget as the budget's own, and
 // holding the call's place in the whole requests' share, which goes back when the tree's last
 // value goes, wherever that is (a decision that outlives its caller's bound still holds it).
-// While the tree is built it asks, at each step of growth, whether a call of its size could
-// still be admitted to the share (may_build_whole), and its building is cut short when it could
-// not: a tree of 2 MB of nested arrays takes some 50 MB, and four such trees being built on the
-// pool's threads would take the budget from every body still arriving, only to be refused.
+// While the tree is built the reader asks, as it grows (TreeGrowthInShare), whether a call of its
+// size could still be admitted to the share (may_build_whole), and its building is cut short when
+// it could not: a tree of 2 MB of nested arrays takes some 50 MB, and four such trees being built
+// on the pool's threads would take the budget from every body still arriving, only to be refused.
 // Whatever the body's method: which it is, is only known once the tree is read.
 struct SharePlace {
   RequestBudget::WholeShare share;
   RequestBudget::LargePlace large;
-  // Written by the thread that builds the tree, which alone allocates while building; cleared
-  // once the tree is whole, after which it is admitted (or not) as it is.
-  bool building = true;
 };
 
-// Thrown by the allocation that finds a tree being built can no longer be admitted.
-class TreeCut : public std::bad_alloc {
- public:
-  const char* what() const noexcept override { return "request tree cut short"; }
-};
-
-// How far a tree being built grows between two asks: the budget's own granule.
-constexpr size_t kTreeCheckStep = 64 * 1024;
+// How far a tree being built grows between two asks of the budget: the budget's own granule.
+constexpr size_t kTreeCheckStep = RequestBudget::kGranule;
 
 class TreeInShare final : public boost::json::memory_resource {
  public:
-  TreeInShare(RequestBudget& budget, boost::json::storage_ptr counted,
-              RequestBudget::CountedBytes tree_bytes, std::shared_ptr<SharePlace> place,
-              size_t body_bytes, uint64_t key)
-      : budget_(budget),
-        counted_(std::move(counted)),
-        tree_bytes_(std::move(tree_bytes)),
-        place_(std::move(place)),
-        body_bytes_(body_bytes),
-        key_(key) {}
+  TreeInShare(boost::json::storage_ptr counted, std::shared_ptr<SharePlace> place)
+      : counted_(std::move(counted)), place_(std::move(place)) {}
   ~TreeInShare() override {
     place_->share.reset();
     place_->large.reset();
@@ -117,16 +101,6 @@ class TreeInShare final : public boost::json::memory_resource {
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (place_->building) {
-      const size_t tree = tree_bytes_() + n;
-      if (tree >= next_check_) {
-        next_check_ = tree + kTreeCheckStep;
-        if (!budget_.may_build_whole(body_bytes_ + tree + engine_working_copy(tree), key_,
-                                     place_->large)) {
-          throw TreeCut();
-        }
-      }
-    }
     return counted_->allocate(n, align);
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
@@ -134,13 +108,37 @@ class TreeInShare final : public boost::json::memory_resource {
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  RequestBudget& budget_;             // outlives the storage: counted_ holds it
   boost::json::storage_ptr counted_;  // holds its budget, which outlives the place
-  RequestBudget::CountedBytes tree_bytes_;
   std::shared_ptr<SharePlace> place_;
+};
+
+// Asked by the reader of a large body as its tree grows, on the thread that builds it: the
+// budget is asked once the tree has grown by a step since it was last asked.
+class TreeGrowthInShare final : public json::TreeGrowth {
+ public:
+  TreeGrowthInShare(RequestBudget& budget, RequestBudget::CountedBytes tree_bytes,
+                    SharePlace& place, size_t body_bytes, uint64_t key)
+      : budget_(budget),
+        tree_bytes_(std::move(tree_bytes)),
+        place_(place),
+        body_bytes_(body_bytes),
+        key_(key) {}
+
+  bool may_grow(size_t coming) noexcept override {
+    const size_t tree = tree_bytes_() + coming;
+    if (tree < next_check_) return true;
+    next_check_ = tree + kTreeCheckStep;
+    return budget_.may_build_whole(body_bytes_ + tree + engine_working_copy(tree), key_,
+                                   place_.large);
+  }
+
+ private:
+  RequestBudget& budget_;  // outlives the reading: the tree's storage holds it
+  RequestBudget::CountedBytes tree_bytes_;
+  SharePlace& place_;
   const size_t body_bytes_;
   const uint64_t key_;
-  size_t next_check_ = 0;  // only read and written while the tree is built
+  size_t next_check_ = 0;  // the tree's bytes at which the budget is asked next
 };
 
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
@@ -495,29 +493,25 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // back with the tree's last value.
   RequestBudget::CountedBytes tree_bytes;
   std::shared_ptr<SharePlace> share_place;
+  std::optional<TreeGrowthInShare> growth;
   boost::json::storage_ptr storage;
   if (!place.on_loop) {
     share_place = std::make_shared<SharePlace>();
     boost::json::storage_ptr counted = place.budget.counted_storage(&tree_bytes);
-    storage = boost::json::make_shared_resource<TreeInShare>(place.budget, std::move(counted),
-                                                             tree_bytes, share_place, body->size(),
-                                                             connection_key(*exchange));
+    storage = boost::json::make_shared_resource<TreeInShare>(std::move(counted), share_place);
+    growth.emplace(place.budget, tree_bytes, *share_place, body->size(), connection_key(*exchange));
   } else if (body->size() > kUncountedArenaBody) {
     storage = handoff::make_pooled_arena(kCallArenaBlock, place.budget.counted_storage(&tree_bytes));
   } else {
     storage = handoff::make_pooled_arena(kCallArenaBlock);
   }
-  std::optional<Expected<McpBody, json::ReadError>> reading;
-  try {
-    reading.emplace(read_mcp_body(*body, std::move(storage)));
-  } catch (const TreeCut&) {
+  auto parsed = read_mcp_body(*body, std::move(storage), growth ? &*growth : nullptr);
+  if (!parsed && parsed.error().kind == json::ReadError::Kind::Cut) {
     // What was built of it has gone with the storage: refused as a body the budget has no
     // room for is.
     answer(place, std::move(exchange), request_budget_refusal(headers));
     return;
   }
-  if (share_place) share_place->building = false;
-  auto& parsed = *reading;
   if (!parsed) {
     answer(place, std::move(exchange),
            error_reply(
