@@ -111,6 +111,14 @@ bool Reader::fail_at(size_t offset, std::string_view message) {
   return false;
 }
 
+bool Reader::cut_short() {
+  if (!failed_) {
+    fail(msg::kTreeCut);
+    error_.kind = ReadError::Kind::Cut;
+  }
+  return false;
+}
+
 bool Reader::fail(std::string_view message) {
   return fail_at(offset(), message);
 }

@@ -44,6 +44,7 @@ inline constexpr std::string_view kControlCharacter =
 inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+inline constexpr std::string_view kTreeCut = "tree cut short";
 }  // namespace msg
 
 // Arrays and objects nest at most this deep; the next opening bracket fails.
@@ -56,17 +57,44 @@ struct Position {
 };
 
 struct ReadError {
+  // Invalid: the input is not what was asked for. Cut: the tree being built was refused more
+  // room by its growth check (ReadOptions::growth), whatever the input.
+  enum class Kind : uint8_t { Invalid, Cut };
   std::string message;
   Position position;
+  Kind kind = Kind::Invalid;
   // "{message} at line {line} column {column}"
   std::string text() const;
 };
+
+// Asked while a tree is built (`read`, Reader::read_value) whether it may grow further, so that a
+// caller can stop a tree that would take more memory than it may have before it is whole. The
+// reader asks at its first value, then whenever what it is about to add since the last ask
+// comes to kTreeGrowthAskBytes, a single large allocation included (a long string or name, a
+// large container's table, a new block for the values of the open containers): between two
+// asks the tree grows by at most about kTreeGrowthAskBytes beyond what the last ask announced,
+// whatever its shape. Sizes are estimated from above, as a heap allocator takes them.
+class TreeGrowth {
+ public:
+  // `coming`: about how many bytes the tree takes beyond what it holds now once the value that
+  // prompted the ask is stored. False ends the reading with ReadError::Kind::Cut; what was built
+  // is freed.
+  virtual bool may_grow(size_t coming) noexcept = 0;
+
+ protected:
+  ~TreeGrowth() = default;
+};
+// Small beside the steps in which a caller counts a tree (64 KiB), so that no tree is far past
+// its last ask; an ask every few KiB of tree costs next to nothing beside building it.
+inline constexpr size_t kTreeGrowthAskBytes = 16 * 1024;
 
 struct ReadOptions {
   // Refuse a member name repeated within one object, as soon as the name is read:
   // "duplicate object key: {name in quoted form}". Otherwise a repeated name keeps its first
   // position and its last value.
   bool reject_duplicate_keys = false;
+  // Asked as a tree grows (see TreeGrowth); none: a tree grows as its input makes it. Not owned.
+  TreeGrowth* growth = nullptr;
 };
 
 // Reads `input` as exactly one JSON value; only whitespace may follow it. Integers become
@@ -134,6 +162,7 @@ class Reader {
   bool read_ident(std::string_view rest);
 
   // --- whole values
+  // Builds one value in `out`'s storage, asking the growth check as it grows (TreeGrowth).
   bool read_value(boost::json::value& out);
   // Reads and discards one value. Strings are checked for syntax (escapes, control characters)
   // but not decoded, so invalid UTF-8 and lone surrogates pass, as do numbers of any size.
@@ -166,6 +195,8 @@ class Reader {
   bool skip_number();
   template <class Sink>
   bool build(Sink& st);
+  // Ends the reading with the growth check's refusal (msg::kTreeCut, ReadError::Kind::Cut).
+  bool cut_short();
   // False when the open object already has the name; `key` is kept valid.
   bool note_key(std::string_view& key);
   bool enter_depth();

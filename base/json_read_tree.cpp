@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -14,17 +16,96 @@ namespace qv::json {
 
 namespace {
 
+// The value builders `build` pushes to: each push returns false when the tree may not grow by
+// the value (only GrowingTree refuses).
+
 // Stands in for the value builder when a value is only checked.
 struct NullSink {
-  void push_null() {}
-  void push_bool(bool) {}
-  void push_int64(int64_t) {}
-  void push_uint64(uint64_t) {}
-  void push_double(double) {}
-  void push_string(std::string_view) {}
-  void push_key(std::string_view) {}
-  void push_array(size_t) {}
-  void push_object(size_t) {}
+  bool push_null() { return true; }
+  bool push_bool(bool) { return true; }
+  bool push_int64(int64_t) { return true; }
+  bool push_uint64(uint64_t) { return true; }
+  bool push_double(double) { return true; }
+  bool push_string(std::string_view) { return true; }
+  bool push_key(std::string_view) { return true; }
+  bool push_array(size_t) { return true; }
+  bool push_object(size_t) { return true; }
+};
+
+// A tree built as its input makes it.
+struct Tree {
+  boost::json::value_stack& st;
+  bool push_null() { return st.push_null(), true; }
+  bool push_bool(bool b) { return st.push_bool(b), true; }
+  bool push_int64(int64_t i) { return st.push_int64(i), true; }
+  bool push_uint64(uint64_t u) { return st.push_uint64(u), true; }
+  bool push_double(double d) { return st.push_double(d), true; }
+  bool push_string(std::string_view s) { return st.push_string(s), true; }
+  bool push_key(std::string_view s) { return st.push_key(s), true; }
+  bool push_array(size_t n) { return st.push_array(n), true; }
+  bool push_object(size_t n) { return st.push_object(n), true; }
+};
+
+// A tree built while its growth check lets it (TreeGrowth). What each push allocates is
+// estimated from above, as a heap allocator takes it, and the check is asked before the pushes
+// since the last ask add up to kTreeGrowthAskBytes. A push allocates at most: the copy of a string
+// or a name, a container's table (its values move there from the stack), or the value stack's
+// own next block, about twice the last, when the stack is full: that one block can be megabytes for
+// a long array, so it is counted when it is made rather than spread over the values that fill it.
+class GrowingTree {
+ public:
+  GrowingTree(boost::json::value_stack& st, TreeGrowth& growth, size_t stack_slots) noexcept
+      : st_(st), growth_(growth), slots_(stack_slots) {}
+
+  bool push_null() { return grow(0) && (st_.push_null(), true); }
+  bool push_bool(bool b) { return grow(0) && (st_.push_bool(b), true); }
+  bool push_int64(int64_t i) { return grow(0) && (st_.push_int64(i), true); }
+  bool push_uint64(uint64_t u) { return grow(0) && (st_.push_uint64(u), true); }
+  bool push_double(double d) { return grow(0) && (st_.push_double(d), true); }
+  // A short string is kept in its value without an allocation; counted as one all the same.
+  bool push_string(std::string_view s) {
+    return grow(block(s.size() + 1)) && (st_.push_string(s), true);
+  }
+  bool push_key(std::string_view s) { return grow(block(s.size() + 1)) && (st_.push_key(s), true); }
+  bool push_array(size_t n) {
+    stacked_ -= n;
+    return grow(n == 0 ? 0 : table(n * sizeof(boost::json::value))) && (st_.push_array(n), true);
+  }
+  // An object's table has a member and an index entry for each member.
+  bool push_object(size_t n) {
+    stacked_ -= 2 * n;
+    constexpr size_t kMember = sizeof(boost::json::key_value_pair) + sizeof(uint32_t);
+    return grow(n == 0 ? 0 : table(n * kMember)) && (st_.push_object(n), true);
+  }
+
+ private:
+  // What the allocator may add to a block: its size word and rounding, or its smallest chunk.
+  static constexpr size_t kAllocation = 32;
+  // A container table's own head, at most.
+  static constexpr size_t kTableHead = 32;
+  static size_t block(size_t bytes) { return bytes + kAllocation; }
+  static size_t table(size_t bytes) { return block(bytes + kTableHead); }
+
+  // One value onto the stack, with `own` bytes allocated for it.
+  bool grow(size_t own) {
+    size_t bytes = sizeof(boost::json::value) + own;
+    if (stacked_ == slots_) {
+      // As the stack grows: to the least power of two that holds one more, 16 at least.
+      slots_ = std::bit_ceil(std::max<size_t>(slots_ + 1, 16));
+      bytes += block(slots_ * sizeof(boost::json::value));
+    }
+    ++stacked_;
+    left_ -= static_cast<int64_t>(bytes);
+    if (left_ >= 0) return true;
+    left_ = static_cast<int64_t>(kTreeGrowthAskBytes);
+    return growth_.may_grow(bytes);
+  }
+
+  boost::json::value_stack& st_;
+  TreeGrowth& growth_;
+  size_t slots_;        // the stack's room, in values
+  size_t stacked_ = 0;  // values on the stack: the open containers' members so far
+  int64_t left_ = 0;    // bytes to add before the next ask; the first value asks
 };
 
 }  // namespace
@@ -137,18 +218,15 @@ bool Reader::build(Sink& st) {
     case 'n':
       bump();
       if (!read_ident("ull")) return false;
-      st.push_null();
-      return true;
+      return st.push_null() || cut_short();
     case 't':
       bump();
       if (!read_ident("rue")) return false;
-      st.push_bool(true);
-      return true;
+      return st.push_bool(true) || cut_short();
     case 'f':
       bump();
       if (!read_ident("alse")) return false;
-      st.push_bool(false);
-      return true;
+      return st.push_bool(false) || cut_short();
     case '-':
     case '0':
     case '1':
@@ -162,25 +240,25 @@ bool Reader::build(Sink& st) {
     case '9': {
       Number n;
       if (!read_number(n)) return false;
+      bool stored = false;
       switch (n.kind) {
         case Number::Kind::Int64:
-          st.push_int64(n.i);
+          stored = st.push_int64(n.i);
           break;
         case Number::Kind::UInt64:
-          st.push_uint64(n.u);
+          stored = st.push_uint64(n.u);
           break;
         case Number::Kind::Double:
-          st.push_double(n.d);
+          stored = st.push_double(n.d);
           break;
       }
-      return true;
+      return stored || cut_short();
     }
     case '"': {
       bump();
       std::string_view s;
       if (!scan_string<true>(&s)) return false;
-      st.push_string(s);
-      return true;
+      return st.push_string(s) || cut_short();
     }
     case '[': {
       if (!enter_array()) return false;
@@ -193,8 +271,7 @@ bool Reader::build(Sink& st) {
         ++n;
       }
       if (!leave_array()) return false;
-      st.push_array(n);
-      return true;
+      return st.push_array(n) || cut_short();
     }
     case '{': {
       if (!enter_object()) return false;
@@ -210,7 +287,8 @@ bool Reader::build(Sink& st) {
         if (!next_key(first, present, key)) return false;
         if (!present) break;
         if (strict && !note_key(key)) return fail_in_object("duplicate object key: " + text::quoted(key));
-        st.push_key(key);  // copied now: `key` may view the scratch buffer
+        // Copied now: `key` may view the scratch buffer.
+        if (!st.push_key(key)) return cut_short();
         if (!read_colon() || !build(st)) return false;
         ++n;
       }
@@ -220,8 +298,7 @@ bool Reader::build(Sink& st) {
         keys_->scopes.pop_back();
       }
       // A repeated name keeps its first place and its last value.
-      st.push_object(n);
-      return true;
+      return st.push_object(n) || cut_short();
     }
     default:
       return fail_peek(msg::kExpectedValue);
@@ -237,7 +314,13 @@ bool Reader::read_value(boost::json::value& out) {
   unsigned char temp[2048];
   boost::json::value_stack st(out.storage(), temp, sizeof temp);
   st.reset(out.storage());
-  if (!build(st)) return false;
+  if (options_.growth != nullptr) {
+    GrowingTree tree(st, *options_.growth, sizeof temp / sizeof(boost::json::value));
+    if (!build(tree)) return false;
+  } else {
+    Tree tree{st};
+    if (!build(tree)) return false;
+  }
   out = st.release();
   return true;
 }

@@ -80,6 +80,31 @@ void BM_ReadArena(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
+// The same with a growth check that always lets the tree grow, as a large call's reading asks
+// one: what the asks cost, and how many a read makes.
+class AlwaysRoom final : public qv::json::TreeGrowth {
+ public:
+  bool may_grow(size_t) noexcept override {
+    ++asks;
+    return true;
+  }
+  size_t asks = 0;
+};
+
+void BM_ReadGrowth(benchmark::State& state) {
+  const std::string& body = body_for(static_cast<int>(state.range(0)));
+  AlwaysRoom growth;
+  qv::json::ReadOptions options;
+  options.growth = &growth;
+  for (auto _ : state) {
+    auto v = qv::json::read(body, options);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["asks"] = benchmark::Counter(static_cast<double>(growth.asks) /
+                                              static_cast<double>(state.iterations()));
+}
+
 // Boost.JSON's own parser on the same bodies, for scale.
 void BM_BoostParse(benchmark::State& state) {
   const std::string& body = body_for(static_cast<int>(state.range(0)));
@@ -142,6 +167,7 @@ void BM_Write(benchmark::State& state) {
 // Argument 0: the 1 KiB tools/call body; 1: the ~1 MiB body; 2: the ~1 MiB body of non-ASCII
 // texts (read only).
 BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ReadGrowth)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReadArena)->Arg(0)->Arg(1);
 BENCHMARK(BM_BoostParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_ReadStrict)->Arg(0)->Arg(1);

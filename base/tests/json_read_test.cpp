@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -421,6 +424,177 @@ TEST(JsonReader, FirstFailureWins) {
   EXPECT_FALSE(r.fail_peek("second"));
   EXPECT_EQ(r.error().text(), "first at line 1 column 0");
   EXPECT_FALSE(r.ok());
+}
+
+// ---- growth check
+
+// A tree's storage that counts what it holds as a heap allocator takes it (a size word, 16-byte
+// steps, 32 bytes at least), and how far it ever grew past what the growth check was last told
+// it would hold (what it held then and what was coming).
+class CountedTree final : public boost::json::memory_resource {
+ public:
+  size_t live() const { return live_; }
+  size_t most_past_ask() const { return most_past_ask_; }
+  void asked(size_t coming) { told_ = live_ + coming; }
+
+ private:
+  static size_t chunk(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+  // Boost.JSON asks no more than the default alignment, and frees a string's block with another
+  // than it asked for it.
+  void* do_allocate(std::size_t n, std::size_t) override {
+    void* p = ::operator new(n);
+    live_ += chunk(n);
+    if (live_ > told_) most_past_ask_ = std::max(most_past_ask_, live_ - told_);
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    ::operator delete(p);
+    live_ -= chunk(n);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  size_t live_ = 0;
+  size_t told_ = 0;
+  size_t most_past_ask_ = 0;
+};
+
+// Answers yes up to its `refuse_at`-th ask (from 1), which it refuses.
+class Growth final : public qv::json::TreeGrowth {
+ public:
+  explicit Growth(CountedTree& tree, size_t refuse_at = SIZE_MAX)
+      : tree_(tree), refuse_at_(refuse_at) {}
+  bool may_grow(size_t coming) noexcept override {
+    tree_.asked(coming);
+    return ++asks_ != refuse_at_;
+  }
+  size_t asks() const { return asks_; }
+
+ private:
+  CountedTree& tree_;
+  const size_t refuse_at_;
+  size_t asks_ = 0;
+};
+
+struct Shape {
+  const char* name;
+  std::string input;
+};
+
+std::vector<Shape> tree_shapes() {
+  auto repeat = [](const std::string& piece, size_t bytes, const char* open, const char* close) {
+    std::string s = open;
+    while (s.size() < bytes) {
+      if (s.size() > 1) s += ',';
+      s += piece;
+    }
+    return s + close;
+  };
+  std::string object_chain;
+  for (int i = 0; i < 100; ++i) object_chain += "{\"a\":";
+  object_chain += "1" + std::string(100, '}');
+  std::string numbers = "[";
+  for (int i = 0; numbers.size() < 300'000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+  std::string members = "{";
+  for (int i = 0; members.size() < 300'000; ++i) {
+    members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  }
+  return {
+      // An array of one element for every two bytes: the densest tree.
+      {"chains of arrays 100 deep",
+       repeat(std::string(100, '[') + "1" + std::string(100, ']'), 200'000, "[", "]")},
+      {"chains of objects 100 deep", repeat(object_chain, 200'000, "[", "]")},
+      {"a wide object of short members", members + "}"},
+      {"an array of integers", numbers + "]"},
+      {"one long string", "\"" + std::string(1'000'000, 's') + "\""},
+      {"a few long strings, escaped",
+       repeat("\"" + std::string(40'000, 'e') + "\\n\"", 300'000, "[", "]")},
+      {"one long name", "{\"" + std::string(500'000, 'n') + "\":[1,2,3]}"},
+      {"arrays of empty containers", repeat("[[],{},[[]]]", 200'000, "[", "]")},
+  };
+}
+
+// The reader asks the growth check as the tree grows, whatever its shape: the tree never grows
+// much past what the last ask was told, while the result is the one read without a check.
+TEST(JsonReadGrowth, TheCheckIsAskedAsTheTreeGrowsWhateverItsShape) {
+  for (const auto& shape : tree_shapes()) {
+    SCOPED_TRACE(shape.name);
+    for (bool strict : {false, true}) {
+      ReadOptions options;
+      options.reject_duplicate_keys = strict;
+      const auto unchecked = read(shape.input, options);
+      ASSERT_TRUE(std::holds_alternative<boost::json::value>(unchecked));
+      CountedTree tree;
+      Growth growth(tree);
+      options.growth = &growth;
+      {
+        auto checked = read(shape.input, options, boost::json::storage_ptr(&tree));
+        // Taken before the values are compared: comparing objects copies their members.
+        const size_t most_past_ask = tree.most_past_ask();
+        EXPECT_LE(most_past_ask, qv::json::kTreeGrowthAskBytes) << "asked " << growth.asks();
+        EXPECT_GT(tree.live(), 4 * qv::json::kTreeGrowthAskBytes) << "a tree of many asks";
+        ASSERT_TRUE(std::holds_alternative<boost::json::value>(checked))
+            << std::get<ReadError>(checked).text();
+        EXPECT_EQ(std::get<boost::json::value>(checked), std::get<boost::json::value>(unchecked));
+      }
+      EXPECT_EQ(tree.live(), 0u);
+    }
+  }
+}
+
+// A refusal ends the reading there, with the kind of its own, and frees what was built; no
+// other failure has that kind, and a value only checked is never asked about.
+TEST(JsonReadGrowth, ARefusalCutsTheTreeShort) {
+  for (const auto& shape : tree_shapes()) {
+    SCOPED_TRACE(shape.name);
+    size_t asks = 0;
+    {
+      CountedTree tree;
+      Growth growth(tree);
+      ReadOptions options;
+      options.growth = &growth;
+      ASSERT_TRUE(std::holds_alternative<boost::json::value>(
+          read(shape.input, options, boost::json::storage_ptr(&tree))));
+      asks = growth.asks();
+    }
+    // At the first ask, half-way and at the last.
+    for (size_t refuse_at : {size_t{1}, (asks + 1) / 2, asks}) {
+      CountedTree tree;
+      Growth growth(tree, refuse_at);
+      ReadOptions options;
+      options.growth = &growth;
+      {
+        auto cut = read(shape.input, options, boost::json::storage_ptr(&tree));
+        ASSERT_TRUE(std::holds_alternative<ReadError>(cut)) << refuse_at;
+        const ReadError& e = std::get<ReadError>(cut);
+        EXPECT_EQ(e.kind, ReadError::Kind::Cut);
+        EXPECT_EQ(e.message, qv::json::msg::kTreeCut);
+        EXPECT_EQ(growth.asks(), refuse_at) << "asked again after its refusal";
+      }
+      EXPECT_EQ(tree.live(), 0u) << "what was built is freed";
+    }
+    // Only checked: no tree, nothing asked, whatever the check would answer.
+    CountedTree tree;
+    Growth growth(tree, 1);
+    ReadOptions options;
+    options.growth = &growth;
+    options.reject_duplicate_keys = true;
+    qv::json::Reader checker(shape.input, options);
+    EXPECT_TRUE(checker.check_value() && checker.finish());
+    EXPECT_EQ(growth.asks(), 0u);
+  }
+  // Failures of the input keep their kind and text with a check that says yes.
+  for (std::string_view input : {"[1,2,]", R"({"a":1,"a":2})", "[\"\\ud800\"]"}) {
+    CountedTree tree;
+    Growth growth(tree);
+    ReadOptions options;
+    options.reject_duplicate_keys = true;
+    const std::string unchecked = error_text(input, options);
+    options.growth = &growth;
+    auto failed = read(input, options, boost::json::storage_ptr(&tree));
+    ASSERT_TRUE(std::holds_alternative<ReadError>(failed)) << input;
+    EXPECT_EQ(std::get<ReadError>(failed).kind, ReadError::Kind::Invalid) << input;
+    EXPECT_EQ(std::get<ReadError>(failed).text(), unchecked) << input;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,32 @@
 #include "pep/limits/blocking_pool.h"
 
+#include "base/log.h"
+#include "pep/http/log_target.h"
+
+#include <exception>
 #include <thread>
 
 namespace qv::pep {
+
+namespace {
+
+// A job that throws is dropped with an error line: the thread, and the process, go on.
+void run_job(std::function<void()>& job) {
+  try {
+    job();
+    return;
+  } catch (const std::exception& e) {
+    QV_LOG(log::Level::Error, kServerTarget,
+           {"message", log::DebugText{"a job of the blocking pool failed; it is dropped"}},
+           {"error", log::ErrorText{e.what()}});
+  } catch (...) {
+    QV_LOG(log::Level::Error, kServerTarget,
+           {"message", log::DebugText{"a job of the blocking pool failed; it is dropped"}},
+           {"error", log::ErrorText{"unknown exception"}});
+  }
+}
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive, size_t max_threads)
     : shared_(std::make_shared<Shared>()) {
@@ -43,7 +67,7 @@ void BlockingPool::submit(std::function<void()> job) {
         shared_->queue.pop_back();
       }
     }
-    if (orphan) orphan();
+    if (orphan) run_job(orphan);
   }
 }
 
@@ -62,7 +86,7 @@ void BlockingPool::worker(std::shared_ptr<Shared> s) {
       s->queue.pop_front();
       s->queued.store(s->queue.size(), std::memory_order_release);
       lock.unlock();
-      job();
+      run_job(job);
       job = nullptr;
       lock.lock();
       continue;

@@ -27,7 +27,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs `job` on an idle thread, or on a new one when none is idle and the limit allows, or
-  // else on the first thread to come free.
+  // else on the first thread to come free. A job that throws is dropped with an error in the
+  // log; its thread goes on.
   void submit(std::function<void()> job);
   // Runs the queued jobs to their end, then waits until every thread has left.
   void shutdown();

@@ -23,7 +23,7 @@ class CountedResource final : public boost::json::memory_resource {
   CountedResource(std::shared_ptr<RequestBudget> budget, std::shared_ptr<std::atomic<size_t>> live)
       : budget_(std::move(budget)), live_(std::move(live)) {}
 
-  static constexpr size_t kGranule = 64 * 1024;
+  static constexpr size_t kGranule = RequestBudget::kGranule;
 
   // What the allocator takes for a block of `n` bytes: its size word, rounded up to its 16-byte
   // steps, and at least its smallest chunk. A tree of small nodes (an array of one element is

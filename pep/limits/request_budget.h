@@ -392,8 +392,10 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   uint64_t body_bytes_received() const { return received_.load(std::memory_order_relaxed); }
 
   // A JSON storage whose allocations count in this budget until they are freed, on whatever
-  // thread: a parsed tree costs what it really takes, however its shape.
+  // thread: a parsed tree costs what it really takes, however its shape. It is counted in the
+  // budget in whole granules of kGranule bytes.
   // `bytes`, when given, reads what the storage's values hold, as the allocator takes it.
+  static constexpr size_t kGranule = 64 * 1024;
   class CountedBytes {
    public:
     CountedBytes() = default;

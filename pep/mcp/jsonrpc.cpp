@@ -178,8 +178,11 @@ Step read_request(json::Reader& r, JsonRpcRequest& req, bool strict) {
 }  // namespace
 
 qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_view body,
-                                                                   boost::json::storage_ptr sp) {
-  json::Reader r(body);
+                                                                   boost::json::storage_ptr sp,
+                                                                   json::TreeGrowth* growth) {
+  json::ReadOptions options;
+  options.growth = growth;
+  json::Reader r(body, options);
   JsonRpcRequest req;
   // Made in `sp` rather than assigned: an assignment keeps the storage it assigns to.
   std::destroy_at(&req.params);
@@ -189,23 +192,30 @@ qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(std::string_v
 }
 
 qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
-                                                     boost::json::storage_ptr sp) {
+                                                     boost::json::storage_ptr sp,
+                                                     json::TreeGrowth* growth) {
   {
     // The strict reading is the request reading with more checks (the values it skips read
     // whole, no name repeated), so a body it accepts reads as the same request in both.
     json::ReadOptions options;
     options.reject_duplicate_keys = true;
+    options.growth = growth;
     json::Reader r(body, options);
     McpBody out;
     // Made in `sp` rather than assigned: an assignment keeps the storage it assigns to.
     std::destroy_at(&out.request.params);
     std::construct_at(&out.request.params, sp);
-    if (read_request(r, out.request, true)) return out;
+    auto strict = read_request(r, out.request, true);
+    if (strict) return out;
+    // A tree refused room is refused it whichever reading builds it.
+    if (strict.error().kind == json::ReadError::Kind::Cut) {
+      return qv::unexpected(std::move(strict).error());
+    }
   }
   // Which reading fails, and with which text, is only known from the two apart. The second
   // reading makes its tree where the first did, so that it counts where the first would have:
   // a body that repeats a name at its end is read whole twice.
-  auto read = read_jsonrpc_request(body, std::move(sp));
+  auto read = read_jsonrpc_request(body, std::move(sp), growth);
   if (!read) return qv::unexpected(std::move(read).error());
   McpBody out{*std::move(read), std::nullopt};
   if (out.request.method == "tools/call") {

@@ -32,9 +32,10 @@ struct JsonRpcError {
 };
 
 // Reads one request from the raw body bytes. On failure the error's text() is the reading
-// error ("... at line L column C"). Its params are made in `sp`.
+// error ("... at line L column C"). Its params are made in `sp`, and `growth`, when given, is
+// asked as they grow: its refusal is the error of kind json::ReadError::Kind::Cut.
 qv::Expected<JsonRpcRequest, json::ReadError> read_jsonrpc_request(
-    std::string_view body, boost::json::storage_ptr sp = {});
+    std::string_view body, boost::json::storage_ptr sp = {}, json::TreeGrowth* growth = nullptr);
 
 // The whole HTTP reply for a refusal; building it cannot fail.
 struct ErrorReply {
@@ -61,9 +62,11 @@ struct McpBody {
 };
 // `read_jsonrpc_request`, then for a tools/call `reject_duplicate_keys`, with their results and
 // texts; its params are made in `sp`, whichever reading makes them (a body the strict reading
-// refuses is read again).
+// refuses is read again), and `growth` is asked as they grow in either. A tree cut short by it
+// fails the body with that error (json::ReadError::Kind::Cut), not read again.
 qv::Expected<McpBody, json::ReadError> read_mcp_body(std::string_view body,
-                                                     boost::json::storage_ptr sp = {});
+                                                     boost::json::storage_ptr sp = {},
+                                                     json::TreeGrowth* growth = nullptr);
 
 // What a body says of itself at its top level, read without building anything: for a call
 // refused before its tree is read (request memory), whose reply must still carry its id and

@@ -112,11 +112,11 @@ class MemoryRefusals {
 MemoryRefusals memory_refusals;
 
 // The room a large body's tree takes in the request budget's whole requests' share: while it is
-// built (the build, asked at each step of growth whether it may go on: may_build_whole), then
-// once its call is admitted (the share). Given back when the call's decision is delivered, so
-// that the connection's next call never waits for its last one's memory to be freed, or else
-// when the tree's last value goes, wherever that is. Whatever the body's method: which it is,
-// is only known once the tree is read.
+// built (the build, asked as the tree grows whether it may go on: TreeGrowthInShare), then once
+// its call is admitted (the share). Given back when the call's decision is delivered, so that the
+// connection's next call never waits for its last one's memory to be freed, or else when the
+// tree's last value goes, wherever that is. Whatever the body's method: which it is, is only
+// known once the tree is read.
 struct SharePlace {
   std::mutex mutex;  // the decision's thread and the tree's last holder may give it back at once
   RequestBudget::WholeBuild build;
@@ -125,9 +125,6 @@ struct SharePlace {
   // large place then (where only the whole budget cuts it). Only its builder touches them.
   size_t asked = 0;
   bool asked_in_large = false;
-  // Written by the thread that builds the tree, which alone allocates while building; cleared
-  // once the tree is whole, after which it is admitted (or not) as it is.
-  bool building = true;
   void release() {
     RequestBudget::WholeBuild gone_build;
     RequestBudget::WholeShare gone_share;
@@ -137,45 +134,19 @@ struct SharePlace {
   }
 };
 
-// Thrown by the allocation that finds a tree being built can no longer be admitted.
-class TreeCut : public std::bad_alloc {
- public:
-  const char* what() const noexcept override { return "request tree cut short"; }
-};
+// How far a tree being built grows between two asks of the budget: the budget's own granule.
+constexpr size_t kTreeCheckStep = RequestBudget::kGranule;
 
-// How far a tree being built grows between two asks: the budget's own granule.
-constexpr size_t kTreeCheckStep = 64 * 1024;
-
+// The storage of a large body's tree: counted in the request budget as the budget's own, and
+// holding the call's room, which goes back with the tree's last value if not before.
 class TreeInShare final : public boost::json::memory_resource {
  public:
-  // `governed`: its head names a governed call, whose tree the engine will copy.
-  TreeInShare(RequestBudget& budget, boost::json::storage_ptr counted,
-              RequestBudget::CountedBytes tree_bytes, std::shared_ptr<SharePlace> place,
-              size_t body_bytes, bool governed)
-      : budget_(budget),
-        counted_(std::move(counted)),
-        tree_bytes_(std::move(tree_bytes)),
-        place_(std::move(place)),
-        body_bytes_(body_bytes),
-        governed_(governed) {}
+  TreeInShare(boost::json::storage_ptr counted, std::shared_ptr<SharePlace> place)
+      : counted_(std::move(counted)), place_(std::move(place)) {}
   ~TreeInShare() override { place_->release(); }
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (place_->building) {
-      const size_t tree = tree_bytes_() + n;
-      if (tree >= next_check_) {
-        next_check_ = tree + kTreeCheckStep;
-        // The engine copies the tree as it stands, not the table this allocation replaces. A
-        // call whose head names another method but whose body is a governed one is admitted
-        // with the copy counted all the same, once its tree is whole.
-        place_->asked = body_bytes_ + tree + (governed_ ? engine_working_copy(tree - n) : 0);
-        if (!budget_.may_build_whole(place_->build, place_->asked)) {
-          place_->asked_in_large = place_->build.in_large_place();
-          throw TreeCut();
-        }
-      }
-    }
     return counted_->allocate(n, align);
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
@@ -183,13 +154,47 @@ class TreeInShare final : public boost::json::memory_resource {
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  RequestBudget& budget_;             // outlives the storage: counted_ holds it
   boost::json::storage_ptr counted_;  // holds its budget, which outlives the place
-  RequestBudget::CountedBytes tree_bytes_;
   std::shared_ptr<SharePlace> place_;
+};
+
+// Asked by the reader of a large body as its tree grows, on the thread that builds it: once the
+// tree has grown by a step since the last ask, the budget is asked whether a request of its size
+// could still be admitted (may_build_whole), and its building is cut short when it could not: a
+// tree of 2 MB of nested arrays takes some 50 MB, and trees being built side by side on the
+// pool's threads would take the budget from every body still arriving, only to be refused.
+class TreeGrowthInShare final : public json::TreeGrowth {
+ public:
+  // `governed`: its head names a governed call, whose tree the engine will copy. A call whose
+  // head names another method but whose body is a governed one is admitted with the copy
+  // counted all the same, once its tree is whole.
+  TreeGrowthInShare(RequestBudget& budget, RequestBudget::CountedBytes tree_bytes,
+                    SharePlace& place, size_t body_bytes, bool governed)
+      : budget_(budget),
+        tree_bytes_(std::move(tree_bytes)),
+        place_(place),
+        body_bytes_(body_bytes),
+        governed_(governed) {}
+
+  bool may_grow(size_t coming) noexcept override {
+    const size_t now = tree_bytes_();
+    const size_t tree = now + coming;
+    if (tree < next_check_) return true;
+    next_check_ = tree + kTreeCheckStep;
+    // The engine copies the tree as it stands, not a table the coming allocation replaces.
+    place_.asked = body_bytes_ + tree + (governed_ ? engine_working_copy(now) : 0);
+    if (budget_.may_build_whole(place_.build, place_.asked)) return true;
+    place_.asked_in_large = place_.build.in_large_place();
+    return false;
+  }
+
+ private:
+  RequestBudget& budget_;  // outlives the reading: the tree's storage holds it
+  RequestBudget::CountedBytes tree_bytes_;
+  SharePlace& place_;
   const size_t body_bytes_;
   const bool governed_;
-  size_t next_check_ = 0;  // only read and written while the tree is built
+  size_t next_check_ = 0;  // the tree's bytes at which the budget is asked next
 };
 
 // Bodies up to this size are read and checked on their connection's loop, which costs at most
@@ -695,24 +700,24 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
   // back with the tree's last value, or its decision.
   RequestBudget::CountedBytes tree_bytes;
   std::shared_ptr<SharePlace> share_place;
+  std::optional<TreeGrowthInShare> growth;
   boost::json::storage_ptr storage;
   if (!place.on_loop) {
     share_place = std::make_shared<SharePlace>();
     share_place->build = std::move(build);
     boost::json::storage_ptr counted = place.budget.counted_storage(&tree_bytes);
+    storage = boost::json::make_shared_resource<TreeInShare>(std::move(counted), share_place);
     const std::string* method = headers.first("mcp-method");
-    storage = boost::json::make_shared_resource<TreeInShare>(
-        place.budget, std::move(counted), tree_bytes, share_place, body->size(),
-        method != nullptr && *method == "tools/call");
+    growth.emplace(place.budget, tree_bytes, *share_place, body->size(),
+                   method != nullptr && *method == "tools/call");
   } else if (body->size() > kUncountedArenaBody) {
     storage = handoff::make_pooled_arena(kCallArenaBlock, place.budget.counted_storage(&tree_bytes));
   } else {
     storage = handoff::make_pooled_arena(kCallArenaBlock);
   }
   std::optional<Expected<McpBody, json::ReadError>> reading;
-  try {
-    reading.emplace(read_mcp_body(*body, std::move(storage)));
-  } catch (const TreeCut&) {
+  reading.emplace(read_mcp_body(*body, std::move(storage), growth ? &*growth : nullptr));
+  if (!*reading && reading->error().kind == json::ReadError::Kind::Cut) {
     // What was built of it has gone with its storage, and its room with it. It needs more than
     // it asked for when it was cut: half as much again, so that a call is built a few times at
     // most before it waits for the large place.
@@ -721,7 +726,6 @@ void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderM
                   std::move(exchange), *arrived, asked + asked / 2, share_place->asked_in_large);
     return;
   }
-  if (share_place) share_place->building = false;
   auto& parsed = *reading;
   if (!parsed) {
     answer(place, std::move(exchange),

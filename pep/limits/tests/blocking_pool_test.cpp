@@ -2,12 +2,16 @@
 // and shutdown runs what was queued.
 #include "pep/limits/blocking_pool.h"
 
+#include "pep/http/log_target.h"
+#include "pep/tests/support/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace qv::pep {
@@ -112,6 +116,49 @@ TEST(BlockingPool, ShutdownRunsQueuedJobs) {
     pool.shutdown();
   }
   EXPECT_EQ(ran, 50);
+}
+
+// A job that throws is dropped with an error line, and its thread goes on: with one thread in
+// the pool, the jobs after it run on that thread.
+TEST(BlockingPool, AThrowingJobIsDroppedAndTheNextJobsRun) {
+  const size_t mark = testing::capture().mark();
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> ids;
+  int ran = 0;
+  {
+    BlockingPool pool(std::chrono::seconds(10), 1);
+    auto note = [&] {
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+    };
+    pool.submit([&] {
+      note();
+      throw std::runtime_error("the job's own failure");
+    });
+    pool.submit([&] {
+      note();
+      throw 7;
+    });
+    pool.submit([&] {
+      note();
+      std::lock_guard lock(m);
+      ++ran;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran == 1; });
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ids.size(), 1u);
+  const auto failed = [](std::string_view error) {
+    return [error](const testing::CapturedEvent& e) {
+      return e.level == log::Level::Error && e.target == kServerTarget && e.field("error") == error;
+    };
+  };
+  const auto none = std::chrono::milliseconds(0);
+  EXPECT_TRUE(testing::capture().wait_for(failed("the job's own failure"), none, mark));
+  EXPECT_TRUE(testing::capture().wait_for(failed("unknown exception"), none, mark));
 }
 
 }  // namespace

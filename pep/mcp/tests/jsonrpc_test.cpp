@@ -325,3 +325,101 @@ TEST(RequestHead, WhatABodySaysOfItselfWithoutBuildingIt) {
     EXPECT_EQ(head.protocol_version, c.version);
   }
 }
+
+namespace {
+
+// A request's storage that counts what it holds, and a growth check that refuses the tree room
+// past a limit of it, as the route's check refuses a tree its budget could not admit.
+class CountedStorage final : public boost::json::memory_resource {
+ public:
+  size_t live() const { return live_; }
+
+ private:
+  // Boost.JSON asks no more than the default alignment, and frees a string's block with another
+  // than it asked for it.
+  void* do_allocate(std::size_t n, std::size_t) override {
+    live_ += n;
+    return ::operator new(n);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    live_ -= n;
+    ::operator delete(p);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  size_t live_ = 0;
+};
+
+class RoomUpTo final : public qv::json::TreeGrowth {
+ public:
+  RoomUpTo(const CountedStorage& storage, size_t limit) : storage_(storage), limit_(limit) {}
+  bool may_grow(size_t coming) noexcept override {
+    const bool room = storage_.live() + coming <= limit_;
+    refusals_ += room ? 0 : 1;
+    return room;
+  }
+  size_t refusals() const { return refusals_; }
+
+ private:
+  const CountedStorage& storage_;
+  const size_t limit_;
+  size_t refusals_ = 0;
+};
+
+// Either reading of a body builds its params asking the growth check, and a tree it refuses
+// room fails the body with the cut kind, once: the body is not read again for it. The same check
+// lets a small body through, and a body's own faults keep their kind.
+TEST(McpBody, ATreeRefusedRoomIsCutShortByEitherReading) {
+  constexpr size_t kRoom = 64 * 1024;
+  std::string big = "[0";
+  for (int i = 1; i < 20'000; ++i) big += "," + std::to_string(i);
+  big += "]";
+  const std::string call = R"({"method":"tools/call","params":{"name":"t","arguments":{"a":)";
+  const struct {
+    const char* what;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"the strict reading", call + big + "}}}", true},
+      // The strict reading stops at the repeated name before the params; the request reading
+      // builds them.
+      {"the request reading",
+       R"({"method":"tools/call","x":1,"x":2,"params":{"name":"t","arguments":)" + big + "}}",
+       true},
+      // Refused by the strict reading before the repeat is met.
+      {"a repeat after the params", call + big + R"(}},"x":1,"x":2})", true},
+      {"another method", R"({"method":"tools/list","params":)" + big + "}", true},
+      {"a small body", call + "[1,2,3]}}}", false},
+      {"a small body read twice", R"({"method":"tools/call","x":1,"x":2,"params":[1]})", false},
+      {"a fault of its own", call + "[1,2]}}", false},
+      {"a fault met before a large tree",
+       R"({"id":1.5,"method":"tools/call","params":)" + big + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedStorage storage;
+    RoomUpTo room(storage, kRoom);
+    {
+      const auto read = qv::pep::read_mcp_body(c.body, boost::json::storage_ptr(&storage), &room);
+      const auto unchecked = qv::pep::read_mcp_body(c.body);
+      if (c.cut) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, qv::json::ReadError::Kind::Cut);
+        EXPECT_EQ(read.error().message, qv::json::msg::kTreeCut);
+        EXPECT_EQ(room.refusals(), 1u);
+        ASSERT_TRUE(unchecked) << "read whole without the check";
+      } else if (!unchecked) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, qv::json::ReadError::Kind::Invalid);
+        EXPECT_EQ(read.error().text(), unchecked.error().text());
+      } else {
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(read->request.params, unchecked->request.params);
+        EXPECT_EQ(read->ambiguity, unchecked->ambiguity);
+      }
+    }
+    EXPECT_EQ(storage.live(), 0u) << "what was built is freed";
+  }
+}
+
+}  // namespace
