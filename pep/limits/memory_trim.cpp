@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -30,10 +32,6 @@ constexpr auto kMaxWait = std::chrono::seconds(5);
 // when idle, caches that age. One more trim follows this long after the burst's last one.
 constexpr auto kFollowUp = std::chrono::seconds(15);
 
-// The allocator's own settings are left alone: this runs inside the host interpreter's process,
-// where capping arenas or fixing the mmap threshold would change every other thread's
-// allocation too. Returning free pages changes nothing but the resident size.
-//
 // The trimmer lives as long as the process: a body may be released by any thread at any time,
 // even while the process exits, so it is never destroyed and its thread never joined.
 class Trimmer {
@@ -116,6 +114,34 @@ void request_bytes_released(size_t n) {
 
 uint64_t memory_trims() {
   return trimmer().trims();
+}
+
+// malloc_trim gives back the free blocks inside every arena but shrinks only the main arena's
+// top: another thread's arena returns its top only when a free finds it past the trim threshold,
+// which glibc raises to twice the largest mmapped block freed (up to 64 MiB). After large calls'
+// 16 MB tables each of the server's arenas kept up to 32 MB that no trim reached (50 clients of
+// such calls left 250 to 300 MB). So both thresholds are fixed: the trim threshold at glibc's
+// first value, so that a top goes back once freed, and the mmap threshold at glibc's highest,
+// where its own rise would take it, so that large tables still come from the arenas rather than
+// being mapped and faulted in afresh for every call (which doubled a large call's CPU). This
+// holds for the whole process, the host interpreter too; an operator's own setting is kept.
+void fix_allocator_thresholds() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool tuned =
+        std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        std::getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
+        (tunables != nullptr && (std::strstr(tunables, "mmap_threshold") != nullptr ||
+                                 std::strstr(tunables, "trim_threshold") != nullptr));
+    if (tuned) return;
+    constexpr int kMmapThreshold = 32 * 1024 * 1024;
+    constexpr int kTrimThreshold = 128 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  });
+#endif
 }
 
 }  // namespace qv::pep

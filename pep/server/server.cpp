@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/log_fmt.h"
 #include "base/text.h"
+#include "pep/limits/memory_trim.h"
 #include "pep/server/listener.h"
 #include "pep/server/server_core.h"
 #include "pep/upstream/upstream.h"
@@ -172,6 +173,8 @@ Expected<void, std::string> run(PepConfig config, std::shared_ptr<AuthorizationR
 Expected<void, std::string> run_with_handler(PepConfig config,
                                              std::shared_ptr<AuthorizationRuntime> runtime,
                                              McpHandler handler) {
+  // Before the loops allocate: what large requests free goes back to the system.
+  fix_allocator_thresholds();
   auto built = build_app(config, std::move(runtime));
   if (!built) return unexpected(std::move(built).error());
   auto app = std::move(built).value();
