@@ -579,6 +579,18 @@ struct WaitingCall {
   BlockingPool* pool = nullptr;
   RequestBudget::WholeTicket ticket;
   std::unique_ptr<ServerTimer> timer;  // the deadline, on the loop only
+
+  // The request, for the one that takes the call: empty for any other.
+  struct Request {
+    std::shared_ptr<const AppState> state;
+    HeaderMap headers;
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<Exchange> exchange;
+  };
+  Request take() {
+    std::lock_guard lock(mutex);
+    return {std::move(state), std::move(headers), std::move(body), std::move(exchange)};
+  }
 };
 
 void read_mcp(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
@@ -593,39 +605,29 @@ void start_waiting(const std::shared_ptr<WaitingCall>& wc, RequestBudget::WholeB
   });
   auto held = std::make_shared<RequestBudget::WholeBuild>(std::move(build));
   wc->pool->submit([wc, held] {
-    std::unique_lock lock(wc->mutex);
-    auto state = std::move(wc->state);
-    HeaderMap headers = std::move(wc->headers);
-    auto body = std::move(wc->body);
-    std::shared_ptr<Exchange> exchange = std::move(wc->exchange);
-    lock.unlock();
-    if (!exchange) return;
-    if (exchange->gone()) {
+    WaitingCall::Request r = wc->take();
+    if (!r.exchange) return;
+    if (r.exchange->gone()) {
       held->reset();
       // Released on the loop, like every other end of the exchange.
-      Exchange& ex = *exchange;
-      ex.post([exchange = std::move(exchange)] {});
+      Exchange& ex = *r.exchange;
+      ex.post([exchange = std::move(r.exchange)] {});
       return;
     }
-    read_mcp(std::move(state), Place{*wc->loop, false, *wc->budget, *wc->pool},
-             std::move(headers), std::move(body), std::move(exchange), wc->arrived,
+    read_mcp(std::move(r.state), Place{*wc->loop, false, *wc->budget, *wc->pool},
+             std::move(r.headers), std::move(r.body), std::move(r.exchange), wc->arrived,
              std::move(*held));
   });
 }
 
 // The waiting call is failed closed: its wait passed its bound, or it lost its place.
 void refuse_waiting(const std::shared_ptr<WaitingCall>& wc) {
-  std::unique_lock lock(wc->mutex);
-  auto state = std::move(wc->state);
-  HeaderMap headers = std::move(wc->headers);
-  auto body = std::move(wc->body);
-  std::shared_ptr<Exchange> exchange = std::move(wc->exchange);
-  lock.unlock();
-  if (!exchange) return;
+  WaitingCall::Request r = wc->take();
+  if (!r.exchange) return;
   std::optional<Reply> reply;
-  if (!exchange->gone()) reply = memory_refusal(*state, headers, *body, wc->arrived);
-  Exchange& ex = *exchange;
-  ex.post([exchange = std::move(exchange), reply = std::move(reply)]() mutable {
+  if (!r.exchange->gone()) reply = memory_refusal(*r.state, r.headers, *r.body, wc->arrived);
+  Exchange& ex = *r.exchange;
+  ex.post([exchange = std::move(r.exchange), reply = std::move(reply)]() mutable {
     if (reply) exchange->respond(std::move(*reply));
   });
 }
@@ -677,10 +679,7 @@ void wait_for_room(std::shared_ptr<const AppState> state, const Place& place, He
     });
     wc->exchange->on_gone([wc] {
       if (!wc->budget->cancel_wait(wc->ticket)) return;
-      std::unique_lock gone_lock(wc->mutex);
-      auto body = std::move(wc->body);
-      HeaderMap headers = std::move(wc->headers);
-      auto exchange = std::move(wc->exchange);
+      WaitingCall::Request gone = wc->take();  // released here, on the loop
       if (wc->timer) wc->timer->cancel();
     });
   });

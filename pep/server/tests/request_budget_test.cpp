@@ -179,6 +179,19 @@ class RequestBudgetServers : public ::testing::Test {
     return seen;
   }
 
+  // A governed call of 70 KB whose decision the engine holds (until let_go), sent on `c`: with
+  // its body, its tree and the engine's copy it holds the large place meanwhile.
+  static void hold_the_large_place(testing::RawConnection& c) {
+    runtime_->hold();
+    const std::string held = next_id();
+    std::string held_body = body_of(held, true, 70'000);
+    held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
+    Fields held_fields = fields_of(held, true);
+    held_fields.back().second = "hold";  // mcp-name
+    ASSERT_TRUE(c.send(h1_head(held_fields, held_body.size()) + held_body));
+    ASSERT_TRUE(eventually([&] { return engine_asked(held); }));
+  }
+
   static std::vector<std::string> audit_lines(const std::string& id) {
     return testing::audit_lines_of(audit_path_, id);
   }
@@ -875,15 +888,8 @@ TEST_F(RequestBudgetServers, ATreeThatCouldNotBeAdmittedIsCutShortWhileItIsBuilt
   }
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
-    runtime_->hold();
-    const std::string held = next_id();
-    std::string held_body = body_of(held, true, 70'000);
-    held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
-    Fields held_fields = fields_of(held, true);
-    held_fields.back().second = "hold";  // mcp-name
     testing::RawConnection a(budgeted_.port());
-    ASSERT_TRUE(a.send(h1_head(held_fields, held_body.size()) + held_body));
-    ASSERT_TRUE(eventually([&] { return engine_asked(held); })) << "it holds the large place";
+    ASSERT_NO_FATAL_FAILURE(hold_the_large_place(a));
 
     const std::string id = next_id();
     const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
@@ -923,15 +929,8 @@ TEST_F(RequestBudgetServers, ACallWaitingForRoomIsRefusedWithItsIdOnceItsTimeHas
   };
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
-    runtime_->hold();
-    const std::string held = next_id();
-    std::string held_body = body_of(held, true, 70'000);
-    held_body.replace(held_body.find("\"allow\""), 7, "\"hold\"");
-    Fields held_fields = fields_of(held, true);
-    held_fields.back().second = "hold";  // mcp-name
     testing::RawConnection a(budgeted_.port());
-    ASSERT_TRUE(a.send(h1_head(held_fields, held_body.size()) + held_body));
-    ASSERT_TRUE(eventually([&] { return engine_asked(held); })) << "it holds the large place";
+    ASSERT_NO_FATAL_FAILURE(hold_the_large_place(a));
 
     // A client that leaves takes its call out of the waiting room.
     {
