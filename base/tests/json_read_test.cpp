@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -480,6 +481,14 @@ struct Shape {
   std::string input;
 };
 
+// Built piece by piece: g++ 12 at -O3 misreads a text put before a temporary string as copies
+// that may overlap.
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string s;
+  for (std::string_view p : pieces) s.append(p);
+  return s;
+}
+
 std::vector<Shape> tree_shapes() {
   auto repeat = [](const std::string& piece, size_t bytes, const char* open, const char* close) {
     std::string s = open;
@@ -487,28 +496,38 @@ std::vector<Shape> tree_shapes() {
       if (s.size() > 1) s += ',';
       s += piece;
     }
-    return s + close;
+    s += close;
+    return s;
   };
   std::string object_chain;
   for (int i = 0; i < 100; ++i) object_chain += "{\"a\":";
-  object_chain += "1" + std::string(100, '}');
+  object_chain += '1';
+  object_chain.append(100, '}');
   std::string numbers = "[";
-  for (int i = 0; numbers.size() < 300'000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; numbers.size() < 300'000; ++i) {
+    if (i > 0) numbers += ',';
+    numbers += std::to_string(i);
+  }
+  numbers += ']';
   std::string members = "{";
   for (int i = 0; members.size() < 300'000; ++i) {
-    members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+    members += i > 0 ? ",\"k" : "\"k";
+    members += std::to_string(i);
+    members += "\":";
+    members += std::to_string(i % 10);
   }
+  members += '}';
+  const std::string chain = cat({std::string(100, '['), "1", std::string(100, ']')});
+  const std::string escaped = cat({"\"", std::string(40'000, 'e'), "\\n\""});
   return {
       // An array of one element for every two bytes: the densest tree.
-      {"chains of arrays 100 deep",
-       repeat(std::string(100, '[') + "1" + std::string(100, ']'), 200'000, "[", "]")},
+      {"chains of arrays 100 deep", repeat(chain, 200'000, "[", "]")},
       {"chains of objects 100 deep", repeat(object_chain, 200'000, "[", "]")},
-      {"a wide object of short members", members + "}"},
-      {"an array of integers", numbers + "]"},
-      {"one long string", "\"" + std::string(1'000'000, 's') + "\""},
-      {"a few long strings, escaped",
-       repeat("\"" + std::string(40'000, 'e') + "\\n\"", 300'000, "[", "]")},
-      {"one long name", "{\"" + std::string(500'000, 'n') + "\":[1,2,3]}"},
+      {"a wide object of short members", members},
+      {"an array of integers", numbers},
+      {"one long string", cat({"\"", std::string(1'000'000, 's'), "\""})},
+      {"a few long strings, escaped", repeat(escaped, 300'000, "[", "]")},
+      {"one long name", cat({"{\"", std::string(500'000, 'n'), "\":[1,2,3]}"})},
       {"arrays of empty containers", repeat("[[],{},[[]]]", 200'000, "[", "]")},
   };
 }
