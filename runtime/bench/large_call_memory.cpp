@@ -86,7 +86,9 @@ void* operator new(std::size_t n, std::align_val_t a) {
 void* operator new[](std::size_t n, std::align_val_t a) {
   return ::operator new(n, a);
 }
-void operator delete(void* p) noexcept {
+// Not inlined: g++ 12 at -O3 would see the free of a pointer this file's operator new got from
+// malloc, inlined into a constructor's unwinding, as a free of memory from new, and warn.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
 }

@@ -372,7 +372,11 @@ class RoomUpTo final : public qv::json::TreeGrowth {
 TEST(McpBody, ATreeRefusedRoomIsCutShortByEitherReading) {
   constexpr size_t kRoom = 64 * 1024;
   std::string big = "[0";
-  for (int i = 1; i < 20'000; ++i) big += "," + std::to_string(i);
+  for (int i = 1; i < 20'000; ++i) {
+    // Piece by piece: g++ 12 at -O3 misreads "," + a temporary as overlapping copies.
+    big += ',';
+    big += std::to_string(i);
+  }
   big += "]";
   const std::string call = R"({"method":"tools/call","params":{"name":"t","arguments":{"a":)";
   const struct {
