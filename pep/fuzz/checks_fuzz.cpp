@@ -74,6 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const McpBody& read = *parsed;
   const JsonRpcRequest& request = read.request;
+  // What a refusal for memory reads of the body without building it is what the reading took.
+  if (const size_t first = body.find_first_not_of(" \t\n\r");
+      first != std::string_view::npos && body[first] == '{') {
+    const RequestHead scanned = scan_request_head(body);
+    require(scanned.id == request.id);
+    require(scanned.method && *scanned.method == request.method);
+    std::optional<std::string> name;
+    if (const auto* params = request.params.if_object()) {
+      if (const auto* n = params->if_contains("name"); n != nullptr && n->is_string()) {
+        name = std::string(n->as_string());
+      }
+    }
+    require(scanned.tool == name);
+  }
   // The same request as the request reading alone gives.
   auto alone = read_jsonrpc_request(body);
   require(alone.has_value());

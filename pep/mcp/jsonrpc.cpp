@@ -332,9 +332,11 @@ RequestHead scan_request_head(std::string_view body) {
       return r.skip_value();
     }
     if (key == "method") return scan_text(r, head.method);
-    if (key == "params" && r.peek() == '{') {
+    if (key == "params") {
+      // A repeated params: the last one's members only.
       head.tool.reset();
       head.protocol_version.reset();
+      if (r.peek() != '{') return r.skip_value();
       return scan_object(r, [&](const std::string& param) {
         if (param == "name") return scan_text(r, head.tool);
         if (param == "_meta" && r.peek() == '{') {
