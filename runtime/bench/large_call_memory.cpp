@@ -68,49 +68,50 @@ void note_free(void* p) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// None of these is inlined: g++ 12 would see malloc's pointer reach operator delete, or free
+// reach memory from operator new, where one is inlined into the other's caller, and warn of a
+// mismatch that is not one (they are each other's pair here).
+[[gnu::noinline]] void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
-void* operator new[](std::size_t n) {
+[[gnu::noinline]] void* operator new[](std::size_t n) {
   return ::operator new(n);
 }
-void* operator new(std::size_t n, std::align_val_t a) {
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
   void* p = nullptr;
   if (posix_memalign(&p, static_cast<std::size_t>(a), n == 0 ? 1 : n) != 0) throw std::bad_alloc();
   note_alloc(p);
   return p;
 }
-void* operator new[](std::size_t n, std::align_val_t a) {
+[[gnu::noinline]] void* operator new[](std::size_t n, std::align_val_t a) {
   return ::operator new(n, a);
 }
-// Not inlined: g++ 12 at -O3 would see the free of a pointer this file's operator new got from
-// malloc, inlined into a constructor's unwinding, as a free of memory from new, and warn.
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
 }
-void operator delete[](void* p) noexcept {
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
   ::operator delete(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   ::operator delete(p);
 }
-void operator delete[](void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
   ::operator delete(p);
 }
-void operator delete(void* p, std::align_val_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept {
   ::operator delete(p);
 }
-void operator delete[](void* p, std::align_val_t) noexcept {
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t) noexcept {
   ::operator delete(p);
 }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
   ::operator delete(p);
 }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
   ::operator delete(p);
 }
 
