@@ -37,8 +37,13 @@ class HandOffAllow final : public qv::pep::AuthorizationRuntime {
     };
     using Reply = qv::runtime::ReplyCallback<PepDecision>;
     const auto deadline = std::chrono::steady_clock::now() + qv::runtime::kEngineCallTimeout;
-    runtime_->spawn(std::make_unique<qv::runtime::EngineJob<AuthorizationResult, Allow, Reply>>(
-        Allow{std::move(request)}, Reply(std::move(done), std::move(answered)), deadline));
+    // In its connection's lane, as the real engine queues it.
+    const qv::runtime::JobTurn turn{request.turn.connection,
+                                    request.turn.weight > qv::runtime::kHeavyCallWeight};
+    runtime_->spawn(
+        std::make_unique<qv::runtime::EngineJob<AuthorizationResult, Allow, Reply>>(
+            Allow{std::move(request)}, Reply(std::move(done), std::move(answered)), deadline),
+        turn);
     return deadline;
   }
 

@@ -24,6 +24,27 @@ void BM_RunEngineJobRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RunEngineJobRoundTrip)->ThreadRange(1, 64)->UseRealTime();
 
+// The same, each job in a lane of its own, as each call of an HTTP/1.1 connection is (one call
+// at a time per connection): the queue opens and closes a lane per job under its lock.
+void BM_RunEngineJobRoundTripOwnLanes(benchmark::State& state) {
+  static std::unique_ptr<EngineRuntime> rt = EngineRuntime::build().value();
+  auto body = [] { return 1; };
+  using Job = EngineJob<int, decltype(body)>;
+  uint64_t lane = (static_cast<uint64_t>(state.thread_index()) + 1) << 32;
+  for (auto _ : state) {
+    auto [sender, receiver] = reply_channel<int>();
+    const auto deadline = std::chrono::steady_clock::now() + kEngineCallTimeout;
+    rt->spawn(std::make_unique<Job>(body, std::move(sender), deadline), JobTurn{++lane});
+    auto outcome = receiver.wait_until(deadline);
+    if (!std::holds_alternative<int>(outcome)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunEngineJobRoundTripOwnLanes)->ThreadRange(1, 64)->UseRealTime();
+
 QuorvaneRuntime& engine_with_policies() {
   static std::unique_ptr<QuorvaneRuntime> rt = [] {
     auto created = QuorvaneRuntime::create();

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,74 @@ TEST(FairQueue, ServesConnectionsInTurn) {
         std::count_if(served.begin(), served.end(), [](const std::string& s) { return !s.empty(); }));
     EXPECT_EQ(q.size(), arrived - taken);
   }
+}
+
+// The queue against the rule it keeps, written out plainly: lanes in a list in turn order, each
+// with its own jobs. A long run of arrivals and takings, mixed as the engine sees them (calls
+// of HTTP/1.1 connections, each a lane of its own, beside h2 connections with many calls, some
+// heavy), in which the queue fills and empties many times: jobs wait in slots that other jobs
+// left, lanes close and open again under the same keys, and the table of lanes grows.
+TEST(FairQueue, KeepsTheTurnThroughLongMixedRuns) {
+  struct Model {
+    std::vector<std::pair<uint64_t, std::deque<std::pair<bool, std::string>>>> turn;
+    size_t size = 0;
+    void push(JobTurn t, std::string name) {
+      auto lane =
+          std::find_if(turn.begin(), turn.end(), [&](auto& l) { return l.first == t.lane; });
+      if (lane == turn.end()) lane = turn.insert(turn.end(), {t.lane, {}});
+      lane->second.emplace_back(t.heavy, std::move(name));
+      ++size;
+    }
+    std::optional<std::string> pop(bool heavy_allowed) {
+      for (auto lane = turn.begin(); lane != turn.end(); ++lane) {
+        if (lane->second.front().first && !heavy_allowed) continue;
+        std::string name = std::move(lane->second.front().second);
+        lane->second.pop_front();
+        auto rest = std::move(*lane);
+        turn.erase(lane);
+        if (!rest.second.empty()) turn.push_back(std::move(rest));
+        --size;
+        return name;
+      }
+      return std::nullopt;
+    }
+  };
+  std::mt19937_64 random(20261214);
+  FairQueue<std::string> q;
+  Model model;
+  uint64_t next_own_lane = 1000;
+  size_t pops = 0;
+  for (int i = 0; i < 50000; ++i) {
+    // Longer stretches of arrivals, then of takings, so that the queue fills and empties.
+    const bool arriving = (i / 500) % 2 == 0 ? random() % 4 != 0 : random() % 4 == 0;
+    if (arriving && model.size < 300) {
+      const bool own = random() % 2 == 0;
+      const JobTurn turn{own ? ++next_own_lane : random() % 8, random() % 5 == 0};
+      const std::string name = (turn.heavy ? "H" : "l") + std::to_string(i);
+      q.push(turn, name);
+      model.push(turn, name);
+    } else {
+      const bool heavy_allowed = random() % 3 != 0;
+      bool heavy = false;
+      const std::optional<std::string> got = q.pop(heavy_allowed, &heavy);
+      const std::optional<std::string> expected = model.pop(heavy_allowed);
+      ASSERT_EQ(got, expected) << "take " << pops << " at step " << i;
+      if (got) {
+        EXPECT_EQ(heavy, (*got)[0] == 'H');
+      }
+      ++pops;
+    }
+    ASSERT_EQ(q.size(), model.size);
+    ASSERT_EQ(q.lanes(), model.turn.size());
+  }
+  std::vector<std::string> left, expected_left;
+  q.drain([&](std::string s) { left.push_back(std::move(s)); });
+  for (auto& lane : model.turn) {
+    for (auto& job : lane.second) expected_left.push_back(job.second);
+  }
+  std::sort(left.begin(), left.end());
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(left, expected_left);
 }
 
 TEST(FairQueue, DrainGivesEveryJobAndLeavesItEmpty) {
