@@ -44,37 +44,33 @@ import json
 import multiprocessing
 import os
 import queue
-import shutil
-import socket
 import statistics
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from bench_net import free_port, stop_server, wait_listening
-from large_body_stress import (HEADERS, H2_ERRORS, H2_STATUS, H2Bodies, cpu_seconds,
-                               declared_head, governed_call_of, h2_frame, nested_call,
-                               percentile, print_log, rss_kib)
+from stress import serve
+from stress.h2 import H2_ERRORS, H2_STATUS, h2_frame
+from stress.paced import H2Bodies
+from stress.serve import Sampler, build_dir, cpu_seconds, print_log
+from stress.verdicts import judged, percentile
+from stress.wire import HEADERS, governed_call_of, nested_call, tools_call, upload
 
 # Every body with id 0, which each call replaces with its own (with_id).
 NESTED_2MB = nested_call(0)  # 1,989,993 bytes: 9,851 arrays 100 deep
 NESTED_100KB = nested_call(0, count=494)  # 99,879 bytes
 NESTED_60KB = nested_call(0, count=296)  # 59,883 bytes
 STRING_60KB = governed_call_of(60_000, 0)
-SMALL_CALL = (b'{"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"echo",'
-              b'"arguments":{"text":"hi"}}}')
+SMALL_CALL = tools_call(0, '"text":"hi"')
 SMALL_LIST = b'{"jsonrpc":"2.0","id":0,"method":"tools/list"}'
 ids = itertools.count(100)  # every call's JSON-RPC id
 
 
 def integers_call(count):
     """A governed call whose arguments hold `count` one-digit integers, two bytes each."""
-    digits = (b"1,2,3,4,5,6,7,8,9,0," * (count // 10 + 1))[:2 * count - 1]
-    return (b'{"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"echo",'
-            b'"arguments":{"a":[' + digits + b']}}}')
+    digits = ("1,2,3,4,5,6,7,8,9,0," * (count // 10 + 1))[:2 * count - 1]
+    return tools_call(0, '"a":[' + digits + "]")
 
 
 INTEGERS_1800KB = integers_call(900_000)
@@ -160,65 +156,22 @@ def h1_call(conn, base, tally, port, limit=60.0):
         return "no reply", type(e).__name__, None
 
 
-class Servers:
-    """The upstream and the enforcement point for one case; the latter's resident size is
-    sampled every 0.1 s from after a warm-up."""
+class Servers(serve.Servers):
+    """The upstream and the enforcement point for one case (its output and errors in its log, at
+    WARN); the latter's resident size is sampled every 0.1 s from after a warm-up."""
 
     def __init__(self, build):
-        self.build, self.procs, self.samples, self.log = build, [], [], None
-        self.work = tempfile.mkdtemp(prefix="qv_large_calls_")
-        self.log_path = os.path.join(self.work, "pep.log")
-        self.stop = threading.Event()
-        self.sampler = threading.Thread(target=self.sample)
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
+        super().__init__(build, "qv_large_calls_", errors_to_log=True)
+        self.sampler = None
 
     def start(self):
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        up_port, self.port = free_port(), free_port()
-        self.procs.append(subprocess.Popen(
-            [os.path.join(self.build, "pep", "pep_bench_server"), "--upstream-only",
-             f"127.0.0.1:{up_port}"], stdout=subprocess.DEVNULL))
-        policies = os.path.join(root, "examples", "policies")
-        env = dict(os.environ, PYTHONPATH=os.path.join(self.build, "python"), QV_LOG="warn")
-        self.log = open(self.log_path, "wb")
-        self.pep = subprocess.Popen(
-            [sys.executable, "-c",
-             "import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], 'bench', "
-             "policy_files=sys.argv[4:], audit_path=sys.argv[3])",
-             f"127.0.0.1:{self.port}", f"http://127.0.0.1:{up_port}/mcp",
-             os.path.join(self.work, "audit.jsonl")] +
-            [os.path.join(policies, p) for p in sorted(os.listdir(policies))],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self.procs.append(self.pep)
-        if not (wait_listening(up_port) and wait_listening(self.port)):
-            raise RuntimeError("the servers did not start")
-        warm = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        for _ in range(20):
-            warm.request("POST", "/mcp", body=SMALL_CALL, headers=HEADERS)
-            warm.getresponse().read()
-        warm.close()
-        time.sleep(1.0)
-        self.before, self.cpu_before = rss_kib(self.pep.pid), cpu_seconds(self.pep.pid)
-        self.wall_start = time.time()
-        self.sampler.start()
-
-    def sample(self):
-        while not self.stop.wait(0.1) and self.alive():
-            self.samples.append(rss_kib(self.pep.pid))
-
-    def alive(self):
-        return self.pep.poll() is None
+        super().start()
+        self.warm()
+        self.sampler = Sampler(self.pep).start()
 
     def growth(self):
         """The peak resident size so far above its level before, in MB."""
-        return (max(self.samples + [self.before]) - self.before) / 1024
+        return (self.sampler.peak(self.before) - self.before) / 1024
 
     def figures(self):
         cpu = cpu_seconds(self.pep.pid) - self.cpu_before if self.alive() else float("nan")
@@ -227,14 +180,9 @@ class Servers:
         print_log(self.log_path, self.wall_start, last_lines=0 if self.alive() else 5)
 
     def __exit__(self, *exc):
-        self.stop.set()
-        if self.sampler.is_alive():
-            self.sampler.join()
-        for p in reversed(self.procs):
-            stop_server(p)
-        if self.log is not None:
-            self.log.close()
-        shutil.rmtree(self.work, ignore_errors=True)
+        if self.sampler is not None:
+            self.sampler.stop()
+        super().__exit__()
 
 
 class Load:
@@ -278,19 +226,9 @@ class Load:
         if self.stop.wait(max(0.0, self.t0 + start - time.monotonic())):
             return
         rpc_id, t0 = next(ids), time.monotonic()
-        payload = governed_call_of(size, rpc_id)
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=limit) as s:
-                try:
-                    s.sendall(declared_head(len(payload)))
-                    for at in range(0, len(payload), 30_000):
-                        s.sendall(payload[at:at + 30_000])
-                        time.sleep(max(0.0, t0 + (at + 30_000) / rate - time.monotonic()))
-                except OSError:
-                    pass  # the server ended the upload: its answer, if any, tells why
-                r = http.client.HTTPResponse(s)
-                r.begin()
-                tally.add(*judge(r.status, r.read(), rpc_id), time.monotonic() - t0)
+            status, data = upload(self.port, governed_call_of(size, rpc_id), t0, rate, limit)
+            tally.add(*judge(status, data, rpc_id), time.monotonic() - t0)
         except (OSError, http.client.HTTPException) as e:
             tally.add("no reply", type(e).__name__, False)
 
@@ -332,28 +270,16 @@ class Load:
         return time.monotonic() - self.t0
 
 
-class Tap(socket.socket):
-    """A socket whose received bytes are also handed to its `seen`."""
-
-    def recv(self, n):
-        got = super().recv(n)
-        self.seen(got)
-        return got
-
-
 class H2Calls(H2Bodies):
-    """H2Bodies sending whole calls at once. It tallies what the server answered each stream from
-    a copy of the bytes it reads (H2Bodies keeps only their status), and sends no RST_STREAM
-    (CANCEL) for an answered stream: at hundreds of calls a second those alone trip the HTTP/2
-    library's guard against rapid resets."""
+    """H2Bodies sending whole calls at once. It tallies what the server answered each stream
+    (H2Bodies keeps only their status), and sends no RST_STREAM (CANCEL) for an answered stream:
+    at hundreds of calls a second those alone trip the HTTP/2 library's guard against rapid
+    resets."""
 
     def __init__(self, port, streams, payload, ended, may_open, tally, rpc_id):
         super().__init__(port, streams, payload, len(payload), 1e12, ended, may_open)
-        self.sock = Tap(fileno=self.sock.detach())
-        self.sock.setblocking(False)
-        self.sock.seen = self.feed
         self.tally, self.rpc_id = tally, rpc_id
-        self.buf, self.replies, self.done = b"", {}, set()
+        self.replies, self.done = {}, set()
 
     def end_stream(self, sid, how):
         cancel = h2_frame(3, 0, sid, struct.pack(">I", 8))
@@ -361,35 +287,28 @@ class H2Calls(H2Bodies):
             self.out = self.out[:-len(cancel)]
         super().end_stream(sid, how)
 
-    def feed(self, data):
-        self.buf += data
-        at = 0
-        while at + 9 <= len(self.buf):
-            length = int.from_bytes(self.buf[at:at + 3], "big")
-            if at + 9 + length > len(self.buf):
-                break
-            kind, flags = self.buf[at + 3], self.buf[at + 4]
-            sid = int.from_bytes(self.buf[at + 5:at + 9], "big") & 0x7fffffff
-            payload = self.buf[at + 9:at + 9 + length]
-            at += 9 + length
-            if sid == 0 or sid in self.done:
-                continue
-            st = self.replies.setdefault(sid, {"status": None, "body": b""})
-            if kind == 1 and st["status"] is None and payload:
-                # Only what the static table names: a refusal tells what it is in its body.
-                st["status"] = int(H2_STATUS.get(payload[0], 0)) or "h2"
-            elif kind == 0:
-                st["body"] += payload
-            if kind in (0, 1) and flags & 1:
-                self.tally.add(*judge(st["status"], st["body"], self.rpc_id))
-            elif kind == 3 and len(payload) == 4:
-                code = int.from_bytes(payload, "big")
-                self.tally.add("refused", "h2 reset " + H2_ERRORS.get(code, str(code)), False)
-            else:
-                continue
-            self.done.add(sid)
-            del self.replies[sid]
-        self.buf = self.buf[at:]
+    def take(self, kind, flags, sid, payload):
+        self.tally_reply(kind, flags, sid, payload)
+        super().take(kind, flags, sid, payload)
+
+    def tally_reply(self, kind, flags, sid, payload):
+        if sid == 0 or sid in self.done:
+            return
+        st = self.replies.setdefault(sid, {"status": None, "body": b""})
+        if kind == 1 and st["status"] is None and payload:
+            # Only what the static table names: a refusal tells what it is in its body.
+            st["status"] = int(H2_STATUS.get(payload[0], 0)) or "h2"
+        elif kind == 0:
+            st["body"] += payload
+        if kind in (0, 1) and flags & 1:
+            self.tally.add(*judge(st["status"], st["body"], self.rpc_id))
+        elif kind == 3 and len(payload) == 4:
+            code = int.from_bytes(payload, "big")
+            self.tally.add("refused", "h2 reset " + H2_ERRORS.get(code, str(code)), False)
+        else:
+            return
+        self.done.add(sid)
+        del self.replies[sid]
 
 
 def case_lone(a, srv):
@@ -578,19 +497,12 @@ def main():
     for name, (_, _, low, high) in OPTIONS.items():
         key = name.replace("-", "_")
         setattr(a, key, max(low, min(getattr(a, key), high)))
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    build = a.build if os.path.isabs(a.build) else os.path.join(root, a.build)
-
-    with Servers(build) as srv:
-        judged = CASES[a.case](a, srv)
+    with Servers(build_dir(a.build)) as srv:
+        verdicts = CASES[a.case](a, srv)
         srv.figures()
-        judged.insert(0, (srv.alive(), "the enforcement point lived" if srv.alive()
-                          else "the enforcement point died"))
-    if not a.check:
-        return 0
-    for ok, text in judged:
-        print(("check passed: " if ok else f"FAIL {a.case}: ") + text)
-    return 0 if all(ok for ok, _ in judged) else 1
+        verdicts.insert(0, (srv.alive(), "the enforcement point lived" if srv.alive()
+                            else "the enforcement point died"))
+    return judged(a.case, verdicts) if a.check else 0
 
 
 if __name__ == "__main__":
