@@ -4,7 +4,8 @@ The guide's quoted policy files must match the files, its schema table the built
 each of its call tables, audit examples and refusal rows must be what `serve` does when the call
 is sent. So must the README's table of the text a number reaches policies as. The reference's
 parameter table must be `serve`'s signature, and each value of its limits table what the running
-server announces or, where no client can see it in a test's time, the constant that sets it.
+server announces or, where no client can see it in a test's time, the constant that sets it; so
+must each bound of its table of what the process may hold.
 """
 import glob
 import json
@@ -1143,6 +1144,49 @@ class LimitsTest(unittest.TestCase):
                                                headers=[("Content-Type", "application/json")])
         self.assertEqual((status, json.loads(reply)["id"]), (200, 5))
         self.assertEqual(len(self.upstream.calls()), before + 1)
+
+
+class MemoryTest(unittest.TestCase):
+    """Each bound of the reference's table of what the process may hold against the constant
+    that sets it."""
+
+    # As LimitsTest.CHECKS, by the start of each row's first cell.
+    CHECKS = {
+        "the request budget": lambda: [
+            constant("pep/limits/request_budget.h", "kDefaultRequestBudget")],
+        # The large place takes a call as large as the whole budget, no larger.
+        "whole calls beyond their share": lambda: [
+            constant("pep/limits/request_budget.h", "kDefaultRequestBudget")],
+        "reply bytes held for clients": lambda: [
+            constant("pep/limits/reply_budget.h", "kDefaultReplyBudget")],
+        "HTTP/1.1 bytes sent ahead": lambda: [
+            constant("pep/server/read_buffer.h", "kThreadReadBuffer")],
+        "HTTP/2 bytes sent ahead": lambda: [
+            constant("pep/server/h2_connection.h", "kBufferedBodiesLimit"),
+            constant("pep/server/h2_connection.h", "kStreamWindow"),
+            constant("pep/server/h2_connection.h", "kMaxConcurrentStreams")],
+        "the engine's working copies": lambda: [
+            constant("runtime/engine_job.h", "kEngineQueueCapacity"),
+            constant("runtime/engine_job.h", "kEngineWorkerThreads")],
+        "idle connections": lambda: [constant("pep/server/config.h", "keep_alive_idle")],
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        guide = read_guide()
+        cls.rows = table_after(guide, guide.index("<!-- memory -->"))
+
+    def test_every_row_is_checked(self):
+        for what, *_ in self.rows:
+            with self.subTest(what=what):
+                self.assertEqual(len([k for k in self.CHECKS if what.startswith(k)]), 1)
+        self.assertEqual(len(self.rows), len(self.CHECKS))
+
+    def test_bounds(self):
+        for start, read in self.CHECKS.items():
+            with self.subTest(what=start):
+                (row,) = [r for r in self.rows if r[0].startswith(start)]
+                self.assertEqual(quantities(row[1]), read(), row[1])
 
 
 class ServeParametersTest(unittest.TestCase):

@@ -433,7 +433,7 @@ TEST_F(PepServersBounds, StreamsInHandFinishWhenHeaderBlocksEndTheConnection) {
     ASSERT_TRUE(h2.send_data(5, tools_list(served)));
     h2.read_until([&] { return h2.done(5); }, std::chrono::seconds(10));
     EXPECT_EQ(h2.stream(5).status, 200);
-    ASSERT_TRUE(h2.send_headers(7, request(slow, "slow"), 16384, false));
+    ASSERT_TRUE(h2.send_headers(7, request(slow, "held"), 16384, false));
     ASSERT_TRUE(h2.send_data(7, tools_list(slow)));
     ASSERT_TRUE(
         eventually([&] { return upstream_->received(slow).size() == 1; }, std::chrono::seconds(10)));
@@ -448,6 +448,7 @@ TEST_F(PepServersBounds, StreamsInHandFinishWhenHeaderBlocksEndTheConnection) {
     const std::string late = next_id();
     h2.send_headers(11, request(late, ""), 16384, false);
     h2.send_data(11, tools_list(late));
+    upstream_->let_go(slow);  // held until now, so that stream 7 was still in hand
     // The client opens its window: the stream in hand streams the rest of its reply.
     ASSERT_TRUE(h2.window_update(1, 1 << 20));
     h2.read_until([&] { return h2.closed(); }, std::chrono::seconds(20));

@@ -5,6 +5,12 @@
 // here is a queue with one worker that the test holds shut and opens; it keeps the contract of
 // the engine handle: a job whose caller has answered (deadline passed, client gone) is dropped
 // unstarted, and a job that finds the queue full is answered at once with the bound's error.
+// Being first come, first served, with no limit on heavy calls, it does not keep the order the
+// real queue keeps, and is not meant to: connections served in turn and heavy calls leaving
+// workers to light ones are the engine runtime's rules, tested with its workers in
+// runtime/tests/fair_queue_test.cpp (runtime_test's FairQueue and EngineQueue suites). What is
+// tested here is what those rules go by: the connection and the weight each call is handed over
+// with.
 #include "base/tests/telling_arena.h"
 #include "pep/server/server.h"
 #include "pep/tests/test_support.h"
@@ -97,6 +103,7 @@ class QueuedRuntime : public AuthorizationRuntime {
         done(qv::unexpected(timeout()));
         return deadline;
       }
+      turns_[request.action] = request.turn;
       queue_.push_back(Job{std::move(request), std::move(done), std::move(answered), deadline});
     }
     cv_.notify_all();
@@ -141,6 +148,16 @@ class QueuedRuntime : public AuthorizationRuntime {
   size_t dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;
+  }
+  // Whose call the last one of `tool` said it was, and what it weighed.
+  CallTurn turn_of(const std::string& tool) const {
+    std::lock_guard lock(mutex_);
+    const auto it = turns_.find(tool);
+    if (it == turns_.end()) {
+      ADD_FAILURE() << "no call of " << tool << " was handed over";
+      return {};
+    }
+    return it->second;
   }
   // Decisions whose details' arena outlived the engine's callback: released later, elsewhere.
   size_t details_kept() const {
@@ -224,6 +241,7 @@ class QueuedRuntime : public AuthorizationRuntime {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<std::string> ran_;
+  std::map<std::string, CallTurn> turns_;  // by tool
   size_t dropped_ = 0;
   size_t details_kept_ = 0;
   std::map<std::string, RequestRelease> request_released_;  // nodes stay where they are
@@ -514,6 +532,42 @@ TEST_F(EngineQueue, AfterAFloodWhoseClientsLeftTheNextCallIsDecidedNext) {
     EXPECT_EQ(ran_here(), (std::vector<std::string>{"hold", "legit"}));
     EXPECT_EQ(dropped_here(), size_t{kFlood});
     for (const auto& id : flood_ids) EXPECT_TRUE(audit_lines(id).empty()) << id;
+  }
+}
+
+// The engine's queue serves connections in turn and keeps heavy calls to some of its workers by
+// what each call is handed over with: the calls of one h2 connection name one connection, those
+// of two HTTP/1.1 connections two others, and a call weighs at least its body.
+TEST_F(EngineQueue, EachCallIsHandedOverWithItsConnectionAndWeight) {
+  auto held = hold_worker(next_id());
+  const std::string first = next_id(), second = next_id(), small = next_id(), large = next_id();
+  RawH2 h2(server_.port);
+  h2.request(1, call_headers(first, "h2-first"), call_body(first, "h2-first"));
+  h2.request(3, call_headers(second, "h2-second"), call_body(second, "h2-second"));
+  ASSERT_TRUE(h2.flush());
+  const std::string large_arguments = R"({"q":")" + std::string(200'000, 'x') + R"("})";
+  testing::RawConnection small_conn(server_.port), large_conn(server_.port);
+  ASSERT_TRUE(small_conn.send(h1_call(small, "h1-small")));
+  ASSERT_TRUE(large_conn.send(h1_call(large, "h1-large", large_arguments)));
+  ASSERT_TRUE(runtime_->wait_queued(4, 0));
+
+  const CallTurn a = runtime_->turn_of("h2-first"), b = runtime_->turn_of("h2-second");
+  const CallTurn s = runtime_->turn_of("h1-small"), l = runtime_->turn_of("h1-large");
+  EXPECT_NE(a.connection, 0u);
+  EXPECT_EQ(b.connection, a.connection) << "one h2 connection, one lane";
+  EXPECT_NE(s.connection, 0u);
+  EXPECT_NE(l.connection, 0u);
+  EXPECT_NE(s.connection, a.connection);
+  EXPECT_NE(l.connection, a.connection);
+  EXPECT_NE(l.connection, s.connection);
+  EXPECT_GE(s.weight, call_body(small, "h1-small").size());
+  EXPECT_GE(l.weight, call_body(large, "h1-large", large_arguments).size());
+  runtime_->set_open(true);
+  for (auto* c : {&small_conn, &large_conn, held.get()}) {
+    const std::string reply = c->read_until(
+        [](const std::string& r) { return r.find(testing::TestUpstream::kOkBody) != r.npos; },
+        10s);
+    EXPECT_NE(reply.find(testing::TestUpstream::kOkBody), std::string::npos) << reply;
   }
 }
 

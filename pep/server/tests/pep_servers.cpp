@@ -24,7 +24,6 @@ void PepServers::SetUpTestSuite() {
   ASSERT_TRUE(which == "plain" || which == "curl") << "QV_TEST_UPSTREAM_CLIENT=" << which;
   plain_client_ = which == "plain";
   upstream_ = new testing::TestUpstream();
-  upstream_->slow_ms = 1000;  // a relay still under way while a test looks at it
   other_upstream_ = new testing::TestUpstream();
   runtime_ = std::make_shared<testing::ScriptedRuntime>();
   runtime_->slow_ms = kSlowEngine.count();

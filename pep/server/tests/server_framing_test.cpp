@@ -362,7 +362,7 @@ TEST_F(PepServers, AClientThatEndsItsSideBeforeItsReplyIsGone) {
        engine_asked},
       {"relayed, the upstream still answering",
        {""},
-       "slow",
+       "held",
        [](const std::string& id) { return !upstream_->received(id).empty(); }},
       {"governed, more than a read sent ahead",
        {"hold"},

@@ -481,11 +481,13 @@ TEST_F(PepServers, SequentialRequestsReuseUpstreamConnections) {
 TEST_F(PepServers, APooledConnectionTheUpstreamClosedDoesNotFailTheNextRequest) {
   struct Case {
     std::string mode;
-    int pause_ms;  // between the two requests
-    bool resent;   // the second request reaches the dead connection first
-  } cases[] = {{"close-after", 0, false}, {"close-after", 300, false}, {"drop-next", 0, true}};
+    bool closed_first;  // the second request is sent once the upstream has closed the first's
+                        // connection; else at once, while the close may still be on its way
+    bool resent;        // the second request reaches the dead connection first
+  } cases[] = {
+      {"close-after", false, false}, {"close-after", true, false}, {"drop-next", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " after " + std::to_string(c.pause_ms) + " ms");
+    SCOPED_TRACE(c.mode + (c.closed_first ? " once closed" : " at once"));
     testing::RawConnection conn(port_of(pool_));
     const std::string first = next_id();
     std::string reply = round_trip(
@@ -493,7 +495,9 @@ TEST_F(PepServers, APooledConnectionTheUpstreamClosedDoesNotFailTheNextRequest) 
                        {"content-type: application/json", "x-test-id: " + first, "x-mode: " + c.mode},
                        tools_list(first)));
     ASSERT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    if (c.closed_first) {
+      ASSERT_TRUE(eventually([&] { return other_upstream_->closed(first); }));
+    }
     const std::string second = next_id();
     reply = round_trip(conn, h1_bytes("POST", "/mcp",
                                       {"content-type: application/json", "x-test-id: " + second},

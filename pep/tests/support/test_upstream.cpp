@@ -52,8 +52,12 @@ void TestUpstream::accept_loop() {
       ++accepted_;
     }
     std::thread([this, s = std::move(s)]() mutable {
-      serve(std::move(s));
+      std::vector<std::string> ids;
+      serve(s, ids);
+      boost::system::error_code ignored;
+      s.close(ignored);
       std::lock_guard lock(mutex_);
+      closed_.insert(ids.begin(), ids.end());
       --live_;
       conns_cv_.notify_all();
     }).detach();
@@ -107,11 +111,15 @@ bool TestUpstream::read_request(boost::asio::ip::tcp::socket& s, std::string& bu
   return true;
 }
 
-void TestUpstream::hold(const UpstreamRequest& rec) {
-  std::string id;
+std::string TestUpstream::id_of(const UpstreamRequest& rec) {
   for (const auto& [n, v] : rec.headers) {
-    if (n == "x-test-id") id = v;
+    if (n == "x-test-id") return v;
   }
+  return {};
+}
+
+void TestUpstream::hold(const UpstreamRequest& rec) {
+  const std::string id = id_of(rec);
   std::unique_lock lock(mutex_);
   held_cv_.wait(lock, [&] { return stopping_ || let_go_.count(id) != 0; });
   let_go_.erase(id);
@@ -196,13 +204,14 @@ bool TestUpstream::serve_wild(boost::asio::ip::tcp::socket& s, const std::string
   return true;
 }
 
-void TestUpstream::serve(boost::asio::ip::tcp::socket s) {
+void TestUpstream::serve(boost::asio::ip::tcp::socket& s, std::vector<std::string>& ids) {
   std::string buf;
   bool drop_next = false;
   for (;;) {
     UpstreamRequest rec;
     std::string mode;
     if (!read_request(s, buf, rec, mode)) return;
+    ids.push_back(id_of(rec));
     {
       std::lock_guard lock(mutex_);
       (drop_next ? dropped_ : requests_).push_back(rec);
@@ -250,28 +259,31 @@ void TestUpstream::serve(boost::asio::ip::tcp::socket s) {
       if (!write_all(s, "9\r\ndata: 3\n\n\r\n0\r\n\r\n")) return;
       continue;
     }
-    if (mode == "stream" || mode == "endless") {
+    if (mode == "stream" || mode == "endless" || mode == "held-endless") {
       if (!write_all(s,
                      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
                      "transfer-encoding: chunked\r\nx-upstream: yes\r\n\r\n")) {
         return;
       }
-      for (int i = 1; mode == "endless" || i <= 3; ++i) {
+      for (int i = 1; mode != "stream" || i <= 3; ++i) {
         const std::string ev = "data: " + std::to_string(i) + "\n\n";
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", ev.size());
         if (!write_all(s, std::string(size) + ev + "\r\n")) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The pace only spaces the events out; a test that needs the relay to have done
+        // something before the next event comes holds the answer instead.
+        if (mode == "held-endless" && i == 1) {
+          hold(rec);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         if (stopping_) return;
       }
       if (!write_all(s, "0\r\nx-trailer: t\r\n\r\n")) return;
       continue;
     }
     if (mode.rfind("bulk-", 0) == 0) {
-      std::string id;
-      for (const auto& [n, v] : rec.headers) {
-        if (n == "x-test-id") id = v;
-      }
+      const std::string id = id_of(rec);
       set_bulk(id, Bulk::Sending);
       size_t left = std::stoul(mode.substr(5)) * 1024;
       bool ok = write_all(s,
@@ -290,7 +302,6 @@ void TestUpstream::serve(boost::asio::ip::tcp::socket s) {
       if (!write_all(s, "HTTP/1.1 " + status + "\r\nx-upstream: yes\r\n\r\n")) return;
       continue;
     }
-    if (mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
     if (mode == "held") hold(rec);
     std::string head =
         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-upstream: yes\r\n"

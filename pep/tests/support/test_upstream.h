@@ -27,26 +27,28 @@ struct UpstreamRequest {
 
 // A tiny HTTP/1.1 upstream on 127.0.0.1, one thread per connection. Behaviour by the request's
 // x-mode header: absent (200 JSON), "status-404", "stream" (three chunks and a trailer),
-// "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "slow" (answers
-// after `slow_ms`), "held" (answers once the test lets the request go, see `let_go`),
-// "held-stream" (the head and two events of a stream at once, a third and the end once let
-// go), "redirect-N" (N redirects in a row, then 200), "encoded" (a content-encoding the relay
-// must pass through), "bulk-N" (N KiB of '#' as fast as the relay takes them, in 64 KiB chunks;
-// see `bulk_outcome`).
+// "endless" (a chunk every 100 ms), "status-204" and "status-304" (no body), "held" (answers
+// once the test lets the request go, see `let_go`), "held-stream" (the head and two events of a
+// stream at once, a third and the end once let go), "held-endless" (the head and a first chunk
+// at once, the rest as "endless" once let go), "redirect-N" (N redirects in a row, then 200),
+// "encoded" (a content-encoding the relay must pass through), "bulk-N" (N KiB of '#' as fast as
+// the relay takes them, in 64 KiB chunks; see `bulk_outcome`).
 // Answers as upstreams in the wild send them:
 // "goto-NNN LOCATION" (status NNN with that location and a small body, unless the target holds
 // "hop=2"; no LOCATION sends an empty one), "interim" (100 and 103 heads before the 200),
 // "http10" (an HTTP/1.0 answer without length, ended by the close), "chunked-ext" (chunks with
 // extensions and trailer fields), "cut-length" and "cut-chunked" (the connection closes inside
 // the body), "status-line:LINE" (LINE as the status line), "close-after" (the 200, then the
-// connection closes without saying so), "drop-next" (the 200; the next request on the same
-// connection is read and the connection closed without an answer; see `dropped`).
+// connection closes without saying so; see `closed`), "drop-next" (the 200; the next request on
+// the same connection is read and the connection closed without an answer; see `dropped`).
+// The pauses inside some answers only make it likely that the relay reads their pieces apart; no
+// test's outcome rests on them. A test that needs the relay to have done something before the
+// answer goes on holds the answer and lets it go.
 class TestUpstream {
  public:
   TestUpstream();
   ~TestUpstream();
   uint16_t port() const { return port_; }
-  std::atomic<int64_t> slow_ms{2000};
   std::string url(std::string_view path = "/up") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -70,6 +72,12 @@ class TestUpstream {
       let_go_.insert(id);
     }
     held_cv_.notify_all();
+  }
+  // Whether this side has closed the connection that carried the request with `x-test-id`
+  // equal to `id`.
+  bool closed(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return closed_.count(id) != 0;
   }
   // Connections accepted so far.
   int accepted() const {
@@ -107,7 +115,10 @@ class TestUpstream {
   bool serve_wild(boost::asio::ip::tcp::socket& s, const std::string& mode,
                   const UpstreamRequest& rec, bool& handled);
 
-  void serve(boost::asio::ip::tcp::socket s);
+  // Serves the connection's requests until it ends, noting their `x-test-id`s in `ids`.
+  void serve(boost::asio::ip::tcp::socket& s, std::vector<std::string>& ids);
+
+  static std::string id_of(const UpstreamRequest& rec);
 
   // Returns once the request `rec` is let go (or the upstream stops).
   void hold(const UpstreamRequest& rec);
@@ -126,6 +137,7 @@ class TestUpstream {
   std::condition_variable conns_cv_;
   std::condition_variable held_cv_;
   std::set<std::string> let_go_;
+  std::set<std::string> closed_;
   int live_ = 0;
   int accepted_ = 0;
   std::vector<UpstreamRequest> requests_;

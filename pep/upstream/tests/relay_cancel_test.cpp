@@ -93,11 +93,12 @@ struct Case {
 };
 
 const Case kCases[] = {
-    // An answer that goes on for ever: only the relay letting go of it ends the connection.
-    {"CancelInRespond", CancelAt::Respond, "endless", 0, false, false},
-    {"CancelInFirstChunk", CancelAt::FirstChunk, "endless", 1, false, false},
-    {"CancelWhileWaiting", CancelAt::Posted, "endless", 1, false, false},
-    {"CancelWhilePaused", CancelAt::PostedPaused, "endless", 1, false, false},
+    // An answer that goes on for ever: only the relay letting go of it ends the connection. Its
+    // second chunk comes once the test has seen the cancel, however late the loop ran it.
+    {"CancelInRespond", CancelAt::Respond, "held-endless", 0, false, false},
+    {"CancelInFirstChunk", CancelAt::FirstChunk, "held-endless", 1, false, false},
+    {"CancelWhileWaiting", CancelAt::Posted, "held-endless", 1, false, false},
+    {"CancelWhilePaused", CancelAt::PostedPaused, "held-endless", 1, false, false},
     // The answer was whole before the cancel: the connection serves the next request.
     {"CancelInEnd", CancelAt::End, "", 1, true, true},
 };
@@ -127,11 +128,13 @@ class RelayCancel : public ::testing::TestWithParam<std::tuple<Case, bool>> {
   }
 
   // Relays one request whose answer the upstream picks by `mode`; false when no slot was free.
-  bool relay(const std::shared_ptr<ClientSide>& side, const std::string& mode) {
+  bool relay(const std::shared_ptr<ClientSide>& side, const std::string& mode,
+             const std::string& id) {
     UpstreamSlot slot = client_->try_acquire("up", *side);
     if (!slot) return false;
     HeaderMap headers;
     headers.add("content-type", "application/json");
+    headers.add("x-test-id", id);
     if (!mode.empty()) headers.add("x-mode", mode);
     relay_upstream(*client_, io_, upstream_.url(), "up", headers,
                    std::make_shared<const std::string>(R"({"jsonrpc":"2.0","id":1})"), side,
@@ -147,19 +150,21 @@ class RelayCancel : public ::testing::TestWithParam<std::tuple<Case, bool>> {
 TEST_P(RelayCancel, LetsGoOfTheConnectionAndTheSlot) {
   const Case& c = std::get<0>(GetParam());
   auto side = std::make_shared<ClientSide>(io_, c.at);
-  ASSERT_TRUE(relay(side, c.mode));
+  ASSERT_TRUE(relay(side, c.mode, "cancelled"));
   ASSERT_TRUE(eventually([&] {
     pump();
     return side->cancelled();
   })) << "status " << side->status << ", " << side->chunks << " chunks, " << side->ends
       << " ends";
   EXPECT_EQ(side->status, 200);
+  // The rest of the answer comes now, to a relay that has let go of it.
+  upstream_.let_go("cancelled");
 
   // The slot comes back: with one slot in all, the next request can have it.
   auto next = std::make_shared<ClientSide>(io_, CancelAt::End);
   ASSERT_TRUE(eventually([&] {
     pump();
-    return relay(next, "");
+    return relay(next, "", "next");
   })) << "the cancelled request kept its slot";
   ASSERT_TRUE(eventually([&] {
     pump();
