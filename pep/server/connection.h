@@ -8,6 +8,7 @@
 #include "pep/server/request_admission.h"
 #include "pep/server/server_core.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -125,19 +126,25 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
   virtual void flush() = 0;
 
-  // Writes what `out` holds (it is left empty) one write at a time, so that each write that
-  // makes progress counts for the send deadline. Calls on_write_progress after each write that
-  // moved, on_write_done when all is out; a failed write closes the connection.
-  void start_write(std::string& out) {
+  // Writes `bytes` one write at a time, so that each write that makes progress counts for the
+  // send deadline. Calls on_write_progress after each write that moved, on_write_done when all
+  // is out; a failed write closes the connection. The bytes are read where they are: whoever
+  // handed them over leaves them as they are until on_write_done (or the close).
+  void start_write(asio::const_buffer bytes) {
     output_ = Output::Writing;
-    inflight_.swap(out);
-    out.clear();
-    inflight_pos_ = 0;
+    inflight_ = bytes;
     write_some();
+  }
+  // For a connection that gathers its writes in a buffer of its own: what `out` holds is written
+  // from the connection's write buffer, and `out` goes on, empty, with what that buffer held.
+  void start_write(std::string& out) {
+    owned_.swap(out);
+    out.clear();
+    start_write(asio::buffer(owned_));
   }
   // An idle connection keeps no buffer of its last write: the next one makes its own.
   void release_write_buffer() {
-    if (output_ != Output::Writing) std::string().swap(inflight_);
+    if (output_ != Output::Writing) std::string().swap(owned_);
   }
   // `n` bytes went out; `more`: bytes of this write are still to go.
   virtual void on_write_progress(size_t n, bool more) = 0;
@@ -166,22 +173,20 @@ class Connection : public std::enable_shared_from_this<Connection>,
     if (inline_writes_ < kMaxInlineWrites) {
       auto keep = shared_from_this();
       boost::system::error_code ec;
-      const size_t n = send_now(
-          sock_, asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
-          ec);
+      const size_t n = send_now(sock_, inflight_, ec);
       if (ec) {
         output_ = Output::Idle;
         close();
         return;
       }
       if (n > 0) {
-        inflight_pos_ += n;
-        const bool more = inflight_pos_ < inflight_.size();
+        inflight_ += n;
+        const bool more = inflight_.size() > 0;
         on_write_progress(n, more);
         if (closed()) return;
         if (!more) {
           output_ = Output::Idle;
-          inflight_.clear();
+          owned_.clear();
           ++inline_writes_;
           on_write_done();
           --inline_writes_;
@@ -190,23 +195,22 @@ class Connection : public std::enable_shared_from_this<Connection>,
       }
     }
     sock_.async_write_some(
-        asio::buffer(inflight_.data() + inflight_pos_, inflight_.size() - inflight_pos_),
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        inflight_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
           if (self->closed()) return;
           if (ec) {
             self->output_ = Output::Idle;
             self->close();
             return;
           }
-          self->inflight_pos_ += n;
-          const bool more = self->inflight_pos_ < self->inflight_.size();
+          self->inflight_ += n;
+          const bool more = self->inflight_.size() > 0;
           self->on_write_progress(n, more);
           if (more) {
             self->write_some();
             return;
           }
           self->output_ = Output::Idle;
-          self->inflight_.clear();
+          self->owned_.clear();
           self->on_write_done();
         });
   }
@@ -217,8 +221,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   ServerClock::time_point deadline_ = ServerClock::time_point::max();
   std::optional<ServerClock::time_point> timer_at_;  // set while the timer waits
   uint64_t timer_gen_ = 0;
-  std::string inflight_;
-  size_t inflight_pos_ = 0;
+  asio::const_buffer inflight_;  // what is still to go of the write in flight
+  std::string owned_;            // the bytes of start_write(std::string&)
   int inline_writes_ = 0;
 };
 

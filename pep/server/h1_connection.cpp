@@ -39,9 +39,11 @@ void H1Connection::next_request() {
     // its replies.
     request_.shrink_input();
     reply_.release_buffer();
-    release_write_buffer();
   }
   reply_.frame_as(H1Framing::Chunked);
+  // A head in hand has its own limit from now; an idle connection waits the keep-alive limit
+  // for its first byte (head_begun).
+  set_deadline(phase_ == Phase::ReadingHead ? timeouts().head : timeouts().keep_alive_idle);
   request_.read_header();
 }
 
@@ -189,7 +191,6 @@ void H1Connection::linger() {
   request_.end();
   request_.release_input();
   reply_.release_buffer();
-  release_write_buffer();
   beast::error_code ec;
   socket().cancel(ec);  // a read of the refused request still out (read_some drops its end)
   socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -235,8 +236,9 @@ void H1Connection::close() {
   if (!mark_closed()) return;
   if (linger_.end()) core().give_linger_slot();
   stop_watching();  // before the socket closes: its descriptor may be taken again
-  request_.drop();
-  // Nothing more is read: the buffer goes too (a head that was refused or ended had grown it).
+  // Nothing more is read: the request goes, and the buffer too (a head that was refused or
+  // ended had grown it).
+  request_.end();
   request_.release_input();
   reply_.stop();
   auto cb = std::move(gone_cb_);
@@ -248,8 +250,21 @@ void H1Connection::close() {
   socket().close(ec);
 }
 
+// Answers a request that is refused as soon as its head is known, or for its body. One that
+// closes the connection leaves the rest of its request unread: the client may still be sending
+// it.
+void H1Connection::refuse(Reply reply, H1AfterReply after) {
+  if (after == H1AfterReply::Close) {
+    after_reply_ = H1AfterReply::Close;
+    linger_.leave_unread();
+  }
+  begin_handling();
+  reply_.write(std::move(reply));
+}
+
 // The handler has the request: the connection watches for its client's end meanwhile.
 void H1Connection::handle(HeaderMap headers, std::shared_ptr<const std::string> body) {
+  begin_handling();
   watch_client();
   core().handle(context(), std::move(headers), std::move(body),
                 std::make_shared<H1Exchange>(self(), gen_));

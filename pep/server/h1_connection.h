@@ -113,8 +113,10 @@ class H1Readiness {
   Watch watch_ = Watch::None;
 };
 
-// Its two sides talk to it through what they may ask (H1RequestOwner, H1ReplyOwner), which it
-// implements privately; its own fields are written only by its own calls.
+// Its two sides tell it what happened to their request and reply (H1RequestOwner, H1ReplyOwner,
+// which it implements privately), and it moves its phase and deadlines from that: its own fields
+// are written only by its own calls, and each side's only by that side (the reply side hands a
+// write the bytes to read, not its buffer).
 class H1Connection : public Connection, private H1RequestOwner, private H1ReplyOwner {
  public:
   // `initial` holds the bytes the listener read.
@@ -170,38 +172,35 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   // closes instead once nothing of one is buffered.
   void next_request();
 
-  // H1RequestOwner: what the request side asks as it reads its request.
+  // H1RequestOwner: what the request side tells as it reads its request, and what it needs.
   RequestAdmission admit() override { return RequestAdmission(core().budget(), *this); }
-  size_t request_budget_limit() override { return core().budget().limit(); }
-  bool guards_loopback() const override { return core().loopback_guard(); }
-  void await_head() override {
-    set_deadline(phase_ == Phase::ReadingHead ? timeouts().head : timeouts().keep_alive_idle);
-  }
+  // The head's limit runs from its first byte: a connection that was idle begins its head.
   void head_begun() override {
     if (phase_ != Phase::Idle) return;
     phase_ = Phase::ReadingHead;
     set_deadline(timeouts().head);
   }
-  bool reading_head() const override { return phase_ == Phase::ReadingHead; }
   void head_read(H1AfterReply after, H1Framing framing) override {
     after_reply_ = after;
     reply_.frame_as(framing);
   }
+  // The body's limit runs between its reads, from the start of each (read_more); a body read
+  // whole with its head has none. One that begins while the connection drains has one limit,
+  // from now.
   void body_begun() override {
     phase_ = Phase::ReadingBody;
-    set_deadline(timeouts().body);
-  }
-  bool reading_body() const override { return phase_ == Phase::ReadingBody; }
-  void body_read_on() override {
-    if (!draining()) set_deadline(timeouts().body);
+    if (draining()) set_deadline(timeouts().body);
   }
   void write_continue() override { reply_.write_continue(); }
+  void refuse(Reply reply, H1AfterReply after) override;
   void handle(HeaderMap headers, std::shared_ptr<const std::string> body) override;
 
   // One read into the request side, its end then handed on from the loop. The end of the
   // input inside a request is a partial message, before any byte of one the end of the stream
-  // (H1RequestSide::read_outcome).
+  // (H1RequestSide::read_outcome). A read of a body starts the body's limit again; once the
+  // connection drains, the limit runs from the drain on (drain), whatever arrives.
   void read_more(std::function<void(boost::beast::error_code)> done) override {
+    if (phase_ == Phase::ReadingBody && !draining()) set_deadline(timeouts().body);
     read_some([self = self(), done = std::move(done)](boost::beast::error_code ec) mutable {
       if (self->closed()) return;
       done(ec);
@@ -244,21 +243,10 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   bool read_now(boost::beast::error_code& ec);
 
   // The request is whole (or refused): the client's limits stop while it is answered.
-  void begin_handling() override {
+  void begin_handling() {
     clear_deadline();
     phase_ = Phase::AwaitingReply;
     ++gen_;
-  }
-
-  // Answers a request that is refused as soon as its head is known. One that closes the
-  // connection leaves the rest of its request unread: the client may still be sending it.
-  void refuse(Reply reply, H1AfterReply after) override {
-    if (after == H1AfterReply::Close) {
-      after_reply_ = H1AfterReply::Close;
-      linger_.leave_unread();
-    }
-    begin_handling();
-    reply_.write(std::move(reply));
   }
 
   // H1ReplyOwner: what the reply side asks as it writes its reply.
@@ -311,7 +299,7 @@ class H1Connection : public Connection, private H1RequestOwner, private H1ReplyO
   H1Linger linger_;
   H1Readiness readiness_;
   std::function<void()> gone_cb_;
-  H1RequestSide request_{*this};
+  H1RequestSide request_{*this, {core().loopback_guard(), core().budget().limit()}};
   H1ReplySide reply_{*this, replies()};
 };
 

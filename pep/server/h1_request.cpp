@@ -24,7 +24,7 @@ void H1RequestSide::read_header() {
   parser_->header_limit(kMaxRequestHead);
   // Routing comes before the body limit; the limit is set once the route is known.
   parser_->body_limit(boost::none);
-  owner_.await_head();
+  reading_ = Reading::Head;
   // A request the client sent ahead in the same read as the last is parsed from the buffer;
   // the rest of what it sent ahead is read from the socket now.
   read_head_some();
@@ -65,21 +65,22 @@ void H1RequestSide::read_head_some() {
   // connection as the head's limit does.
   parser_->admission.head(buf_.size() > 0 ? buf_.capacity() : 0, buf_.size(), false);
   if (!parser_->admission.wait()) {
+    reading_ = Reading::Nothing;
     owner_.close();
     return;
   }
   owner_.read_more([this](beast::error_code ec) {
+    const bool had_some = parser_->got_some();
     ec = read_outcome(ec);
     if (!ec) ec = feed(true);
-    on_head_some(ec);
+    on_head_some(ec, !had_some && parser_->got_some());
   });
 }
 
-void H1RequestSide::on_head_some(beast::error_code ec) {
-  if (owner_.closed()) return;
+void H1RequestSide::on_head_some(beast::error_code ec, bool first_bytes) {
   if (!ec && !parser_->is_header_done()) {
-    // The head's time runs from its first byte; an idle connection has its own limit.
-    if (parser_->got_some()) owner_.head_begun();
+    // Until its first byte the connection is idle; from it on, a head is under way.
+    if (first_bytes) owner_.head_begun();
     read_head_some();
     return;
   }
@@ -90,19 +91,20 @@ void H1RequestSide::on_header(beast::error_code ec) {
   using AfterReply = H1AfterReply;
   using Framing = H1Framing;
   // Answered from its head: nothing of it stays counted.
-  auto refuse = [this](Reply reply, AfterReply after) {
+  auto refuse_head = [this](Reply reply, AfterReply after) {
     drop();
-    owner_.refuse(std::move(reply), after);
+    refuse(std::move(reply), after);
   };
   if (ec) {
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         !parser_->got_some()) {
+      reading_ = Reading::Nothing;
       owner_.close();
       return;
     }
     // A malformed head: answer 400 and close.
-    refuse(empty_reply(parser_->too_many_fields ? 431 : 400), AfterReply::Close);
+    refuse_head(empty_reply(parser_->too_many_fields ? 431 : 400), AfterReply::Close);
     return;
   }
   RequestReader& req = *parser_;
@@ -123,13 +125,13 @@ void H1RequestSide::on_header(beast::error_code ec) {
   if (req.has_transfer_encoding) {
     const uint16_t refusal = !req.chunked() ? 400 : transfer_coding_refusal(req.headers);
     if (refusal != 0) {
-      refuse(empty_reply(refusal), AfterReply::Close);
+      refuse_head(empty_reply(refusal), AfterReply::Close);
       return;
     }
   }
   RequestFacts facts;
   Expected<void, std::string> allowed;
-  if (owner_.guards_loopback()) {
+  if (terms_.guard_loopback) {
     allowed = check_loopback_request(req.headers, absolute_target_authority(req.target),
                                      "request target authority");
     if (!allowed) facts.foreign_host = &allowed.error();
@@ -139,17 +141,19 @@ void H1RequestSide::on_header(beast::error_code ec) {
   // asked for it. (Nothing is counted for what a head declares.)
   const auto length = req.content_length();
   facts.body_over_limit = length && *length > kBodyLimit;
-  facts.body_over_budget = length && *length > owner_.request_budget_limit();
+  facts.body_over_budget = length && *length > terms_.budget_limit;
   if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
     // Refused for its host or route, it may leave the connection to the next request; for its
     // body's size, the body is not read and the connection ends.
     const bool for_head =
         refusal == RequestRefusal::ForeignHost || refusal == RequestRefusal::NotFound ||
         refusal == RequestRefusal::NotAllowed;
-    refuse(refusal_reply(refusal, facts, req.headers), for_head ? unread : AfterReply::Close);
+    refuse_head(refusal_reply(refusal, facts, req.headers),
+                for_head ? unread : AfterReply::Close);
     return;
   }
   req.body_limit(kBodyLimit);
+  reading_ = Reading::Body;
   owner_.body_begun();
   // A client that waits for 100 Continue sends its body apart: one longer than a read will
   // wait holding bytes, and if the budget would refuse it, it is refused before it is asked for.
@@ -172,17 +176,15 @@ void H1RequestSide::read_body_some() {
   }
   if (!within_budget()) return;
   owner_.read_more([this](beast::error_code ec) {
-    ec = read_outcome(ec);
     // Ended meanwhile (a stalled body).
-    if (!owner_.reading_body()) return;
+    if (reading_ != Reading::Body) return;
+    ec = read_outcome(ec);
     if (!ec) ec = feed(false);
     if (ec || parser_->is_done()) {
       on_body(ec);
       return;
     }
     if (!within_budget()) return;
-    // The body's limit runs between reads; in the drain, from the drain on (H1Connection::drain).
-    owner_.body_read_on();
     read_body_some();
   });
 }
@@ -196,40 +198,47 @@ bool H1RequestSide::within_budget() {
 // Its admission has let go of it; the connection closes once the refusal is out: the rest of
 // the body is not read.
 void H1RequestSide::refuse_over_budget() {
-  owner_.refuse(request_budget_refusal(parser_->headers), H1AfterReply::Close);
+  refuse(request_budget_refusal(parser_->headers), H1AfterReply::Close);
 }
 
 void H1RequestSide::end_stalled() {
-  if (owner_.closed() || !parser_ || !parser_->admission.ended()) return;
-  if (owner_.reading_head()) {
-    owner_.close();  // a head: as when it is refused
+  if (reading_ == Reading::Nothing || !parser_->admission.ended()) return;
+  if (reading_ == Reading::Head) {
+    // A head: as when it is refused.
+    reading_ = Reading::Nothing;
+    owner_.close();
     return;
   }
-  if (!owner_.reading_body()) return;
   drop();
-  owner_.refuse(buffer_failure(408, kStalledBodyDetail), H1AfterReply::Close);
+  refuse(buffer_failure(408, kStalledBodyDetail), H1AfterReply::Close);
 }
 
 void H1RequestSide::drop() {
   if (parser_) parser_->admission.drop();
 }
 
+// The connection may write the reply at once, and with it read the next request's head: the
+// side is done with this one first.
+void H1RequestSide::refuse(Reply reply, H1AfterReply after) {
+  reading_ = Reading::Nothing;
+  owner_.refuse(std::move(reply), after);
+}
+
 void H1RequestSide::on_body(beast::error_code ec) {
-  if (owner_.closed()) return;
   if (ec) {
     const bool too_many_fields = parser_->too_many_fields;
     drop();
-    owner_.refuse(too_many_fields                 ? empty_reply(431)
-                  : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
-                                                  : buffer_failure(400, ec.message()),
-                  H1AfterReply::Close);
+    refuse(too_many_fields                 ? empty_reply(431)
+           : ec == http::error::body_limit ? buffer_failure(413, "length limit exceeded")
+                                           : buffer_failure(400, ec.message()),
+           H1AfterReply::Close);
     return;
   }
   if (!parser_->admission.judge()) {
     refuse_over_budget();
     return;
   }
-  owner_.begin_handling();
+  reading_ = Reading::Nothing;
   std::shared_ptr<const std::string> body = parser_->admission.hand_off();
   HeaderMap headers = std::move(parser_->headers);
   parser_.reset();

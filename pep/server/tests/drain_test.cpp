@@ -68,9 +68,10 @@ testing::TestUpstream* Drain::upstream_ = nullptr;
 std::shared_ptr<testing::ScriptedRuntime> Drain::runtime_;
 
 // What the client does after the drain began: sends the rest of its request at once; sends
-// nothing more; or sends a piece of the rest after most of a limit, which would restart a
-// body's limit outside the drain but not in it.
-enum class Then { Rest, Nothing, Trickle };
+// nothing more; sends a piece of the rest after most of a limit, which would restart a body's
+// limit outside the drain but not in it; or (HTTP/1.1, half a head) ends its head after most of
+// the head's limit, and then trickles its body, whose one limit runs from its start.
+enum class Then { Rest, Nothing, Trickle, LateBody };
 
 struct Case {
   const char* label;
@@ -85,6 +86,7 @@ constexpr Case kCases[] = {
     {"http/1.1, half a body, never the rest", false, false, Then::Nothing},
     {"http/1.1, half a head, never the rest", false, true, Then::Nothing},
     {"http/1.1, half a body, trickling", false, false, Then::Trickle},
+    {"http/1.1, half a head, then a body trickling", false, true, Then::LateBody},
     {"h2c, half a body, then the rest", true, false, Then::Rest},
     {"h2c, half a body, never the rest", true, false, Then::Nothing},
     {"h2c, half a body, trickling", true, false, Then::Trickle},
@@ -93,7 +95,8 @@ constexpr Case kCases[] = {
 // A request whose head or body has begun arriving at SIGINT is answered once the rest comes;
 // one that never finishes ends at its own limit (over h2c, the body's ends the connection),
 // without an answer, and only then does the drain end. In the drain a body's limit runs from
-// the drain on: pieces that each come within it do not hold the drain past it.
+// the drain on, or from the body's start if it begins in the drain: pieces that each come
+// within it do not hold the drain past it.
 TEST_F(Drain, ARequestUnderWayAtSigintIsAnsweredWithinItsOwnLimits) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -195,6 +198,22 @@ TEST_F(Drain, ARequestUnderWayAtSigintIsAnsweredWithinItsOwnLimits) {
         ASSERT_TRUE(eventually([&] { return c.h2 ? h2->peer_has_read() : h1->peer_has_read(); }));
         EXPECT_FALSE(closed());
         // Past one limit from the drain, though within one of the last piece.
+        testing::TestClock::advance(kLimit * 6 / 10);
+        EXPECT_TRUE(eventually(closed));
+        break;
+      }
+      case Then::LateBody: {
+        testing::TestClock::Frozen frozen;
+        testing::TestClock::advance(kLimit * 6 / 10);
+        // The rest of the head and the body's first byte.
+        ASSERT_TRUE(send_more(left.size() - body.size() + 1));
+        ASSERT_TRUE(eventually([&] { return h1->peer_has_read(); }));
+        // Past the head's limit, within the body's.
+        testing::TestClock::advance(kLimit * 6 / 10);
+        ASSERT_TRUE(send_more(1));
+        ASSERT_TRUE(eventually([&] { return h1->peer_has_read(); }));
+        EXPECT_FALSE(closed());
+        // Past one limit from the body's start, though within one of its last piece.
         testing::TestClock::advance(kLimit * 6 / 10);
         EXPECT_TRUE(eventually(closed));
         break;
