@@ -1088,9 +1088,9 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/request_budget.h", "kDefaultPoolWaitLimit")],
         "large calls waiting for room in request memory": lambda t: [
             constant("pep/limits/request_budget.h", "kDefaultPoolWaitLimit"),
-            constant("pep/mcp/mcp_route.cpp", "kWholeCallWait")],
+            constant("pep/mcp/call_admit.cpp", "kWholeCallWait")],
         "`whole requests refused for request memory` WARN lines": lambda t: [
-            numbers_of("pep/mcp/mcp_route.cpp",
+            numbers_of("pep/mcp/call_admit.cpp",
                        r"kInterval = std::chrono::seconds\((\d+)\)")[0] * 1000],
         "a body the budget never refuses": lambda t: [
             constant("pep/server/read_buffer.h", "kThreadReadBuffer")],
