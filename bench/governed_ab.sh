@@ -17,6 +17,8 @@
 # PEP_CPUS (4-7).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/load_policies.sh
+. bench/load_policies.sh
 [ $# -ge 2 ] || { sed -n '2,16p' "$0" >&2; exit 2; }
 builds=("$1" "$2")
 pairs="${3:-3}"
@@ -47,12 +49,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-policies=(examples/policies/*.json)
-for i in 1 2 3 4 5 6 7; do
-  printf '{"id":"bench-unmatched-%s","name":"unmatched %s","code":"forbid(principal, action == Action::\\"bench_tool_%s\\", resource);"}' \
-    "$i" "$i" "$i" >"$work/unmatched-$i.json"
-  policies+=("$work/unmatched-$i.json")
-done
+load_policies "$work"
 cat >"$work/call.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = [[{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}}]]

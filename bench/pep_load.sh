@@ -42,6 +42,8 @@
 # rows are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/load_policies.sh
+. bench/load_policies.sh
 pinned=1
 real=0
 while [ $# -gt 0 ]; do
@@ -104,12 +106,7 @@ work="$(mktemp -d)"
 "${pin_up[@]}" "$server" --upstream-only "127.0.0.1:$up_port" &
 up_pid=$!
 if [ "$real" = 1 ]; then
-  policies=(examples/policies/*.json)
-  for i in 1 2 3 4 5 6 7; do
-    printf '{"id":"bench-unmatched-%s","name":"unmatched %s","code":"forbid(principal, action == Action::\\"bench_tool_%s\\", resource);"}' \
-      "$i" "$i" "$i" >"$work/unmatched-$i.json"
-    policies+=("$work/unmatched-$i.json")
-  done
+  load_policies "$work"
   serve() {  # log-level port audit-file
     "${pin_pep[@]}" env QV_LOG="$1" PYTHONPATH="$build/python" python3 -c \
       'import sys, quorvane_mcp; quorvane_mcp.serve(sys.argv[1], sys.argv[2], "bench", policy_files=sys.argv[4:], audit_path=sys.argv[3])' \
