@@ -34,8 +34,7 @@ bool H2Connection::start() {
     nghttp2_session_callbacks_del(cbs);
     return false;
   }
-  // Request bodies give back connection window only once the handler has them, so that
-  // what one connection buffers is bounded by its window.
+  // The windows are given back by the connection (data_chunk), as it keeps the bytes.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session* session = nullptr;
   nghttp2_mem mem = H2Callbacks::memory(&library_bytes_);
@@ -108,8 +107,13 @@ void H2Connection::update_deadline() {
   if (closed()) return;
   const auto now = ServerClock::now();
   auto at = ServerClock::time_point::max();
-  if (!incomplete_.empty()) {
-    at = drain_body_due_.value_or(now + timeouts().body);
+  if (!incomplete_.empty() && drain_body_due_) {
+    at = *drain_body_due_;
+  } else if (!incomplete_.empty()) {
+    // While the connection's window is held back for a call in hand, the bodies wait for the
+    // server, not their client: as bytes pipelined behind an HTTP/1.1 call, they have no limit
+    // of their own until it is answered.
+    if (connection_owed_ == 0) at = now + timeouts().body;
   } else if (streams_.empty()) {
     at = now + timeouts().keep_alive_idle;
   }
@@ -212,12 +216,18 @@ int H2Connection::header_field(const nghttp2_frame& frame, std::string_view n, s
 void H2Connection::data_chunk(int32_t stream_id, std::string_view data) {
   const size_t len = data.size();
   nghttp2_session* session = session_.get();
-  // The connection's window never holds a stream up; the streams' windows bound the buffer.
-  nghttp2_session_consume_connection(session, len);
   auto st = find(stream_id);
   if (!st || st->stage() != H2Stream::Stage::Receiving) {
-    nghttp2_session_consume_stream(session, stream_id, len);  // not kept
+    nghttp2_session_consume_connection(session, len);  // not kept
+    nghttp2_session_consume_stream(session, stream_id, len);
     return;
+  }
+  // With no call in hand, the connection's window never holds a stream up: the streams'
+  // windows bound the buffer. Beside one, what is kept waits for its answer (kConnectionWindow).
+  if (in_hand_.empty()) {
+    nghttp2_session_consume_connection(session, len);
+  } else {
+    connection_owed_ += len;
   }
   st->buffered += len;
   buffered_ += len;
@@ -516,8 +526,21 @@ void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
     return;
   }
   std::shared_ptr<const std::string> body = st->admission.hand_off();
+  call_in_hand(*st);
   core().handle(context(), std::move(st->headers), std::move(body),
                 std::make_shared<H2Exchange>(self(), st));
+}
+
+void H2Connection::call_in_hand(H2Stream& st) {
+  in_hand_.insert(st.id);
+}
+
+void H2Connection::call_out_of_hand(H2Stream& st) {
+  if (in_hand_.erase(st.id) == 0 || !in_hand_.empty() || connection_owed_ == 0 || closed()) {
+    return;
+  }
+  nghttp2_session_consume_connection(session_.get(), std::exchange(connection_owed_, 0));
+  post_flush();  // the WINDOW_UPDATE
 }
 
 // A request still arriving that the request budget refuses, or one it ended because it
@@ -533,6 +556,7 @@ void H2Connection::refuse_over_budget(H2Stream& st) {
 
 void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   if (closed() || !st->move_to(H2Stream::Stage::Answered)) return;
+  call_out_of_hand(*st);
   st->gone_cb = nullptr;
   const std::string status = std::to_string(reply.status);
   std::vector<nghttp2_nv> nva;
@@ -572,6 +596,7 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
 }
 
 void H2Connection::mark_gone(H2Stream& st) {
+  call_out_of_hand(st);
   const bool dropped = flow_.drop(st);
   flow_.forget(st);
   // What it held may let the others read on to their relaxed read-ahead again.

@@ -36,7 +36,9 @@ TEST_F(PepServers, H2LimitsStreamsAndBoundsBufferedBodies) {
     ids.push_back(c.submit("/mcp", {{"content-type", "application/json"}},
                            std::string(2 * 1024 * 1024, ' '), false));
   }
-  c.pump_for(std::chrono::milliseconds(1500));
+  // Until the server's windows have stopped the client: its connection window is small, so
+  // this takes many round trips of the test client's pump.
+  ASSERT_TRUE(c.ping_until_settled([&] { return c.data_sent(); }));
   EXPECT_LE(c.data_sent(), size_t{12} * 1024 * 1024);
   EXPECT_GE(c.data_sent(), size_t{8} * 1024 * 1024);
   EXPECT_FALSE(c.closed());
