@@ -117,7 +117,7 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   void on_write_done() override { flush(); }
   // The replies' calls (H2ReplyHost).
   bool replies_closed() const override { return closed(); }
-  void resume_stream(H2Stream& st) override;
+  void resume_stream(int32_t id, bool deferred) override;
   void cancel_stalled(H2Stream& st) override;
   // The reply budget's calls, as the holder of the connection's replies.
   void shed_stalled() override;
