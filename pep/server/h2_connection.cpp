@@ -69,6 +69,7 @@ void H2Connection::drain() {
                         nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                         nullptr, 0);
   drain_body_due_ = ServerClock::now() + timeouts().body;
+  give_window_back();
   flush();
 }
 
@@ -222,11 +223,12 @@ void H2Connection::data_chunk(int32_t stream_id, std::string_view data) {
     return;
   }
   // With no call in hand, the connection's window never holds a stream up: the streams'
-  // windows bound the buffer. Beside one, what is kept waits for its answer (kConnectionWindow).
-  if (in_hand_.empty()) {
-    nghttp2_session_consume_connection(session, len);
-  } else {
+  // windows bound the buffer. Beside one, what is kept waits for its answer (kConnectionWindow),
+  // but for the drain's.
+  if (holds_window_back()) {
     connection_owed_ += len;
+  } else {
+    nghttp2_session_consume_connection(session, len);
   }
   st->request_.buffered += len;
   buffered_ += len;
@@ -536,9 +538,17 @@ void H2Connection::call_in_hand(H2Stream& st) {
 }
 
 void H2Connection::call_out_of_hand(H2Stream& st) {
-  if (in_hand_.erase(st.id) == 0 || !in_hand_.empty() || connection_owed_ == 0 || closed()) {
-    return;
-  }
+  if (in_hand_.erase(st.id) > 0 && !holds_window_back()) give_window_back();
+}
+
+// In the drain no new stream comes, and the bodies still arriving must arrive within one body
+// limit from its start: they no longer wait for the calls in hand.
+bool H2Connection::holds_window_back() const {
+  return !in_hand_.empty() && !draining();
+}
+
+void H2Connection::give_window_back() {
+  if (connection_owed_ == 0 || closed()) return;
   nghttp2_session_consume_connection(session_.get(), std::exchange(connection_owed_, 0));
   post_flush();  // the WINDOW_UPDATE
 }

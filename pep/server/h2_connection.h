@@ -36,7 +36,8 @@ namespace qv::pep {
 // beside it are what an HTTP/1.1 client pipelines behind its call, which waits unread in the
 // socket: the connection's window is not given back until no call is in hand, so the client
 // can send at most the connection's window of them, which is kept small for that. With nothing
-// in hand the window is given back as bytes arrive, and an upload goes at its stream's pace.
+// in hand, or in the drain, the window is given back as bytes arrive, and an upload goes at its
+// stream's pace.
 constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr int32_t kStreamWindow = 64 * 1024;
 constexpr int32_t kConnectionWindow = 64 * 1024;
@@ -140,6 +141,9 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   // connection's window held back meanwhile is given back.
   void call_in_hand(H2Stream& st);
   void call_out_of_hand(H2Stream& st);
+  // Whether the connection's window is held back for the calls in hand, and its giving back.
+  bool holds_window_back() const;
+  void give_window_back();
   void dispatch(const std::shared_ptr<H2Stream>& st);
   void refuse_over_budget(H2Stream& st);
 
