@@ -126,33 +126,33 @@ int H2Callbacks::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, 
   return 0;
 }
 
-void take_request_field(H2Stream& st, std::string_view n, std::string_view v) {
-  st.head_bytes += n.size() + v.size() + 32;
+void H2Request::take_field(std::string_view n, std::string_view v) {
+  head_bytes += n.size() + v.size() + 32;
   if (n == ":method")
-    st.method = v;
+    method = v;
   else if (n == ":path")
-    st.path = v;
+    path = v;
   else if (n == ":authority")
-    st.authority = v;
+    authority = v;
   else if (n == "cookie")
-    add_cookie_crumb(st.headers, v);
+    add_cookie_crumb(headers, v);
   else if (!n.empty() && n[0] != ':')
-    st.headers.add(n, v);
+    headers.add(n, v);
 }
 
-void drop_request_head(H2Stream& st) {
-  st.oversize = H2Stream::Oversize::HeaderList;
-  st.headers = HeaderMap();
-  std::string().swap(st.method);
-  std::string().swap(st.path);
-  st.head_bytes = 0;
+void H2Request::drop_head() {
+  oversize = Oversize::HeaderList;
+  headers = HeaderMap();
+  std::string().swap(method);
+  std::string().swap(path);
+  head_bytes = 0;
 }
 
-void drop_request(H2Stream& st) {
-  st.headers = HeaderMap();
-  std::string().swap(st.method);
-  std::string().swap(st.path);
-  st.admission.drop();
+void H2Request::drop() {
+  headers = HeaderMap();
+  std::string().swap(method);
+  std::string().swap(path);
+  admission.drop();
 }
 
 }  // namespace qv::pep

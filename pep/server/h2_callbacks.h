@@ -1,8 +1,8 @@
 #pragma once
 // The nghttp2 session's callbacks for an h2c connection: each finds the connection's events in
 // `user` and hands the library's event on to it as it came (new streams, header fields, request
-// body bytes, whole frames, closed streams, reply bytes to send). What a request's stream keeps
-// of its header fields is here too: it is the stream's alone.
+// body bytes, whole frames, closed streams, reply bytes to send). What a request keeps of its
+// header fields (H2Request's calls) is here too.
 #include <nghttp2/nghttp2.h>
 
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 
 namespace qv::pep {
 
-struct H2Stream;
+class H2Stream;
 
 // What an h2c connection does with its session's events; the session's user data points here.
 class H2SessionEvents {
@@ -59,14 +59,5 @@ class H2Callbacks {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user);
 };
-
-// A request's field, taken into its stream: the pseudo-header fields to their places, cookie
-// crumbs joined, the others to its headers; each counts in what its head takes.
-void take_request_field(H2Stream& st, std::string_view name, std::string_view value);
-// Its header list passed its bound: refused once its block has ended, with nothing of its head
-// kept meanwhile.
-void drop_request_head(H2Stream& st);
-// What was kept of a request that will not be handed on.
-void drop_request(H2Stream& st);
 
 }  // namespace qv::pep

@@ -21,7 +21,7 @@ H2Connection::H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std:
 
 H2Connection::~H2Connection() {
   for (auto& [id, st] : streams_) {
-    if (st->stream) st->stream->cancel();
+    if (st->reply().stream) st->reply().stream->cancel();
   }
 }
 
@@ -34,8 +34,7 @@ bool H2Connection::start() {
     nghttp2_session_callbacks_del(cbs);
     return false;
   }
-  // Request bodies give back connection window only once the handler has them, so that
-  // what one connection buffers is bounded by its window.
+  // The windows are given back by the connection (data_chunk), as it keeps the bytes.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session* session = nullptr;
   nghttp2_mem mem = H2Callbacks::memory(&library_bytes_);
@@ -70,6 +69,7 @@ void H2Connection::drain() {
                         nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
                         nullptr, 0);
   drain_body_due_ = ServerClock::now() + timeouts().body;
+  give_window_back();
   flush();
 }
 
@@ -108,8 +108,13 @@ void H2Connection::update_deadline() {
   if (closed()) return;
   const auto now = ServerClock::now();
   auto at = ServerClock::time_point::max();
-  if (!incomplete_.empty()) {
-    at = drain_body_due_.value_or(now + timeouts().body);
+  if (!incomplete_.empty() && drain_body_due_) {
+    at = *drain_body_due_;
+  } else if (!incomplete_.empty()) {
+    // While the connection's window is held back for a call in hand, the bodies wait for the
+    // server, not their client: as bytes pipelined behind an HTTP/1.1 call, they have no limit
+    // of their own until it is answered.
+    if (connection_owed_ == 0) at = now + timeouts().body;
   } else if (streams_.empty()) {
     at = now + timeouts().keep_alive_idle;
   }
@@ -129,8 +134,8 @@ void H2Connection::update_deadline() {
 }
 
 ServerClock::time_point H2Connection::unread_due(const H2Stream& st) const {
-  return st.unread && st.reply_pending() ? st.unread->since + timeouts().send
-                                         : ServerClock::time_point::max();
+  return st.reply().unread && st.reply_pending() ? st.reply().unread->since + timeouts().send
+                                                 : ServerClock::time_point::max();
 }
 
 bool H2Connection::feed(const char* data, size_t n) {
@@ -165,9 +170,8 @@ int H2Connection::headers_begin(const nghttp2_frame& frame) {
   }
   prev_begun_ = last_begun_;
   last_begun_ = frame.hd.stream_id;
-  auto st = std::make_shared<H2Stream>();
-  st->id = frame.hd.stream_id;
-  st->admission = RequestAdmission(core().budget(), *this, st->id);
+  auto st = std::make_shared<H2Stream>(frame.hd.stream_id);
+  st->request_.admission = RequestAdmission(core().budget(), *this, st->id);
   streams_[st->id] = std::move(st);
   incomplete_.insert(frame.hd.stream_id);
   return 0;
@@ -196,42 +200,49 @@ int H2Connection::header_field(const nghttp2_frame& frame, std::string_view n, s
   }
   auto st = find(frame.hd.stream_id);
   if (!st || st->stage() != H2Stream::Stage::Receiving ||
-      st->oversize == H2Stream::Oversize::HeaderList) {
+      st->request_.oversize == H2Stream::Oversize::HeaderList) {
     return 0;
   }
   if (passed) {
-    drop_request_head(*st);  // refused once the block has ended
+    st->request_.drop_head();  // refused once the block has ended
     return 0;
   }
   // Trailer fields never join the request's headers.
   if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  take_request_field(*st, n, v);
+  st->request_.take_field(n, v);
   return 0;
 }
 
 void H2Connection::data_chunk(int32_t stream_id, std::string_view data) {
   const size_t len = data.size();
   nghttp2_session* session = session_.get();
-  // The connection's window never holds a stream up; the streams' windows bound the buffer.
-  nghttp2_session_consume_connection(session, len);
   auto st = find(stream_id);
   if (!st || st->stage() != H2Stream::Stage::Receiving) {
-    nghttp2_session_consume_stream(session, stream_id, len);  // not kept
+    nghttp2_session_consume_connection(session, len);  // not kept
+    nghttp2_session_consume_stream(session, stream_id, len);
     return;
   }
-  st->buffered += len;
+  // With no call in hand, the connection's window never holds a stream up: the streams'
+  // windows bound the buffer. Beside one, what is kept waits for its answer (kConnectionWindow),
+  // but for the drain's.
+  if (holds_window_back()) {
+    connection_owed_ += len;
+  } else {
+    nghttp2_session_consume_connection(session, len);
+  }
+  st->request_.buffered += len;
   buffered_ += len;
   if (may_grow(stream_id)) {
     nghttp2_session_consume_stream(session, stream_id, len);
   } else {
-    st->owed += len;
+    st->request_.owed += len;
   }
-  if (st->admission.body().size() + len > kBodyLimit) {
-    st->oversize = H2Stream::Oversize::Body;
+  if (st->request_.admission.body().size() + len > kBodyLimit) {
+    st->request_.oversize = H2Stream::Oversize::Body;
     dispatch(st);  // refused as soon as the limit is passed
     return;
   }
-  st->admission.append(data, kBodyLimit);
+  st->request_.admission.append(data, kBodyLimit);
 }
 
 void H2Connection::frame_received(const nghttp2_frame& frame) {
@@ -239,26 +250,27 @@ void H2Connection::frame_received(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS) end_block();
   auto st = find(frame.hd.stream_id);
   if (!st) return;
+  H2Request& req = st->request_;
   const bool request_head =
       frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST;
   if (request_head && st->stage() == H2Stream::Stage::Receiving) {
-    st->admission.head(st->head_bytes, st->head_bytes, true);
+    req.admission.head(req.head_bytes, req.head_bytes, true);
   }
-  if (request_head && core().loopback_guard() && st->oversize != H2Stream::Oversize::HeaderList) {
-    auto allowed = check_loopback_request(st->headers, st->authority, ":authority");
-    if (!allowed) st->refusal = std::move(allowed).error();
+  if (request_head && core().loopback_guard() && req.oversize != H2Stream::Oversize::HeaderList) {
+    auto allowed = check_loopback_request(req.headers, req.authority, ":authority");
+    if (!allowed) req.refusal = std::move(allowed).error();
   }
   // Judged once a frame has been taken whole, once it has waited holding bytes: a stream
   // overshoots the budget by one frame at most.
   if (frame.hd.type == NGHTTP2_DATA && frame.hd.length > 0 &&
-      st->stage() == H2Stream::Stage::Receiving && !st->admission.judge()) {
+      st->stage() == H2Stream::Stage::Receiving && !req.admission.judge()) {
     refuse_over_budget(*st);
     return;
   }
   if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) ||
-      st->oversize == H2Stream::Oversize::HeaderList) {
+      req.oversize == H2Stream::Oversize::HeaderList) {
     dispatch(st);
-  } else if (request_head && first_refusal(st->facts()) != RequestRefusal::None) {
+  } else if (request_head && first_refusal(req.facts()) != RequestRefusal::None) {
     dispatch(st);  // answered without its body
   }
 }
@@ -269,7 +281,7 @@ void H2Connection::stream_closed(int32_t stream_id) {
   auto st = it->second;
   streams_.erase(it);
   if (st->stage() == H2Stream::Stage::Receiving) release_window(*st);
-  st->admission.drop();
+  st->request_.admission.drop();
   mark_gone(*st);
   if (!closed()) update_deadline();
 }
@@ -359,11 +371,8 @@ void H2Connection::on_write_progress(size_t, bool more) {
   if (more) update_deadline();
 }
 
-void H2Connection::resume_stream(H2Stream& st) {
-  if (st.reply == H2Stream::ReplyBody::Deferred) {
-    st.reply = H2Stream::ReplyBody::Streaming;
-    nghttp2_session_resume_data(session_.get(), st.id);
-  }
+void H2Connection::resume_stream(int32_t id, bool deferred) {
+  if (deferred) nghttp2_session_resume_data(session_.get(), id);
   post_flush();
 }
 
@@ -398,9 +407,10 @@ void H2Connection::judge_waiting_requests() {
     if (it == streams_.end()) continue;
     H2Stream& st = *it->second;
     if (st.stage() != H2Stream::Stage::Receiving) continue;
-    if (!st.admission.head_whole()) st.admission.head(st.head_bytes, st.head_bytes, false);
-    const bool bare = st.admission.head_whole() && st.admission.body().empty();
-    if (!st.admission.wait(bare && std::exchange(bare_head_seen, true))) refused.push_back(id);
+    H2Request& req = st.request_;
+    if (!req.admission.head_whole()) req.admission.head(req.head_bytes, req.head_bytes, false);
+    const bool bare = req.admission.head_whole() && req.admission.body().empty();
+    if (!req.admission.wait(bare && std::exchange(bare_head_seen, true))) refused.push_back(id);
   }
   for (int32_t id : refused) {
     if (auto st = find(id)) refuse_over_budget(*st);
@@ -437,7 +447,7 @@ void H2Connection::reset_offender(int32_t stream_id) {
   if (auto st = find(stream_id); st && st->move_to(H2Stream::Stage::Dispatched)) {
     // Never handed on.
     release_window(*st);
-    drop_request(*st);
+    st->request_.drop();
   }
 }
 
@@ -470,18 +480,19 @@ void H2Connection::end_stalled_request(int32_t id) {
     return;
   }
   auto st = find(id);
-  if (!st || st->stage() != H2Stream::Stage::Receiving || !st->admission.ended()) return;
+  if (!st || st->stage() != H2Stream::Stage::Receiving || !st->request_.admission.ended()) return;
   refuse_over_budget(*st);
   flush();
 }
 
-// The stream's buffered body no longer counts against the connection's budget.
+// The stream's buffered body no longer counts in the connection's buffered total
+// (kBufferedBodiesLimit).
 void H2Connection::release_window(H2Stream& st) {
-  buffered_ -= st.buffered;
-  st.buffered = 0;
-  if (st.owed > 0) {
-    nghttp2_session_consume_stream(session_.get(), st.id, st.owed);
-    st.owed = 0;
+  buffered_ -= st.request_.buffered;
+  st.request_.buffered = 0;
+  if (st.request_.owed > 0) {
+    nghttp2_session_consume_stream(session_.get(), st.id, st.request_.owed);
+    st.request_.owed = 0;
   }
   incomplete_.erase(st.id);
   grant_owed();
@@ -491,14 +502,15 @@ bool H2Connection::may_grow(int32_t id) const {
   return buffered_ < kBufferedBodiesLimit || (!incomplete_.empty() && *incomplete_.begin() == id);
 }
 
-// Gives waiting streams their window back, oldest first, as far as the budget allows.
+// Gives waiting streams their window back, oldest first, while the connection buffers less
+// than kBufferedBodiesLimit.
 void H2Connection::grant_owed() {
   for (int32_t id : incomplete_) {
     if (!may_grow(id)) break;
     auto st = find(id);
-    if (st && st->owed > 0) {
-      nghttp2_session_consume_stream(session_.get(), id, st->owed);
-      st->owed = 0;
+    if (st && st->request_.owed > 0) {
+      nghttp2_session_consume_stream(session_.get(), id, st->request_.owed);
+      st->request_.owed = 0;
     }
   }
 }
@@ -508,16 +520,37 @@ void H2Connection::grant_owed() {
 void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
   if (!st->move_to(H2Stream::Stage::Dispatched)) return;
   release_window(*st);
-  const RequestFacts facts = st->facts();
+  const RequestFacts facts = st->request_.facts();
   if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
-    Reply reply = refusal_reply(refusal, facts, st->headers);
-    st->admission.drop();
+    Reply reply = refusal_reply(refusal, facts, st->request_.headers);
+    st->request_.admission.drop();
     respond(st, std::move(reply));
     return;
   }
-  std::shared_ptr<const std::string> body = st->admission.hand_off();
-  core().handle(context(), std::move(st->headers), std::move(body),
+  std::shared_ptr<const std::string> body = st->request_.admission.hand_off();
+  call_in_hand(*st);
+  core().handle(context(), std::move(st->request_.headers), std::move(body),
                 std::make_shared<H2Exchange>(self(), st));
+}
+
+void H2Connection::call_in_hand(H2Stream& st) {
+  in_hand_.insert(st.id);
+}
+
+void H2Connection::call_out_of_hand(H2Stream& st) {
+  if (in_hand_.erase(st.id) > 0 && !holds_window_back()) give_window_back();
+}
+
+// In the drain no new stream comes, and the bodies still arriving must arrive within one body
+// limit from its start: they no longer wait for the calls in hand.
+bool H2Connection::holds_window_back() const {
+  return !in_hand_.empty() && !draining();
+}
+
+void H2Connection::give_window_back() {
+  if (connection_owed_ == 0 || closed()) return;
+  nghttp2_session_consume_connection(session_.get(), std::exchange(connection_owed_, 0));
+  post_flush();  // the WINDOW_UPDATE
 }
 
 // A request still arriving that the request budget refuses, or one it ended because it
@@ -526,14 +559,15 @@ void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
 void H2Connection::refuse_over_budget(H2Stream& st) {
   // What else arrives for it is not kept. Only a stream still receiving is refused so.
   if (!st.move_to(H2Stream::Stage::Dispatched)) return;
-  st.admission.drop();
+  st.request_.admission.drop();
   release_window(st);
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
 }
 
 void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
   if (closed() || !st->move_to(H2Stream::Stage::Answered)) return;
-  st->gone_cb = nullptr;
+  call_out_of_hand(*st);
+  st->take_gone();  // answered: nothing runs on its close
   const std::string status = std::to_string(reply.status);
   std::vector<nghttp2_nv> nva;
   auto nv = [](std::string_view n, std::string_view v) {
@@ -551,27 +585,20 @@ void H2Connection::respond(const std::shared_ptr<H2Stream>& st, Reply reply) {
     if (reply.stream) reply.stream->cancel();
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), nullptr);
   } else if (reply.stream) {
-    st->reply = H2Stream::ReplyBody::Streaming;
-    st->stream = reply.stream;
+    flow_.stream_from(*st, std::move(reply.stream));
     nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), &prd);
-    st->sink = std::make_unique<H2ReplyFlow::Sink>(flow_, st.get());
-    reply.stream->start(st->sink.get());
+    flow_.start_streaming(*st);
   } else {
     length = std::to_string(reply.body.size());
     nva.push_back(nv("content-length", length));
-    replies().take(reply.body.size());
-    st->out = std::move(reply.body);  // nothing was held for it before
-    if (!st->out.empty()) {
-      st->reply = H2Stream::ReplyBody::Ended;
-      H2ReplyFlow::await_reader(*st);
-    }
-    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(),
-                            st->out.empty() ? nullptr : &prd);
+    const bool body = flow_.whole(*st, std::move(reply.body));
+    nghttp2_submit_response(session_.get(), st->id, nva.data(), nva.size(), body ? &prd : nullptr);
   }
   post_flush();
 }
 
 void H2Connection::mark_gone(H2Stream& st) {
+  call_out_of_hand(st);
   const bool dropped = flow_.drop(st);
   flow_.forget(st);
   // What it held may let the others read on to their relaxed read-ahead again.
@@ -579,12 +606,8 @@ void H2Connection::mark_gone(H2Stream& st) {
   if (st.closed()) return;
   const bool answered = st.stage() == H2Stream::Stage::Answered;
   st.move_to(H2Stream::Stage::Closed);
-  if (st.stream) {
-    auto s = std::move(st.stream);
-    s->cancel();
-  }
-  auto cb = std::move(st.gone_cb);
-  st.gone_cb = nullptr;
+  flow_.cancel_upstream(st);
+  auto cb = st.take_gone();
   if (cb && !answered) cb();
 }
 
@@ -607,7 +630,7 @@ bool H2Exchange::gone() const {
   return conn_->gone(*st_);
 }
 void H2Exchange::on_gone(std::function<void()> f) {
-  if (!st_->closed()) st_->gone_cb = std::move(f);
+  st_->on_gone(std::move(f));
 }
 std::shared_ptr<UpstreamShare> H2Exchange::upstream_share() const {
   return conn_->upstream_share();

@@ -32,9 +32,15 @@ namespace qv::pep {
 // window is given back only while the connection buffers less than kBufferedBodiesLimit, except
 // for the oldest incomplete stream, which may always finish (so the streams never wait on each
 // other). At most: that limit, one initial window per stream, and one whole body.
+// While a call of the connection is in hand (handed on, not yet answered), the bodies arriving
+// beside it are what an HTTP/1.1 client pipelines behind its call, which waits unread in the
+// socket: the connection's window is not given back until no call is in hand, so the client
+// can send at most the connection's window of them, which is kept small for that. With nothing
+// in hand, or in the drain, the window is given back as bytes arrive, and an upload goes at its
+// stream's pace.
 constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr int32_t kStreamWindow = 64 * 1024;
-constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr int32_t kConnectionWindow = 64 * 1024;
 constexpr size_t kBufferedBodiesLimit = 8 << 20;
 // What is read after a connection has been ended for its header blocks: enough for the window
 // updates that let the replies of the streams it had finish, not for more header work.
@@ -112,7 +118,7 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   void on_write_done() override { flush(); }
   // The replies' calls (H2ReplyHost).
   bool replies_closed() const override { return closed(); }
-  void resume_stream(H2Stream& st) override;
+  void resume_stream(int32_t id, bool deferred) override;
   void cancel_stalled(H2Stream& st) override;
   // The reply budget's calls, as the holder of the connection's replies.
   void shed_stalled() override;
@@ -131,6 +137,13 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   void release_window(H2Stream& st);
   bool may_grow(int32_t id) const;
   void grant_owed();
+  // A call handed on, and its end (answered, or its stream gone): once none is in hand, the
+  // connection's window held back meanwhile is given back.
+  void call_in_hand(H2Stream& st);
+  void call_out_of_hand(H2Stream& st);
+  // Whether the connection's window is held back for the calls in hand, and its giving back.
+  bool holds_window_back() const;
+  void give_window_back();
   void dispatch(const std::shared_ptr<H2Stream>& st);
   void refuse_over_budget(H2Stream& st);
 
@@ -184,6 +197,8 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   Calm calm_;
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;           // request body bytes held by incomplete streams
+  std::set<int32_t> in_hand_;     // streams whose call was handed on and is not answered yet
+  size_t connection_owed_ = 0;    // bytes kept whose connection window is held back
   std::string initial_;
   std::string wbuf_;
   // Output has been pending since then without a write that moved.

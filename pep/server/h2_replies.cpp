@@ -8,51 +8,91 @@
 namespace qv::pep {
 
 bool H2ReplyFlow::Sink::on_data(std::string_view chunk) {
-  if (st_->closed() || flow_.host_.replies_closed()) return false;
-  flow_.hold(*st_, chunk);
-  flow_.host_.resume_stream(*st_);
-  return flow_.read_on(*st_);
+  return flow_.upstream_data(*st_, chunk);
 }
 
 void H2ReplyFlow::Sink::on_end(bool ok) {
-  H2Stream* keep = st_;
-  auto stream = std::move(keep->stream);  // released when this call returns
-  if (keep->closed() || flow_.host_.replies_closed()) return;
-  // A reset submitted now would drop the head if it has not gone out yet (the upstream's head
-  // and its break may come in one read): send resets the stream after it.
-  flow_.host_.resume_stream(*keep);
-  keep->reply = ok ? H2Stream::ReplyBody::Ended : H2Stream::ReplyBody::Cut;
-  await_reader(*keep);
+  flow_.upstream_end(*st_, ok);
 }
 
-void H2ReplyFlow::await_reader(H2Stream& st) {
-  if (!st.unread) {
+bool H2ReplyFlow::upstream_data(H2Stream& st, std::string_view chunk) {
+  if (st.closed() || host_.replies_closed()) return false;
+  hold(st, chunk);
+  resume(st);
+  return read_on(st);
+}
+
+void H2ReplyFlow::upstream_end(H2Stream& st, bool ok) {
+  auto stream = std::move(st.reply_.stream);  // released when this call returns
+  if (st.closed() || host_.replies_closed()) return;
+  // A reset submitted now would drop the head if it has not gone out yet (the upstream's head
+  // and its break may come in one read): send resets the stream after it.
+  resume(st);
+  st.reply_.body = ok ? H2Reply::Body::Ended : H2Reply::Body::Cut;
+  await_reader(st.reply_);
+}
+
+void H2ReplyFlow::resume(H2Stream& st) {
+  const bool deferred = st.reply_.body == H2Reply::Body::Deferred;
+  if (deferred) st.reply_.body = H2Reply::Body::Streaming;
+  host_.resume_stream(st.id, deferred);
+}
+
+void H2ReplyFlow::stream_from(H2Stream& st, std::shared_ptr<BodyStream> upstream) {
+  st.reply_.body = H2Reply::Body::Streaming;
+  st.reply_.stream = std::move(upstream);
+}
+
+void H2ReplyFlow::start_streaming(H2Stream& st) {
+  if (!st.reply_.stream) return;
+  st.reply_.sink = std::make_unique<Sink>(*this, &st);
+  // Kept: the upstream may end, and let go of itself, within its start.
+  auto upstream = st.reply_.stream;
+  upstream->start(st.reply_.sink.get());
+}
+
+bool H2ReplyFlow::whole(H2Stream& st, std::string body) {
+  replies_.take(body.size());
+  st.reply_.out = std::move(body);  // nothing was held for it before
+  st.reply_.out_pos = 0;
+  if (st.reply_.out.empty()) return false;
+  st.reply_.body = H2Reply::Body::Ended;
+  await_reader(st.reply_);
+  return true;
+}
+
+void H2ReplyFlow::cancel_upstream(H2Stream& st) {
+  if (auto upstream = std::move(st.reply_.stream)) upstream->cancel();
+}
+
+void H2ReplyFlow::await_reader(H2Reply& reply) {
+  if (!reply.unread) {
     const auto now = ServerClock::now();
-    st.unread.emplace(H2Stream::Unread{now, Progress(now)});
+    reply.unread.emplace(H2Reply::Unread{now, Progress(now)});
   }
 }
 
 void H2ReplyFlow::hold(H2Stream& st, std::string_view chunk) {
-  if (!chunk.empty()) await_reader(st);
+  if (!chunk.empty()) await_reader(st.reply_);
   const size_t ahead = replies_.budget().relaxed() ? kRelaxedReadAhead : kReplyReadAhead;
-  append_held(st.out, st.out_pos, chunk, ahead + kHeldSlack);
+  append_held(st.reply_.out, st.reply_.out_pos, chunk, ahead + kHeldSlack);
   replies_.take(chunk.size());
 }
 
 bool H2ReplyFlow::read_on(H2Stream& st) {
-  const ReplyRoom room = replies_.read_on(st.out.size() - st.out_pos);
-  if (room == ReplyRoom::Budget && !st.budget_wait) {
-    st.budget_wait = true;
+  const ReplyRoom room = replies_.read_on(st.reply_.held());
+  if (room == ReplyRoom::Budget && !st.reply_.budget_wait) {
+    st.reply_.budget_wait = true;
     waiting_.push_back(st.id);
   }
   return room == ReplyRoom::Read;
 }
 
 bool H2ReplyFlow::drop(H2Stream& st) {
-  const size_t unsent = st.out.size() - st.out_pos;
+  const size_t unsent = st.reply_.held();
   replies_.drop(unsent);
-  std::string().swap(st.out);
-  st.out_pos = 0;
+  std::string().swap(st.reply_.out);
+  st.reply_.out_pos = 0;
   return unsent > 0;
 }
 
@@ -62,15 +102,16 @@ std::shared_ptr<H2Stream> H2ReplyFlow::find(int32_t id) const {
 }
 
 void H2ReplyFlow::forget(H2Stream& st) {
-  if (!st.budget_wait) return;
-  st.budget_wait = false;
+  if (!st.reply_.budget_wait) return;
+  st.reply_.budget_wait = false;
   std::erase(waiting_, st.id);
 }
 
 void H2ReplyFlow::read_on_all(int32_t gone) {
   for (const auto& [id, st] : streams_) {
-    if (id != gone && st->stream && !st->closed() && !st->budget_wait && read_on(*st)) {
-      st->stream->resume();
+    const H2Reply& r = st->reply_;
+    if (id != gone && r.stream && !st->closed() && !r.budget_wait && read_on(*st)) {
+      st->reply_.stream->resume();
     }
   }
 }
@@ -81,8 +122,8 @@ void H2ReplyFlow::budget_room() {
   for (int32_t id : waiting) {
     auto st = find(id);
     if (!st) continue;
-    st->budget_wait = false;
-    if (st->stream && !st->closed() && read_on(*st)) st->stream->resume();
+    st->reply_.budget_wait = false;
+    if (st->reply_.stream && !st->closed() && read_on(*st)) st->reply_.stream->resume();
   }
 }
 
@@ -92,8 +133,8 @@ bool H2ReplyFlow::shed_stalled() {
   std::vector<int32_t> stalled;
   auto next = ServerClock::time_point::max();
   for (const auto& [id, st] : streams_) {
-    if (!st->unread || !st->reply_pending()) continue;
-    const auto due = ReplyAccount::stall_due(st->unread->taken);
+    if (!st->reply_.unread || !st->reply_pending()) continue;
+    const auto due = ReplyAccount::stall_due(st->reply_.unread->taken);
     if (due <= now) {
       stalled.push_back(id);
     } else {
@@ -104,7 +145,7 @@ bool H2ReplyFlow::shed_stalled() {
   for (int32_t id : stalled) {
     auto st = find(id);
     if (!st) continue;
-    freed += st->out.size() - st->out_pos;
+    freed += st->reply_.held();
     host_.cancel_stalled(*st);
   }
   replies_.shed(stalled.size(), freed, next);
@@ -112,50 +153,51 @@ bool H2ReplyFlow::shed_stalled() {
 }
 
 ssize_t H2ReplyFlow::send(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
-  const size_t avail = st.out.size() - st.out_pos;
+  H2Reply& r = st.reply_;
+  const size_t avail = r.held();
   const size_t n = std::min(avail, length);
-  if (n > 0) std::memcpy(buf, st.out.data() + st.out_pos, n);
-  st.out_pos += n;
+  if (n > 0) std::memcpy(buf, r.out.data() + r.out_pos, n);
+  r.out_pos += n;
   replies_.give(n);
-  if (n > 0 && st.unread) st.unread->taken.add(n, ServerClock::now());
+  if (n > 0 && r.unread) r.unread->taken.add(n, ServerClock::now());
   // What has been sent is let go, so that a reply sent as fast as it comes holds little.
-  if (st.out_pos == st.out.size()) {
-    if (st.out.capacity() > kSentTrim) {
-      std::string().swap(st.out);
+  if (r.out_pos == r.out.size()) {
+    if (r.out.capacity() > kSentTrim) {
+      std::string().swap(r.out);
     } else {
-      st.out.clear();
+      r.out.clear();
     }
-    st.out_pos = 0;
-  } else if (st.out_pos >= kSentTrim && st.out_pos * 2 >= st.out.size()) {
-    st.out.erase(0, st.out_pos);
-    st.out_pos = 0;
+    r.out_pos = 0;
+  } else if (r.out_pos >= kSentTrim && r.out_pos * 2 >= r.out.size()) {
+    r.out.erase(0, r.out_pos);
+    r.out_pos = 0;
   }
-  if (st.out.size() - st.out_pos == 0) {
-    if (st.reply == H2Stream::ReplyBody::Cut) {
+  if (r.held() == 0) {
+    if (r.body == H2Reply::Body::Cut) {
       // Once the held bytes are out, nghttp2 resets the stream with INTERNAL_ERROR.
       if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    } else if (st.reply == H2Stream::ReplyBody::Ended) {
+    } else if (r.body == H2Reply::Body::Ended) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      st.reply = H2Stream::ReplyBody::Sent;
+      r.body = H2Reply::Body::Sent;
     } else if (n == 0) {
-      st.reply = H2Stream::ReplyBody::Deferred;
-      st.unread.reset();
+      r.body = H2Reply::Body::Deferred;
+      r.unread.reset();
       return NGHTTP2_ERR_DEFERRED;
     }
   }
   // The client took some: what is left has the whole send limit again.
   if (st.reply_pending()) {
-    await_reader(st);
-    st.unread->since = ServerClock::now();
+    await_reader(r);
+    r.unread->since = ServerClock::now();
   } else {
-    st.unread.reset();
+    r.unread.reset();
   }
   // A stream reads on as its own client takes its bytes, whatever the connection's other
   // streams hold, and whether or not it was waiting for the budget (which wakes its waiters
   // only an eighth below the bound).
-  if (st.stream && read_on(st)) {
+  if (r.stream && read_on(st)) {
     forget(st);
-    st.stream->resume();
+    r.stream->resume();
   }
   return static_cast<ssize_t>(n);
 }

@@ -31,8 +31,9 @@ class H2ReplyHost {
  public:
   // The connection has closed: its replies take nothing more.
   virtual bool replies_closed() const = 0;
-  // The stream has more of its reply (or its end) for nghttp2 to send.
-  virtual void resume_stream(H2Stream& st) = 0;
+  // The stream has more of its reply (or its end) for nghttp2 to send; `deferred`: nghttp2 had
+  // put it aside, with nothing to send, and is to take it up again.
+  virtual void resume_stream(int32_t id, bool deferred) = 0;
   // Resets a stream whose client stalled under the budget's pressure, and lets go of it.
   virtual void cancel_stalled(H2Stream& st) = 0;
 
@@ -40,10 +41,12 @@ class H2ReplyHost {
   ~H2ReplyHost() = default;
 };
 
+// The one writer of the streams' replies (H2Reply), so that every reply byte is counted here.
 class H2ReplyFlow {
  public:
-  // `account` holds the connection's reply bytes, `streams` are its open streams.
-  H2ReplyFlow(ReplyAccount& account, const H2Streams& streams, H2ReplyHost& host)
+  // `account` holds the connection's reply bytes, `streams` are its open streams, whose replies
+  // it writes (never the map itself).
+  H2ReplyFlow(ReplyAccount& account, H2Streams& streams, H2ReplyHost& host)
       : replies_(account), streams_(streams), host_(host) {}
 
   // The upstream's body for one stream.
@@ -58,9 +61,14 @@ class H2ReplyFlow {
     H2Stream* st_;  // the stream owns this sink
   };
 
-  // The reply has something for the client; its time to take it runs from now, unless it ran
-  // already, and it is judged by what its client takes from now if it had nothing pending.
-  static void await_reader(H2Stream& st);
+  // The reply's body comes from `upstream`, from its start on (start_streaming), once nghttp2
+  // has its head.
+  void stream_from(H2Stream& st, std::shared_ptr<BodyStream> upstream);
+  void start_streaming(H2Stream& st);
+  // The reply's body whole, counted in the reply budget: false when it is empty.
+  bool whole(H2Stream& st, std::string body);
+  // The stream has closed: its upstream, if it still had one, is let go of.
+  void cancel_upstream(H2Stream& st);
   // Reply bytes held for the client, counted in the reply budget.
   void hold(H2Stream& st, std::string_view chunk);
   // Whether the stream reads more of its upstream now: only its own read-ahead and the budget
@@ -83,10 +91,18 @@ class H2ReplyFlow {
   ssize_t send(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags);
 
  private:
+  // The reply has something for the client; its time to take it runs from now, unless it ran
+  // already, and it is judged by what its client takes from now if it had nothing pending.
+  static void await_reader(H2Reply& reply);
+  // nghttp2 is to send more of the stream's reply, taking it up again if it had put it aside.
+  void resume(H2Stream& st);
+  // The upstream's body (Sink).
+  bool upstream_data(H2Stream& st, std::string_view chunk);
+  void upstream_end(H2Stream& st, bool ok);
   std::shared_ptr<H2Stream> find(int32_t id) const;
 
   ReplyAccount& replies_;
-  const H2Streams& streams_;
+  H2Streams& streams_;
   H2ReplyHost& host_;
   std::vector<int32_t> waiting_;  // streams stopped by the reply budget, in order
 };

@@ -2,6 +2,7 @@
 // rest of it comes, and its own limits still bound the drain. Each case runs a server of its
 // own and interrupts it (SIGINT reaches every server in the process: no other suite's server
 // runs meanwhile).
+#include "pep/server/h2_connection.h"
 #include "pep/server/tests/pep_servers.h"
 
 namespace qv::pep {
@@ -228,6 +229,54 @@ TEST_F(Drain, ARequestUnderWayAtSigintIsAnsweredWithinItsOwnLimits) {
     }
     expect_run_returns();
   }
+}
+
+// An h2c body that waits beside a call in hand (its connection's window held back for the call)
+// no longer waits for it once the drain begins: its window comes back, it is answered while the
+// call is still in hand, and the call is answered once decided.
+TEST_F(Drain, AnH2BodyWaitingBesideACallInHandIsLetInByTheDrain) {
+  start();
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  runtime_->hold();
+  const std::string pid = std::to_string(::getpid());
+  const std::string held = "drain-" + pid + "-held";
+  const std::string next = "drain-" + pid + "-beside";
+  std::string next_body = tools_list(next);
+  next_body.resize(100'000, ' ');  // past the connection's window
+  testing::H2Client c(port_);
+  const int32_t held_sid = c.submit(
+      "/mcp",
+      {{"content-type", "application/json"},
+       {"x-test-id", held},
+       {"mcp-protocol-version", "2026-07-28"},
+       {"mcp-method", "tools/call"},
+       {"mcp-name", "hold"}},
+      R"({"jsonrpc":"2.0","id":")" + held + R"(","method":"tools/call","params":{"name":"hold"}})");
+  c.pump(
+      [&] {
+        const auto seen = runtime_->seen();
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const auto& r) { return r.request_id == held; });
+      },
+      10s);
+  const size_t before = c.data_sent();
+  const int32_t next_sid =
+      c.submit("/mcp", {{"content-type", "application/json"}, {"x-test-id", next}}, next_body);
+  ASSERT_TRUE(c.ping_until_settled([&] { return c.data_sent(); }));
+  ASSERT_LE(c.data_sent() - before, size_t{kConnectionWindow}) << "waits beside the call";
+
+  interrupt();
+  if (HasFatalFailure()) return;
+  c.pump([&] { return c.stream(next_sid).closed; }, 10s);
+  EXPECT_EQ(c.stream(next_sid).status, 200);
+  EXPECT_EQ(upstream_->received(next).size(), 1u);
+  EXPECT_FALSE(c.stream(held_sid).closed) << "answered only once the call was";
+  runtime_->let_go();
+  c.pump([&] { return c.stream(held_sid).closed; }, 10s);
+  EXPECT_EQ(c.stream(held_sid).status, 200);
+  expect_run_returns();
 }
 
 // A connection accepted before SIGINT that has sent nothing is idle: the drain closes it at

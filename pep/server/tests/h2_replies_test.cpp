@@ -42,7 +42,7 @@ class H2ReplyFlowTest : public ::testing::Test {
     void shed_stalled() override { flow->shed_stalled(); }
     void budget_room() override { flow->budget_room(); }
     bool replies_closed() const override { return closed; }
-    void resume_stream(H2Stream& st) override { resumed.push_back(st.id); }
+    void resume_stream(int32_t id, bool) override { resumed.push_back(id); }
     void cancel_stalled(H2Stream& st) override {
       reset.push_back(st.id);
       flow->drop(st);
@@ -61,15 +61,15 @@ class H2ReplyFlowTest : public ::testing::Test {
   }
 
   H2Stream& stream(int32_t id, bool upstream = true) {
-    auto st = std::make_shared<H2Stream>();
-    st->id = id;
+    auto st = std::make_shared<H2Stream>(id);
     st->move_to(H2Stream::Stage::Answered);
-    st->reply = H2Stream::ReplyBody::Streaming;
-    if (upstream) st->stream = std::make_shared<Upstream>();
+    flow_.stream_from(*st, upstream ? std::make_shared<Upstream>() : nullptr);
     streams_[id] = st;
     return *st;
   }
-  static int resumed(const H2Stream& st) { return static_cast<Upstream&>(*st.stream).resumed; }
+  static int resumed(const H2Stream& st) {
+    return static_cast<Upstream&>(*st.reply().stream).resumed;
+  }
   // nghttp2 asks for `length` bytes: the result, and the flags it was given.
   std::pair<ssize_t, uint32_t> send(H2Stream& st, size_t length) {
     std::string buf(length, '\0');
@@ -77,7 +77,7 @@ class H2ReplyFlowTest : public ::testing::Test {
     const ssize_t n = flow_.send(st, reinterpret_cast<uint8_t*>(buf.data()), length, &flags);
     return {n, flags};
   }
-  size_t pending(const H2Stream& st) const { return st.out.size() - st.out_pos; }
+  size_t pending(const H2Stream& st) const { return st.reply().held(); }
 
   boost::asio::io_context loop_;
   std::shared_ptr<LoopHandle> handle_ = std::make_shared<LoopHandle>(loop_);
@@ -117,8 +117,9 @@ TEST_F(H2ReplyFlowTest, WhatNghttp2IsGivenOfAReply) {
     SCOPED_TRACE(c.name);
     H2Stream& st = stream(1);
     flow_.hold(st, "0123456789");
-    st.reply = c.reply;
-    ASSERT_TRUE(st.unread);
+    if (c.reply != R::Streaming) H2ReplyFlow::Sink(flow_, &st).on_end(c.reply == R::Ended);
+    ASSERT_EQ(st.reply().body, c.reply);
+    ASSERT_TRUE(st.reply().unread);
     TestClock::advance(1s);
     const auto [first, flags] = send(st, c.asked);
     EXPECT_EQ(first, c.first);
@@ -126,11 +127,11 @@ TEST_F(H2ReplyFlowTest, WhatNghttp2IsGivenOfAReply) {
     if (c.reply != R::Ended) {
       EXPECT_EQ(send(st, c.asked).first, c.second);
     }
-    EXPECT_EQ(st.reply, c.after);
-    EXPECT_EQ(st.unread.has_value(), c.unread);
+    EXPECT_EQ(st.reply().body, c.after);
+    EXPECT_EQ(st.reply().unread.has_value(), c.unread);
     // Each byte the client takes gives it the whole send limit again.
-    if (st.unread) {
-      EXPECT_EQ(st.unread->since, ServerClock::now());
+    if (st.reply().unread) {
+      EXPECT_EQ(st.reply().unread->since, ServerClock::now());
     }
     flow_.drop(st);
     streams_.clear();
@@ -167,17 +168,17 @@ TEST_F(H2ReplyFlowTest, AnUpstreamsBodyReachesNghttp2ThroughItsSink) {
     EXPECT_EQ(sink.on_data("0123456789"), open);
     EXPECT_EQ(pending(st), open ? 10u : 0u);
     EXPECT_EQ(account_.bytes(), pending(st));
-    EXPECT_EQ(st.unread.has_value(), open);
+    EXPECT_EQ(st.reply().unread.has_value(), open);
     const std::vector<int32_t> none;
     EXPECT_EQ(owner_.resumed, open ? std::vector<int32_t>(1, st.id) : none);
     // Its end comes as nghttp2 has sent what was held: nothing is held then, yet the client
     // has its end to take.
     if (open) send(st, 16);
     sink.on_end(c.ok);
-    EXPECT_EQ(st.reply, c.after);
-    EXPECT_FALSE(st.stream) << "the upstream is let go of at its end";
+    EXPECT_EQ(st.reply().body, c.after);
+    EXPECT_FALSE(st.reply().stream) << "the upstream is let go of at its end";
     EXPECT_EQ(owner_.resumed, open ? std::vector<int32_t>(2, st.id) : none);
-    EXPECT_EQ(st.unread.has_value(), open);
+    EXPECT_EQ(st.reply().unread.has_value(), open);
     owner_.closed = false;
     owner_.resumed.clear();
     flow_.drop(st);
@@ -213,14 +214,14 @@ TEST_F(H2ReplyFlowTest, ABuffersSentBytesAreLetGo) {
     flow_.hold(st, bytes);
     size_t sent = 0;
     for (size_t i = 0; i < c.sends; ++i) sent += static_cast<size_t>(send(st, 16 * KiB).first);
-    EXPECT_EQ(st.out.size(), c.size);
-    EXPECT_EQ(st.out_pos, c.pos);
-    EXPECT_EQ(st.out.substr(st.out_pos), bytes.substr(sent));
+    EXPECT_EQ(st.reply().out.size(), c.size);
+    EXPECT_EQ(st.reply().out_pos, c.pos);
+    EXPECT_EQ(st.reply().out.substr(st.reply().out_pos), bytes.substr(sent));
     EXPECT_EQ(budget_->held(), c.held - sent);
     if (c.freed) {
-      EXPECT_EQ(st.out.capacity(), std::string().capacity());
+      EXPECT_EQ(st.reply().out.capacity(), std::string().capacity());
     } else {
-      EXPECT_GE(st.out.capacity(), c.held);
+      EXPECT_GE(st.reply().out.capacity(), c.held);
     }
     flow_.drop(st);
     streams_.clear();
@@ -243,20 +244,20 @@ TEST_F(H2ReplyFlowBudgetTest, RepliesStoppedByTheBoundReadOnWhenThereIsRoom) {
   flow_.hold(a, std::string(128 * KiB, 'a'));
   EXPECT_FALSE(flow_.read_on(a));
   EXPECT_FALSE(flow_.read_on(b));
-  EXPECT_TRUE(a.budget_wait);
-  EXPECT_TRUE(b.budget_wait);
+  EXPECT_TRUE(a.reply().budget_wait);
+  EXPECT_TRUE(b.reply().budget_wait);
   // Its client takes 72 KiB: back under its read-ahead, it reads on at once.
   for (int i = 0; i < 8; ++i) send(a, 8 * KiB);
   EXPECT_EQ(resumed(a), 0) << "read on at its read-ahead";
   send(a, 8 * KiB);
   EXPECT_EQ(pending(a), 56 * KiB);
   EXPECT_EQ(resumed(a), 1);
-  EXPECT_FALSE(a.budget_wait);
+  EXPECT_FALSE(a.reply().budget_wait);
   EXPECT_EQ(resumed(b), 0);
   // The budget's room came with those sends: the one still waiting reads on.
   loop_.poll();
   EXPECT_EQ(resumed(b), 1);
-  EXPECT_FALSE(b.budget_wait);
+  EXPECT_FALSE(b.reply().budget_wait);
   EXPECT_EQ(resumed(a), 1) << "read on twice";
   EXPECT_EQ(resumed(idle), 0);
   // A stream let go of lets the others that may read on (all but `gone`) do so.

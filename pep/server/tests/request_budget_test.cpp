@@ -4,6 +4,7 @@
 // stream whose body would pass the budget is refused. Every test ends with the budget back at
 // zero.
 #include "pep/limits/request_budget.h"
+#include "pep/server/h2_connection.h"
 #include "pep/server/server.h"
 #include "pep/tests/test_support.h"
 
@@ -1056,6 +1057,50 @@ TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyWaitInTheSocketOutsideTheBudg
   EXPECT_EQ(answers(replies), 2u) << replies;
   EXPECT_EQ(upstream_->received(held).size(), 1u);
   ASSERT_EQ(upstream_->received(next).size(), 1u) << replies;
+  EXPECT_EQ(upstream_->received(next)[0].body, next_body);
+}
+
+// Over h2c, what a client sends on other streams while its call is in hand waits as the HTTP/1.1
+// client's pipelined bytes do: its flow control stops it at the connection's window, not at its
+// bodies' ends. The wait is the server's, so the body limit does not cut it short; once the
+// call is answered, the rest arrives and is answered.
+TEST_F(RequestBudgetServers, H2BodiesBesideACallInHandWaitWithinTheConnectionsWindow) {
+  struct Restore {
+    ~Restore() { runtime_->let_go(); }
+  } restore;
+  testing::TestClock::movable();
+  runtime_->hold();
+  const std::string held = next_id();
+  Fields held_fields = fields_of(held, true);
+  held_fields.back().second = "hold";  // mcp-name
+  const std::string held_body = R"({"jsonrpc":"2.0","id":")" + held +
+                                R"(","method":"tools/call","params":{"name":"hold"}})";
+  const std::string next = next_id();
+  const std::string next_body = body_of(next, false, 100'000);  // past the window
+
+  testing::H2Client c(budgeted_.port());
+  const int32_t held_sid = c.submit("/mcp", held_fields, held_body);
+  c.pump([&] { return engine_asked(held); }, 10s);
+  ASSERT_TRUE(engine_asked(held));
+  const size_t before = c.data_sent();
+  const int32_t next_sid = c.submit("/mcp", fields_of(next, false), next_body);
+  ASSERT_TRUE(c.ping_until_settled([&] { return c.data_sent(); }));
+  const size_t ahead = c.data_sent() - before;
+  EXPECT_GT(ahead, 0u);
+  EXPECT_LE(ahead, size_t{kConnectionWindow}) << "sent beside the call in hand";
+  EXPECT_FALSE(c.stream(next_sid).closed);
+
+  testing::TestClock::advance(ConnectionTimeouts{}.body + 1s);
+  // Nothing tells of a close that is not made: a second is given to one that must not come.
+  c.pump([&] { return c.closed(); }, 1s);
+  ASSERT_FALSE(c.closed()) << "ended for the body limit while the server held it back";
+
+  runtime_->let_go();
+  c.pump([&] { return c.stream(held_sid).closed && c.stream(next_sid).closed; }, 10s);
+  EXPECT_EQ(c.stream(held_sid).status, 200);
+  EXPECT_EQ(c.stream(next_sid).status, 200);
+  EXPECT_EQ(c.data_sent() - before, next_body.size());
+  ASSERT_EQ(upstream_->received(next).size(), 1u);
   EXPECT_EQ(upstream_->received(next)[0].body, next_body);
 }
 

@@ -30,13 +30,15 @@ TEST_F(PepServers, H2LimitsStreamsAndBoundsBufferedBodies) {
   c.pump([&] { return max_streams() != 100u; }, std::chrono::seconds(10));
   EXPECT_EQ(max_streams(), 128u);
   // Sixteen open bodies of 2 MiB each would be 32 MiB buffered: flow control stops the client
-  // far sooner (at the 8 MiB budget, one small window per stream and one whole body).
+  // far sooner (at the 8 MiB limit on buffered bodies, one small window per stream and one whole body).
   std::vector<int32_t> ids;
   for (int i = 0; i < 16; ++i) {
     ids.push_back(c.submit("/mcp", {{"content-type", "application/json"}},
                            std::string(2 * 1024 * 1024, ' '), false));
   }
-  c.pump_for(std::chrono::milliseconds(1500));
+  // Until the server's windows have stopped the client: its connection window is small, so
+  // this takes many round trips of the test client's pump.
+  ASSERT_TRUE(c.ping_until_settled([&] { return c.data_sent(); }));
   EXPECT_LE(c.data_sent(), size_t{12} * 1024 * 1024);
   EXPECT_GE(c.data_sent(), size_t{8} * 1024 * 1024);
   EXPECT_FALSE(c.closed());
@@ -51,7 +53,7 @@ TEST_F(PepServers, H2LimitsStreamsAndBoundsBufferedBodies) {
 }
 
 TEST_F(PepServers, H2ConcurrentLargeBodiesAllComplete) {
-  // Interleaved bodies that together pass the buffering budget never wait on each other.
+  // Interleaved bodies that together pass the limit on buffered bodies never wait on each other.
   testing::H2Client c(port_of(main_));
   std::vector<std::pair<int32_t, std::string>> streams;
   for (int i = 0; i < 12; ++i) {
