@@ -199,10 +199,6 @@ uint64_t BodyJudge::Watched::pace(ServerClock::time_point now) const {
 
 }  // namespace budget
 
-budget::BodyJudge& BodyWatch::judge() const {
-  return budget_->judge();
-}
-
 BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()> end,
                      size_t arrived, size_t held, std::optional<ServerClock::time_point> began)
     : budget_(std::move(budget)), w_(std::make_unique<budget::BodyJudge::Watched>()) {
@@ -215,19 +211,19 @@ BodyWatch::BodyWatch(std::shared_ptr<RequestBudget> budget, std::function<void()
     w_->body_began = true;
   }
   w_->watched_at = now;
-  if (arrived > 0) judge().received(arrived);
+  if (arrived > 0) budget_->judge().received(arrived);
   // Judged from now: what arrived before it had to wait shows nothing of its client's pace
   // since (it counts only in the pace it shows as an asker until then).
   w_->progress.restart(now);
   w_->publish();
-  judge().watch(w_.get());
+  budget_->judge().watch(w_.get());
 }
 
 void BodyWatch::arrived(size_t n, size_t held) {
   if (!w_) return;
   w_->held.store(held, std::memory_order_relaxed);
   if (n == 0) return;
-  judge().received(n);
+  budget_->judge().received(n);
   const ServerClock::time_point now = ServerClock::now();
   if (!w_->body_began) {
     w_->began = now;
@@ -241,7 +237,7 @@ void BodyWatch::arrived(size_t n, size_t held) {
 
 void BodyWatch::reset() {
   if (!w_) return;
-  judge().unwatch(w_.get());
+  budget_->judge().unwatch(w_.get());
   w_.reset();
   budget_.reset();
 }
@@ -253,7 +249,7 @@ void BodyWatch::release(BudgetLease& lease) {
     return;
   }
   const size_t n = std::exchange(lease.bytes_, 0);
-  judge().unwatch(w_.get(), n);
+  budget_->judge().unwatch(w_.get(), n);
   if (n > 0) request_bytes_released(n);
   w_.reset();
   budget_.reset();

@@ -223,8 +223,6 @@ class BodyWatch {
 
  private:
   friend class budget::BodyJudge;
-  // Its budget's judge, kept alive with the budget.
-  budget::BodyJudge& judge() const;
   std::shared_ptr<RequestBudget> budget_;
   std::unique_ptr<budget::BodyJudge::Watched> w_;
 };

@@ -145,12 +145,6 @@ void WholeAdmission::leave(const WholeShareHeld& share) {
   serve_waiting();
 }
 
-void WholeAdmission::publish_whole() {
-  const size_t whole = admitted_ + building_ + large_bytes_;
-  whole_held_.store(whole, std::memory_order_relaxed);
-  counter_.hold_outside(whole > share() ? whole - share() : 0);
-}
-
 void WholeAdmission::serve_waiting() {
   std::vector<std::pair<WholeTicket, WholeBuild>> starting;
   {

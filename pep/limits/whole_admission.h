@@ -176,7 +176,11 @@ class WholeAdmission {
   size_t large_bytes_ = 0;             // admitted in the large place; under mutex_
   size_t share_used() const { return admitted_ + building_; }
   // After the bytes let go of, as Counter::over() reads them.
-  void publish_whole();
+  void publish_whole() {
+    const size_t whole = admitted_ + building_ + large_bytes_;
+    whole_held_.store(whole, std::memory_order_relaxed);
+    counter_.hold_outside(whole > share() ? whole - share() : 0);
+  }
   // The large place: free, taken by a tree being built, or held by an admitted request.
   enum class Large { Free, Building, Held };
   Large large_ = Large::Free;  // under mutex_
