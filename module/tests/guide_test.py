@@ -1059,9 +1059,9 @@ class LimitsTest(unittest.TestCase):
             constant("pep/limits/progress.h", "kStallWindow")],
         "a request body slower than": lambda t: [
             constant("pep/limits/progress.h", "kStallWindow"),
-            constant("pep/limits/request_budget.h", "kPaceFloor")],
+            constant("pep/limits/body_judge.h", "kPaceFloor")],
         "`stalled or slow request bodies ended to free request memory` WARN lines": lambda t: [
-            constant("pep/limits/request_budget.h", "kWarningInterval")],
+            constant("pep/limits/body_judge.h", "kWarningInterval")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
             "pep/upstream/upstream_shared.cpp",
             r"std::max<size_t>\((\d+), static_cast<size_t>\(files\) / (\d+)\)"))),

@@ -1,14 +1,16 @@
 // The admission of whole requests to the whole requests' share and the large place, and the
 // room where they wait for it (see kWholeShareDivisor).
-#include "pep/limits/request_budget.h"
+#include "pep/limits/whole_admission.h"
+
+#include "pep/limits/body_judge.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-namespace qv::pep {
+namespace qv::pep::budget {
 
-RequestBudget::WholeTicket RequestBudget::Lane::pop() {
+WholeTicket WholeAdmission::Lane::pop() {
   const uint64_t key = turns.front();
   turns.pop_front();
   auto it = calls.find(key);
@@ -23,13 +25,13 @@ RequestBudget::WholeTicket RequestBudget::Lane::pop() {
   return w;
 }
 
-void RequestBudget::Lane::push(WholeTicket w) {
+void WholeAdmission::Lane::push(WholeTicket w) {
   auto [it, fresh] = calls.try_emplace(w->key);
   if (fresh) turns.push_back(w->key);
   it->second.push_back(std::move(w));
 }
 
-void RequestBudget::Lane::remove(const WholeTicket& w) {
+void WholeAdmission::Lane::remove(const WholeTicket& w) {
   auto it = calls.find(w->key);
   if (it == calls.end()) return;
   auto& queue = it->second;
@@ -40,12 +42,12 @@ void RequestBudget::Lane::remove(const WholeTicket& w) {
   }
 }
 
-void RequestBudget::unlist(const WholeTicket& w) {
+void WholeAdmission::unlist(const WholeTicket& w) {
   (w->light ? light_ : heavy_).remove(w);
   forget(w);
 }
 
-void RequestBudget::forget(const WholeTicket& w) {
+void WholeAdmission::forget(const WholeTicket& w) {
   w->waiting = false;
   --waiting_;
   waiting_bodies_ -= w->body;
@@ -54,114 +56,116 @@ void RequestBudget::forget(const WholeTicket& w) {
   }
 }
 
-bool RequestBudget::may_build_whole(WholeBuild& build, size_t projected) {
+bool WholeAdmission::may_build(WholeBuild& build, size_t projected) {
   // In the large place a tree grows as it will, but never past the whole budget: no wait
   // could make room for it.
-  if (build.large_) return projected <= limit_;
-  std::lock_guard lock(whole_mutex_);
-  const size_t others = share_used() - build.projected_;
+  if (build.data_.large) return projected <= counter_.limit();
+  std::lock_guard lock(mutex_);
+  WholeBuildHeld& held = build.data_;
+  const size_t others = share_used() - held.projected;
   const bool light = projected <= light_whole();
   // A fresh tree does not take room that calls of its weight wait for.
-  if (!build.dispatched_ && !(light ? light_ : heavy_).empty()) return false;
-  if (others + projected <= (light ? whole_share() : heavy_share())) {
-    building_ = building_ - build.projected_ + projected;
-    build.projected_ = projected;
+  if (!held.dispatched && !(light ? light_ : heavy_).empty()) return false;
+  if (others + projected <= (light ? share() : heavy_share())) {
+    building_ = building_ - held.projected + projected;
+    held.projected = projected;
     publish_whole();
     return true;
   }
-  if (!light && large_ == Large::Free && (build.dispatched_ || heavy_.empty())) {
+  if (!light && large_ == Large::Free && (held.dispatched || heavy_.empty())) {
     // It grows in the large place from now on, and its room in the share goes back.
     large_ = Large::Building;
-    build.large_ = true;
-    building_ -= build.projected_;
-    build.projected_ = 0;
+    held.large = true;
+    building_ -= held.projected;
+    held.projected = 0;
     publish_whole();
-    return projected <= limit_;
+    return projected <= counter_.limit();
   }
   return false;
 }
 
-RequestBudget::WholeShare RequestBudget::admit_whole(WholeBuild& build, size_t bytes) {
+WholeShare WholeAdmission::admit(WholeBuild& build, size_t bytes, BodyJudge& judge) {
   if (!build) return WholeShare();
   // What it holds now that it is whole may pass what it was last asked at: as if it grew to it.
-  if (!may_build_whole(build, bytes)) {
+  if (!may_build(build, bytes)) {
     build.reset();
     return WholeShare();
   }
   // It asks for room as a whole body, judged before it is counted as admitted, which would
   // otherwise hide its own excess from the judging.
-  if (!make_room_for_whole_body()) {
+  if (!judge.make_room_for_whole_body()) {
     build.reset();
     return WholeShare();
   }
-  std::unique_lock lock(whole_mutex_);
-  const bool large = build.large_;
+  const WholeBuildHeld& held = build.data_;
+  std::unique_lock lock(mutex_);
+  const bool large = held.large;
   if (large) {
     large_ = Large::Held;
     large_bytes_ = bytes;
   } else {
-    building_ -= build.projected_;
+    building_ -= held.projected;
     admitted_ += bytes;
   }
-  if (build.turn_) heavy_turn_ = false;
+  if (held.turn) heavy_turn_ = false;
   publish_whole();
-  build.budget_ = nullptr;
+  build.handed_on();
   lock.unlock();
   // The heavy turn it had goes to the next heavy call, which may fit beside it.
-  if (build.turn_) serve_waiting();
-  return WholeShare(this, bytes, large);
+  if (held.turn) serve_waiting();
+  return WholeShare(this, {bytes, large});
 }
 
-void RequestBudget::leave_build(WholeBuild& build) {
+void WholeAdmission::leave(const WholeBuildHeld& build) {
   {
-    std::lock_guard lock(whole_mutex_);
-    if (build.large_) {
+    std::lock_guard lock(mutex_);
+    if (build.large) {
       large_ = Large::Free;
       large_bytes_ = 0;
     } else {
-      building_ -= build.projected_;
+      building_ -= build.projected;
     }
-    if (build.turn_) heavy_turn_ = false;
+    if (build.turn) heavy_turn_ = false;
     publish_whole();
   }
   serve_waiting();
 }
 
-void RequestBudget::leave_whole(size_t bytes, bool large) {
+void WholeAdmission::leave(const WholeShareHeld& share) {
   {
-    std::lock_guard lock(whole_mutex_);
-    if (large) {
+    std::lock_guard lock(mutex_);
+    if (share.large) {
       large_ = Large::Free;
       large_bytes_ = 0;
     } else {
-      admitted_ -= bytes;
+      admitted_ -= share.bytes;
     }
     publish_whole();
   }
   serve_waiting();
 }
 
-void RequestBudget::serve_waiting() {
+void WholeAdmission::serve_waiting() {
   std::vector<std::pair<WholeTicket, WholeBuild>> starting;
   {
-    std::lock_guard lock(whole_mutex_);
+    std::lock_guard lock(mutex_);
     auto dispatch = [&](bool large, bool turn) {
       WholeTicket w = (turn ? heavy_ : light_).pop();
       forget(w);
       WholeBuild build(this);
-      build.dispatched_ = true;
-      build.turn_ = turn;
+      build.data_.dispatched = true;
+      build.data_.turn = turn;
       if (large) {
         large_ = Large::Building;
-        build.large_ = true;
+        build.data_.large = true;
       } else {
         // Its room is taken now, so that no fresh tree takes it first.
-        build.projected_ = w->needs;
+        build.data_.projected = w->needs;
         building_ += w->needs;
       }
       starting.emplace_back(std::move(w), std::move(build));
     };
-    while (!light_.empty() && share_used() + light_.next()->needs <= whole_share()) {
+    while (!light_.empty() && share_used() + light_.next()->needs <= share()) {
       dispatch(false, false);
     }
     if (!heavy_turn_ && !heavy_.empty()) {
@@ -182,9 +186,9 @@ void RequestBudget::serve_waiting() {
   }
 }
 
-RequestBudget::WholeTicket RequestBudget::wait_whole(uint64_t key, size_t needs, size_t body,
-                                                     std::function<void(WholeBuild)> start,
-                                                     std::function<void()> evicted) {
+WholeTicket WholeAdmission::wait(uint64_t key, size_t needs, size_t body,
+                                 std::function<void(WholeBuild)> start,
+                                 std::function<void()> evicted) {
   auto w = std::make_shared<WholeWaiter>();
   w->key = key;
   w->needs = needs;
@@ -194,18 +198,19 @@ RequestBudget::WholeTicket RequestBudget::wait_whole(uint64_t key, size_t needs,
   w->evicted = std::move(evicted);
   std::vector<WholeTicket> gone;
   {
-    std::lock_guard lock(whole_mutex_);
-    const size_t body_limit = limit_ / kWholeWaitDivisor;
+    std::lock_guard lock(mutex_);
+    const size_t body_limit = counter_.limit() / kWholeWaitDivisor;
     // An empty room takes any one body, however large.
     auto full = [&] {
-      return waiting_ + 1 > pool_limit_ || (waiting_ > 0 && waiting_bodies_ + body > body_limit);
+      return waiting_ + 1 > room_ || (waiting_ > 0 && waiting_bodies_ + body > body_limit);
     };
     const size_t mine = waiting_per_key_.count(key) ? waiting_per_key_.at(key) : 0;
     while (full()) {
       // The connection with the most calls waiting gives way to one with fewer, its newest
       // call first: many streams wait behind themselves, not in front of other connections.
-      auto most = std::max_element(waiting_per_key_.begin(), waiting_per_key_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      auto most =
+          std::max_element(waiting_per_key_.begin(), waiting_per_key_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
       if (most == waiting_per_key_.end() || most->second <= mine + 1) return nullptr;
       const uint64_t victim = most->first;
       WholeTicket newest;
@@ -232,12 +237,12 @@ RequestBudget::WholeTicket RequestBudget::wait_whole(uint64_t key, size_t needs,
   return w;
 }
 
-bool RequestBudget::cancel_wait(const WholeTicket& ticket) {
+bool WholeAdmission::cancel_wait(const WholeTicket& ticket) {
   if (!ticket) return false;
   std::function<void(WholeBuild)> start;
   std::function<void()> evicted;
   {
-    std::lock_guard lock(whole_mutex_);
+    std::lock_guard lock(mutex_);
     if (!ticket->waiting) return false;
     unlist(ticket);
     // Released outside the lock: they may hold the call's body.
@@ -247,9 +252,9 @@ bool RequestBudget::cancel_wait(const WholeTicket& ticket) {
   return true;
 }
 
-size_t RequestBudget::whole_waiting() const {
-  std::lock_guard lock(whole_mutex_);
+size_t WholeAdmission::waiting() const {
+  std::lock_guard lock(mutex_);
   return waiting_;
 }
 
-}  // namespace qv::pep
+}  // namespace qv::pep::budget
