@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qv::pep {
 
@@ -126,25 +127,26 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
   virtual void flush() = 0;
 
-  // Writes `bytes` one write at a time, so that each write that makes progress counts for the
-  // send deadline. Calls on_write_progress after each write that moved, on_write_done when all
-  // is out; a failed write closes the connection. The bytes are read where they are: whoever
-  // handed them over leaves them as they are until on_write_done (or the close).
-  void start_write(asio::const_buffer bytes) {
+  // Writes `bytes`, which the connection holds from now until on_write_done (or the close), one
+  // write at a time, so that each write that makes progress counts for the send deadline. Calls
+  // on_write_progress after each write that moved, on_write_done when all is out; a failed write
+  // closes the connection.
+  void start_write(std::string bytes) {
     output_ = Output::Writing;
-    inflight_ = bytes;
+    written_ = std::move(bytes);
+    inflight_ = asio::buffer(written_);
     write_some();
   }
-  // For a connection that gathers its writes in a buffer of its own: what `out` holds is written
-  // from the connection's write buffer, and `out` goes on, empty, with what that buffer held.
-  void start_write(std::string& out) {
-    owned_.swap(out);
-    out.clear();
-    start_write(asio::buffer(owned_));
+  // The buffer of the last write, emptied, for the next write's bytes to be gathered in, so that
+  // its capacity goes on from write to write; none while a write is in flight.
+  std::string spent_write_buffer() {
+    if (output_ == Output::Writing) return {};
+    written_.clear();
+    return std::exchange(written_, std::string());
   }
   // An idle connection keeps no buffer of its last write: the next one makes its own.
   void release_write_buffer() {
-    if (output_ != Output::Writing) std::string().swap(owned_);
+    if (output_ != Output::Writing) std::string().swap(written_);
   }
   // `n` bytes went out; `more`: bytes of this write are still to go.
   virtual void on_write_progress(size_t n, bool more) = 0;
@@ -186,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
         if (closed()) return;
         if (!more) {
           output_ = Output::Idle;
-          owned_.clear();
+          written_.clear();
           ++inline_writes_;
           on_write_done();
           --inline_writes_;
@@ -210,7 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
             return;
           }
           self->output_ = Output::Idle;
-          self->owned_.clear();
+          self->written_.clear();
           self->on_write_done();
         });
   }
@@ -221,8 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   ServerClock::time_point deadline_ = ServerClock::time_point::max();
   std::optional<ServerClock::time_point> timer_at_;  // set while the timer waits
   uint64_t timer_gen_ = 0;
-  asio::const_buffer inflight_;  // what is still to go of the write in flight
-  std::string owned_;            // the bytes of start_write(std::string&)
+  std::string written_;          // the bytes of the write in flight, then its spent buffer
+  asio::const_buffer inflight_;  // what is still to go of them
   int inline_writes_ = 0;
 };
 

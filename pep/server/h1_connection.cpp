@@ -39,6 +39,7 @@ void H1Connection::next_request() {
     // its replies.
     request_.shrink_input();
     reply_.release_buffer();
+    release_write_buffer();
   }
   reply_.frame_as(H1Framing::Chunked);
   // A head in hand has its own limit from now; an idle connection waits the keep-alive limit
@@ -144,7 +145,7 @@ void H1Connection::flush() {
   }
   // While a request is being read its own limits hold (a 100 Continue is written then).
   if (!reading_request()) set_deadline(timeouts().send);
-  start_write(reply_.begin_write());
+  start_write(reply_.begin_write(spent_write_buffer()));
 }
 
 // A slow reader keeps its connection, one that stops reading loses it.
@@ -191,6 +192,7 @@ void H1Connection::linger() {
   request_.end();
   request_.release_input();
   reply_.release_buffer();
+  release_write_buffer();
   beast::error_code ec;
   socket().cancel(ec);  // a read of the refused request still out (read_some drops its end)
   socket().shutdown(tcp::socket::shutdown_send, ec);

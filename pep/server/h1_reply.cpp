@@ -98,7 +98,6 @@ void H1ReplySide::written(size_t n) {
 }
 
 void H1ReplySide::write_done() {
-  flight_.clear();
   replies_.give(flight_held_);
   flight_held_ = 0;
   // Its own client made room: it reads on whether or not it was waiting for the budget (the

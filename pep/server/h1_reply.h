@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace qv::pep {
@@ -58,25 +59,22 @@ class H1ReplySide : public BodySink {
 
   // Nothing is waiting to be written.
   bool nothing_to_write() const { return out_.empty(); }
-  // What is to be written, handed over to the write, which reads it where it is until
-  // write_done; what comes meanwhile is gathered apart, in the buffer of the last write. Its
+  // What is to be written, handed over to the write, which holds it from now on; what comes
+  // meanwhile is gathered in `spare` (the buffer of the last write, for its capacity). Its
   // budget bytes are now the write's.
-  boost::asio::const_buffer begin_write() {
-    flight_.swap(out_);
-    out_.clear();
+  std::string begin_write(std::string spare) {
+    spare.clear();
+    std::string bytes = std::exchange(out_, std::move(spare));
     flight_held_ = out_held_;
     out_held_ = 0;
-    return boost::asio::buffer(flight_);
+    return bytes;
   }
   // `n` bytes of the write went out: what the client takes, for the stall rule.
   void written(size_t n);
   // The write is done: its bytes have left the budget.
   void write_done();
   // An idle connection keeps no reply buffer.
-  void release_buffer() {
-    std::string().swap(out_);
-    if (flight_.empty()) std::string().swap(flight_);
-  }
+  void release_buffer() { std::string().swap(out_); }
 
   void budget_room();
   void shed_stalled();
@@ -97,8 +95,7 @@ class H1ReplySide : public BodySink {
   // The connection's reply bytes in the reply budget, which ends its stalled replies.
   ReplyAccount& replies_;
   H1Framing framing_ = H1Framing::Chunked;
-  std::string out_;     // gathered for the next write
-  std::string flight_;  // the write in flight, empty when none is
+  std::string out_;  // gathered for the next write
   std::shared_ptr<BodyStream> stream_;
   // Reply bytes in the reply budget: those in out_, and those of the write in flight.
   size_t out_held_ = 0, flight_held_ = 0;

@@ -363,7 +363,7 @@ void H2Connection::flush() {
     return;
   }
   update_deadline();
-  start_write(wbuf_);
+  start_write(std::exchange(wbuf_, spent_write_buffer()));
 }
 
 void H2Connection::on_write_progress(size_t, bool more) {
