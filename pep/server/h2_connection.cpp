@@ -171,7 +171,7 @@ int H2Connection::headers_begin(const nghttp2_frame& frame) {
   prev_begun_ = last_begun_;
   last_begun_ = frame.hd.stream_id;
   auto st = std::make_shared<H2Stream>(frame.hd.stream_id);
-  st->request_.admission = RequestAdmission(core().budget(), *this, st->id);
+  st->request(*this).admission = RequestAdmission(core().budget(), *this, st->id);
   streams_[st->id] = std::move(st);
   incomplete_.insert(frame.hd.stream_id);
   return 0;
@@ -200,16 +200,16 @@ int H2Connection::header_field(const nghttp2_frame& frame, std::string_view n, s
   }
   auto st = find(frame.hd.stream_id);
   if (!st || st->stage() != H2Stream::Stage::Receiving ||
-      st->request_.oversize == H2Stream::Oversize::HeaderList) {
+      st->request(*this).oversize == H2Stream::Oversize::HeaderList) {
     return 0;
   }
   if (passed) {
-    st->request_.drop_head();  // refused once the block has ended
+    st->request(*this).drop_head();  // refused once the block has ended
     return 0;
   }
   // Trailer fields never join the request's headers.
   if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  st->request_.take_field(n, v);
+  st->request(*this).take_field(n, v);
   return 0;
 }
 
@@ -230,19 +230,19 @@ void H2Connection::data_chunk(int32_t stream_id, std::string_view data) {
   } else {
     nghttp2_session_consume_connection(session, len);
   }
-  st->request_.buffered += len;
+  st->request(*this).buffered += len;
   buffered_ += len;
   if (may_grow(stream_id)) {
     nghttp2_session_consume_stream(session, stream_id, len);
   } else {
-    st->request_.owed += len;
+    st->request(*this).owed += len;
   }
-  if (st->request_.admission.body().size() + len > kBodyLimit) {
-    st->request_.oversize = H2Stream::Oversize::Body;
+  if (st->request(*this).admission.body().size() + len > kBodyLimit) {
+    st->request(*this).oversize = H2Stream::Oversize::Body;
     dispatch(st);  // refused as soon as the limit is passed
     return;
   }
-  st->request_.admission.append(data, kBodyLimit);
+  st->request(*this).admission.append(data, kBodyLimit);
 }
 
 void H2Connection::frame_received(const nghttp2_frame& frame) {
@@ -250,7 +250,7 @@ void H2Connection::frame_received(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_HEADERS) end_block();
   auto st = find(frame.hd.stream_id);
   if (!st) return;
-  H2Request& req = st->request_;
+  H2Request& req = st->request(*this);
   const bool request_head =
       frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST;
   if (request_head && st->stage() == H2Stream::Stage::Receiving) {
@@ -281,7 +281,7 @@ void H2Connection::stream_closed(int32_t stream_id) {
   auto st = it->second;
   streams_.erase(it);
   if (st->stage() == H2Stream::Stage::Receiving) release_window(*st);
-  st->request_.admission.drop();
+  st->request(*this).admission.drop();
   mark_gone(*st);
   if (!closed()) update_deadline();
 }
@@ -407,7 +407,7 @@ void H2Connection::judge_waiting_requests() {
     if (it == streams_.end()) continue;
     H2Stream& st = *it->second;
     if (st.stage() != H2Stream::Stage::Receiving) continue;
-    H2Request& req = st.request_;
+    H2Request& req = st.request(*this);
     if (!req.admission.head_whole()) req.admission.head(req.head_bytes, req.head_bytes, false);
     const bool bare = req.admission.head_whole() && req.admission.body().empty();
     if (!req.admission.wait(bare && std::exchange(bare_head_seen, true))) refused.push_back(id);
@@ -447,7 +447,7 @@ void H2Connection::reset_offender(int32_t stream_id) {
   if (auto st = find(stream_id); st && st->move_to(H2Stream::Stage::Dispatched)) {
     // Never handed on.
     release_window(*st);
-    st->request_.drop();
+    st->request(*this).drop();
   }
 }
 
@@ -480,7 +480,7 @@ void H2Connection::end_stalled_request(int32_t id) {
     return;
   }
   auto st = find(id);
-  if (!st || st->stage() != H2Stream::Stage::Receiving || !st->request_.admission.ended()) return;
+  if (!st || st->stage() != H2Stream::Stage::Receiving || !st->request(*this).admission.ended()) return;
   refuse_over_budget(*st);
   flush();
 }
@@ -488,11 +488,11 @@ void H2Connection::end_stalled_request(int32_t id) {
 // The stream's buffered body no longer counts in the connection's buffered total
 // (kBufferedBodiesLimit).
 void H2Connection::release_window(H2Stream& st) {
-  buffered_ -= st.request_.buffered;
-  st.request_.buffered = 0;
-  if (st.request_.owed > 0) {
-    nghttp2_session_consume_stream(session_.get(), st.id, st.request_.owed);
-    st.request_.owed = 0;
+  buffered_ -= st.request(*this).buffered;
+  st.request(*this).buffered = 0;
+  if (st.request(*this).owed > 0) {
+    nghttp2_session_consume_stream(session_.get(), st.id, st.request(*this).owed);
+    st.request(*this).owed = 0;
   }
   incomplete_.erase(st.id);
   grant_owed();
@@ -508,9 +508,9 @@ void H2Connection::grant_owed() {
   for (int32_t id : incomplete_) {
     if (!may_grow(id)) break;
     auto st = find(id);
-    if (st && st->request_.owed > 0) {
-      nghttp2_session_consume_stream(session_.get(), id, st->request_.owed);
-      st->request_.owed = 0;
+    if (st && st->request(*this).owed > 0) {
+      nghttp2_session_consume_stream(session_.get(), id, st->request(*this).owed);
+      st->request(*this).owed = 0;
     }
   }
 }
@@ -520,31 +520,33 @@ void H2Connection::grant_owed() {
 void H2Connection::dispatch(const std::shared_ptr<H2Stream>& st) {
   if (!st->move_to(H2Stream::Stage::Dispatched)) return;
   release_window(*st);
-  const RequestFacts facts = st->request_.facts();
+  const RequestFacts facts = st->request(*this).facts();
   if (const RequestRefusal refusal = first_refusal(facts); refusal != RequestRefusal::None) {
-    Reply reply = refusal_reply(refusal, facts, st->request_.headers);
-    st->request_.admission.drop();
+    Reply reply = refusal_reply(refusal, facts, st->request(*this).headers);
+    st->request(*this).admission.drop();
     respond(st, std::move(reply));
     return;
   }
-  std::shared_ptr<const std::string> body = st->request_.admission.hand_off();
+  std::shared_ptr<const std::string> body = st->request(*this).admission.hand_off();
   call_in_hand(*st);
-  core().handle(context(), std::move(st->request_.headers), std::move(body),
+  core().handle(context(), std::move(st->request(*this).headers), std::move(body),
                 std::make_shared<H2Exchange>(self(), st));
 }
 
 void H2Connection::call_in_hand(H2Stream& st) {
-  in_hand_.insert(st.id);
+  if (!std::exchange(st.request(*this).in_hand, true)) ++in_hand_;
 }
 
 void H2Connection::call_out_of_hand(H2Stream& st) {
-  if (in_hand_.erase(st.id) > 0 && !holds_window_back()) give_window_back();
+  if (!std::exchange(st.request(*this).in_hand, false)) return;
+  --in_hand_;
+  if (!holds_window_back()) give_window_back();
 }
 
 // In the drain no new stream comes, and the bodies still arriving must arrive within one body
 // limit from its start: they no longer wait for the calls in hand.
 bool H2Connection::holds_window_back() const {
-  return !in_hand_.empty() && !draining();
+  return in_hand_ > 0 && !draining();
 }
 
 void H2Connection::give_window_back() {
@@ -559,7 +561,7 @@ void H2Connection::give_window_back() {
 void H2Connection::refuse_over_budget(H2Stream& st) {
   // What else arrives for it is not kept. Only a stream still receiving is refused so.
   if (!st.move_to(H2Stream::Stage::Dispatched)) return;
-  st.request_.admission.drop();
+  st.request(*this).admission.drop();
   release_window(st);
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
 }

@@ -61,7 +61,10 @@ class H2Exchange : public ConnectionExchange<H2Connection> {
   std::shared_ptr<H2Stream> st_;
 };
 
-class H2Connection : public Connection, private H2SessionEvents, private H2ReplyHost {
+class H2Connection : public Connection,
+                     private H2SessionEvents,
+                     private H2ReplyHost,
+                     private H2RequestWriter {
  public:
   // `initial` holds the bytes the listener read (the preface, and what came with it).
   H2Connection(ServerCore& core, size_t loop, tcp::socket sock, std::string initial);
@@ -197,7 +200,7 @@ class H2Connection : public Connection, private H2SessionEvents, private H2Reply
   Calm calm_;
   std::set<int32_t> incomplete_;  // streams whose request has not been handed on yet, oldest first
   size_t buffered_ = 0;           // request body bytes held by incomplete streams
-  std::set<int32_t> in_hand_;     // streams whose call was handed on and is not answered yet
+  size_t in_hand_ = 0;            // streams whose call was handed on and is not answered yet
   size_t connection_owed_ = 0;    // bytes kept whose connection window is held back
   std::string initial_;
   std::string wbuf_;

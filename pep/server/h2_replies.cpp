@@ -23,46 +23,46 @@ bool H2ReplyFlow::upstream_data(H2Stream& st, std::string_view chunk) {
 }
 
 void H2ReplyFlow::upstream_end(H2Stream& st, bool ok) {
-  auto stream = std::move(st.reply_.stream);  // released when this call returns
+  auto stream = std::move(st.reply(*this).stream);  // released when this call returns
   if (st.closed() || host_.replies_closed()) return;
   // A reset submitted now would drop the head if it has not gone out yet (the upstream's head
   // and its break may come in one read): send resets the stream after it.
   resume(st);
-  st.reply_.body = ok ? H2Reply::Body::Ended : H2Reply::Body::Cut;
-  await_reader(st.reply_);
+  st.reply(*this).body = ok ? H2Reply::Body::Ended : H2Reply::Body::Cut;
+  await_reader(st.reply(*this));
 }
 
 void H2ReplyFlow::resume(H2Stream& st) {
-  const bool deferred = st.reply_.body == H2Reply::Body::Deferred;
-  if (deferred) st.reply_.body = H2Reply::Body::Streaming;
+  const bool deferred = st.reply(*this).body == H2Reply::Body::Deferred;
+  if (deferred) st.reply(*this).body = H2Reply::Body::Streaming;
   host_.resume_stream(st.id, deferred);
 }
 
 void H2ReplyFlow::stream_from(H2Stream& st, std::shared_ptr<BodyStream> upstream) {
-  st.reply_.body = H2Reply::Body::Streaming;
-  st.reply_.stream = std::move(upstream);
+  st.reply(*this).body = H2Reply::Body::Streaming;
+  st.reply(*this).stream = std::move(upstream);
 }
 
 void H2ReplyFlow::start_streaming(H2Stream& st) {
-  if (!st.reply_.stream) return;
-  st.reply_.sink = std::make_unique<Sink>(*this, &st);
+  if (!st.reply(*this).stream) return;
+  st.reply(*this).sink = std::make_unique<Sink>(*this, &st);
   // Kept: the upstream may end, and let go of itself, within its start.
-  auto upstream = st.reply_.stream;
-  upstream->start(st.reply_.sink.get());
+  auto upstream = st.reply(*this).stream;
+  upstream->start(st.reply(*this).sink.get());
 }
 
 bool H2ReplyFlow::whole(H2Stream& st, std::string body) {
   replies_.take(body.size());
-  st.reply_.out = std::move(body);  // nothing was held for it before
-  st.reply_.out_pos = 0;
-  if (st.reply_.out.empty()) return false;
-  st.reply_.body = H2Reply::Body::Ended;
-  await_reader(st.reply_);
+  st.reply(*this).out = std::move(body);  // nothing was held for it before
+  st.reply(*this).out_pos = 0;
+  if (st.reply(*this).out.empty()) return false;
+  st.reply(*this).body = H2Reply::Body::Ended;
+  await_reader(st.reply(*this));
   return true;
 }
 
 void H2ReplyFlow::cancel_upstream(H2Stream& st) {
-  if (auto upstream = std::move(st.reply_.stream)) upstream->cancel();
+  if (auto upstream = std::move(st.reply(*this).stream)) upstream->cancel();
 }
 
 void H2ReplyFlow::await_reader(H2Reply& reply) {
@@ -73,26 +73,26 @@ void H2ReplyFlow::await_reader(H2Reply& reply) {
 }
 
 void H2ReplyFlow::hold(H2Stream& st, std::string_view chunk) {
-  if (!chunk.empty()) await_reader(st.reply_);
+  if (!chunk.empty()) await_reader(st.reply(*this));
   const size_t ahead = replies_.budget().relaxed() ? kRelaxedReadAhead : kReplyReadAhead;
-  append_held(st.reply_.out, st.reply_.out_pos, chunk, ahead + kHeldSlack);
+  append_held(st.reply(*this).out, st.reply(*this).out_pos, chunk, ahead + kHeldSlack);
   replies_.take(chunk.size());
 }
 
 bool H2ReplyFlow::read_on(H2Stream& st) {
-  const ReplyRoom room = replies_.read_on(st.reply_.held());
-  if (room == ReplyRoom::Budget && !st.reply_.budget_wait) {
-    st.reply_.budget_wait = true;
+  const ReplyRoom room = replies_.read_on(st.reply(*this).held());
+  if (room == ReplyRoom::Budget && !st.reply(*this).budget_wait) {
+    st.reply(*this).budget_wait = true;
     waiting_.push_back(st.id);
   }
   return room == ReplyRoom::Read;
 }
 
 bool H2ReplyFlow::drop(H2Stream& st) {
-  const size_t unsent = st.reply_.held();
+  const size_t unsent = st.reply(*this).held();
   replies_.drop(unsent);
-  std::string().swap(st.reply_.out);
-  st.reply_.out_pos = 0;
+  std::string().swap(st.reply(*this).out);
+  st.reply(*this).out_pos = 0;
   return unsent > 0;
 }
 
@@ -102,16 +102,16 @@ std::shared_ptr<H2Stream> H2ReplyFlow::find(int32_t id) const {
 }
 
 void H2ReplyFlow::forget(H2Stream& st) {
-  if (!st.reply_.budget_wait) return;
-  st.reply_.budget_wait = false;
+  if (!st.reply(*this).budget_wait) return;
+  st.reply(*this).budget_wait = false;
   std::erase(waiting_, st.id);
 }
 
 void H2ReplyFlow::read_on_all(int32_t gone) {
   for (const auto& [id, st] : streams_) {
-    const H2Reply& r = st->reply_;
+    const H2Reply& r = st->reply(*this);
     if (id != gone && r.stream && !st->closed() && !r.budget_wait && read_on(*st)) {
-      st->reply_.stream->resume();
+      st->reply(*this).stream->resume();
     }
   }
 }
@@ -122,8 +122,8 @@ void H2ReplyFlow::budget_room() {
   for (int32_t id : waiting) {
     auto st = find(id);
     if (!st) continue;
-    st->reply_.budget_wait = false;
-    if (st->reply_.stream && !st->closed() && read_on(*st)) st->reply_.stream->resume();
+    st->reply(*this).budget_wait = false;
+    if (st->reply(*this).stream && !st->closed() && read_on(*st)) st->reply(*this).stream->resume();
   }
 }
 
@@ -133,8 +133,8 @@ bool H2ReplyFlow::shed_stalled() {
   std::vector<int32_t> stalled;
   auto next = ServerClock::time_point::max();
   for (const auto& [id, st] : streams_) {
-    if (!st->reply_.unread || !st->reply_pending()) continue;
-    const auto due = ReplyAccount::stall_due(st->reply_.unread->taken);
+    if (!st->reply(*this).unread || !st->reply_pending()) continue;
+    const auto due = ReplyAccount::stall_due(st->reply(*this).unread->taken);
     if (due <= now) {
       stalled.push_back(id);
     } else {
@@ -145,7 +145,7 @@ bool H2ReplyFlow::shed_stalled() {
   for (int32_t id : stalled) {
     auto st = find(id);
     if (!st) continue;
-    freed += st->reply_.held();
+    freed += st->reply(*this).held();
     host_.cancel_stalled(*st);
   }
   replies_.shed(stalled.size(), freed, next);
@@ -153,7 +153,7 @@ bool H2ReplyFlow::shed_stalled() {
 }
 
 ssize_t H2ReplyFlow::send(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
-  H2Reply& r = st.reply_;
+  H2Reply& r = st.reply(*this);
   const size_t avail = r.held();
   const size_t n = std::min(avail, length);
   if (n > 0) std::memcpy(buf, r.out.data() + r.out_pos, n);

@@ -42,7 +42,7 @@ class H2ReplyHost {
 };
 
 // The one writer of the streams' replies (H2Reply), so that every reply byte is counted here.
-class H2ReplyFlow {
+class H2ReplyFlow : private H2ReplyWriter {
  public:
   // `account` holds the connection's reply bytes, `streams` are its open streams, whose replies
   // it writes (never the map itself).

@@ -20,6 +20,19 @@
 namespace qv::pep {
 
 class H2Stream;
+// Who may write a stream's halves: the request half its connection, the reply half the
+// connection's reply flow, each of which alone derives from its writer (privately), so that no
+// other class can name itself one.
+class H2RequestWriter {
+ protected:
+  H2RequestWriter() = default;
+  ~H2RequestWriter() = default;
+};
+class H2ReplyWriter {
+ protected:
+  H2ReplyWriter() = default;
+  ~H2ReplyWriter() = default;
+};
 // A connection's open streams by id.
 using H2Streams = std::unordered_map<int32_t, std::shared_ptr<H2Stream>>;
 
@@ -38,6 +51,7 @@ struct H2Request {
   size_t buffered = 0;         // body bytes counted in the connection's buffered total
   size_t owed = 0;             // received bytes whose stream window has not been given back
   Oversize oversize = Oversize::None;  // HeaderList: nothing of its headers is kept
+  bool in_hand = false;  // handed on, and not answered yet (its connection counts them)
 
   // A field, taken in: the pseudo-header fields to their places, cookie crumbs joined, the
   // others to its headers; each counts in what its head takes.
@@ -105,6 +119,8 @@ class H2Stream {
 
   const H2Request& request() const { return request_; }
   const H2Reply& reply() const { return reply_; }
+  H2Request& request(const H2RequestWriter&) { return request_; }
+  H2Reply& reply(const H2ReplyWriter&) { return reply_; }
 
   Stage stage() const { return stage_; }
   // The one way its stage changes, only ever forward: Receiving to Dispatched, either to
@@ -136,9 +152,6 @@ class H2Stream {
   std::function<void()> take_gone() { return std::exchange(gone_, nullptr); }
 
  private:
-  friend class H2Connection;
-  friend class H2ReplyFlow;
-
   H2Request request_;
   H2Reply reply_;
   std::function<void()> gone_;
