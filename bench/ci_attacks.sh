@@ -21,6 +21,10 @@
 #                     and h2c 100 KB bodies that wait for their second piece are all relayed, 6
 #                     and 10 s in and 2 s after the attackers close, and the resident size grows
 #                     by at most its bound;
+#   h2-sent-ahead     the same over h2c: 3,000 connections, each a held call on stream 1 and
+#                     150 KB of a next call offered on stream 3 within the server's windows, never
+#                     ended: the same innocents relayed, and the resident size grows by at most
+#                     its own bound;
 #   nested-calls      10 keep-alive clients sending 1.99 MB governed calls of 100-deep nested
 #                     arrays one after another: the server lives, small calls' median under
 #                     50 ms and none over 2 s, the innocent 200 KB calls and uploads keep their
@@ -40,20 +44,22 @@
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
 #   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads
-#   waiting-heads sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams"),
+#   waiting-heads sent-ahead h2-sent-ahead nested-calls lone at-once beside-nested heavy-line
+#   many-streams"),
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
 #   QV_CI_WAITING_HEADS (300), QV_CI_WAITING_HEADS_SECONDS (10), QV_CI_SENT_AHEAD (3000),
 #   QV_CI_SENT_AHEAD_SECONDS (11: at least 11, the innocents come 6 and 10 s in),
+#   QV_CI_H2_SENT_AHEAD (3000), QV_CI_H2_SENT_AHEAD_SECONDS (11),
 #   QV_CI_NESTED_CLIENTS (10), QV_CI_NESTED_SECONDS (15), QV_CI_MAX_NESTED_RSS_MB (600);
 #   QV_CI_MIN_SMALL (1.0), QV_CI_MIN_200K (0.85), QV_CI_MIN_1500K (0.80), QV_CI_MIN_UPLOAD
 #   (0.60), QV_CI_MIN_READERS (0.95), QV_CI_MAX_HEADS_RSS_MB (600), QV_CI_MAX_SENT_AHEAD_RSS_MB
-#   (400).
+#   (400), QV_CI_MAX_H2_SENT_AHEAD_RSS_MB (400).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
-attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead h2-sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
 # Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
 # 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
@@ -106,6 +112,19 @@ stress() {
   fi
 }
 
+# Runs stress() in a subshell whose descriptor limit is at least $1: the attacking connections
+# and the server's ends of them need them (the tool raises its soft limit to this hard one).
+with_descriptors() {
+  local need="$1"
+  shift
+  (
+    if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$need" ]; then
+      ulimit -n "$need" 2>/dev/null || true
+    fi
+    stress "$@"
+  )
+}
+
 for attack in $attacks; do
   case "$attack" in
     slow-bodies)
@@ -122,16 +141,9 @@ for attack in $attacks; do
       ;;
     unfinished-heads)
       heads="${QV_CI_HEADS:-12000}"
-      (
-        # The attacking connections and the server's ends of them need descriptors; the
-        # tool raises its soft limit to this hard one.
-        if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt $((heads + 1000)) ]; then
-          ulimit -n $((heads + 1000)) 2>/dev/null || true
-        fi
-        stress unfinished-heads --attack unfinished-heads --connections "$heads" \
-          --seconds "${QV_CI_HEADS_SECONDS:-25}" --after 3 --min-200k "$min_200k" \
-          --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
-      )
+      with_descriptors $((heads + 1000)) unfinished-heads --attack unfinished-heads \
+        --connections "$heads" --seconds "${QV_CI_HEADS_SECONDS:-25}" --after 3 \
+        --min-200k "$min_200k" --max-rss-growth-mb "${QV_CI_MAX_HEADS_RSS_MB:-600}"
       ;;
     waiting-heads)
       # Whole h2 heads of about 51 KB decoded from 17 bytes each: unbounded, 300 connections
@@ -144,14 +156,18 @@ for attack in $attacks; do
       # Counted in the request budget, what these connections sent ahead spent it with nothing
       # that could give way: no innocent call relayed, even 2 s after they had closed.
       ahead="${QV_CI_SENT_AHEAD:-3000}"
-      (
-        if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt $((2 * ahead + 1000)) ]; then
-          ulimit -n $((2 * ahead + 1000)) 2>/dev/null || true
-        fi
-        stress sent-ahead --attack sent-ahead --connections "$ahead" \
-          --seconds "${QV_CI_SENT_AHEAD_SECONDS:-11}" \
-          --max-rss-growth-mb "${QV_CI_MAX_SENT_AHEAD_RSS_MB:-400}"
-      )
+      with_descriptors $((2 * ahead + 1000)) sent-ahead --attack sent-ahead \
+        --connections "$ahead" --seconds "${QV_CI_SENT_AHEAD_SECONDS:-11}" \
+        --max-rss-growth-mb "${QV_CI_MAX_SENT_AHEAD_RSS_MB:-400}"
+      ;;
+    h2-sent-ahead)
+      # With a 64 KiB connection window kept shut while a call is in hand, 3,000 connections
+      # grew it by +285 to +288 MB (95 KiB a connection, 65,336 bytes taken each); while the
+      # window was given back, the windows took up to all 150 KB a connection: +417 to +425 MB.
+      ahead="${QV_CI_H2_SENT_AHEAD:-3000}"
+      with_descriptors $((2 * ahead + 1000)) h2-sent-ahead --attack h2-sent-ahead \
+        --connections "$ahead" --seconds "${QV_CI_H2_SENT_AHEAD_SECONDS:-11}" \
+        --max-rss-growth-mb "${QV_CI_MAX_H2_SENT_AHEAD_RSS_MB:-400}"
       ;;
     nested-calls)
       # Before the whole requests' share, the engine's turns and trees cut short while they are
@@ -221,8 +237,8 @@ for attack in $attacks; do
       ;;
     *)
       echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
-        "unfinished-heads, waiting-heads, sent-ahead, nested-calls, lone, at-once," \
-        "beside-nested, heavy-line, many-streams)"
+        "unfinished-heads, waiting-heads, sent-ahead, h2-sent-ahead, nested-calls, lone," \
+        "at-once, beside-nested, heavy-line, many-streams)"
       echo "$attack" >>"$log/failed"
       ;;
   esac

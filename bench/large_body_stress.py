@@ -82,6 +82,10 @@ attacking bytes the sockets took, and when the server died.
                  apart, and one 200 KB call 2 s after the attackers close; it prints the resident
                  size with the connections open and at its peak, and how each call was answered.
                  With --check each call not relayed is a FAIL line.
+  h2-sent-ahead  the same over h2c: each connection sends the held call on stream 1, then on
+                 stream 3 the head of a next call and --sent bytes of its body as the server's
+                 windows let them go, never ended; it prints also the bytes the windows took a
+                 connection and how the streams ended (second streams refused among them).
 --innocent-calls and --uploads bound the innocent large calls and slow uploads (0: for the whole
 run), --innocent-threads runs that many clients of each kind; the innocent failures are counted
 by status, with each kind's share answered. --after (10) sets how long the resident size is
@@ -98,7 +102,8 @@ build directory with pep/pep_bench_server and python/, such as one of an older c
                              [--keys 70000] [--max-calls 4000]
                              [--attack keep-alive|fin|h2-unfinished|h1-unfinished|
                                        declared-heads|stalled-bodies|slow-bodies|just-above|
-                                       unfinished-heads|waiting-heads] [--connections 100]
+                                       unfinished-heads|waiting-heads|sent-ahead|
+                                       h2-sent-ahead|nested-calls] [--connections 100]
                              [--trickle 1]
                              [--as-limit-mb N] [--probe-at S] [--h2-body-bytes B]
                              [--declared B] [--sent B] [--trickle-bytes B]
@@ -125,6 +130,8 @@ Examples (what the request-memory bounds are measured with):
     bench/large_body_stress.py --attack unfinished-heads --check --max-rss-growth-mb 600
   whole h2 heads decoded from a few bytes each, waiting for bodies:
     bench/large_body_stress.py --attack waiting-heads --check --max-rss-growth-mb 600
+  held h2c calls, each with 150,000 bytes of a next call offered on a second stream:
+    bench/large_body_stress.py --attack h2-sent-ahead --connections 3000 --seconds 11 --check
   costly calls waiting for the engine beside innocent ones (10, 50 and 200 clients):
     bench/large_body_stress.py --attack nested-calls --clients 10 --check --max-rss-growth-mb 600
 

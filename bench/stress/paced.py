@@ -153,6 +153,10 @@ class H2Bodies(NonBlocking):
                 self.out += h2_frame(3, 0, sid, struct.pack(">I", 8))
                 self.end_stream(sid, f"h2 answered {st['status']}")
 
+    def new_stream(self, sid):
+        """The head, the body and the pace of stream `sid` as it opens."""
+        return self.block, self.payload, Paced(self.head_start, self.rate)
+
     def tick(self, dt):
         self.read()
         if self.closed:
@@ -161,19 +165,20 @@ class H2Bodies(NonBlocking):
             return
         while not self.goaway and len(self.streams) < self.want and self.may_open():
             sid, self.next_id = self.next_id, self.next_id + 2
-            self.out += h2_frame(1, 4, sid, self.block)
+            block, payload, pace = self.new_stream(sid)
+            self.out += h2_frame(1, 4, sid, block)
             self.streams[sid] = {"sent": 0, "window": self.initial, "status": None,
-                                 "pace": Paced(self.head_start, self.rate)}
+                                 "pace": pace, "payload": payload}
         self.head_start = 0  # only the connection's first streams have one
         if len(self.out) < (1 << 18):  # nothing more while the socket is behind
             for sid, st in self.streams.items():
                 st["pace"].grow(dt)
                 n = min(int(st["pace"].credit), st["window"], self.conn_window,
-                        len(self.payload) - st["sent"])
+                        len(st["payload"]) - st["sent"])
                 if n <= 0:
                     continue
-                end = st["sent"] + n == len(self.payload)
-                self.out += h2_data(sid, self.payload[st["sent"]:st["sent"] + n], end)
+                end = st["sent"] + n == len(st["payload"])
+                self.out += h2_data(sid, st["payload"][st["sent"]:st["sent"] + n], end)
                 st["sent"] += n
                 st["window"] -= n
                 self.conn_window -= n

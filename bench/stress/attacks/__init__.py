@@ -2,6 +2,7 @@
 from stress.attacks.declared_heads import DeclaredHeads
 from stress.attacks.fin import Fin
 from stress.attacks.h1_unfinished import H1Unfinished
+from stress.attacks.h2_sent_ahead import H2SentAhead
 from stress.attacks.h2_unfinished import H2Unfinished
 from stress.attacks.just_above import JustAbove
 from stress.attacks.keep_alive import KeepAlive
@@ -14,4 +15,4 @@ from stress.attacks.waiting_heads import WaitingHeads
 
 ATTACKS = {k.name: k() for k in (KeepAlive, Fin, H2Unfinished, H1Unfinished, DeclaredHeads,
                                  StalledBodies, SlowBodies, JustAbove, UnfinishedHeads,
-                                 WaitingHeads, SentAhead, NestedCalls)}
+                                 WaitingHeads, SentAhead, H2SentAhead, NestedCalls)}

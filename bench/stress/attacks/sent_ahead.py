@@ -24,26 +24,57 @@ ROUND = [("200 KB in two pieces", h1_call_in_two, 200_000, 10),
 class SentAhead(Attack):
     name = "sent-ahead"
     connections, min_seconds, many, max_connections = 3000, 11.0, True, 20000
+    ends_label = "attacking connections answered"
+
+    def hold_ms(self, a):
+        # Held past the attackers' close, and not much longer: a client that closes with its
+        # bytes still unsent behind the server's shut window is seen only once its kernel gives
+        # up on them (about 10 s on loopback), so the server's drain waits for its reply.
+        return int((a.seconds + 5) * 1000)
+
+    def opener(self, a, ahead_bytes):
+        """A function that opens one attacking connection on a port."""
+        held = governed_call_of(200)
+        call = declared_head(len(held), f"x-hold-ms: {self.hold_ms(a)}\r\n") + held
+        following = governed_call_of(2 * ahead_bytes)
+        ahead = (declared_head(len(following)) + following)[:ahead_bytes]
+
+        def open_one(port):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(call + ahead)
+            s.settimeout(None)  # blocking: answered() then looks without waiting
+            return s
+        self.each = len(call) + ahead_bytes
+        return open_one
+
+    def tend(self, conns, lock, stop):
+        """Keeps the attacking connections going until `stop`: HTTP/1.1 ones sent all at once."""
+
+    def opened_line(self, conns, a, ahead_bytes, opened):
+        return (f"{len(conns)} of {a.connections} connections each sent a held call and "
+                f"{ahead_bytes} bytes of a next one, in {opened:.1f} s "
+                f"({len(conns) * self.each / 1e6:.0f} MB)")
+
+    def ends(self, conns):
+        """How the server ended each attacking connection before it closes them: counts."""
+        answers = {}
+        for s in conns:
+            got = answered(s)
+            answers[got or "none"] = answers.get(got or "none", 0) + 1
+            s.close()
+        return answers
 
     def run(self, a, srv):
         pep, port, before = srv.pep, srv.port, srv.before
         ahead_bytes = a.sent or 150_000
-        # Held past the attackers' close, and not much longer: a client that closes with its
-        # bytes still unsent behind the server's shut window is seen only once its kernel gives
-        # up on them (about 10 s on loopback), so the server's drain waits for its reply.
-        held = governed_call_of(200)
-        call = declared_head(len(held), f"x-hold-ms: {int((a.seconds + 5) * 1000)}\r\n") + held
-        following = governed_call_of(2 * ahead_bytes)
-        ahead = (declared_head(len(following)) + following)[:ahead_bytes]
+        open_one = self.opener(a, ahead_bytes)
         socks, lock, stop = [], threading.Lock(), threading.Event()
         sampler = Sampler(pep, period=0.2).start()
 
         def opener(count):
             for _ in range(count):
                 try:
-                    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-                    s.sendall(call + ahead)
-                    s.settimeout(None)  # blocking: answered() then looks without waiting
+                    s = open_one(port)
                 except OSError:
                     if pep.poll() is not None:
                         return
@@ -52,14 +83,14 @@ class SentAhead(Attack):
                     socks.append(s)
 
         t0 = time.monotonic()
+        tending = threading.Thread(target=self.tend, args=(socks, lock, stop), daemon=True)
+        tending.start()
         split_among(opener, a.connections, 16)
         opened = time.monotonic() - t0
         t0 = time.monotonic()  # the innocents' times are counted from here
-        stop.wait(1.0)
+        time.sleep(1.0)
         rss_open = rss_kib(pep.pid)  # the attack's own, before any innocent call
-        print(f"{len(socks)} of {a.connections} connections each sent a held call and "
-              f"{ahead_bytes} bytes of a next one, in {opened:.1f} s "
-              f"({len(socks) * (len(call) + ahead_bytes) / 1e6:.0f} MB)")
+        print(self.opened_line(socks, a, ahead_bytes, opened))
 
         outcomes = {}  # kind -> [outcome]
         slowest = {}  # kind -> seconds
@@ -72,23 +103,20 @@ class SentAhead(Attack):
                 slowest[kind] = max(slowest.get(kind, 0.0), time.monotonic() - began)
 
         for at in (6.0, 10.0):
-            stop.wait(max(0.0, t0 + at - time.monotonic()))
+            time.sleep(max(0.0, t0 + at - time.monotonic()))
             threads = [threading.Thread(target=innocent, args=(kind, fn, size))
                        for kind, fn, size, count in ROUND for _ in range(count)]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join()
-        stop.wait(max(0.0, t0 + a.seconds - time.monotonic()))
+        time.sleep(max(0.0, t0 + a.seconds - time.monotonic()))
         rss_held = rss_kib(pep.pid)
-        answers = {}
-        with lock:
-            for s in socks:
-                got = answered(s)
-                answers[got or "none"] = answers.get(got or "none", 0) + 1
-                s.close()
-        print(f"attacking connections answered before they closed, {time.monotonic() - t0:.1f} s "
-              "after the last opened: " +
+        stop.set()
+        tending.join()
+        answers = self.ends(socks)
+        print(f"{self.ends_label} before they closed, "
+              f"{time.monotonic() - t0:.1f} s after the last opened: " +
               ", ".join(f"{k}: {v}" for k, v in sorted(answers.items())))
         closed_at = time.monotonic()
         time.sleep(2.0)
