@@ -159,20 +159,17 @@ bool BodyJudge::give_way(const Watched* self, uint64_t pace, ServerClock::time_p
           std::memory_order_relaxed);
     }
   }
-  if (count > 0) warn_ended(count, slower_count, freed, now);
+  if (count > 0) warn_ended(count, slower_count, freed);
   return within || room_among_slower;
 }
 
 // A flood of judgings gives one warning per interval, with what was ended since the last (as the
 // upstream's limit warns of its refusals).
-void BodyJudge::warn_ended(size_t bodies, size_t slow, size_t freed, ServerClock::time_point now) {
+void BodyJudge::warn_ended(size_t bodies, size_t slow, size_t freed) {
   unwarned_bodies_.fetch_add(bodies, std::memory_order_relaxed);
   unwarned_slow_.fetch_add(slow, std::memory_order_relaxed);
   unwarned_bytes_.fetch_add(freed, std::memory_order_relaxed);
-  const int64_t now_ms = now.time_since_epoch() / std::chrono::milliseconds(1);
-  int64_t last = last_warning_ms_.load(std::memory_order_relaxed);
-  if (last != kNeverWarned && now_ms - last < kWarningInterval.count()) return;
-  if (!last_warning_ms_.compare_exchange_strong(last, now_ms)) return;
+  if (!warning_.due(kWarningInterval)) return;
   QV_LOG(log::Level::Warn, kServerTarget,
          {"message", log::DebugText{"stalled or slow request bodies ended to free request memory"}},
          {"event_category", "network"},

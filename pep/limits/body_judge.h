@@ -4,6 +4,7 @@
 #include "pep/limits/budget_counter.h"
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
+#include "pep/limits/warning_gate.h"
 
 #include <atomic>
 #include <chrono>
@@ -166,10 +167,9 @@ class BodyJudge {
   // The warning of bodies ended: at most one per kWarningInterval of ServerClock, telling what
   // was ended since the last one; a judging ends a body or two and comes once per read that
   // waits, so under pressure one line each would flood the log.
-  void warn_ended(size_t bodies, size_t slow, size_t freed, ServerClock::time_point now);
-  static constexpr int64_t kNeverWarned = INT64_MIN;
+  void warn_ended(size_t bodies, size_t slow, size_t freed);
   static constexpr std::chrono::milliseconds kWarningInterval = std::chrono::seconds(10);
-  std::atomic<int64_t> last_warning_ms_{kNeverWarned};
+  WarningGate warning_;
   std::atomic<uint64_t> unwarned_bodies_{0};
   std::atomic<uint64_t> unwarned_slow_{0};
   std::atomic<uint64_t> unwarned_bytes_{0};

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "pep/http/log_target.h"
 #include "pep/limits/server_clock.h"
+#include "pep/limits/warning_gate.h"
 #include "pep/mcp/call_answer.h"
 
 #include <boost/asio/post.hpp>
@@ -29,10 +30,7 @@ class MemoryRefusals {
  public:
   void count(bool governed) {
     (governed ? governed_ : other_).fetch_add(1, std::memory_order_relaxed);
-    const int64_t now_ms = ServerClock::now().time_since_epoch() / std::chrono::milliseconds(1);
-    int64_t last = last_ms_.load(std::memory_order_relaxed);
-    if (last != kNever && now_ms - last < kInterval.count()) return;
-    if (!last_ms_.compare_exchange_strong(last, now_ms)) return;
+    if (!warning_.due(kInterval)) return;
     QV_LOG(log::Level::Warn, kServerTarget,
            {"message", log::DebugText{"whole requests refused for request memory"}},
            {"event_category", "network"},
@@ -41,9 +39,8 @@ class MemoryRefusals {
   }
 
  private:
-  static constexpr int64_t kNever = INT64_MIN;
   static constexpr std::chrono::milliseconds kInterval = std::chrono::seconds(10);
-  std::atomic<int64_t> last_ms_{kNever};
+  WarningGate warning_;
   std::atomic<uint64_t> governed_{0};
   std::atomic<uint64_t> other_{0};
 };

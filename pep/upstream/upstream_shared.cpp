@@ -87,12 +87,7 @@ void RequestLimit::give_back(UpstreamShare* share) {
 
 void RequestLimit::refused(const std::string& upstream_server, Refusal why, size_t count) {
   refused_.fetch_add(1, std::memory_order_relaxed);
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(ServerClock::now().time_since_epoch())
-          .count();
-  int64_t last = last_warning_ms_.load(std::memory_order_relaxed);
-  if (last != kNever && now - last < kWarningIntervalMs) return;
-  if (!last_warning_ms_.compare_exchange_strong(last, now)) return;
+  if (!warning_.due(std::chrono::milliseconds(kWarningIntervalMs))) return;
   const uint64_t n = refused_.exchange(0, std::memory_order_relaxed);
   if (why == Refusal::Share) {
     QV_LOG(log::Level::Warn, kUpstreamTarget,

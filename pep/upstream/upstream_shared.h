@@ -4,6 +4,7 @@
 // (curl_upstream.h) and the plain one (plain_upstream.h) build on this file, and the client
 // that owns a shard of each per loop and chooses between them (upstream.h) builds on both.
 #include "pep/http/http_types.h"
+#include "pep/limits/warning_gate.h"
 
 #include <atomic>
 #include <chrono>
@@ -109,12 +110,11 @@ class RequestLimit : public std::enable_shared_from_this<RequestLimit> {
   // cap and the requests in flight.
   void refused(const std::string& upstream_server, Refusal why, size_t count);
 
-  static constexpr int64_t kNever = INT64_MIN;
   static constexpr int64_t kWarningIntervalMs = 10000;
   const size_t max_;
   const size_t per_connection_;
   std::atomic<size_t> in_flight_{0};
-  std::atomic<int64_t> last_warning_ms_{kNever};
+  WarningGate warning_;
   std::atomic<uint64_t> refused_{0};
 };
 

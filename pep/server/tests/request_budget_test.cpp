@@ -112,7 +112,14 @@ class RequestBudgetServers : public ::testing::Test {
                          {"mcp-name", "allow"}});
     }
     return f;
+  }  // A governed call of the tool "hold", which the test engine keeps until it is let go.
+  static std::pair<Fields, std::string> held_call(const std::string& id) {
+    Fields fields = fields_of(id, true);
+    fields.back().second = "hold";  // mcp-name
+    return {std::move(fields), R"({"jsonrpc":"2.0","id":")" + id +
+                                   R"(","method":"tools/call","params":{"name":"hold"}})"};
   }
+
   static std::string h1_head(const Fields& fields, size_t length) {
     std::string r = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
     for (const auto& [n, v] : fields) r += n + ": " + v + "\r\n";
@@ -1014,10 +1021,7 @@ TEST_F(RequestBudgetServers, BytesSentAheadOfAReplyWaitInTheSocketOutsideTheBudg
   } restore;
   runtime_->hold();
   const std::string held = next_id();
-  Fields held_fields = fields_of(held, true);
-  held_fields.back().second = "hold";  // mcp-name
-  const std::string held_body = R"({"jsonrpc":"2.0","id":")" + held +
-                                R"(","method":"tools/call","params":{"name":"hold"}})";
+  const auto [held_fields, held_body] = held_call(held);
   const std::string next = next_id();
   const std::string next_body = body_of(next, false, 50'000);
   const std::string ahead = h1_head(fields_of(next, false), next_body.size()) + next_body;
@@ -1071,10 +1075,7 @@ TEST_F(RequestBudgetServers, H2BodiesBesideACallInHandWaitWithinTheConnectionsWi
   testing::TestClock::movable();
   runtime_->hold();
   const std::string held = next_id();
-  Fields held_fields = fields_of(held, true);
-  held_fields.back().second = "hold";  // mcp-name
-  const std::string held_body = R"({"jsonrpc":"2.0","id":")" + held +
-                                R"(","method":"tools/call","params":{"name":"hold"}})";
+  const auto [held_fields, held_body] = held_call(held);
   const std::string next = next_id();
   const std::string next_body = body_of(next, false, 100'000);  // past the window
 
