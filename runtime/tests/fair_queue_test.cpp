@@ -138,7 +138,10 @@ TEST(FairQueue, KeepsTheTurnThroughLongMixedRuns) {
     if (arriving && model.size < 300) {
       const bool own = random() % 2 == 0;
       const JobTurn turn{own ? ++next_own_lane : random() % 8, random() % 5 == 0};
-      const std::string name = (turn.heavy ? "H" : "l") + std::to_string(i);
+      // Built piece by piece: g++ 12 at -O3 takes a literal prepended to a temporary for an
+      // overlapping copy.
+      std::string name(1, turn.heavy ? 'H' : 'l');
+      name += std::to_string(i);
       q.push(turn, name);
       model.push(turn, name);
     } else {
