@@ -1060,7 +1060,7 @@ class LimitsTest(unittest.TestCase):
         "a request body slower than": lambda t: [
             constant("pep/limits/progress.h", "kStallWindow"),
             constant("pep/limits/body_judge.h", "kPaceFloor")],
-        "`stalled or slow request bodies ended to free request memory` WARN lines": lambda t: [
+        "`stalled, slow or costly request bodies ended to free request memory` WARN lines": lambda t: [
             constant("pep/limits/body_judge.h", "kWarningInterval")],
         "upstream requests in flight in the process": lambda t: list(reversed(numbers_of(
             "pep/upstream/upstream_shared.cpp",

@@ -27,7 +27,20 @@ void BodyJudge::watch(Watched* w) {
   watched_.insert(w);
 }
 
+void BodyJudge::set_weight(Watched* w, uint32_t weight) {
+  w->weight.store(weight, std::memory_order_relaxed);
+  const bool costly = weight > kCostlyWeight;
+  if (costly == w->costly) return;
+  w->costly = costly;
+  if (costly) {
+    costly_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    costly_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 void BodyJudge::unwatch(Watched* w, size_t let_go) {
+  set_weight(w, 1);
   std::lock_guard lock(watch_mutex_);
   counter_.let_go(let_go);
   watched_.erase(w);
@@ -63,11 +76,20 @@ bool BodyJudge::give_way(const Watched* self, uint64_t pace, ServerClock::time_p
   using rep = ServerClock::rep;
   constexpr uint64_t kPaceMask = (uint64_t{1} << kRefusedPaceBits) - 1;
   const auto now_ms = static_cast<uint64_t>(now.time_since_epoch() / std::chrono::milliseconds(1));
+  // What the asker builds per byte, when costlier bodies give way to it; 0: none do.
+  const uint32_t asker_weight =
+      end_slower && self != nullptr && self->body_began && pace >= kStallBytes
+          ? self->weight.load(std::memory_order_relaxed)
+          : 0;
+  auto costlier_than_asker = [&](uint32_t weight) {
+    return asker_weight > 0 && weight > kCostlyWeight && weight / kCostlierFactor >= asker_weight;
+  };
   if (const uint64_t refused = refused_.load(std::memory_order_relaxed);
+      (asker_weight == 0 || costly_.load(std::memory_order_relaxed) == 0) &&
       now_ms < refused >> kRefusedPaceBits && pace <= (refused & kPaceMask) << 10) {
     return false;
   }
-  size_t count = 0, slower_count = 0, freed = 0;
+  size_t count = 0, slower_count = 0, costly_count = 0, freed = 0;
   bool within = false;
   // Without end_slower: the slower hold enough to make room, though none was ended.
   bool room_among_slower = false;
@@ -84,7 +106,7 @@ bool BodyJudge::give_way(const Watched* self, uint64_t pace, ServerClock::time_p
       rep stall_since;
       double per_held;  // bytes of the last window for each byte held
     };
-    std::vector<Judged> stalled, slower;
+    std::vector<Judged> stalled, slower, costlier;
     // For a refusal: until when no body that could give way can appear (a young one comes of
     // age, one stalls, a window loses its oldest bytes), and the least pace of those that are
     // judged and keep theirs. A stalled body that could not give way now (the asker, or one that
@@ -94,6 +116,15 @@ bool BodyJudge::give_way(const Watched* self, uint64_t pace, ServerClock::time_p
     bool stalled_kept = false;
     for (Watched* w : watched_) {
       if (w->ended.load(std::memory_order_relaxed)) continue;
+      if (const uint32_t weight = w->weight.load(std::memory_order_relaxed);
+          w != self && costlier_than_asker(weight)) {
+        const size_t held = w->held.load(std::memory_order_relaxed);
+        if (held > 0) {
+          // Ordered by what it would build: its weight for each byte it holds.
+          costlier.push_back(Judged{w, held, 0, static_cast<double>(weight) * held});
+          continue;
+        }
+      }
       const rep watched_at = w->watched_at.time_since_epoch().count();
       if (watched_at > judged_before) {  // too young to judge
         settled_until = std::min(settled_until, watched_at + kStallWindow.count());
@@ -135,6 +166,14 @@ bool BodyJudge::give_way(const Watched* self, uint64_t pace, ServerClock::time_p
       if (!counter_.over()) break;
       end(j);
     }
+    std::sort(costlier.begin(), costlier.end(),
+              [](const Judged& a, const Judged& b) { return a.per_held > b.per_held; });
+    for (const Judged& j : costlier) {
+      if (!counter_.over()) break;
+      j.w->ended_costly.store(true, std::memory_order_relaxed);
+      end(j);
+      ++costly_count;
+    }
     if (end_slower) {
       for (const Judged& j : slower) {
         if (!counter_.over()) break;
@@ -159,22 +198,24 @@ bool BodyJudge::give_way(const Watched* self, uint64_t pace, ServerClock::time_p
           std::memory_order_relaxed);
     }
   }
-  if (count > 0) warn_ended(count, slower_count, freed);
+  if (count > 0) warn_ended(count, slower_count, costly_count, freed);
   return within || room_among_slower;
 }
 
 // A flood of judgings gives one warning per interval, with what was ended since the last (as the
 // upstream's limit warns of its refusals).
-void BodyJudge::warn_ended(size_t bodies, size_t slow, size_t freed) {
+void BodyJudge::warn_ended(size_t bodies, size_t slow, size_t costly, size_t freed) {
   unwarned_bodies_.fetch_add(bodies, std::memory_order_relaxed);
   unwarned_slow_.fetch_add(slow, std::memory_order_relaxed);
+  unwarned_costly_.fetch_add(costly, std::memory_order_relaxed);
   unwarned_bytes_.fetch_add(freed, std::memory_order_relaxed);
   if (!warning_.due(kWarningInterval)) return;
   QV_LOG(log::Level::Warn, kServerTarget,
-         {"message", log::DebugText{"stalled or slow request bodies ended to free request memory"}},
+         {"message", log::DebugText{"stalled, slow or costly request bodies ended to free request memory"}},
          {"event_category", "network"},
          {"bodies", unwarned_bodies_.exchange(0, std::memory_order_relaxed)},
          {"slow", unwarned_slow_.exchange(0, std::memory_order_relaxed)},
+         {"costly", unwarned_costly_.exchange(0, std::memory_order_relaxed)},
          {"bytes_freed", unwarned_bytes_.exchange(0, std::memory_order_relaxed)});
 }
 
@@ -230,6 +271,10 @@ void BodyWatch::arrived(size_t n, size_t held) {
   w_->recent.add(n, now);
   w_->progress.add(n, now);
   w_->publish();
+}
+
+void BodyWatch::shaped(uint32_t weight) {
+  if (w_) budget_->judge().set_weight(w_.get(), weight);
 }
 
 void BodyWatch::reset() {

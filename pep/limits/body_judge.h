@@ -1,6 +1,7 @@
 #pragma once
 // The judging of bodies being received while the request budget is spent: who gives way to
 // whom (BodyJudge), and a body as it is judged (BodyWatch).
+#include "pep/limits/body_shape.h"
 #include "pep/limits/budget_counter.h"
 #include "pep/limits/progress.h"
 #include "pep/limits/server_clock.h"
@@ -57,8 +58,15 @@ namespace qv::pep {
 // still arriving would let the slowest client decide. Each such ask costs its sender a whole
 // body, and frees no more than its tree needs.
 //
-// A body watched for less than kStallWindow is never judged: it has not had the time to show
-// its pace. A body that holds nothing is not judged either: it has nothing to give. The rule is
+// Costlier before slower: what a body will build counts as much as what it holds (BodyShape).
+// Once the stalled have given way, a costly body (one that would build more than kCostlyWeight
+// times its size) gives way to an asker that builds at most half as much per byte and is not
+// stalled itself, whatever its age or pace, the most it would build first: a client's chains of
+// nested arrays, sent as fast as the wire allows and sent again when refused, would otherwise
+// keep out an upload of plain text at any pace, though they would build thirty times more.
+//
+// A body watched for less than kStallWindow is not judged for its pace: it has not had the time
+// to show it. A body that holds nothing is not judged either: it has nothing to give. The rule is
 // only asked when the budget is spent: until then a slow body keeps its bytes, and only the
 // per-read body limit ends it.
 //
@@ -76,6 +84,8 @@ namespace qv::pep {
 // (1.75 MiB/s) would hold it against everyone.
 //
 inline constexpr ServerClock::duration kPaceFloor = std::chrono::milliseconds(100);
+// A costly body gives way to an asker that builds at most this many times less per byte.
+inline constexpr uint32_t kCostlierFactor = 2;
 
 // The detail of the 408 that ends a stalled or slower HTTP/1.1 body (after "Failed to buffer
 // the request body: "): to its client both mean that it did not keep up.
@@ -128,6 +138,10 @@ class BodyJudge {
   // thread, which alone reads it.
   struct Watched {
     std::atomic<size_t> held{0};
+    // What it builds per byte (BodyShape::weight); `costly` whether it counts in costly_ now,
+    // which only its own thread reads and writes.
+    std::atomic<uint32_t> weight{1};
+    bool costly = false;
     // Since when fewer than kStallBytes have arrived.
     std::atomic<ServerClock::rep> stall_since{0};
     // The body's bytes since its first, and those of the last kStallWindow.
@@ -141,6 +155,7 @@ class BodyJudge {
     Progress progress;
     std::function<void()> end;
     std::atomic<bool> ended{false};
+    std::atomic<bool> ended_costly{false};  // it gave way for what it would build
     size_t promised = 0;  // counted as returning (Counter) while it is being ended
     void publish();
     // As an asker (see kStallBytes): bytes per kStallWindow.
@@ -164,14 +179,19 @@ class BodyJudge {
   static constexpr int kRefusedPaceBits = 24;
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> received_{0};
+  // Bodies watched that are costly: while there are some, the last refusal says nothing of an
+  // asker that builds less, which they give way to at any age.
+  std::atomic<size_t> costly_{0};
+  void set_weight(Watched* w, uint32_t weight);
   // The warning of bodies ended: at most one per kWarningInterval of ServerClock, telling what
   // was ended since the last one; a judging ends a body or two and comes once per read that
   // waits, so under pressure one line each would flood the log.
-  void warn_ended(size_t bodies, size_t slow, size_t freed);
+  void warn_ended(size_t bodies, size_t slow, size_t costly, size_t freed);
   static constexpr std::chrono::milliseconds kWarningInterval = std::chrono::seconds(10);
   WarningGate warning_;
   std::atomic<uint64_t> unwarned_bodies_{0};
   std::atomic<uint64_t> unwarned_slow_{0};
+  std::atomic<uint64_t> unwarned_costly_{0};
   std::atomic<uint64_t> unwarned_bytes_{0};
 };
 
@@ -213,8 +233,12 @@ class BodyWatch {
 
   // `n` more bytes have come; the body now holds `held` bytes of the budget.
   void arrived(size_t n, size_t held);
-  // The budget has asked for this body to end.
+  // What it builds per byte of what has come (BodyShape::weight).
+  void shaped(uint32_t weight);
+  // The budget has asked for this body to end; `ended_costly`, for what it would build rather
+  // than for its pace (its client is refused as for a full budget, not told it was slow).
   bool ended() const { return w_ && w_->ended.load(std::memory_order_relaxed); }
+  bool ended_costly() const { return w_ && w_->ended_costly.load(std::memory_order_relaxed); }
   bool active() const { return w_ != nullptr; }
   // Gives up the watch; a body that goes with its bytes lets go of them here, with `lease`, in
   // one step, so that the budget never counts them gone while still promised back.

@@ -12,6 +12,12 @@ namespace qv::pep {
 // bodies: a flood of calls at the body limit would otherwise hold the whole budget waiting, and
 // keep every body still arriving out.
 inline constexpr size_t kPoolWaitDivisor = 4;
+// Costly bodies (BodyShape) take at most three quarters of the room, in count and in bytes: the
+// rest is kept for bodies that build little for their size, as the whole requests' share keeps
+// room for light calls. A client's chains of nested arrays would otherwise fill it, sent again
+// as soon as they are refused, and keep out a plain upload however long it tried.
+inline constexpr size_t kCostlyPoolNumerator = 3;
+inline constexpr size_t kCostlyPoolDenominator = 4;
 
 namespace budget {
 
@@ -24,21 +30,27 @@ class PoolWait {
 
   // A place among the calls waiting for a pool thread, holding a body of some bytes; given back
   // when it goes, or is reset.
-  using Ticket = Place<PoolWait, size_t>;
-  // A place for a call whose body of `body` bytes waits for a pool thread; empty when as many
-  // wait as the limit, or their bodies would pass kPoolWaitDivisor of the budget (an empty room
-  // takes any one).
-  Ticket enter(size_t body);
+  struct Held {
+    size_t bytes = 0;
+    bool costly = false;
+  };
+  using Ticket = Place<PoolWait, Held>;
+  // A place for a call whose body of `body` bytes, `costly` in shape, waits for a pool thread;
+  // empty when as many wait as the limit, or their bodies would pass kPoolWaitDivisor of the
+  // budget, or a costly one would pass the costly bodies' part (kCostlyPoolNumerator). An empty
+  // room takes any one.
+  Ticket enter(size_t body, bool costly);
   size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
 
  private:
   friend Ticket;
-  void leave(size_t bytes);
+  void leave(const Held& held);
   const size_t bodies_limit_;
   const size_t limit_;
   std::atomic<size_t> waiting_{0};  // written under mutex_
   size_t bodies_ = 0;               // under mutex_
+  size_t costly_ = 0, costly_bodies_ = 0;  // of them, the costly ones; under mutex_
   std::mutex mutex_;
 };
 

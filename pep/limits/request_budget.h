@@ -81,7 +81,7 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
 
   // ---- the pool's waiting room (budget::PoolWait) ----
   using PoolPlace = budget::PoolWait::Ticket;
-  PoolPlace enter_pool_wait(size_t body = 0) { return pool_.enter(body); }
+  PoolPlace enter_pool_wait(size_t body, bool costly) { return pool_.enter(body, costly); }
   size_t pool_waiting() const { return pool_.waiting(); }
 
   // ---- whole requests (budget::WholeAdmission) ----
@@ -89,16 +89,18 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   using WholeShare = budget::WholeShare;
   using WholeWaiter = budget::WholeWaiter;
   using WholeTicket = budget::WholeTicket;
-  WholeBuild begin_whole_build() { return whole_.begin_build(); }
+  WholeBuild begin_whole_build(size_t body, bool costly) {
+    return whole_.begin_build(body, costly);
+  }
   bool may_build_whole(WholeBuild& build, size_t projected) {
     return whole_.may_build(build, projected);
   }
   WholeShare admit_whole(WholeBuild& build, size_t bytes) {
     return whole_.admit(build, bytes, judge_);
   }
-  WholeTicket wait_whole(uint64_t key, size_t needs, size_t body,
+  WholeTicket wait_whole(uint64_t key, size_t needs, size_t body, bool costly,
                          std::function<void(WholeBuild)> start, std::function<void()> evicted) {
-    return whole_.wait(key, needs, body, std::move(start), std::move(evicted));
+    return whole_.wait(key, needs, body, costly, std::move(start), std::move(evicted));
   }
   bool cancel_wait(const WholeTicket& ticket) { return whole_.cancel_wait(ticket); }
   size_t whole_waiting() const { return whole_.waiting(); }

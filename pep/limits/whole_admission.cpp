@@ -63,7 +63,7 @@ bool WholeAdmission::may_build(WholeBuild& build, size_t projected) {
   std::lock_guard lock(mutex_);
   WholeBuildHeld& held = build.data_;
   const size_t others = share_used() - held.projected;
-  const bool light = projected <= light_whole();
+  const bool light = this->light(projected, held.body, held.costly);
   // A fresh tree does not take room that calls of its weight wait for.
   if (!held.dispatched && !(light ? light_ : heavy_).empty()) return false;
   if (others + projected <= (light ? share() : heavy_share())) {
@@ -152,7 +152,7 @@ void WholeAdmission::serve_waiting() {
     auto dispatch = [&](bool large, bool turn) {
       WholeTicket w = (turn ? heavy_ : light_).pop();
       forget(w);
-      WholeBuild build(this);
+      WholeBuild build(this, w->body, w->costly);
       build.data_.dispatched = true;
       build.data_.turn = turn;
       if (large) {
@@ -186,14 +186,15 @@ void WholeAdmission::serve_waiting() {
   }
 }
 
-WholeTicket WholeAdmission::wait(uint64_t key, size_t needs, size_t body,
+WholeTicket WholeAdmission::wait(uint64_t key, size_t needs, size_t body, bool costly,
                                  std::function<void(WholeBuild)> start,
                                  std::function<void()> evicted) {
   auto w = std::make_shared<WholeWaiter>();
   w->key = key;
   w->needs = needs;
   w->body = body;
-  w->light = needs <= light_whole();
+  w->costly = costly;
+  w->light = light(needs, body, costly);
   w->start = std::move(start);
   w->evicted = std::move(evicted);
   std::vector<WholeTicket> gone;
@@ -211,17 +212,25 @@ WholeTicket WholeAdmission::wait(uint64_t key, size_t needs, size_t body,
       auto most =
           std::max_element(waiting_per_key_.begin(), waiting_per_key_.end(),
                            [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (most == waiting_per_key_.end() || most->second <= mine + 1) return nullptr;
-      const uint64_t victim = most->first;
-      WholeTicket newest;
-      for (Lane* lane : {&heavy_, &light_}) {
-        if (auto it = lane->calls.find(victim); it != lane->calls.end() && !it->second.empty()) {
-          newest = it->second.back();
-          break;
+      WholeTicket victim;
+      if (most != waiting_per_key_.end() && most->second > mine + 1) {
+        for (Lane* lane : {&heavy_, &light_}) {
+          if (auto it = lane->calls.find(most->first);
+              it != lane->calls.end() && !it->second.empty()) {
+            victim = it->second.back();
+            break;
+          }
+        }
+      } else if (w->light) {
+        for (const auto& [k, calls] : heavy_.calls) {
+          for (const WholeTicket& c : calls) {
+            if (!victim || c->needs > victim->needs) victim = c;
+          }
         }
       }
-      unlist(newest);
-      gone.push_back(std::move(newest));
+      if (!victim) return nullptr;
+      unlist(victim);
+      gone.push_back(std::move(victim));
     }
     ++waiting_;
     waiting_bodies_ += body;

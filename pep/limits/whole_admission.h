@@ -29,9 +29,11 @@ namespace qv::pep {
 // every tree being built counts in the share with what it would hold once admitted (its body,
 // its tree so far and the engine's copy of it), so that trees being built side by side do not
 // spend the budget only to be cut. A request is heavy once it would hold more than a
-// thirty-second of the share (kLightWholeDivisor): heavy requests take at most three quarters of
-// the share (kHeavyShareNumerator), so that room for light calls (a 200 KB call of a string, which
-// costs the engine next to nothing) is never all the costly calls'. Besides the share, one request
+// thirty-second of the share (kLightWholeDivisor), unless its body is not costly (BodyShape) and
+// it holds at most kLightBodyMultiple times its body (a call of a few long strings, which costs
+// the engine next to nothing for its size) and no more than the share heavy requests leave
+// (16 MiB of the default budget's): heavy requests take at most three quarters of the
+// share (kHeavyShareNumerator), so that room for light calls is never all the costly calls'. Besides the share, one request
 // at a time may be built and held in the large place, however large, so that a call larger than
 // the share is still decided: what trees hold stays within the share and the large place.
 //
@@ -42,12 +44,15 @@ namespace qv::pep {
 // take the room or the large place before calls of its weight that wait for it. The waiting room
 // is bounded by its count and by the bodies it holds (kWholeWaitDivisor of the budget): when it
 // is full, a call from a connection that has fewer calls waiting than the connection with the
-// most takes that connection's newest place, and otherwise is refused at once.
+// most takes that connection's newest place; else a light call takes the place of the heavy
+// call that needs the most, which would keep it out however long it waited; and otherwise it is
+// refused at once.
 inline constexpr size_t kWholeShareDivisor = 4;
 inline constexpr size_t kLightWholeDivisor = 32;
 inline constexpr size_t kHeavyShareNumerator = 3;
 inline constexpr size_t kHeavyShareDenominator = 4;
 inline constexpr size_t kWholeWaitDivisor = 4;
+inline constexpr size_t kLightBodyMultiple = 5;
 
 namespace budget {
 
@@ -56,6 +61,8 @@ class WholeAdmission;
 
 // What a tree being built holds: its room in the share, or the large place.
 struct WholeBuildHeld {
+  size_t body = 0;          // its request's body
+  bool costly = false;      // its body's shape is costly (BodyShape)
   size_t projected = 0;     // counted in building_
   bool large = false;       // it holds the large place
   bool dispatched = false;  // it waited its turn (WholeAdmission::wait)
@@ -74,7 +81,10 @@ class WholeBuild : public Place<WholeAdmission, WholeBuildHeld> {
 
  private:
   friend class WholeAdmission;
-  explicit WholeBuild(WholeAdmission* whole) : Place(whole, {}) {}
+  WholeBuild(WholeAdmission* whole, size_t body, bool costly) : Place(whole, {}) {
+    data_.body = body;
+    data_.costly = costly;
+  }
 };
 
 // What an admitted request holds: `bytes` of the share, or the large place.
@@ -91,6 +101,7 @@ struct WholeWaiter {
   uint64_t key = 0;
   size_t needs = 0;
   size_t body = 0;
+  bool costly = false;
   bool light = false;
   bool waiting = true;  // under the admission's mutex
   // Called once, outside the admission's lock and on whatever thread gave the room back: with
@@ -110,8 +121,9 @@ class WholeAdmission {
   WholeAdmission(const WholeAdmission&) = delete;
   WholeAdmission& operator=(const WholeAdmission&) = delete;
 
-  // A fresh build, for a request that has not waited.
-  WholeBuild begin_build() { return WholeBuild(this); }
+  // A fresh build, for a request with a body of `body` bytes, `costly` in shape, that has not
+  // waited.
+  WholeBuild begin_build(size_t body, bool costly) { return WholeBuild(this, body, costly); }
   // Whether the tree of `build` may grow to `projected` bytes (its body, its tree so far and the
   // engine's copy of it): within the share, or in the large place, which it takes if it is free
   // and no call waits for it, and never past the whole budget. False: its building is cut
@@ -126,8 +138,8 @@ class WholeAdmission {
   // Puts a request of connection `key`, with a body of `body` bytes held while it waits, in the
   // waiting room until the share has `needs` bytes for it, or the large place (heavy ones). Null
   // when the room is full (see kWholeShareDivisor).
-  WholeTicket wait(uint64_t key, size_t needs, size_t body, std::function<void(WholeBuild)> start,
-                   std::function<void()> evicted);
+  WholeTicket wait(uint64_t key, size_t needs, size_t body, bool costly,
+                   std::function<void(WholeBuild)> start, std::function<void()> evicted);
   // Takes the request out of the waiting room: true when it was still waiting, and so will
   // never start.
   bool cancel_wait(const WholeTicket& ticket);
@@ -139,6 +151,13 @@ class WholeAdmission {
   size_t share() const { return counter_.limit() / kWholeShareDivisor; }
   size_t heavy_share() const { return share() / kHeavyShareDenominator * kHeavyShareNumerator; }
   size_t light_whole() const { return share() / kLightWholeDivisor; }
+  // Whether a request of a body of `body` bytes, `costly` in shape, is light at `bytes`: one
+  // light for its body never needs more than the share heavy ones leave, so that it never waits
+  // for the large place, which is the heavy calls'.
+  bool light(size_t bytes, size_t body, bool costly) const {
+    return bytes <= light_whole() ||
+           (!costly && bytes / kLightBodyMultiple <= body && bytes <= share() - heavy_share());
+  }
 
  private:
   template <class, class>

@@ -151,7 +151,7 @@ void wait_for_room(std::shared_ptr<const AppState> state, const Place& place, He
   wc->pool = &place.pool;
   wc->read = read;
   RequestBudget::WholeTicket ticket = place.budget.wait_whole(
-      key, needs, body_bytes,
+      key, needs, body_bytes, shape_of(*wc->request.body).costly(),
       [wc](RequestBudget::WholeBuild build) { start_waiting(wc, std::move(build)); },
       [wc] { refuse_waiting(wc); });
   if (!ticket) {

@@ -168,8 +168,10 @@ void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place
         auto body = std::move(waiting->request.body);
         waiting->taken = true;
         lock.unlock();
+        RequestBudget::WholeBuild build =
+            budget->begin_whole_build(body->size(), shape_of(*body).costly());
         read(std::move(state), Place{*loop, false, *budget, *pool}, std::move(headers),
-             std::move(body), std::move(exchange), arrived, budget->begin_whole_build());
+             std::move(body), std::move(exchange), arrived, std::move(build));
       });
 }
 

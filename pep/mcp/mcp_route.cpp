@@ -95,7 +95,8 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   const auto arrived = std::chrono::steady_clock::now();
   // Each call waiting for a pool thread holds its body and its connection: their number and
   // their bodies are bounded, beyond them a call is refused at once.
-  RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait(body->size());
+  RequestBudget::PoolPlace pool_place =
+      ctx.budget.enter_pool_wait(body->size(), shape_of(*body).costly());
   if (!pool_place) {
     exchange->respond(mcp_call::memory_refusal(*state, headers, *body, arrived));
     return;

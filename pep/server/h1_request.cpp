@@ -209,6 +209,11 @@ void H1RequestSide::end_stalled() {
     owner_.close();
     return;
   }
+  if (parser_->admission.ended_costly()) {
+    drop();
+    refuse_over_budget();
+    return;
+  }
   drop();
   refuse(buffer_failure(408, kStalledBodyDetail), H1AfterReply::Close);
 }

@@ -26,6 +26,7 @@ void RequestAdmission::take(RequestAdmission&& o) noexcept {
   lease_ = std::move(o.lease_);
   watch_ = std::move(o.watch_);
   body_ = std::move(o.body_);
+  shape_ = std::exchange(o.shape_, BodyShape{});
   head_ = std::exchange(o.head_, 0);
   head_arrived_ = std::exchange(o.head_arrived_, 0);
   unwatched_ = std::exchange(o.unwatched_, 0);
@@ -48,6 +49,7 @@ void RequestAdmission::head(size_t held, size_t arrived, bool whole) {
 void RequestAdmission::append(std::string_view data, size_t expected) {
   if (!body_began_ && !data.empty()) body_began_ = ServerClock::now();
   append_arrived(body_, data, expected);
+  shape_.add(data);
   count(data.size(), data.size());
 }
 
@@ -59,6 +61,7 @@ void RequestAdmission::count(size_t arrived, size_t progress) {
   grown_ += arrived;
   if (watch_.active()) {
     watch_.arrived(progress, lease_.bytes());
+    if (progress > 0) watch_.shaped(shape_.weight());
   } else {
     unwatched_ += progress;
   }
@@ -88,6 +91,7 @@ bool RequestAdmission::wait(bool one_of_many) {
           });
         },
         std::exchange(unwatched_, 0), lease_.bytes(), body_began_);
+    watch_.shaped(shape_.weight());
   }
   return judge();
 }
@@ -145,6 +149,7 @@ std::shared_ptr<const std::string> RequestAdmission::hand_off() {
 
 void RequestAdmission::drop() {
   std::string().swap(body_);
+  shape_ = BodyShape{};
   // The bytes and the watch go in one step: the budget never counts them gone while they are
   // still promised back.
   watch_.release(lease_);

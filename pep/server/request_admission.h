@@ -25,6 +25,7 @@
 // has to wait during that window; a client that sends its head in one piece, one request at a
 // time, never meets it.
 #include "pep/http/http_types.h"
+#include "pep/limits/body_shape.h"
 #include "pep/limits/loop_handle.h"
 #include "pep/limits/request_budget.h"
 
@@ -106,6 +107,8 @@ class RequestAdmission {
 
   // The budget has asked for it to end (RequestHolder::end_stalled_request follows).
   bool ended() const { return watch_.ended(); }
+  // For what it would build: refused as for a spent budget, not as a slow body.
+  bool ended_costly() const { return watch_.ended_costly(); }
 
   // The whole body, for the handler: a small one leaves the budget now, a large one stays in it
   // until its last holder lets go. The head's bytes leave with their parsed fields.
@@ -126,6 +129,7 @@ class RequestAdmission {
   BudgetLease lease_;  // what the head and the body take
   BodyWatch watch_;    // the same bytes, as the budget's stall rule sees them
   std::string body_;
+  BodyShape shape_;  // what the body would build, as far as it has come
   size_t head_ = 0;          // what the head takes
   size_t head_arrived_ = 0;  // bytes of the head received so far
   size_t unwatched_ = 0;     // body bytes received before the watch began

@@ -57,6 +57,8 @@ class Bodies {
     b.lease.hold(b.lease.bytes() + n);
     b.watch.arrived(n, b.lease.bytes());
   }
+  // `name`, watched, builds `weight` bytes for each of its own (BodyShape::weight).
+  void shape(char name, uint32_t weight) { bodies_.at(name).watch.shaped(weight); }
   void move_to(milliseconds at) {
     const auto now = ServerClock::now() - t0_;
     if (at > now) testing::TestClock::advance(at - now);
@@ -265,7 +267,7 @@ TEST(RequestBudget, WhoGivesWayToWhom) {
 // Under pressure each read that waits may end a body or two: the warning of bodies ended comes
 // at most once per 10 s of the server's clock, and tells what was ended since the last one.
 TEST(RequestBudget, BodiesEndedAreWarnedOfOncePerIntervalWithWhatWasEndedSince) {
-  constexpr std::string_view kEnded = "stalled or slow request bodies ended to free request memory";
+  constexpr std::string_view kEnded = "stalled, slow or costly request bodies ended to free request memory";
   constexpr size_t kEach = 10'000;
   auto budget = std::make_shared<RequestBudget>(10 << 20);
   Bodies bodies(budget);
@@ -306,6 +308,88 @@ TEST(RequestBudget, BodiesEndedAreWarnedOfOncePerIntervalWithWhatWasEndedSince) 
   EXPECT_EQ(seen[1].field("bytes_freed"), std::to_string(10 * kEach));
   bodies.release();
   EXPECT_EQ(budget->held(), pad);
+  budget->give(pad);
+}
+
+// What a body would build weighs as much as what it holds: costly bodies give way to an asker
+// that builds less, however young and fast they are, the most they would build first, once the
+// stalled have. Weights: 33 (chains of nested arrays), 9 (an array of small integers), 1 (one
+// long string).
+TEST(RequestBudget, CostlyBodiesGiveWayToAnAskerThatBuildsLess) {
+  struct Case {
+    const char* what;
+    const char* breaks;
+    std::vector<Arrival> arrivals;
+    std::vector<std::pair<char, uint32_t>> weights;
+    size_t over_by;
+    char asking;
+    std::string ended;
+    bool within;
+  };
+  // N and M: young and fast, 2 MB and 1 MB in the last second; u, the asker, 300 KB a second
+  // for 2 s; s stalled since its first 50 KB.
+  const std::vector<Arrival> young = merged({{{0, 's', 50'000}},
+                                             every('N', 500'000, 300, 9100, 10'000),
+                                             every('M', 250'000, 250, 9250, 10'000),
+                                             every('u', 300'000, 1000, 8000, 10'000)});
+  const Case cases[] = {
+      {"a young, fast costly body gives way to a plain upload", "costly bodies judged by pace",
+       young, {{'N', 33}, {'u', 1}}, 60'000, 'u', "sN", true},
+      {"the stalled first, then the costliest for what they hold", "costlier before stalled, or the order",
+       young, {{'N', 33}, {'M', 33}, {'u', 1}}, 2'100'000, 'u', "sNM", true},
+      {"no more than needed", "every costlier body ended", young, {{'N', 33}, {'M', 33}, {'u', 1}},
+       1, 'u', "s", true},
+      {"a body at least half as costly as the asker keeps its bytes", "any costlier weight",
+       young, {{'N', 17}, {'u', 9}}, 60'000, 'u', "s", false},
+      {"an array of integers takes room from chains of nested arrays", "only plain askers",
+       young, {{'N', 33}, {'u', 9}}, 60'000, 'u', "sN", true},
+      {"a body no costlier than the line keeps its bytes", "weights under the line counted",
+       young, {{'N', kCostlyWeight}, {'u', 1}}, 60'000, 'u', "s", false},
+      {"a whole body takes nothing from a young costly body", "the rule asked of whole bodies",
+       young, {{'N', 33}}, 60'000, '*', "s", false},
+      // u's 20 bytes over 2 s show 50 bytes a window: stalled itself.
+      {"a stalled asker takes nothing from a costly body", "an asker of any pace",
+       merged({every('N', 500'000, 300, 9100, 10'000), {{8000, 'u', 10}, {10'000, 'u', 10}}}),
+       {{'N', 33}, {'u', 1}}, 1, 'u', "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.what << " (broken by: " << c.breaks << ")");
+    auto budget = std::make_shared<RequestBudget>(10 << 20);
+    Bodies bodies(budget);
+    for (const Arrival& a : c.arrivals) bodies.arrive(milliseconds(a.at_ms), a.body, a.bytes);
+    for (const auto& [name, weight] : c.weights) bodies.shape(name, weight);
+    bodies.move_to(milliseconds(10'000));
+    const size_t pad = budget->limit() - budget->held() + c.over_by;
+    budget->take(pad);
+    EXPECT_EQ(c.asking == '*' ? budget->make_room_for_whole_body()
+                              : budget->make_room(bodies.watch(c.asking)),
+              c.within);
+    EXPECT_EQ(bodies.ended(), c.ended);
+    bodies.release();
+    EXPECT_EQ(budget->held(), pad);
+    budget->give(pad);
+  }
+}
+
+// A refusal remembered for a flood of asks holds for askers as costly as the one refused, not
+// for one that builds less while costly bodies are watched: they give way to it at any age.
+TEST(RequestBudget, ARefusalRememberedDoesNotKeepALighterAskerFromCostlyBodies) {
+  auto budget = std::make_shared<RequestBudget>(10 << 20);
+  Bodies bodies(budget);
+  for (const Arrival& a : merged({every('C', 400'000, 500, 8000, 10'000),
+                                  every('a', 100'000, 500, 8000, 10'000),
+                                  every('b', 100'000, 500, 8000, 10'000)})) {
+    bodies.arrive(milliseconds(a.at_ms), a.body, a.bytes);
+  }
+  bodies.shape('C', 33);
+  bodies.shape('a', 33);
+  bodies.shape('b', 1);
+  const size_t pad = budget->limit() - budget->held() + 1;
+  budget->take(pad);
+  EXPECT_FALSE(budget->make_room(bodies.watch('a'))) << "as costly as C: C is too young";
+  EXPECT_TRUE(budget->make_room(bodies.watch('b')));
+  EXPECT_EQ(bodies.ended(), "C");
+  bodies.release();
   budget->give(pad);
 }
 

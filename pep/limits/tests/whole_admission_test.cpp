@@ -29,6 +29,10 @@ struct WholeCalls {
   std::multimap<int, RequestBudget::WholeBuild> started_builds;
   std::vector<int> evicted;
   std::multimap<int, RequestBudget::WholeTicket> tickets;
+  // The body, and its shape, of the trees built fresh from now on: costly, so that only their
+  // size makes them light, unless a case says otherwise.
+  size_t build_body = 1;
+  bool build_costly = true;
 
   bool grow(int conn, size_t bytes) {
     auto it = building.find(conn);
@@ -38,7 +42,7 @@ struct WholeCalls {
         build = std::move(s->second);
         started_builds.erase(s);
       } else {
-        build = budget->begin_whole_build();
+        build = budget->begin_whole_build(build_body, build_costly);
       }
       it = building.try_emplace(conn, std::move(build), BudgetLease(budget)).first;
     }
@@ -54,9 +58,9 @@ struct WholeCalls {
     building.erase(conn);
     return admitted;
   }
-  bool wait(int conn, size_t needs, size_t body = 1) {
+  bool wait(int conn, size_t needs, size_t body = 1, bool costly = true) {
     RequestBudget::WholeTicket t = budget->wait_whole(
-        conn, needs, body,
+        conn, needs, body, costly,
         [this, conn](RequestBudget::WholeBuild b) {
           started.push_back(conn);
           started_builds.emplace(conn, std::move(b));
@@ -227,6 +231,45 @@ TEST(RequestBudget, WholeRequestsWithoutRoomWaitForItInTurn) {
          EXPECT_EQ(w.budget->whole_waiting(), 3u);
          w.building.erase(8);
          EXPECT_EQ(w.started, std::vector<int>{1}) << "the oldest of them keeps its turn";
+       }},
+      {"a call whose body is not costly is light up to five times its body",
+       "light by its size alone, or by its body whatever its shape",
+       kDefaultPoolWaitLimit,
+       [](WholeCalls& w) {
+         ASSERT_TRUE(w.grow(1, 9000));  // the large place
+         EXPECT_TRUE(w.wait(2, 7000));   // a heavy call waits
+         w.build_body = 400;
+         w.build_costly = false;
+         EXPECT_TRUE(w.grow(3, 2000)) << "light: not kept out by the heavy call";
+         EXPECT_FALSE(w.grow(3, 2100)) << "past five times its body it is heavy";
+         w.build_costly = true;
+         EXPECT_FALSE(w.grow(4, 2000)) << "the same size from a costly body is heavy";
+         // Else it could need more than light calls may take, and wait for ever: the large
+         // place is the heavy calls'.
+         w.build_body = 1000;
+         w.build_costly = false;
+         EXPECT_FALSE(w.grow(5, 2500)) << "past the share heavy calls leave it is heavy";
+       }},
+      {"a full room: a light call takes the place of the heavy call that needs the most",
+       "costly calls keeping light ones out of a full room",
+       4,
+       [](WholeCalls& w) {
+         ASSERT_TRUE(w.grow(9, 9000));
+         ASSERT_TRUE(w.grow(8, 5900));
+         // Light trees fill the share but for 100 bytes.
+         for (int conn = 20; conn < 28; ++conn) ASSERT_TRUE(w.grow(conn, 250));
+         EXPECT_TRUE(w.wait(1, 1000));
+         EXPECT_TRUE(w.wait(2, 3000));
+         EXPECT_TRUE(w.wait(3, 2000));
+         EXPECT_TRUE(w.wait(4, 200));  // light by its size
+         EXPECT_TRUE(w.wait(5, 200));
+         EXPECT_EQ(w.evicted, std::vector<int>{2});
+         EXPECT_FALSE(w.wait(6, 1000)) << "a heavy newcomer takes no place";
+         EXPECT_TRUE(w.wait(7, 1900, 400, false)) << "light by its body";
+         EXPECT_EQ(w.evicted, (std::vector<int>{2, 3}));
+         EXPECT_TRUE(w.wait(10, 200));
+         EXPECT_EQ(w.evicted, (std::vector<int>{2, 3, 1}));
+         EXPECT_FALSE(w.wait(11, 200)) << "light calls only: the newcomer is refused";
        }},
       {"the bodies held by waiting calls are bounded too", "a waiting room of any size",
        kDefaultPoolWaitLimit,

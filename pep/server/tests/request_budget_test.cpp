@@ -409,7 +409,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   auto warnings = [] {
     size_t n = 0;
     for (const auto& e : capture().events()) {
-      n += e.field("message") == "stalled or slow request bodies ended to free request memory";
+      n += e.field("message") == "stalled, slow or costly request bodies ended to free request memory";
     }
     return n;
   };
@@ -504,7 +504,7 @@ TEST_F(RequestBudgetServers, AStalledBodyGivesWayToANewCallAndASteadyOneDoesNot)
   }
   std::vector<CapturedEvent> ended;
   for (const auto& e : capture().events()) {
-    if (e.field("message") == "stalled or slow request bodies ended to free request memory") {
+    if (e.field("message") == "stalled, slow or costly request bodies ended to free request memory") {
       ended.push_back(e);
     }
   }
@@ -565,6 +565,51 @@ TEST_F(RequestBudgetServers, TheSlowerBodyHoldingTheMostForItsPaceGivesWayWhenNo
   const std::string reply = small.read_until(testing::whole_reply, 10s);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 300);
   EXPECT_EQ(upstream_->received(small_id).size(), 1u);
+}
+
+// A body that would build far more than its size gives way to a call that builds less, however
+// young and fast it is: 300 KB of nested arrays just sent, over either protocol, and a governed
+// call of plain members whose first read waits, with the budget spent. Too young to be judged for
+// its pace, the costly body would otherwise keep the call out. It is refused as for a spent
+// budget (HTTP/1.1: 503, the connection closed; h2c: its stream reset), not as a slow one.
+TEST_F(RequestBudgetServers, ACostlyBodyGivesWayToACallThatBuildsLessHoweverYoung) {
+  constexpr size_t kCostly = 300'000;
+  for (const bool costly_h2 : {false, true}) {
+    SCOPED_TRACE(costly_h2 ? "costly over h2c" : "costly over http/1.1");
+    const uint64_t received = budget_->body_bytes_received();
+    std::optional<testing::RawConnection> costly_h1;
+    std::optional<testing::H2Client> costly_h2c;
+    int32_t costly_sid = 0;
+    if (costly_h2) {
+      costly_h2c.emplace(budgeted_.port());
+      costly_sid = costly_h2c->submit("/mcp", fields_of(next_id(), true),
+                                      std::string(kCostly, '['), false);
+      costly_h2c->pump([&] { return budget_->body_bytes_received() >= received + kCostly; }, 10s);
+    } else {
+      costly_h1.emplace(budgeted_.port());
+      ASSERT_TRUE(costly_h1->send(h1_head(fields_of(next_id(), true), 3 * kCostly) +
+                                  std::string(kCostly, '[')));
+    }
+    ASSERT_TRUE(eventually([&] { return budget_->body_bytes_received() >= received + kCostly; }));
+    ASSERT_LT(budget_->held(), budget_->limit());
+    const size_t pad = budget_->limit() - budget_->held();
+    budget_->take(pad);
+    const std::string id = next_id();
+    check(exchange(budgeted_, false, fields_of(id, true), body_of(id, true, 2000), Send::Apart),
+          Expect::Answered, id, true, "a call of plain members that needs room");
+    budget_->give(pad);
+    if (costly_h2) {
+      costly_h2c->pump([&] { return costly_h2c->stream(costly_sid).closed; }, 10s);
+      EXPECT_EQ(costly_h2c->stream(costly_sid).error_code, uint32_t{NGHTTP2_REFUSED_STREAM});
+      EXPECT_EQ(costly_h2c->stream(costly_sid).status, 0);
+    } else {
+      const std::string reply = costly_h1->read_until(testing::whole_reply, 10s);
+      EXPECT_NE(reply.find("-32001"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+      costly_h1->read_until([](const std::string&) { return false; }, 10s);
+      EXPECT_TRUE(costly_h1->closed());
+    }
+  }
 }
 
 // An upload's pace runs from its body's first byte, not from its head: a client that paused
