@@ -39,13 +39,14 @@
 #   heavy-line        200 clients of 60 KB nested-array calls: small governed calls' median
 #                     under 50 ms;
 #   many-streams      2 h2c connections x 128 streams of 100 KB nested-array calls: innocent
-#                     200 KB calls and uploads keep their shares, growth within its bound.
+#                     200 KB calls and uploads keep their shares, growth within its bound;
+#   many-clients      200 keep-alive HTTP/1.1 clients of 2 MB nested-array calls: the same.
 # All attacks run, whatever the first ones gave; the stage's exit status is 1 if any failed.
 #   bench/ci_attacks.sh
 # Environment (every count and threshold can be tuned):
 #   QV_BUILD_DIR (build), QV_CI_ATTACKS ("slow-bodies just-above replies unfinished-heads
 #   waiting-heads sent-ahead h2-sent-ahead nested-calls lone at-once beside-nested heavy-line
-#   many-streams"),
+#   many-streams many-clients"),
 #   QV_CI_SLOW_SECONDS (20), QV_CI_JUST_ABOVE_SECONDS (30), QV_CI_HEAD_START (250000: bytes of
 #   each body sent at once, so that the budget is spent within seconds), QV_CI_REPLIES_SECONDS
 #   (10), QV_CI_REPLIES_CONNS (400), QV_CI_HEADS (12000), QV_CI_HEADS_SECONDS (25),
@@ -59,7 +60,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${QV_BUILD_DIR:-build}"
-attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead h2-sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams}"
+attacks="${QV_CI_ATTACKS:-slow-bodies just-above replies unfinished-heads waiting-heads sent-ahead h2-sent-ahead nested-calls lone at-once beside-nested heavy-line many-streams many-clients}"
 min_small="${QV_CI_MIN_SMALL:-1.0}"
 # Below the 60 s benchmark's shares (95 %, 90 %, 80 %, which it meets in full): a short run has
 # 12 to 50 innocent calls of a kind, so one refusal moves a share by 2 to 8 points, and its head
@@ -235,10 +236,14 @@ for attack in $attacks; do
     many-streams)
       calls many-streams --case many-clients --h2
       ;;
+    many-clients)
+      # Before bodies were weighed by what they build: no upload of the three relayed.
+      calls many-clients --case many-clients
+      ;;
     *)
       echo "FAIL attacks: unknown attack $attack (slow-bodies, just-above, replies," \
         "unfinished-heads, waiting-heads, sent-ahead, h2-sent-ahead, nested-calls, lone," \
-        "at-once, beside-nested, heavy-line, many-streams)"
+        "at-once, beside-nested, heavy-line, many-streams, many-clients)"
       echo "$attack" >>"$log/failed"
       ;;
   esac
