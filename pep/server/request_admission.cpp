@@ -49,7 +49,8 @@ void RequestAdmission::head(size_t held, size_t arrived, bool whole) {
 void RequestAdmission::append(std::string_view data, size_t expected) {
   if (!body_began_ && !data.empty()) body_began_ = ServerClock::now();
   append_arrived(body_, data, expected);
-  shape_.add(data);
+  // Only a watched body is ever weighed: one that comes whole in one read is never counted.
+  if (watch_.active()) shape_.add(data);
   count(data.size(), data.size());
 }
 
@@ -91,6 +92,7 @@ bool RequestAdmission::wait(bool one_of_many) {
           });
         },
         std::exchange(unwatched_, 0), lease_.bytes(), body_began_);
+    shape_.add(body_);  // what came before the watch
     watch_.shaped(shape_.weight());
   }
   return judge();

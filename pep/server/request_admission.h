@@ -129,7 +129,7 @@ class RequestAdmission {
   BudgetLease lease_;  // what the head and the body take
   BodyWatch watch_;    // the same bytes, as the budget's stall rule sees them
   std::string body_;
-  BodyShape shape_;  // what the body would build, as far as it has come
+  BodyShape shape_;  // what the body would build, as far as it has come once watched
   size_t head_ = 0;          // what the head takes
   size_t head_arrived_ = 0;  // bytes of the head received so far
   size_t unwatched_ = 0;     // body bytes received before the watch began
