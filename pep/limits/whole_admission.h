@@ -77,6 +77,7 @@ class WholeBuild : public Place<WholeAdmission, WholeBuildHeld> {
   WholeBuild() = default;
   // What it may hold so far in the share (none in the large place).
   size_t projected() const { return data_.projected; }
+  bool costly() const { return data_.costly; }
   bool in_large_place() const { return data_.large; }
 
  private:

@@ -131,7 +131,7 @@ Admitted admit(Admission& into, const Place& place, Reading& reading, size_t bod
 void wait_for_room(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
                    std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                    std::chrono::steady_clock::time_point arrived, size_t needs, bool never,
-                   ReadStep read) {
+                   bool costly, ReadStep read) {
   const ServerClock::time_point due = ServerClock::from_steady(arrived) + kWholeCallWait;
   if (never || ServerClock::now() >= due) {
     Reply reply = memory_refusal(*state, headers, *body, arrived);
@@ -151,7 +151,7 @@ void wait_for_room(std::shared_ptr<const AppState> state, const Place& place, He
   wc->pool = &place.pool;
   wc->read = read;
   RequestBudget::WholeTicket ticket = place.budget.wait_whole(
-      key, needs, body_bytes, shape_of(*wc->request.body).costly(),
+      key, needs, body_bytes, costly,
       [wc](RequestBudget::WholeBuild build) { start_waiting(wc, std::move(build)); },
       [wc] { refuse_waiting(wc); });
   if (!ticket) {

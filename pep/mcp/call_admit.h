@@ -42,15 +42,15 @@ enum class Admitted {
 Admitted admit(Admission& into, const Place& place, Reading& reading, size_t body_bytes,
                bool governed);
 
-// A large request whose tree found no room, built as far as `needs` bytes would not fit: with
-// what was built of it freed, it waits for room (see kWholeShareDivisor), and is failed closed
-// when it cannot be decided in time, the waiting room is full, or (`never`) it takes more than
-// the whole budget, for which no wait makes room. Once it has room it is read again by `read`,
-// on a pool thread.
+// A large request, `costly` in shape, whose tree found no room, built as far as `needs` bytes
+// would not fit: with what was built of it freed, it waits for room (see kWholeShareDivisor), and
+// is failed closed when it cannot be decided in time, the waiting room is full, or (`never`) it
+// takes more than the whole budget, for which no wait makes room. Once it has room it is read
+// again by `read`, on a pool thread.
 void wait_for_room(std::shared_ptr<const AppState> state, const Place& place, HeaderMap headers,
                    std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                    std::chrono::steady_clock::time_point arrived, size_t needs, bool never,
-                   ReadStep read);
+                   bool costly, ReadStep read);
 
 // The reply to a request whose body has come whole but that request memory has no room for:
 // its id and, for a governed call, its tool are read without building its tree, so that its

@@ -109,6 +109,7 @@ void read_body(Reading& into, const Place& place, const HeaderMap& headers, cons
   if (!place.on_loop) {
     into.room = std::make_shared<SharePlace>();
     into.room->build = std::move(build);
+    into.room->costly = into.room->build.costly();
     boost::json::storage_ptr counted = place.budget.counted_storage(&into.tree_bytes);
     storage = boost::json::make_shared_resource<TreeInShare>(std::move(counted), into.room);
     const std::string* method = headers.first("mcp-method");
@@ -136,7 +137,7 @@ std::optional<JsonRpcError> Reading::invalid(std::string_view body) const {
   return std::nullopt;
 }
 
-void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place,
+void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place, bool costly,
                   std::shared_ptr<const AppState> state, HeaderMap headers,
                   std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                   std::chrono::steady_clock::time_point arrived, ReadStep read) {
@@ -152,7 +153,7 @@ void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place
   RequestBudget* budget = &ctx.budget;
   BlockingPool* pool = &ctx.blocking;
   ctx.blocking.submit(
-      [waiting = std::move(waiting), budget, pool, loop = &ctx.loop, arrived, read] {
+      [waiting = std::move(waiting), budget, pool, loop = &ctx.loop, arrived, read, costly] {
         std::unique_lock lock(waiting->mutex);
         waiting->place.reset();
         std::shared_ptr<Exchange> exchange = std::move(waiting->request.exchange);
@@ -168,8 +169,7 @@ void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place
         auto body = std::move(waiting->request.body);
         waiting->taken = true;
         lock.unlock();
-        RequestBudget::WholeBuild build =
-            budget->begin_whole_build(body->size(), shape_of(*body).costly());
+        RequestBudget::WholeBuild build = budget->begin_whole_build(body->size(), costly);
         read(std::move(state), Place{*loop, false, *budget, *pool}, std::move(headers),
              std::move(body), std::move(exchange), arrived, std::move(build));
       });

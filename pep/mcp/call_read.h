@@ -32,6 +32,7 @@ struct SharePlace {
   // large place then (where only the whole budget cuts it). Only its builder touches them.
   size_t asked = 0;
   bool asked_in_large = false;
+  bool costly = false;  // its body's shape (BodyShape), for a wait for room
   void release() {
     RequestBudget::WholeBuild gone_build;
     RequestBudget::WholeShare gone_share;
@@ -67,10 +68,10 @@ struct Reading {
 void read_body(Reading& into, const Place& place, const HeaderMap& headers, const std::string& body,
                RequestBudget::WholeBuild build);
 
-// A large body that waits for a thread of the pool, holding its place in the pool's waiting room
-// (`pool_place`), then is read there by `read`. A client that leaves meanwhile takes the call's
-// body with it at once.
-void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place,
+// A large body, `costly` in shape, that waits for a thread of the pool, holding its place in the
+// pool's waiting room (`pool_place`), then is read there by `read`. A client that leaves
+// meanwhile takes the call's body with it at once.
+void read_on_pool(const RequestContext& ctx, RequestBudget::PoolPlace pool_place, bool costly,
                   std::shared_ptr<const AppState> state, HeaderMap headers,
                   std::shared_ptr<const std::string> body, std::shared_ptr<Exchange> exchange,
                   std::chrono::steady_clock::time_point arrived, ReadStep read);

@@ -39,7 +39,8 @@ void take_call(std::shared_ptr<const AppState> state, const Place& place, Header
     // most before it waits for the large place.
     const size_t asked = reading.room->asked;
     wait_for_room(std::move(state), place, std::move(headers), std::move(body), std::move(exchange),
-                  *arrived, asked + asked / 2, reading.room->asked_in_large, take_call);
+                  *arrived, asked + asked / 2, reading.room->asked_in_large, reading.room->costly,
+                  take_call);
     return;
   }
   if (std::optional<JsonRpcError> invalid = reading.invalid(*body)) {
@@ -59,7 +60,8 @@ void take_call(std::shared_ptr<const AppState> state, const Place& place, Header
       break;
     case Admitted::WaitForRoom:
       wait_for_room(std::move(state), place, std::move(headers), std::move(body),
-                    std::move(exchange), *arrived, admission.needs, admission.never, take_call);
+                    std::move(exchange), *arrived, admission.needs, admission.never,
+                    reading.room->costly, take_call);
       return;
     case Admitted::OverBudget: {
       const std::optional<RequestId> id = std::move(read.request.id);
@@ -95,13 +97,15 @@ void handle_mcp(std::shared_ptr<const AppState> state, const RequestContext& ctx
   const auto arrived = std::chrono::steady_clock::now();
   // Each call waiting for a pool thread holds its body and its connection: their number and
   // their bodies are bounded, beyond them a call is refused at once.
-  RequestBudget::PoolPlace pool_place =
-      ctx.budget.enter_pool_wait(body->size(), shape_of(*body).costly());
+  // Its shape is told once here, on the loop (a fraction of a millisecond for 2 MB), and goes
+  // with it to its build and any wait for room.
+  const bool costly = shape_of(*body).costly();
+  RequestBudget::PoolPlace pool_place = ctx.budget.enter_pool_wait(body->size(), costly);
   if (!pool_place) {
     exchange->respond(mcp_call::memory_refusal(*state, headers, *body, arrived));
     return;
   }
-  mcp_call::read_on_pool(ctx, std::move(pool_place), std::move(state), std::move(headers),
+  mcp_call::read_on_pool(ctx, std::move(pool_place), costly, std::move(state), std::move(headers),
                          std::move(body), std::move(exchange), arrived, mcp_call::take_call);
 }
 
